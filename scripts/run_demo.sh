@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Starts the controller in a demo working directory built from examples/demo.
+set -euo pipefail
+BUILD=${1:-build/release}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$BUILD" && pwd)
+DEMO="$ROOT/build/demo"
+mkdir -p "$DEMO"
+if [ ! -f "$DEMO/configuration.json" ]; then
+    cp "$ROOT/examples/demo/configuration.json" "$DEMO/configuration.json"
+fi
+ARGS=()
+if [ -x "$BUILD/qilasm" ] && [ -f "$ROOT/examples/demo/demo.qil" ]; then
+    "$BUILD/qilasm" -o "$DEMO/demo.hex" "$ROOT/examples/demo/demo.qil"
+    ARGS+=("$DEMO/demo.hex")
+fi
+cd "$DEMO"
+echo "Working directory: $DEMO (Ctrl-C stops the controller)"
+export KLX_SIMULATED_CLOCK=1
+exec "$BUILD/klx714" "${ARGS[@]}"

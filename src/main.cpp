@@ -1,0 +1,3 @@
+#include "runtime/start.h"
+
+int main(int argc, char** argv) { return start(argc, argv); }
