@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+
+// Board settings kept in "configuration.json", one instance for the process.
+
+constexpr int CONF_BBMD_ENTRIES = 128;        // slots of the broadcast distribution peers
+constexpr int CONF_BBMD_ADDR_SIZE = 20;       // dotted-decimal text incl. terminator
+constexpr int CONF_DCC_PASSWORD_SIZE = 32;    // BACnet allows up to 20 characters
+
+struct BACNET_CONFIGURATION {
+    uint16_t bacnet_port;
+    char bacnet_iface[32];
+    uint16_t device_instance;          // only 0..65535 fit here
+    char devicename[32];
+    uint16_t mstp_net;
+    uint16_t ip_net;
+    uint8_t mstp_bac_mac;
+    uint64_t mstp_uart_baud;
+    uint8_t mstp_max_info_frames;
+    uint8_t mstp_max_masters;
+    uint8_t nat_forward_enable;
+    uint16_t nat_forward_port;
+    char nat_forward_site[128];
+    uint16_t mstp_led_activity;
+    uint16_t mstp_led_polarity;
+    char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
+};
+
+struct BSP_CONFIGURATION {
+    char mstp_uart_name[64];
+    uint16_t IPPort;                   // TCP command port
+};
+
+struct BBMD_CONFIGURATION {
+    char ip_addr[CONF_BBMD_ADDR_SIZE];
+    char ip_mask[CONF_BBMD_ADDR_SIZE];
+    uint16_t ip_port;                  // host order
+    bool valid;
+    bool keep_present;                 // "default" in the file
+};
+
+struct BOARD_CONFIGURATION {
+    uint64_t stat_interval;            // process period, ms
+    uint64_t bacstats_interval;        // statistics file period, ms; 0 = never
+    char default_log_path[128];
+    BACNET_CONFIGURATION bacnet_conf;
+    BSP_CONFIGURATION bsp_conf;
+    BBMD_CONFIGURATION bbmd[CONF_BBMD_ENTRIES];
+};
+
+// File name used by configuration_load/configuration_save (working directory).
+constexpr const char* CONFIGURATION_FILE = "configuration.json";
+constexpr const char* CONF_DEFAULT_DCC_PASSWORD = "quendral";
+
+BOARD_CONFIGURATION* conf_getStruct();
+
+// 0 for a null pointer, else 1.
+int set_default_configuration(BOARD_CONFIGURATION* conf);
+// 0 success, -1 not JSON / no "il_conf" / no "bacnet_conf".
+int parse_configuration(const char* file, BOARD_CONFIGURATION* conf);
+// 0 success, -1 failure. Written to a temp file and renamed over `file`.
+int save_configuration(const char* file, BOARD_CONFIGURATION* conf);
+
+// 1 when "configuration.json" was parsed (BDT restored and filled), else 0.
+int configuration_load();
+// Live BDT copied back into the peers, then the file saved; 1 on success.
+int configuration_save();
+
+int bbmd_to_table();
+int table_to_bbmd();
+
+// Copies between this structure and the device parameter record; both return 1.
+int configuration_c2e();
+int configuration_e2c();

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The 256-byte device parameter record kept in the EEPROM image at
+// GEN_DEFS_EEPROM_OFFSET and mirrored into configuration.json.
+
+constexpr uint16_t BAC_VALIDITY = 0xC1A0;
+constexpr uint32_t GEN_DEFS_EEPROM_OFFSET = 16515072;  // 0xFC0000
+constexpr size_t GEN_DEFS_SIZE = 256;
+
+struct _GEN_DEFS {
+    uint16_t norflash_valid_code;
+    uint16_t avail_0;
+    uint64_t instance_number;
+    uint64_t baudrate;
+    uint8_t bacnet_mac;
+    uint8_t max_info_frames;
+    uint8_t max_masters;
+    uint8_t avail_1;
+    uint8_t numberOfAPDURetries;
+    uint8_t bac_reload;
+    uint16_t APDUtimeout_ms;
+    char dev_object_name[32];
+    uint8_t avail_4[178];
+    uint16_t led_activity;
+    uint16_t led_polarity;
+    uint16_t mstp_net;
+    uint16_t ip_net;
+    uint16_t bacnet_port;
+};
+
+_GEN_DEFS* dGetGeneralData();
+
+// Stored form: little-endian, field by field at the record's offsets.
+void dGenDefsEncode(const _GEN_DEFS* rec, uint8_t out[GEN_DEFS_SIZE]);
+void dGenDefsDecode(const uint8_t in[GEN_DEFS_SIZE], _GEN_DEFS* rec);
+
+// true when the EEPROM image could be read (a missing image is created and counts as read).
+bool LoadConfig();
+// Record -> configuration structure, configuration.json and eeprom.bin; true when eeprom.bin was written.
+bool SaveConfig();
+void SaveDefaultConfig();
+// Repairs invalid fields and saves when something was repaired.
+void CheckConfig();
+
+int Check_DeviceID(uint64_t instance);
+int Check_MSTPBaudrate(uint64_t baud);
+int Check_MSTPMACAddress(uint8_t mac);
+int Check_MaxInfoFrames(uint8_t frames);
+int Check_MSTPMaxMaster(uint8_t max_master);
+int Check_NumberOfAPDURetries(uint8_t retries);
+int Check_ReloadParams(uint8_t reload);
+int Check_APDUTimeout_Ms(uint16_t timeout);
+int Check_DeviceObjectName(const char* name);
+
+void setDefaultDeviceObjectName(char* buffer, size_t size);
+
+uint16_t router_getIpNet();
+uint16_t router_getMstpNet();
+
+// NaN markers used by the analog objects.
+int toNaN(float* value);
+int toNaNNull(float* value);
+bool isNaNNull(const float* value);
+
+// Cuts trailing white space in place and returns the first non-blank character.
+char* stringTrimBlanks(char* text);
