@@ -1,0 +1,32 @@
+#pragma once
+
+// Retained memory kept on disk as a ring of four whole-image files
+// "r_tempfile_0" .. "r_tempfile_3" in the working directory. Each image is
+// written to a temporary file and renamed, so a file is always a complete old
+// or a complete new image; at restore the newest complete file wins.
+
+#include <cstdint>
+
+inline constexpr const char* FILE_NAME_PREFIX = "r_tempfile_%d";
+inline constexpr int RETAIN_FILE_COUNT = 4;
+inline constexpr std::uint64_t RETAIN_FILE_MODIFY_LIMIT = 100;
+// Minimum time between two periodic writes.
+inline constexpr std::uint64_t RETAIN_FILE_MIN_INTERVAL_MS = 5000;
+
+// Restore at start-up.
+void rf_Init();
+// Periodic writer, once per process period in normal run.
+void rf_Check(std::uint64_t check_limit);
+// Orderly stop: writes the image once more when retained memory differs from
+// the last image written or restored. 1 written, 0 nothing to do, -1 failure.
+int rf_FlushOnStop();
+
+// 1024000 on success, -1 on failure.
+int rf_memory2file(std::uint8_t index);
+int rf_file2memory(std::uint8_t index);
+void rf_setActualFile(std::uint8_t index);
+std::uint8_t rf_getActualFile();
+// Formats the file name into a buffer of at least 128 bytes.
+void rf_getFileName(char* buffer, std::uint8_t index);
+// Newest complete (exactly 1024000 bytes) readable file, or -1.
+int bsp_rf_getMostRecentFileIndex();
