@@ -1,0 +1,475 @@
+#include "engine/alu.h"
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "engine/engine.h"
+#include "engine/memory.h"
+
+namespace {
+
+var AccuValue{};
+std::array<var, MAX_ALU_BUF> AluBuf{};
+std::array<std::uint8_t, MAX_ALU_BUF> AluOps{};
+_ALU_S alu{};
+
+constexpr std::uint32_t kNanPattern = 0x7F810000u;
+
+std::uint32_t le32(const var& v) {
+    return static_cast<std::uint32_t>(v.value[0]) | (static_cast<std::uint32_t>(v.value[1]) << 8) |
+           (static_cast<std::uint32_t>(v.value[2]) << 16) | (static_cast<std::uint32_t>(v.value[3]) << 24);
+}
+
+void set_le32(var& v, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.value[i] = static_cast<std::uint8_t>(x >> (8 * i));
+}
+
+float as_float(const var& v) {
+    float f;
+    const std::uint32_t bits = le32(v);
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+float bits_float(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void set_float(var& v, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    set_le32(v, bits);
+}
+
+bool is_signed_int(vartypes t) { return t == tINT8 || t == tINT16 || t == tINT32; }
+bool is_int(vartypes t) { return t >= tUINT8 && t <= tINT32; }
+
+// An operand as it enters comparisons and mathematical functions: signed
+// integers by their signed value, other integers and BOOL by their value.
+float to_float(var& v, vartypes t) {
+    if (t == tREAL) return as_float(v);
+    const std::uint64_t raw = GetVariableValue(v);
+    if (is_signed_int(t)) return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    return static_cast<float>(static_cast<std::uint32_t>(raw));
+}
+
+// An operand as an integer for integer arithmetic: a REAL operand is truncated
+// rather than taken as its bit pattern.
+std::uint64_t int_operand(var& v, vartypes t) {
+    if (t == tREAL) return static_cast<std::uint64_t>(_REAL2INT32(as_float(v)));
+    return GetVariableValue(v);
+}
+
+std::int64_t signed_value(var& v, vartypes t) {
+    if (t == tREAL) return _REAL2INT32(as_float(v));
+    const std::uint32_t raw = static_cast<std::uint32_t>(GetVariableValue(v));
+    return is_signed_int(t) ? static_cast<std::int64_t>(static_cast<std::int32_t>(raw)) : static_cast<std::int64_t>(raw);
+}
+
+void store_int_result(var& v, std::int64_t r) {
+    const std::uint8_t size = Int32GetSize(r, v);
+    std::uint32_t x = static_cast<std::uint32_t>(r);
+    if (size == 1) x &= 0xFFu;
+    else if (size == 2) x &= 0xFFFFu;
+    set_le32(v, x);
+}
+
+void set_bool_result(var& v, bool b) {
+    v.Descriptor = static_cast<std::uint8_t>((v.Descriptor & 0xF0) | TC_BOOL);
+    set_le32(v, b ? 1u : 0u);
+}
+
+bool admit_arith(vartypes t1, vartypes t2) {
+    return t1 == t2 || (t1 >= 1 && t1 <= 4 && t2 >= 1 && t2 <= 4) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
+}
+
+bool admit_logic(vartypes t1, vartypes t2) {
+    return t1 == t2 || (t1 < 5 && t2 < 5) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
+}
+
+enum class Arith { Add, Sub, Mul };
+
+bool arith(var& op1, var& op2, Arith op) {
+    const vartypes t1 = GetVarType(op1);
+    const vartypes t2 = GetVarType(op2);
+    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
+    if (!admit_arith(t1, t2)) {
+        Err_RiseError(MUST_BE_EGUAL);
+        return false;
+    }
+    if (t1 == tREAL) {
+        const float a = as_float(op1);
+        const float b = to_float(op2, t2);
+        set_float(op1, op == Arith::Add ? a + b : op == Arith::Sub ? a - b : a * b);
+        return true;
+    }
+    if (!is_int(t1)) return true;  // BOOL, DATE, TIMEDAY, byte array: unchanged
+    // Same bit pattern whether computed signed or unsigned: wrap in 64 bits.
+    const std::uint64_t a = GetVariableValue(op1);
+    const std::uint64_t b = int_operand(op2, t2);
+    const std::uint64_t r = op == Arith::Add ? a + b : op == Arith::Sub ? a - b : a * b;
+    store_int_result(op1, static_cast<std::int64_t>(r));
+    return true;
+}
+
+enum class Logic { And, Or, Xor };
+
+bool logic(var& op1, var& op2, Logic op, bool negate) {
+    const vartypes t1 = GetVarType(op1);
+    const vartypes t2 = GetVarType(op2);
+    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
+    if (!admit_logic(t1, t2)) {
+        Err_RiseError(MUST_BE_EGUAL);
+        return false;
+    }
+    if (t1 == tBOOL) {
+        const bool a = GetVariableValue(op1) != 0;
+        bool b = GetVariableValue(op2) != 0;
+        if (negate) b = !b;
+        set_bool_result(op1, op == Logic::And ? (a && b) : op == Logic::Or ? (a || b) : (a != b));
+        return true;
+    }
+    if (t1 == tREAL) {
+        const std::uint32_t a = le32(op1);
+        std::uint32_t b = static_cast<std::uint32_t>(GetVariableValue(op2));
+        if (negate) b = ~b;
+        set_le32(op1, op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b));
+        return true;
+    }
+    if (!is_int(t1)) return true;
+    const std::uint64_t a = GetVariableValue(op1);
+    std::uint64_t b = int_operand(op2, t2);
+    if (negate) b = ~b;
+    store_int_result(op1, static_cast<std::int64_t>(op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b)));
+    return true;
+}
+
+bool is_in_data(std::uint64_t address) {
+    return address < RETAIN_MEM_OFFSET ? address < MAX_MEMSPACE : address - RETAIN_MEM_OFFSET < MAX_RETAINSPACE;
+}
+
+std::uint8_t read_area(MemArea area, std::uint64_t address) {
+    switch (area) {
+    case AREA_PROG: return IO_ReadProgByte(address);
+    case AREA_DATA: return IO_ReadMemByte(address);
+    case AREA_STACK: return IO_ReadStackByte(Stack_GetBaseAddress() + address);
+    case AREA_REG: return IO_ReadRegByte(address);
+    }
+    return 255;
+}
+
+}  // namespace
+
+std::uint8_t VarGetSize(const var& v) { return _var_size[v.Descriptor & DESC_TYPE_MASK]; }
+
+vartypes GetVarType(const var& v) {
+    static constexpr vartypes kUnsigned[8] = {tBOOL, tUINT8, tUINT16, tUINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
+    static constexpr vartypes kSigned[8] = {tBOOL, tINT8, tINT16, tINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
+    const std::uint8_t code = v.Descriptor & DESC_TYPE_MASK;
+    return (v.Descriptor & DESC_SIGNED) ? kSigned[code] : kUnsigned[code];
+}
+
+std::uint64_t GetVariableValue(var& v) {
+    const vartypes t = GetVarType(v);
+    if (t == tINT8 && (v.value[0] & 0x80)) v.value[1] = v.value[2] = v.value[3] = 255;
+    if (t == tINT16 && (v.value[1] & 0x80)) v.value[2] = v.value[3] = 255;
+    return le32(v);
+}
+
+bool TransformVariableToValue(const var& source, var& result) {
+    const std::uint8_t size = VarGetSize(source);
+    var out{};
+    out.Descriptor = static_cast<std::uint8_t>(source.Descriptor & ~DESC_INDIRECT);
+    if (!(source.Descriptor & DESC_INDIRECT)) {
+        std::memcpy(out.value, source.value, size);
+    } else {
+        const auto area = static_cast<MemArea>((source.Descriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
+        const std::uint64_t address = le32(source);
+        for (std::uint8_t i = 0; i < size; ++i) out.value[i] = read_area(area, address + i);
+    }
+    result = out;
+    return true;
+}
+
+void varcopy(var& destination, const var& source) { destination = source; }
+
+void Alu_Init() {
+    alu.idx = 0;
+    alu.Flag = 0;
+}
+
+var Alu_GetAccumultor() { return AccuValue; }
+void Alu_SetAccumultor(const var& v) { AccuValue = v; }
+bool Alu_isEmpty() { return alu.idx == 0; }
+const _ALU_S& Alu_GetState() { return alu; }
+
+bool Alu_SetInBuf(const var& operand, std::uint8_t opcode) {
+    if (alu.idx >= MAX_ALU_BUF) {
+        Err_RiseError(ALU_FULL);
+        return false;
+    }
+    TransformVariableToValue(operand, AluBuf[alu.idx]);
+    AluOps[alu.idx] = opcode;
+    if (++alu.idx >= MAX_ALU_BUF) {
+        Err_RiseError(ALU_FULL);
+        return false;
+    }
+    return true;
+}
+
+bool Alu_PerformOperation() {
+    if (alu.idx == 0) return true;
+    var& op1 = alu.idx == 1 ? AccuValue : AluBuf[alu.idx - 2];
+    var& op2 = AluBuf[alu.idx - 1];
+    const std::uint8_t opcode = AluOps[alu.idx - 1];
+    bool ok;
+    switch (opcode) {
+    case 7: case 8: ok = Alu_AND(op1, op2, opcode); break;
+    case 11: case 12: ok = Alu_OR(op1, op2, opcode); break;
+    case 15: case 16: ok = Alu_XOR(op1, op2, opcode); break;
+    case 19: case 20: ok = Alu_ADD(op1, op2); break;
+    case 21: case 22: ok = Alu_SUB(op1, op2); break;
+    case 23: case 24: ok = Alu_MUL(op1, op2); break;
+    case 25: case 26: ok = Alu_DIV(op1, op2); break;
+    default:
+        if (opcode >= 27 && opcode <= 38) ok = Alu_CMP(op1, op2, opcode);
+        else if (opcode >= 55 && opcode <= 67) ok = Alu_Matematics(op1, op2, opcode);
+        else return true;  // not an operation: nothing consumed
+    }
+    if (ok) --alu.idx;
+    return ok;
+}
+
+bool Alu_Calc() {
+    for (std::uint64_t n = alu.idx; n > 0 && !Alu_isEmpty(); --n)
+        if (!Alu_PerformOperation()) return false;
+    return true;
+}
+
+bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool /*isOpenBracket*/) {
+    if (!Alu_SetInBuf(operand, opcode)) return false;
+    return Alu_PerformOperation();
+}
+
+bool Alu_ADD(var& op1, var& op2) { return arith(op1, op2, Arith::Add); }
+bool Alu_SUB(var& op1, var& op2) { return arith(op1, op2, Arith::Sub); }
+bool Alu_MUL(var& op1, var& op2) { return arith(op1, op2, Arith::Mul); }
+
+bool Alu_DIV(var& op1, var& op2) {
+    const vartypes t1 = GetVarType(op1);
+    const vartypes t2 = GetVarType(op2);
+    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
+    if (!admit_arith(t1, t2)) {
+        Err_RiseError(MUST_BE_EGUAL);
+        return false;
+    }
+    if (t1 == tREAL) {
+        set_float(op1, as_float(op1) / to_float(op2, t2));
+        return true;
+    }
+    if (!is_int(t1)) return true;
+    // Both operands enter by their own value (signed ones by their signed value);
+    // 64-bit division of 32-bit values cannot overflow.
+    const std::int64_t b = signed_value(op2, t2);
+    if (b == 0) return true;  // dividend left as it is
+    const std::int64_t a = signed_value(op1, t1);
+    store_int_result(op1, a / b);
+    return true;
+}
+
+bool Alu_AND(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::And, opcode == 8); }
+bool Alu_OR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Or, opcode == 12); }
+bool Alu_XOR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Xor, opcode == 16); }
+
+bool Alu_CMP(var& op1, var& op2, std::uint8_t opcode) {
+    const float d = to_float(op1, GetVarType(op1)) - to_float(op2, GetVarType(op2));
+    bool r = false;
+    switch (opcode) {
+    case 27: case 28: r = d > 0; break;
+    case 29: case 30: r = d >= 0; break;
+    case 31: case 32: r = d == 0; break;
+    case 33: case 34: r = d != 0; break;
+    case 35: case 36: r = d <= 0; break;
+    case 37: case 38: r = d < 0; break;
+    default: break;
+    }
+    set_bool_result(op1, r);
+    return true;
+}
+
+bool Alu_Matematics(var& op1, var& op2, std::uint8_t opcode) {
+    auto enter = [](var& v) {
+        const vartypes t = GetVarType(v);
+        return t > tREAL ? bits_float(kNanPattern) : to_float(v, t);
+    };
+    const float x = enter(op2);
+    float r = x;
+    switch (opcode) {
+    case 55: r = std::sin(x); break;
+    case 56: r = std::cos(x); break;
+    case 57: r = std::tan(x); break;
+    case 58: r = std::asin(x); break;
+    case 59: r = std::acos(x); break;
+    case 60: r = std::atan(x); break;
+    case 61: r = std::log10(x); break;
+    case 62: r = std::log(x); break;
+    case 63: r = std::exp(x); break;
+    case 64: r = std::exp2(x); break;
+    case 65: r = std::fabs(x); break;
+    case 66: r = std::sqrt(x); break;
+    case 67: r = std::pow(x, enter(op1)); break;  // operand ^ accumulator, as compiled programs expect
+    default: break;
+    }
+    op1.Descriptor = static_cast<std::uint8_t>((op1.Descriptor & 0xF0) | TC_REAL);
+    set_float(op1, r);
+    return true;
+}
+
+std::uint8_t Int32GetSize(std::int64_t value, var& v) {
+    std::uint8_t size;
+    TypeCode code;
+    if (value >= -128 && value < 256) {
+        size = 1;
+        code = TC_8;
+    } else if (value >= -32768 && value < 65536) {
+        size = 2;
+        code = TC_16;
+    } else {
+        size = 4;
+        code = TC_32;
+    }
+    v.Descriptor = static_cast<std::uint8_t>((v.Descriptor & 0xE0) | code);
+    return size;
+}
+
+void Alu_Negate(var& v) {
+    switch (GetVarType(v)) {
+    case tBOOL: v.value[0] = v.value[0] ? 0 : 1; break;
+    case tUINT8: case tINT8: v.value[0] = static_cast<std::uint8_t>(~v.value[0]); break;
+    case tUINT16: case tINT16:
+        for (int i = 0; i < 2; ++i) v.value[i] = static_cast<std::uint8_t>(~v.value[i]);
+        break;
+    case tUINT32: case tINT32:
+        for (int i = 0; i < 4; ++i) v.value[i] = static_cast<std::uint8_t>(~v.value[i]);
+        break;
+    default: break;
+    }
+}
+
+bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result) {
+    const vartypes st = GetVarType(source);
+    var probe{};
+    probe.Descriptor = destinationDescriptor;
+    const vartypes dt = GetVarType(probe);
+    if (st == tDATE || st == tTIMEDAY || st == tBARRAY || st == tUNKNOWN || dt > tREAL) {
+        Err_RiseError(CONVERSION_OVFL);
+        return false;
+    }
+    bool isReal = false;
+    float f = 0;
+    std::int64_t iv = 0;
+    const std::uint32_t raw = le32(source);
+    switch (st) {
+    case tBOOL: iv = source.value[0] != 0; break;
+    case tUINT8: iv = raw & 0xFFu; break;
+    case tUINT16: iv = raw & 0xFFFFu; break;
+    case tUINT32: iv = raw; break;
+    case tINT8: iv = static_cast<std::int8_t>(raw & 0xFFu); break;
+    case tINT16: iv = static_cast<std::int16_t>(raw & 0xFFFFu); break;
+    case tINT32: iv = static_cast<std::int32_t>(raw); break;
+    case tREAL: isReal = true; f = as_float(source); break;
+    default: break;
+    }
+    var out{};
+    out.Descriptor = destinationDescriptor;
+    if (dt == tBOOL) {
+        out.value[0] = isReal ? (f != 0.0f) : (iv != 0);
+    } else if (dt == tREAL) {
+        set_float(out, isReal ? f : static_cast<float>(iv));
+    } else {
+        if (isReal) iv = _REAL2INT32(f);
+        set_le32(out, static_cast<std::uint32_t>(iv));
+        const std::uint8_t size = VarGetSize(out);
+        for (std::uint8_t i = size; i < 4; ++i) out.value[i] = 0;
+    }
+    result = out;
+    return true;
+}
+
+std::uint8_t _INT162BYTE(std::int16_t v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t _UINT162BYTE(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t _INT322BYTE(std::int32_t v) { return static_cast<std::uint8_t>(v); }
+std::uint8_t _UINT322BYTE(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
+std::int8_t _INT162INT8(std::int16_t v) { return static_cast<std::int8_t>(v); }
+std::int8_t _UINT162INT8(std::uint16_t v) { return static_cast<std::int8_t>(v); }
+std::int8_t _INT322INT8(std::int32_t v) { return static_cast<std::int8_t>(v); }
+std::int8_t _UINT322INT8(std::uint32_t v) { return static_cast<std::int8_t>(v); }
+std::int16_t _INT322INT16(std::int32_t v) { return static_cast<std::int16_t>(v); }
+std::int16_t _UINT322INT16(std::uint32_t v) { return static_cast<std::int16_t>(v); }
+
+std::int64_t _REAL2INT32(float f) {
+    if (std::isnan(f)) return 0;
+    // 2^63 is exactly representable; anything at or beyond it saturates.
+    if (f >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+    if (f < -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+void Float2Int32(float f, std::int32_t* integer, std::int32_t* fraction) {
+    std::int32_t i = 0;
+    if (std::isnan(f)) i = 0;
+    else if (f >= 2147483648.0f) i = std::numeric_limits<std::int32_t>::max();
+    else if (f <= -2147483648.0f) i = std::numeric_limits<std::int32_t>::min();
+    else i = static_cast<std::int32_t>(f);
+    double frac = std::isnan(f) ? 0.0 : (static_cast<double>(f) - i) * 1000.0;
+    // Held to three decimals also when the integer part saturated.
+    std::int32_t fr = frac < 0 ? 0 : frac >= 999.0 ? 999 : static_cast<std::int32_t>(frac);
+    if (integer) *integer = i;
+    if (fraction) *fraction = fr;
+}
+
+void PutCVariable(const var& v) {
+    var w = v;
+    const std::uint32_t raw = le32(v);
+    switch (GetVarType(v)) {
+    case tBOOL: std::printf("%s", v.value[0] ? "TRUE" : "FALSE"); break;
+    case tUINT8: std::printf("%u", raw & 0xFFu); break;
+    case tUINT16: std::printf("%u", raw & 0xFFFFu); break;
+    // Unsigned: a value above 2^31 must not print as negative.
+    case tUINT32: std::printf("%u", raw); break;
+    case tINT8: case tINT16: case tINT32:
+        std::printf("%" PRId32, static_cast<std::int32_t>(GetVariableValue(w)));
+        break;
+    case tREAL: {
+        // Sign printed apart so that -1.5 shows as -1.500, and -0.5 keeps its sign.
+        const float f = as_float(v);
+        std::int32_t ip = 0, fp = 0;
+        Float2Int32(std::fabs(f), &ip, &fp);
+        std::printf("%s%d.%03d", (f < 0 && (ip != 0 || fp != 0)) ? "-" : "", ip, fp);
+        break;
+    }
+    case tDATE: std::printf("%d-%d-%d", static_cast<int>((raw >> 16) & 0xFF), 0, static_cast<int>(raw & 0x0F)); break;
+    case tTIMEDAY: std::printf("%d - %d - %d", static_cast<int>((raw >> 16) & 0xFF), 0, static_cast<int>(raw & 0x0F)); break;
+    case tBARRAY: {
+        // Address in the first four bytes, length in the last two; text up to a
+        // terminator, never beyond the data-memory region it starts in.
+        const std::uint64_t address = raw;
+        const std::uint32_t length = static_cast<std::uint32_t>(v.value[4]) | (static_cast<std::uint32_t>(v.value[5]) << 8);
+        for (std::uint32_t i = 0; i < length && is_in_data(address + i); ++i) {
+            const std::uint8_t c = IO_ReadMemByte(address + i);
+            if (c == 0) break;
+            std::putchar(c);
+        }
+        break;
+    }
+    default: std::printf("UNKNOWN"); break;
+    }
+}
+
+void PrintVariable(const var& /*v*/) {}

@@ -1,0 +1,139 @@
+#pragma once
+
+// Arithmetic unit: the 7-byte operand record, the value types, operand fetch,
+// the accumulator with its pending-operand buffer, the operations and the
+// conversions applied when the accumulator is stored.
+
+#include <cstdint>
+
+// Operand record: descriptor + 6 value bytes, least significant first.
+struct var {
+    std::uint8_t Descriptor;
+    std::uint8_t value[6];
+};
+static_assert(sizeof(var) == 7);
+
+enum vartypes : std::uint8_t {
+    tBOOL = 0,
+    tBYTE = 1,
+    tUINT8 = 2,
+    tUINT16 = 3,
+    tUINT32 = 4,
+    tINT8 = 5,
+    tINT16 = 6,
+    tINT32 = 7,
+    tREAL = 8,
+    tDATE = 9,
+    tTIMEDAY = 10,
+    tBARRAY = 11,
+    tUNKNOWN = 12,
+};
+
+// Descriptor bits.
+inline constexpr std::uint8_t DESC_TYPE_MASK = 0x07;  // type code
+inline constexpr std::uint8_t DESC_SIGNED = 0x10;     // codes 1..3
+inline constexpr std::uint8_t DESC_AREA_SHIFT = 5;    // area of an indirect operand
+inline constexpr std::uint8_t DESC_AREA_MASK = 0x60;
+inline constexpr std::uint8_t DESC_INDIRECT = 0x80;
+
+// Type codes (descriptor bits 0..2).
+enum TypeCode : std::uint8_t {
+    TC_BOOL = 0, TC_8 = 1, TC_16 = 2, TC_32 = 3, TC_REAL = 4, TC_DATE = 5, TC_TIMEDAY = 6, TC_BARRAY = 7,
+};
+
+// Areas of an indirect operand (descriptor bits 5..6).
+enum MemArea : std::uint8_t { AREA_PROG = 0, AREA_DATA = 1, AREA_STACK = 2, AREA_REG = 3 };
+
+inline constexpr std::uint8_t _var_size[8] = {1, 1, 2, 4, 4, 4, 4, 6};
+
+inline constexpr std::uint8_t MakeDescriptor(TypeCode code, bool isSigned = false, bool indirect = false,
+                                             MemArea area = AREA_PROG) {
+    return static_cast<std::uint8_t>(code | (isSigned ? DESC_SIGNED : 0) | (indirect ? DESC_INDIRECT : 0) |
+                                     (indirect ? (area << DESC_AREA_SHIFT) : 0));
+}
+
+inline constexpr std::uint64_t MAX_ALU_BUF = 128;
+
+// Error codes. Each ends the current scan and nothing else.
+enum errtype : std::uint8_t {
+    ERRNONE = 0,
+    UNKNOWN_COMMAND = 1,
+    FETCH_ERROR = 2,
+    LD_SIZE = 3,
+    VAR_ERR = 4,
+    UNSUPPORTED_INSTRUCTION = 5,
+    ALU_FULL = 6,
+    CLOSE_BRAK_ERR = 7,
+    MUST_BE_INTEGER = 8,
+    MUST_BE_BOOL = 9,
+    NOT_CLOSED_BRACKET = 10,
+    MUST_BE_PRG = 11,
+    ACC_MUST_BE_BOOL = 12,
+    STACK_OVFL = 13,
+    CONVERSION_OVFL = 14,
+    MUST_BE_EGUAL = 15,
+    ST_NEED_POINTER = 16,
+    INCOMPATIBLE_DATA = 17,
+    TBD = 18,
+};
+
+struct _ALU_S {
+    std::uint64_t idx;  // pending operands
+    std::uint8_t Flag;  // bracket open
+};
+
+std::uint8_t VarGetSize(const var& v);
+vartypes GetVarType(const var& v);
+// Bytes 0..3 as a little-endian 32-bit number; sign-extends INT8/INT16 in the record.
+std::uint64_t GetVariableValue(var& v);
+// Fetches the operand's value (following an indirect operand into its area).
+bool TransformVariableToValue(const var& source, var& result);
+void varcopy(var& destination, const var& source);
+
+void Alu_Init();
+var Alu_GetAccumultor();
+void Alu_SetAccumultor(const var& v);
+bool Alu_isEmpty();
+const _ALU_S& Alu_GetState();
+bool Alu_SetInBuf(const var& operand, std::uint8_t opcode);
+bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool isOpenBracket);
+bool Alu_Calc();
+bool Alu_PerformOperation();
+
+bool Alu_ADD(var& op1, var& op2);
+bool Alu_SUB(var& op1, var& op2);
+bool Alu_MUL(var& op1, var& op2);
+bool Alu_DIV(var& op1, var& op2);
+bool Alu_AND(var& op1, var& op2, std::uint8_t opcode);
+bool Alu_OR(var& op1, var& op2, std::uint8_t opcode);
+bool Alu_XOR(var& op1, var& op2, std::uint8_t opcode);
+bool Alu_CMP(var& op1, var& op2, std::uint8_t opcode);
+bool Alu_Matematics(var& op1, var& op2, std::uint8_t opcode);
+
+// Sizes the result (1, 2 or 4 bytes) and sets the descriptor's type code 1..3, unsigned.
+std::uint8_t Int32GetSize(std::int64_t value, var& v);
+
+// Negation of LDN/STN by type (BOOL logical, integers bitwise, others unchanged).
+void Alu_Negate(var& v);
+// Store conversion of source into the type of destinationDescriptor.
+// False (CONVERSION_OVFL raised) for DATE/TIMEDAY/BARRAY on either side.
+bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result);
+
+std::uint8_t _INT162BYTE(std::int16_t v);
+std::uint8_t _UINT162BYTE(std::uint16_t v);
+std::uint8_t _INT322BYTE(std::int32_t v);
+std::uint8_t _UINT322BYTE(std::uint32_t v);
+std::int8_t _INT162INT8(std::int16_t v);
+std::int8_t _UINT162INT8(std::uint16_t v);
+std::int8_t _INT322INT8(std::int32_t v);
+std::int8_t _UINT322INT8(std::uint32_t v);
+std::int16_t _INT322INT16(std::int32_t v);
+std::int16_t _UINT322INT16(std::uint32_t v);
+std::int64_t _REAL2INT32(float f);
+
+// Truncates toward zero, held to the signed 32-bit range; fraction = first three
+// decimals, 0 for a negative number.
+void Float2Int32(float f, std::int32_t* integer, std::int32_t* fraction);
+
+void PutCVariable(const var& v);  // PUTC formats, no line end
+void PrintVariable(const var& v); // tracing hook, prints nothing

@@ -1,0 +1,348 @@
+#include "engine/engine.h"
+
+#include <cstring>
+
+#include "engine/cmds.h"
+#include "engine/memory.h"
+
+namespace {
+
+PROG_T prog{0, P_DISABLE, 0, 0};
+_PROG_CONTROL control{};
+_STACK_S stack{0, 8};
+
+constexpr std::uint64_t kFrameSize = 8;  // return address + caller's frame base
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// After every scan end, whatever ended it, the next scan starts clean at
+// Base_Address. The operand buffer is emptied too: an operation that failed
+// leaves its operand there, which would otherwise make every later jump fail
+// and feed stale operands to later operations.
+void reset_for_next_scan() {
+    Stack_Init();
+    Prog_InitProg(0, prog.Base_Address);
+    prog.Status = P_ENABLE;
+    Alu_Init();
+}
+
+bool accu_is_bool(const var& accu) { return GetVarType(accu) == tBOOL; }
+
+// Condition of JMPC/CALC/RETC (wantTrue) and the N forms; raises
+// ACC_MUST_BE_BOOL for a non-BOOL accumulator.
+bool condition(bool wantTrue, bool* taken) {
+    const var accu = Alu_GetAccumultor();
+    if (!accu_is_bool(accu)) {
+        Err_RiseError(ACC_MUST_BE_BOOL);
+        return false;
+    }
+    *taken = wantTrue ? accu.value[0] == 1 : accu.value[0] == 0;
+    return true;
+}
+
+// Jumps, calls, returns and XSP need every pending operation closed.
+bool buffer_closed() {
+    if (Alu_isEmpty()) return true;
+    Err_RiseError(NOT_CLOSED_BRACKET);
+    return false;
+}
+
+bool branch_taken(cmds op, cmds always, cmds onTrue, bool* taken) {
+    if (op == always) {
+        *taken = true;
+        return true;
+    }
+    return condition(op == onTrue, taken);
+}
+
+bool target_of(const var& operand, std::uint64_t* target) {
+    if (!(operand.Descriptor & DESC_INDIRECT) || (operand.Descriptor & DESC_AREA_MASK) != 0) {
+        Err_RiseError(MUST_BE_PRG);
+        return false;
+    }
+    *target = le32(operand.value);
+    return true;
+}
+
+bool write_area(MemArea area, std::uint64_t address, const std::uint8_t* bytes, std::uint8_t size) {
+    switch (area) {
+    case AREA_PROG: Err_RiseError(UNSUPPORTED_INSTRUCTION); return false;
+    case AREA_DATA:
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteMemByte(address + i, bytes[i]);
+        return true;
+    case AREA_STACK:
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteStackByte(stack.base_stack + address + i, bytes[i]);
+        return true;
+    case AREA_REG:
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteRegByte(address + i, bytes[i]);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- Program status -----------------------------------------------------------
+
+bool Prog_InitProg(std::uint8_t index, std::uint64_t address) {
+    if (index != 0) return false;
+    prog.PC = prog.Base_Address = address;
+    prog.Status = P_DISABLE;
+    return true;
+}
+
+PROG_T* Prog_GetActualProg(std::uint8_t index) { return index == 0 ? &prog : nullptr; }
+std::uint64_t Prog_GetActualPC(std::uint8_t) { return prog.PC; }
+void Prog_SetActualPC(std::uint8_t, std::uint64_t pc) { prog.PC = pc; }
+stat_s Prog_GetActualStatus(std::uint8_t) { return prog.Status; }
+void Prog_SetActualStatus(std::uint8_t, stat_s status) { prog.Status = status; }
+std::uint8_t Prog_GetProgIdx() { return 0; }
+
+_PROG_CONTROL* prg_getControl() { return &control; }
+void prg_setRetainWriteableFlag(bool flag) { IO_extRetainSetWriteableFlag(flag); }
+bool prg_getRetainWritebleFlag() { return IO_extRetainGetWritebleFlag(); }
+void prg_setInitPhaseDone(bool flag) { control._init_phase_done = flag ? 1 : 0; }
+bool prg_getInitPhaseDone() { return control._init_phase_done != 0; }
+void prg_setRequestToStop(bool flag) { control._request_to_stop = flag ? 1 : 0; }
+bool prg_getRequestToStop() { return control._request_to_stop != 0; }
+void prg_setAckStopFlag(bool flag) { control._ack_stop = flag ? 1 : 0; }
+bool prg_getAckStopFlag() { return control._ack_stop != 0; }
+
+void Err_RiseError(errtype) { prog.Status = P_SUSPEND; }
+
+// --- Stack ------------------------------------------------------------------
+
+void Stack_Init() {
+    stack.base_stack = 0;
+    stack.actual_stack = kFrameSize;
+}
+
+std::uint64_t Stack_GetBaseAddress() { return stack.base_stack; }
+const _STACK_S& Stack_GetState() { return stack; }
+void Stack_IncSPAddress(std::uint64_t count) { stack.actual_stack += count; }
+
+bool Stack_Jump(std::uint64_t actualPC) {
+    const std::uint64_t frame = stack.base_stack + stack.actual_stack;
+    // The whole 8-byte frame header must fit, or the return would read back
+    // a half-written caller base.
+    if (frame > MAX_STACKSPACE - kFrameSize) return false;
+    IO_WriteStackAddress(frame, actualPC);
+    IO_WriteStackAddress(frame + 4, stack.base_stack);
+    stack.base_stack = frame;
+    stack.actual_stack = kFrameSize;
+    return true;
+}
+
+bool Stack_Ret(std::uint64_t* nPC) {
+    // Base 0 is the outermost level: a return there has no frame to pop.
+    if (stack.base_stack == 0) return false;
+    const std::uint32_t ret = IO_ReadStackAddress(stack.base_stack);
+    const std::uint32_t caller = IO_ReadStackAddress(stack.base_stack + 4);
+    if (ret == 0xFFFFFFFFu || caller == 0xFFFFFFFFu) return false;
+    // Frames nest upwards; a caller base at or above ours means the frame
+    // header was overwritten by the program.
+    if (caller >= stack.base_stack) return false;
+    stack.actual_stack = stack.base_stack - caller;
+    stack.base_stack = caller;
+    *nPC = ret;
+    return true;
+}
+
+// --- Fetch and execute ------------------------------------------------------
+
+bool Instr_checkInstrCode(std::uint8_t opcode) { return opcode < CMDS_COUNT; }
+
+bool IO_ReadInstructionAndVariable(std::uint64_t address, std::uint8_t* buffer) {
+    return IO_ReadProgBytes(address, buffer, INSTR_MAX_LEN) != 0;
+}
+
+bool Prog_ReadInstruction(std::uint64_t address, std::uint8_t* buffer) {
+    if (!IO_ReadInstructionAndVariable(address, buffer)) {
+        Err_RiseError(FETCH_ERROR);
+        return false;
+    }
+    if (buffer[0] == 255 && prog.Base_Address == 0) prog.Base_Address = 1;
+    return Instr_checkInstrCode(buffer[0]);
+}
+
+bool Prog_Fetch(std::uint8_t, std::uint8_t* buffer) {
+    if (prog.Status != P_ENABLE) return false;
+    if (!Prog_ReadInstruction(prog.PC, buffer)) {
+        prog.Status = P_ERROR;
+        return false;
+    }
+    prog.PC += Instr_Length(buffer[1]);
+    return prog.PC < MAX_PRGSPACE;
+}
+
+int Prog_Exec(std::uint8_t* buffer) {
+    if (!Instr_checkInstrCode(buffer[0])) return 0;
+    var operand{};
+    operand.Descriptor = buffer[1];
+    // Only the operand's own bytes: the rest of the 8-byte fetch belongs to
+    // the next instruction.
+    std::memcpy(operand.value, buffer + 2, Instr_OperandSize(buffer[1]));
+    return instr_table[buffer[0]].handler(buffer[0], operand) ? 1 : 0;
+}
+
+bool Engine_Init() {
+    Stack_Init();
+    Alu_Init();
+    Prog_InitProg(0, 0);
+    return true;
+}
+
+int Engine_Step() {
+    std::uint8_t buffer[INSTR_MAX_LEN];
+    if (!Prog_Fetch(0, buffer) || Prog_Exec(buffer) == 0) {
+        reset_for_next_scan();
+        return 0;
+    }
+    return 1;
+}
+
+void Engine_AbortScan() { reset_for_next_scan(); }
+
+std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
+    std::uint64_t n = 0;
+    while (n < max_steps) {
+        if (stop && stop()) break;
+        ++n;
+        if (Engine_Step() == 0) return n;
+    }
+    Engine_AbortScan();
+    return n;
+}
+
+// --- Handlers ---------------------------------------------------------------
+
+bool Func_NONE(std::uint8_t, var&) { return true; }
+
+bool Func_LD(std::uint8_t opcode, var& operand) {
+    var v{};
+    if (opcode == static_cast<std::uint8_t>(cmds::LDP)) {
+        // A pointer into data memory: the operand's address, not its value.
+        v.Descriptor = 0xA3;
+        std::memcpy(v.value, operand.value, 4);
+    } else {
+        TransformVariableToValue(operand, v);
+        if (opcode == static_cast<std::uint8_t>(cmds::LDN)) Alu_Negate(v);
+    }
+    Alu_SetAccumultor(v);
+    return true;
+}
+
+bool Func_ST(std::uint8_t opcode, var& operand) {
+    const auto op = static_cast<cmds>(opcode);
+    if (op != cmds::STA && !(operand.Descriptor & DESC_INDIRECT)) {
+        Err_RiseError(ST_NEED_POINTER);
+        return false;
+    }
+    const var accu = Alu_GetAccumultor();
+    var copy = accu;
+    if (op == cmds::STN) {
+        Alu_Negate(copy);
+    } else if (op == cmds::STP) {
+        // The accumulator holds an address; read the value there in the
+        // operand's area and type.
+        var ref{};
+        ref.Descriptor = static_cast<std::uint8_t>(operand.Descriptor | DESC_INDIRECT);
+        std::memcpy(ref.value, accu.value, 4);
+        TransformVariableToValue(ref, copy);
+    }
+    std::uint64_t address;
+    std::uint8_t destDescriptor;
+    if (op == cmds::STA) {
+        var where{};
+        TransformVariableToValue(operand, where);
+        address = le32(where.value);
+        destDescriptor = accu.Descriptor;
+    } else {
+        address = le32(operand.value);
+        destDescriptor = operand.Descriptor;
+    }
+    var converted{};
+    if (!Alu_Convert(copy, destDescriptor, converted)) return false;
+    const auto area = static_cast<MemArea>((destDescriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
+    return write_area(area, address, converted.value, VarGetSize(converted));
+}
+
+bool Func_ALU(std::uint8_t opcode, var& operand) { return Alu_MathOperation(opcode, operand, false); }
+
+// Bracketed forms are not supported: they end the scan.
+bool Func_Bracket(std::uint8_t, var&) { return false; }
+
+bool Func_JMP(std::uint8_t opcode, var& operand) {
+    if (!buffer_closed()) return false;
+    std::uint64_t target;
+    if (!target_of(operand, &target)) return false;
+    bool taken;
+    if (!branch_taken(static_cast<cmds>(opcode), cmds::JMP, cmds::JMPC, &taken)) return false;
+    if (taken) prog.PC = target;
+    return true;
+}
+
+bool Func_CAL(std::uint8_t opcode, var& operand) {
+    if (!buffer_closed()) return false;
+    std::uint64_t target;
+    if (!target_of(operand, &target)) return false;
+    bool taken;
+    if (!branch_taken(static_cast<cmds>(opcode), cmds::_CAL, cmds::CALC, &taken)) return false;
+    if (!taken) return true;
+    if (!Stack_Jump(prog.PC)) {
+        Err_RiseError(STACK_OVFL);
+        return false;
+    }
+    prog.PC = target;
+    return true;
+}
+
+bool Func_RET(std::uint8_t opcode, var&) {
+    if (!buffer_closed()) return false;
+    // The condition is decided before anything is popped: a return not taken
+    // keeps the callee's frame.
+    bool taken;
+    if (!branch_taken(static_cast<cmds>(opcode), cmds::RET, cmds::RETC, &taken)) return false;
+    if (!taken) return true;
+    std::uint64_t npc;
+    if (!Stack_Ret(&npc)) {
+        Err_RiseError(STACK_OVFL);
+        return false;
+    }
+    prog.PC = npc;
+    return true;
+}
+
+bool Func_XSP(std::uint8_t, var& operand) {
+    if (!buffer_closed()) return false;
+    if (operand.Descriptor & DESC_INDIRECT) {
+        Err_RiseError(MUST_BE_INTEGER);
+        return false;
+    }
+    Stack_IncSPAddress(operand.value[0]);
+    return true;
+}
+
+bool Func_END_PROGRAM(std::uint8_t, var&) { return false; }
+
+bool Func_PROGRAM(std::uint8_t, var&) {
+    if (prg_getRetainWritebleFlag()) prg_setRetainWriteableFlag(false);
+    prog.Base_Address = prog.PC;
+    prg_setInitPhaseDone(prog.PC != 0);
+    return true;
+}
+
+bool Func_PUTC(std::uint8_t, var& operand) {
+    var v{};
+    TransformVariableToValue(operand, v);
+    PutCVariable(v);
+    return true;
+}
+
+bool Func_CLA(std::uint8_t, var&) {
+    Err_RiseError(UNSUPPORTED_INSTRUCTION);
+    return false;
+}
