@@ -1,0 +1,82 @@
+#pragma once
+
+// BACnet Virtual Link Control over UDP, acting as BBMD: broadcast distribution
+// table (BDT), foreign-device table (FDT) and NAT forwarding.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "comm/bacnet_msg_queue.h"
+
+constexpr int MAX_BBMD_ENTRIES = 128;
+constexpr int MAX_FD_ENTRIES = 128;
+constexpr const char* BVLC_BDT_FILE = "BACnet_BDT_table";
+constexpr int BVLC_BDT_RECORD_SIZE = 16;                 // one stored table entry
+constexpr uint16_t BVLC_FD_GRACE_SECONDS = 30;           // FDT entries live TTL + 30 s
+
+struct BBMD_TABLE_ENTRY {
+    bool valid;
+    bool keep_present;              // comes from the configuration
+    struct in_addr dest_address;    // network order
+    uint16_t dest_port;             // network order
+    struct in_addr broadcast_mask;  // 255.255.255.255: Forwarded-NPDUs by unicast
+};
+
+// BVLC function codes.
+enum BACNET_BVLC_FUNCTION : uint8_t {
+    BVLC_RESULT = 0,
+    BVLC_WRITE_BROADCAST_DISTRIBUTION_TABLE = 1,
+    BVLC_READ_BROADCAST_DIST_TABLE = 2,
+    BVLC_READ_BROADCAST_DIST_TABLE_ACK = 3,
+    BVLC_FORWARDED_NPDU = 4,
+    BVLC_REGISTER_FOREIGN_DEVICE = 5,
+    BVLC_READ_FOREIGN_DEVICE_TABLE = 6,
+    BVLC_READ_FOREIGN_DEVICE_TABLE_ACK = 7,
+    BVLC_DELETE_FOREIGN_DEVICE_TABLE_ENTRY = 8,
+    BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK = 9,
+    BVLC_ORIGINAL_UNICAST_NPDU = 10,
+    BVLC_ORIGINAL_BROADCAST_NPDU = 11
+};
+
+// BVLC-Result codes.
+enum BACNET_BVLC_RESULT : uint16_t {
+    BVLC_RESULT_SUCCESSFUL_COMPLETION = 0x0000,
+    BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK = 0x0010,
+    BVLC_RESULT_READ_BROADCAST_DISTRIBUTION_TABLE_NAK = 0x0020,
+    BVLC_RESULT_REGISTER_FOREIGN_DEVICE_NAK = 0x0030,
+    BVLC_RESULT_READ_FOREIGN_DEVICE_TABLE_NAK = 0x0040,
+    BVLC_RESULT_DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK = 0x0050,
+    BVLC_RESULT_DISTRIBUTE_BROADCAST_TO_NETWORK_NAK = 0x0060
+};
+
+// Waits at most timeout ms for one datagram, runs the BBMD functions and leaves
+// the NPDU for the network layer at npdu[0]; returns its length, 0 when none.
+// src gets the sender (or the originating address of a Forwarded-NPDU).
+uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, unsigned timeout);
+
+// Sends a PDU as Original-Unicast/-Broadcast-NPDU; byte count sent, -1 on error,
+// 0 when the socket is closed.
+int bvlc_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
+// bvlc_send_pdu, then (NAT forwarding on) the same PDU to the NAT site; result of the first.
+int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
+
+// Broadcast distribution table, for the configuration code.
+// Copies the 128 entries to table (room for MAX_BBMD_ENTRIES) and returns the
+// number of leading valid entries.
+int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table);
+// Adds entry as valid; false when the same address, port and mask exist or the table is full.
+bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry);
+// Reads "BACnet_BDT_table"; only a complete file replaces the table. true when it did.
+bool bvlc_bdt_restore_local();
+// Writes the table to "BACnet_BDT_table" (temp file + rename). true on success.
+bool bvlc_bdt_save_local();
+
+// NAT: the public address of the device (network order); turns NAT handling on.
+void bvlc_set_global_address_for_nat(const struct in_addr* addr);
+
+// len 6 and adr equal to the own BACnet/IP address and port.
+bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr);
+
+// Clears BDT, FDT and NAT state (process start and tests).
+void bvlc_init_tables();
