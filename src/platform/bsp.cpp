@@ -1,0 +1,55 @@
+#include "platform/bsp.h"
+
+#include "engine/heap.h"
+#include "engine/retain_file.h"
+
+#include <cstdio>
+
+namespace {
+
+bsp_struct bsp_state{};
+
+// Serial port objects. TODO(serial): the driver arrives with the MS/TP link
+// (src/comm); then these become UartCreate(port, name, 0) / UartDestroy(port).
+// Until then a port "exists" as its name in bsp_state.
+int create_port(int /*port*/, const char* /*name*/) { return 1; }
+void destroy_port(int /*port*/) {}
+
+}  // namespace
+
+int bsp_init(const bsp_struct* config)
+{
+    if (config == nullptr)
+        return 0;
+    for (int port = 0; port < BSP_COM_PORTS; ++port) {
+        std::snprintf(bsp_state.com_name[port], BSP_COM_NAME_SIZE, "%.*s",
+                      static_cast<int>(BSP_COM_NAME_SIZE - 1), config->com_name[port]);
+        if (create_port(port, bsp_state.com_name[port]) == 0) {
+            std::printf("Error creating serial %d", port);
+            return 0;
+        }
+    }
+    rf_Init();
+    xMemInit();
+    return 1;
+}
+
+int bsp_destroy()
+{
+    for (int port = 0; port < BSP_COM_PORTS; ++port)
+        destroy_port(port);
+    return 1;
+}
+
+int bsp_runtime()
+{
+    rf_Check(10);
+    return 1;
+}
+
+const char* bsp_getComName(int port)
+{
+    if (port < 0 || port >= BSP_COM_PORTS)
+        return "";
+    return bsp_state.com_name[port];
+}
