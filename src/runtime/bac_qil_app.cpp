@@ -1,5 +1,13 @@
 #include "runtime/bac_qil_app.h"
 
+#include <cstdio>
+
+#include "comm/bacnet_task.h"
+#include "engine/engine.h"
+#include "engine/ext_prog.h"
+#include "engine/retain_file.h"
+#include "platform/bsp_time.h"
+#include "runtime/device_params.h"
 #include "runtime/engine_task.h"
 
 uint32_t appless_phase = 0;
@@ -8,32 +16,258 @@ uint32_t error_phase = 0;
 std::atomic<bool> BACnet_QIL_starting{false};
 
 namespace {
+
+constexpr uint32_t EXTPROG_CANNOT_OPEN = 0xFFFFFFFFu;
+constexpr uint32_t EXTPROG_LOADED = 1;
+
 std::atomic<int8_t> bacnet_error{0};
 ST_BACKTASK_PARS_t bac_params{};
-}  // namespace
+// Set while the program runs in normal operation: the orderly stop then
+// writes the retained memory once more.
+bool normalrun_active = false;
 
-int bac_qil_identify_enter(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_identify_cont(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_identify_main(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_identify_exit(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_initialize_enter(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_initialize_init(ST_BACTASK_STAT_t* stat)
+void set_mode(ST_BACTASK_STAT_t* stat, uint8_t mode)
 {
-    if (!stat) return -1;
-    appless_phase = service_phase = error_phase = 0;
+    bac_params.mode = mode;
+    stat->pVoidQilSpecific = &bac_params;
+}
+
+void hand_over_callbacks(const ST_BACTASK_STAT_t* stat)
+{
+    thread_engine_bac_qil_starting_cb_set(stat->bac_qil_normalrun_main_starting_cb);
+    thread_engine_bac_qil_started_cb_set(stat->bac_qil_normalrun_main_started_cb);
+}
+
+// ExtProgDelete answers 0 on success and 1 on failure; the steps report 0 / -1.
+int erase_program()
+{
+    return ExtProgDelete() == 0 ? 0 : -1;
+}
+
+int app_init_or_complain()
+{
+    if (qil_app_init() == 0) {
+        std::puts("FAILED to init QIL-APP conf");
+        return -1;
+    }
     return 0;
 }
-int bac_qil_configuration_appload(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }  // TODO
-int bac_qil_normalrun_enter(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }        // TODO
-int bac_qil_normalrun_init(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }         // TODO
-int bac_qil_normalrun_main(ST_BACTASK_STAT_t* stat) { return stat ? bacnet_error.load() : -1; }
-int bac_qil_normalrun_main_export(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }
-int bac_qil_appless(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }   // TODO
-int bac_qil_stopping(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }  // TODO
-int bac_qil_error(ST_BACTASK_STAT_t* stat) { return stat ? 0 : -1; }     // TODO
+
+int engine_init_or_complain()
+{
+    if (thread_engine_init() == 0) {
+        std::puts("FAILED to init QIL task");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bac_qil_identify_enter(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
+int bac_qil_identify_cont(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
+int bac_qil_identify_main(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
+int bac_qil_identify_exit(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
+int bac_qil_initialize_enter(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
+
+int bac_qil_initialize_init(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    appless_phase = 0;
+    service_phase = 0;
+    error_phase = 0;
+    return 0;
+}
+
+int bac_qil_configuration_appload(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    if (stat->bit2_AppTyp == 0) {
+        appless_phase = 0;
+        error_phase = 0;
+        return 0;
+    }
+    if (stat->ach_AppName[0] == '\0' && stat->u32_FlashSize == 0) {
+        const int result = erase_program();
+        std::printf("Cancello programma qil, result=%d\n\r", result);
+        appless_phase = 0;
+        error_phase = 0;
+        return result;
+    }
+
+    prg_setRequestToStop(true);
+    uint32_t signature = 0;
+    const uint32_t loaded = ExtProgLoad(stat->ach_AppName, &signature);
+    if (loaded == EXTPROG_CANNOT_OPEN) {
+        return -2;
+    }
+    if (loaded != EXTPROG_LOADED) {
+        return -1;  // the stop request stays: no half-loaded program runs
+    }
+    stat->u32_AppSignature = signature;
+    prg_setRetainWriteableFlag(true);
+    prg_setRequestToStop(false);
+    return 0;
+}
+
+int bac_qil_normalrun_enter(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    if (app_init_or_complain() != 0) {
+        return -1;
+    }
+    stat->bit_AppRcv = 1;
+    bac_qil_raiseError(0);
+    return 0;
+}
+
+int bac_qil_normalrun_init(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    set_mode(stat, BACTASK_MODE_NORMALRUN);
+    if (engine_init_or_complain() != 0) {
+        return -1;
+    }
+    hand_over_callbacks(stat);
+    vBacnetTaskInit(stat);
+    normalrun_active = true;
+    return 0;
+}
+
+int bac_qil_normalrun_main(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    set_mode(stat, BACTASK_MODE_NORMALRUN);
+    vBacnetTask(stat);
+    thread_engine();
+    return bacnet_error.load();
+}
+
+int bac_qil_normalrun_main_export(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    set_mode(stat, BACTASK_MODE_NORMALRUN);
+    if (stat->ach_AppName[0] != '\0') {
+        prg_setRequestToStop(true);
+        prg_setRequestToStop(false);
+    }
+    return 0;
+}
+
+int bac_qil_appless(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    set_mode(stat, BACTASK_MODE_APPLESS);
+    switch (appless_phase) {
+    case 0: {
+        const int result = erase_program();
+        std::printf("Enter QIL AppLess -> Cancello programma qil, result=%d\n\r", result);
+        appless_phase = 1;
+        return result;
+    }
+    case 1:
+        if (app_init_or_complain() != 0) {
+            return -1;
+        }
+        appless_phase = 2;
+        return 0;
+    case 2:
+        if (engine_init_or_complain() != 0) {
+            return -1;
+        }
+        hand_over_callbacks(stat);
+        vBacnetTaskInit(stat);
+        appless_phase = 3;
+        return 0;
+    default:
+        if (thread_engine() == 0) {
+            return -1;
+        }
+        vBacnetTask(stat);
+        return 0;
+    }
+}
+
+int bac_qil_stopping(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    prg_setRequestToStop(true);
+    vBacnetTaskExit();
+    if (normalrun_active) {
+        // Changes since the last periodic write would otherwise be lost.
+        rf_FlushOnStop();
+        normalrun_active = false;
+    }
+    thread_engine_init();
+    hand_over_callbacks(stat);
+    return 0;
+}
+
+int bac_qil_error(ST_BACTASK_STAT_t* stat)
+{
+    if (stat == nullptr) {
+        return -1;
+    }
+    set_mode(stat, BACTASK_MODE_ERROR);
+    switch (error_phase) {
+    case 0:
+        error_phase = 1;
+        return 0;
+    case 1:
+        if (app_init_or_complain() != 0) {
+            return -1;
+        }
+        error_phase = 2;
+        return 0;
+    case 2:
+        hand_over_callbacks(stat);
+        vBacnetTaskInit(stat);
+        error_phase = 3;
+        return 0;
+    default:
+        vBacnetTask(stat);
+        return 0;
+    }
+}
 
 void bac_qil_raiseError(int8_t code) { bacnet_error = code; }
 bool bac_qil_IsFatalError(void) { return bacnet_error.load() == BACNET_FATAL_ERROR; }
 int8_t bac_qil_getError(void) { return bacnet_error.load(); }
-int qil_app_init(void) { return 1; }  // TODO
+
+int qil_app_init(void)
+{
+    BACnet_QIL_starting = true;
+    if (!LoadConfig()) {
+        std::printf("NORFLASH error\n\r");
+        return 0;
+    }
+    bsp_time_init(100);
+    SetEngineSampleTime(ENGINE_SAMPLE_TIME);
+    _GEN_DEFS* gen = dGetGeneralData();
+    if (gen->bac_reload != 0) {
+        // A reload request lets the coming initialisation section write its
+        // retained variables once.
+        gen->bac_reload = 0;
+        SaveConfig();
+        prg_setRetainWriteableFlag(true);
+    }
+    return 1;
+}
+
 ST_BACKTASK_PARS_t* bac_qil_getParams(void) { return &bac_params; }

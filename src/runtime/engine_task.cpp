@@ -1,21 +1,193 @@
 #include "runtime/engine_task.h"
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/memory.h"
+#include "platform/bsp_time.h"
+#include "platform/model_lock.h"
+
 namespace {
+
+constexpr uint64_t REG_TREAL = 184;
+constexpr uint64_t REG_TCYCLE = 188;
+
 _engine_task_params _eng_parms{};
 uint64_t engine_tick = 0;
+uint64_t engine_step_timer = 0;
 uint8_t reallyNeededQILExecutionsCounter = 0;
 uint32_t engine_sample_time = ENGINE_SAMPLE_TIME;
+
+// 32-bit register values, little-endian, without firing the register hooks.
+void reg_write32(uint64_t address, uint32_t value)
+{
+    for (unsigned i = 0; i < 4; ++i) {
+        IO_extRegWrite(address + i, static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+uint32_t reg_read32(uint64_t address)
+{
+    uint32_t value = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(IO_extRegRead(address + i)) << (8 * i);
+    }
+    return value;
+}
+
+bool scan_must_stop()
+{
+    return prg_getRequestToStop() || bac_qil_IsFatalError();
+}
+
+// Runs the scan after an initialisation to its end, to a stop request, to a
+// fatal error or to the per-slice instruction bound, whichever comes first.
+void run_single_scan()
+{
+    if (_eng_parms.engine_bac_qil_starting_cb != nullptr) {
+        _eng_parms.engine_bac_qil_starting_cb();
+    }
+    // A program stuck in a loop would hold the supervisor loop and the BACnet
+    // task: past the bound the engine ends the scan as an error would.
+    const uint64_t steps = Engine_RunScan(ENGINE_MAX_SCAN_STEPS, scan_must_stop);
+    _eng_parms.ProgramSteps += steps;
+    if (steps >= ENGINE_MAX_SCAN_STEPS) {
+        std::printf("[vEngineTaskRun] Scansione interrotta dopo %" PRIu64 " istruzioni\n\r", steps);
+    }
+}
+
 }  // namespace
 
-int vEngineTaskInit(void) { return 1; }  // TODO
-int vEngineTaskRun(void) { return 1; }   // TODO
-int thread_engine_init(void) { return 1; }
-int thread_engine(void) { return 1; }
-void thread_engine_bac_qil_starting_cb_set(engine_bac_qil_starting_cb_t cb) { _eng_parms.engine_bac_qil_starting_cb = cb; }
-void thread_engine_bac_qil_started_cb_set(engine_bac_qil_started_cb_t cb) { _eng_parms.engine_bac_qil_started_cb = cb; }
-void SetEngineSampleTime(uint32_t ms) { engine_sample_time = ms; }
-uint32_t GetEngineSampleTime(void) { return engine_sample_time; }
-bool vEngineProgExitInit(void) { return false; }
+int vEngineTaskInit(void)
+{
+    reallyNeededQILExecutionsCounter = 0;
+    _eng_parms.phase = vengine_phase_init;
+    _eng_parms.vengine_wait_resume = false;
+    _eng_parms.ProgramSteps = 0;
+
+    IO_MemoryInit();
+    if (!Engine_Init()) {
+        std::printf("[vEngineTaskInit] Errore nell'inizializzazione della Virtual Machine\n\r");
+        return 0;
+    }
+    std::printf("[vEngineTaskInit] SM Inizializzata\n\r");
+    _PROG_CONTROL* ctl = prg_getControl();
+    ctl->_request_to_stop = 0;
+    ctl->_ack_stop = 0;
+    ctl->_step_mode = stepmode_continuous;
+    ctl->_new_step = 0;
+    Prog_SetActualStatus(Prog_GetProgIdx(), P_ENABLE);
+    _eng_parms.phase = vengine_phase_running;
+    SetEngineSampleTime(ENGINE_SAMPLE_TIME);
+    reg_write32(REG_TREAL, ENGINE_SAMPLE_TIME);
+    return 1;
+}
+
+int vEngineTaskRun(void)
+{
+    const uint32_t sample_time = reg_read32(REG_TCYCLE);
+
+    if (_eng_parms.vengine_wait_resume) {
+        return _eng_parms.exit ? 0 : 1;
+    }
+    engine_tick = engine_tick >= 0xFFFFFFFFu ? 0 : engine_tick + 1;
+
+    // Stop handshake with the TCP port and the program loader.
+    if (prg_getRequestToStop()) {
+        prg_setAckStopFlag(true);
+        prg_setRequestToStop(false);
+        return 1;
+    }
+    if (prg_getAckStopFlag()) {
+        _eng_parms.phase = vengine_phase_need_restart;
+        prg_setAckStopFlag(false);
+        _eng_parms.vengine_wait_resume = true;
+        return 1;
+    }
+
+    if (Time_elapsedTimer(engine_step_timer, sample_time) == 0) {
+        return 1;
+    }
+    reg_write32(REG_TREAL, static_cast<uint32_t>(Time_getElapsed(engine_step_timer)));
+
+    if (reallyNeededQILExecutionsCounter == 0) {
+        run_single_scan();
+        reallyNeededQILExecutionsCounter = 1;
+    }
+    if (reallyNeededQILExecutionsCounter == 1) {
+        if (_eng_parms.engine_bac_qil_started_cb != nullptr) {
+            _eng_parms.engine_bac_qil_started_cb();
+        }
+        BACnet_QIL_starting = false;
+    }
+    engine_step_timer = Time_getTimer();
+    return 1;
+}
+
+int thread_engine_init(void)
+{
+    _eng_parms.exit = false;
+    _eng_parms.phase = vengine_phase_init;
+    _eng_parms.engine_bac_qil_starting_cb = nullptr;
+    _eng_parms.engine_bac_qil_started_cb = nullptr;
+    return thread_engine();
+}
+
+int thread_engine(void)
+{
+    // The scan creates objects and writes engine memory that the link threads
+    // and the TCP port read.
+    ModelLock guard;
+    switch (_eng_parms.phase) {
+    case vengine_phase_init:
+        return vEngineTaskInit();
+    case vengine_phase_running:
+        return vEngineTaskRun();
+    case vengine_phase_need_restart:
+        std::printf("[thread_engine] Resetto memoria, programma e parto\n\r");
+        _eng_parms.phase = vengine_phase_init;
+        return 0;
+    case vengine_phase_stopping:
+    case vengine_phase_stopped:
+        break;
+    }
+    return 0;
+}
+
+void thread_engine_bac_qil_starting_cb_set(engine_bac_qil_starting_cb_t cb)
+{
+    _eng_parms.engine_bac_qil_starting_cb = cb;
+}
+
+void thread_engine_bac_qil_started_cb_set(engine_bac_qil_started_cb_t cb)
+{
+    _eng_parms.engine_bac_qil_started_cb = cb;
+}
+
+void SetEngineSampleTime(uint32_t ms)
+{
+    if (ms < ENGINE_SAMPLE_TIME_MIN) {
+        ms = ENGINE_SAMPLE_TIME_MIN;
+    } else if (ms > ENGINE_SAMPLE_TIME_MAX) {
+        ms = ENGINE_SAMPLE_TIME_MAX;
+    }
+    engine_sample_time = ms;
+    reg_write32(REG_TCYCLE, ms);
+}
+
+uint32_t GetEngineSampleTime(void)
+{
+    return engine_sample_time;
+}
+
+bool vEngineProgExitInit(void)
+{
+    ModelLock guard;
+    const PROG_T* prog = Prog_GetActualProg(Prog_GetProgIdx());
+    return prog != nullptr && prog->Base_Address != 0;
+}
+
 _engine_task_params* engine_task_getParams(void) { return &_eng_parms; }
 uint64_t engine_task_getTick(void) { return engine_tick; }
 uint8_t engine_task_getExecutions(void) { return reallyNeededQILExecutionsCounter; }

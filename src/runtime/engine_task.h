@@ -24,9 +24,6 @@ struct _engine_task_params {
 constexpr uint32_t ENGINE_SAMPLE_TIME = 100;
 constexpr uint32_t ENGINE_SAMPLE_TIME_MIN = 100;
 constexpr uint32_t ENGINE_SAMPLE_TIME_MAX = 5000;
-// Instructions one slice may execute before the scan is cut short, so that a
-// program stuck in a loop cannot hold the supervisor loop.
-constexpr uint64_t ENGINE_MAX_STEPS_PER_SLICE = 10000000;
 
 // Engine slice: initialise or run by phase. 1 ok, 0 failure / nothing to do.
 int vEngineTaskInit(void);
