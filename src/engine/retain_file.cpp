@@ -129,17 +129,15 @@ void rf_Init() {
         IO_RetainMemoryInit();
         rf_setActualFile(0);
         rf_memory2file(0);
-        std::fill(last_image.begin(), last_image.end(), 0);
         return;
     }
     rf_setActualFile(static_cast<std::uint8_t>(recent));
-    if (rf_file2memory(static_cast<std::uint8_t>(recent)) != RETAIN_IMAGE_SIZE) {
-        // Vanished or shrank between the size check and the read: start clean.
-        IO_RetainMemoryInit();
-    }
+    const bool read = rf_file2memory(static_cast<std::uint8_t>(recent)) == RETAIN_IMAGE_SIZE;
+    // Vanished or shrank between the size check and the read: start clean.
+    if (!read) IO_RetainMemoryInit();
     const auto mem = IO_retainMemory();
     std::copy(mem.begin(), mem.end(), last_image.begin());
-    last_image_on_disk = true;
+    last_image_on_disk = read;
 }
 
 void rf_Check(std::uint64_t check_limit) {
