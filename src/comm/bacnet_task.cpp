@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/bacnet_msg_queue.h"
+#include "comm/router.h"
+#include "comm/udp_manager.h"
 #include "platform/model_lock.h"
 #include "runtime/engine_task.h"
 #include "runtime/mailbox.h"
@@ -23,9 +26,9 @@ using NodeFn = void (*)(TaskNode*);
 using HeadFn = TaskNode* (*)();
 using VoidFn = void (*)();
 
-void links_init() {}
-void links_exit() {}
-void stack_mem_init() {}       // address cache and routing table cleared, queues emptied
+void mstp_link_init() {}
+void mstp_link_exit() {}
+void address_cache_init() {}
 void device_and_handlers_init(uint8_t /*mode*/) {}
 
 // ---------------------------------------------------------------------------
@@ -96,7 +99,9 @@ void bacnet_mem_init()
 {
     bacnet_task_params.exit = false;
     bacnet_task_params.first_start = true;
-    stack_mem_init();
+    address_cache_init();
+    Router_Entry_Init();
+    bacnet_queue_init();
     vBacnetInitPointers();
     for (const Family& f : kFamilies) {
         if (f.init != nullptr) {
@@ -181,7 +186,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         bacnet_mem_init();
     }
     // A link that fails to start does not stop the other or the task.
-    links_init();
+    udp_manager_init();
+    mstp_link_init();
     ModelLock guard;
     device_and_handlers_init(pars->mode);
 }
@@ -211,7 +217,8 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
 
 void vBacnetTaskExit(void)
 {
-    links_exit();
+    // The UDP link lives for the whole process; only MS/TP is closed.
+    mstp_link_exit();
     {
         ModelLock guard;
         for (const Family& f : kFamilies) {
