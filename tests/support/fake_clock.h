@@ -42,6 +42,13 @@ public:
     // Wall clock to a local date and time (month 1..12); the tick is kept.
     void set_local(int year, int month, int day, int hour, int minute, int second)
     {
+        std::tm t = make_tm(year, month, day, hour, minute, second);
+        t.tm_isdst = -1;
+        wall_ms_ = static_cast<int64_t>(std::mktime(&t)) * 1000;
+    }
+    // Broken-down time of a calendar date (month 1..12), other fields 0.
+    static std::tm make_tm(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+    {
         std::tm t{};
         t.tm_year = year - 1900;
         t.tm_mon = month - 1;
@@ -49,8 +56,7 @@ public:
         t.tm_hour = hour;
         t.tm_min = minute;
         t.tm_sec = second;
-        t.tm_isdst = -1;
-        wall_ms_ = static_cast<int64_t>(std::mktime(&t)) * 1000;
+        return t;
     }
     void set_unix(int64_t seconds) { wall_ms_ = seconds * 1000; }
 

@@ -22,14 +22,7 @@ protected:
 
 tm_s date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
 {
-    tm_s t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return t;
+    return FakeClock::make_tm(year, month, day, hour, minute, second);
 }
 
 TEST_F(TimeTest, ElapsedTimerIsStrictlyGreaterAndSurvivesTickWrap)
