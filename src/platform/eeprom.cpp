@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Builds the new image in a temp file beside the old one and renames it over,
 // so a crash mid-write leaves either the old or the new image, never half.
 // `fill` writes the contents; false means the image could not be written.
+std::mutex g_image_mutex;  // one temp file name: one rewrite at a time
+
 template <typename Fill>
 bool replace_image(Fill&& fill)
 {
+    std::lock_guard lock(g_image_mutex);
     const std::string tmp = std::string(BSP_EEPROM_FILE) + ".tmp";
     File f(std::fopen(tmp.c_str(), "wb"));
     if (!f)
