@@ -17,4 +17,7 @@ fi
 cd "$DEMO"
 echo "Working directory: $DEMO (Ctrl-C stops the controller)"
 export KLX_SIMULATED_CLOCK=1
+# LED pins go to a folder of the demo, never to the host's sysfs GPIO.
+mkdir -p "$DEMO/gpio"
+export KLX_GPIO_ROOT="$DEMO/gpio"
 exec "$BUILD/klx714" "${ARGS[@]}"
