@@ -1,16 +1,420 @@
 #include "runtime/configuration.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/device_params.h"
+#include "runtime/file_replace.h"
+
+using json = nlohmann::ordered_json;
+
 namespace {
+
 BOARD_CONFIGURATION g_conf{};
+
+constexpr const char* kDefaultLogPath = "./log";
+constexpr const char* kDefaultUart = "/dev/ttyUSB0";
+
+// Copies text into a fixed field, cut so that it fits with its terminator and
+// never in the middle of a UTF-8 sequence (the file must stay valid JSON text).
+template <size_t N>
+void set_field(char (&field)[N], std::string_view text)
+{
+    size_t n = std::min(text.size(), N - 1);
+    if (n < text.size()) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    std::memset(field, 0, N);
+    if (n > 0)
+        std::memcpy(field, text.data(), n);
 }
 
+template <size_t N>
+std::string field_text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+// Truncation toward zero to 64 bits; the caller keeps the low bits of its field.
+int64_t to_int64(const json& v)
+{
+    if (v.is_number_integer())
+        return v.get<int64_t>();
+    double d = v.get<double>();
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9.2233720368547758e18)
+        return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+}
+
+const json* member(const json* obj, const char* key)
+{
+    if (!obj || !obj->is_object())
+        return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+}
+
+const json* object_member(const json* obj, const char* key)
+{
+    const json* m = member(obj, key);
+    return (m && m->is_object()) ? m : nullptr;
+}
+
+// A number key: its value, or the fallback with its warning.
+template <typename T>
+T number_or(const json* obj, const char* key, T fallback, const char* warning)
+{
+    const json* m = member(obj, key);
+    if (m && m->is_number())
+        return static_cast<T>(to_int64(*m));
+    if (warning)
+        std::puts(warning);
+    return fallback;
+}
+
+const std::string* string_member(const json* obj, const char* key)
+{
+    const json* m = member(obj, key);
+    return (m && m->is_string()) ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+// A boolean the file may omit: only an explicit false is false.
+bool flag_member(const json* obj, const char* key)
+{
+    const json* m = member(obj, key);
+    return !(m && m->is_boolean() && !m->get<bool>());
+}
+
+void read_bbmd(const json* bip, BOARD_CONFIGURATION* conf)
+{
+    const json* arr = member(bip, "bbmd");
+    size_t count = (arr && arr->is_array()) ? arr->size() : 0;
+    for (size_t i = 0; i < CONF_BBMD_ENTRIES; ++i) {
+        BBMD_CONFIGURATION& slot = conf->bbmd[i];
+        if (i >= count) {
+            slot.valid = false;
+            continue;
+        }
+        const json* el = &(*arr)[i];
+        const std::string* addr = string_member(el, "ip_addr");
+        const std::string* mask = string_member(el, "ip_mask");
+        set_field(slot.ip_addr, addr ? std::string_view(*addr) : std::string_view());
+        set_field(slot.ip_mask, mask ? std::string_view(*mask) : std::string_view());
+        slot.ip_port = number_or<uint16_t>(el, "port", 0, nullptr);
+        slot.valid = flag_member(el, "valid");
+        slot.keep_present = flag_member(el, "default");
+        // Without both texts the slot names no peer.
+        if (!addr || !mask)
+            slot.valid = false;
+    }
+}
+
+void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
+{
+    conf->stat_interval = number_or<uint64_t>(il, "il_interval", 1000,
+        "WARNING: Data type for il_interval seems wrong, please check");
+    conf->bacstats_interval = number_or<uint64_t>(il, "bacstats_interval", 2000,
+        "WARNING: Data type for bacstats_interval seems wrong, please check");
+    if (const std::string* s = string_member(il, "default_log_path")) {
+        set_field(conf->default_log_path, *s);
+    } else {
+        set_field(conf->default_log_path, kDefaultLogPath);
+        std::printf("INFO: default_log_path NOT set, default is %s\n", kDefaultLogPath);
+    }
+
+    const json* bsp = object_member(il, "bsp_conf");
+    if (!bsp) {
+        set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
+        std::puts("INFO: no configuration for bsp_conf ");
+        return;
+    }
+    if (const std::string* s = string_member(bsp, "mstp_uart_name")) {
+        set_field(conf->bsp_conf.mstp_uart_name, *s);
+    } else {
+        set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
+        std::printf("INFO: MSTP UART NOT set, default is %s\n", kDefaultUart);
+    }
+    conf->bsp_conf.IPPort = number_or<uint16_t>(bsp, "IPPort", 1000,
+        "WARNING: Data type for IPPort seems wrong, please check");
+}
+
+void read_mstp_conf(const json* bac, BACNET_CONFIGURATION* b)
+{
+    const json* mstp = object_member(bac, "mstp_conf");
+    if (!mstp) {
+        b->mstp_net = 2000;
+        b->mstp_uart_baud = 38400;
+        b->mstp_bac_mac = 2;
+        b->mstp_max_info_frames = 16;
+        b->mstp_max_masters = 127;
+        b->mstp_led_activity = 0;
+        b->mstp_led_polarity = 0;
+        std::puts("INFO: no configuration for mstp_conf ");
+        return;
+    }
+    b->mstp_net = number_or<uint16_t>(mstp, "mstp_net", 2000,
+        "WARNING: Data type for mstp_net seems wrong, please check");
+    b->mstp_uart_baud = number_or<uint64_t>(mstp, "mstp_uart_baud", 38400,
+        "WARNING: Data type for mstp_baudrate seems wrong, please check");
+    b->mstp_bac_mac = number_or<uint8_t>(mstp, "mstp_bac_mac", 2,
+        "WARNING: Data type for mstp_bac_mac seems wrong, please check");
+    b->mstp_max_info_frames = number_or<uint8_t>(mstp, "mstp_max_info_frames", 16,
+        "WARNING: Data type for mstp_max_info_frames seems wrong, please check");
+    b->mstp_max_masters = number_or<uint8_t>(mstp, "mstp_max_masters", 127, nullptr);
+    b->mstp_led_activity = number_or<uint16_t>(mstp, "mstp_led_activity", 0,
+        "WARNING: Data type for mstp_led_activity seems wrong, please check");
+    b->mstp_led_polarity = number_or<uint16_t>(mstp, "mstp_led_polarity", 0,
+        "WARNING: Data type for mstp_led_polarity seems wrong, please check");
+}
+
+void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
+{
+    BACNET_CONFIGURATION* b = &conf->bacnet_conf;
+    const json* bip = object_member(bac, "bip_conf");
+    if (!bip) {
+        set_field(b->bacnet_iface, "eth0");
+        b->bacnet_port = 47808;
+        std::puts("INFO: no configuration for bip_conf ");
+        return;
+    }
+    if (const std::string* s = string_member(bip, "iface_name")) {
+        set_field(b->bacnet_iface, *s);
+    } else {
+        set_field(b->bacnet_iface, "eth0");
+        std::puts("INFO: BACNET IFACE NOT set, default is eth0");
+    }
+    b->ip_net = number_or<uint16_t>(bip, "ip_net", 20,
+        "WARNING: Data type for ip_net seems wrong, please check");
+    b->bacnet_port = number_or<uint16_t>(bip, "bacnet_port", 47808,
+        "WARNING: Data type for bacnet port seems wrong, please check");
+    b->nat_forward_enable = number_or<uint8_t>(bip, "nat_forward_enable", 0,
+        "WARNING: Data type for nat_forward_enable seems wrong, please check");
+    if (const std::string* s = string_member(bip, "nat_forward_site")) {
+        set_field(b->nat_forward_site, *s);
+    } else {
+        set_field(b->nat_forward_site, "localhost");
+        std::puts("INFO: NAT site name NOT set, default is 'localhost'");
+    }
+    b->nat_forward_port = number_or<uint16_t>(bip, "nat_forward_port", 47808,
+        "WARNING: Data type for nat_forward_port seems wrong, please check");
+    read_bbmd(bip, conf);
+}
+
+void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
+{
+    BACNET_CONFIGURATION* b = &conf->bacnet_conf;
+    if (const std::string* s = string_member(bac, "device_name")) {
+        set_field(b->devicename, *s);
+    } else {
+        set_field(b->devicename, "CHANGE_ME");
+        std::puts("INFO: BACNET device name NOT set, default is 'CHANGE_ME'");
+    }
+    b->device_instance = number_or<uint16_t>(bac, "device_instance", 999,
+        "WARNING: Data type for device_instance seems wrong, please check");
+    read_mstp_conf(bac, b);
+    read_bip_conf(bac, conf);
+    const std::string* pw = string_member(bac, "dcc_password");
+    set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
+}
+
+bool read_document(const char* file, json& doc)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    try {
+        doc = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return !doc.is_discarded();
+}
+
+json bbmd_array(const BOARD_CONFIGURATION* conf)
+{
+    json arr = json::array();
+    for (const BBMD_CONFIGURATION& slot : conf->bbmd) {
+        if (!slot.valid && !slot.keep_present)
+            continue;
+        json el = json::object();
+        el["ip_addr"] = field_text(slot.ip_addr);
+        el["ip_mask"] = field_text(slot.ip_mask);
+        el["port"] = slot.ip_port;
+        el["valid"] = slot.valid;
+        el["default"] = slot.keep_present;
+        arr.push_back(std::move(el));
+    }
+    return arr;
+}
+
+} // namespace
+
 BOARD_CONFIGURATION* conf_getStruct() { return &g_conf; }
-int set_default_configuration(BOARD_CONFIGURATION* conf) { return conf ? 1 : 0; }
-int parse_configuration(const char*, BOARD_CONFIGURATION*) { return -1; }
-int save_configuration(const char*, BOARD_CONFIGURATION*) { return -1; }
-int configuration_load() { return 0; }
-int configuration_save() { return 0; }
+
+int set_default_configuration(BOARD_CONFIGURATION* conf)
+{
+    if (!conf)
+        return 0;
+    BACNET_CONFIGURATION& b = conf->bacnet_conf;
+    conf->stat_interval = 50;
+    b.bacnet_port = 47808;
+    b.device_instance = 1;
+    set_field(b.bacnet_iface, "enp0s8");
+    set_field(b.devicename, "Tavrek Simulator");
+    set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
+    conf->bsp_conf.IPPort = 1000;
+    b.ip_net = 20;
+    b.mstp_net = 2000;
+    b.mstp_uart_baud = 38400;
+    b.mstp_bac_mac = 2;
+    b.mstp_max_info_frames = 16;
+    b.mstp_max_masters = 127;
+    set_field(b.nat_forward_site, "127.0.0.1");
+    b.nat_forward_enable = 0;
+    b.nat_forward_port = 47808;
+    set_field(b.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
+    for (BBMD_CONFIGURATION& slot : conf->bbmd)
+        slot.valid = false;
+    return 1;
+}
+
+int parse_configuration(const char* file, BOARD_CONFIGURATION* conf)
+{
+    if (!file || !conf)
+        return -1;
+    json doc;
+    if (!read_document(file, doc))
+        return -1;
+    const json* il = object_member(&doc, "il_conf");
+    if (!il) {
+        std::printf("INFO: %s does not contain a JSON object named %s\n", file, "il_conf");
+        return -1;
+    }
+    *conf = BOARD_CONFIGURATION{};
+    read_il_conf(il, conf);
+    const json* bac = object_member(&doc, "bacnet_conf");
+    if (!bac) {
+        std::printf("INFO: %s does not contain a JSON object named 'bacnet_conf'\n", file);
+        // Never leave the device without its communication password.
+        set_field(conf->bacnet_conf.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
+        return -1;
+    }
+    read_bacnet_conf(bac, conf);
+    return 0;
+}
+
+int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
+{
+    if (!file || !conf)
+        return -1;
+    const BACNET_CONFIGURATION& b = conf->bacnet_conf;
+    json root = json::object();
+    json& il = root["il_conf"];
+    il["il_interval"] = conf->stat_interval;
+    il["bacstats_interval"] = conf->bacstats_interval;
+    il["default_log_path"] = field_text(conf->default_log_path);
+    il["bsp_conf"]["mstp_uart_name"] = field_text(conf->bsp_conf.mstp_uart_name);
+    il["bsp_conf"]["IPPort"] = conf->bsp_conf.IPPort;
+
+    json& bac = root["bacnet_conf"];
+    bac["device_name"] = field_text(b.devicename);
+    bac["device_instance"] = b.device_instance;
+    json& mstp = bac["mstp_conf"];
+    mstp["mstp_bac_mac"] = b.mstp_bac_mac;
+    mstp["mstp_uart_baud"] = b.mstp_uart_baud;
+    mstp["mstp_max_info_frames"] = b.mstp_max_info_frames;
+    mstp["mstp_max_masters"] = b.mstp_max_masters;
+    mstp["mstp_net"] = b.mstp_net;
+    mstp["mstp_led_activity"] = b.mstp_led_activity;
+    mstp["mstp_led_polarity"] = b.mstp_led_polarity ? 1 : 0;
+    json& bip = bac["bip_conf"];
+    bip["iface_name"] = field_text(b.bacnet_iface);
+    bip["bacnet_port"] = b.bacnet_port;
+    bip["ip_net"] = b.ip_net;
+    bip["nat_forward_enable"] = b.nat_forward_enable;
+    bip["nat_forward_site"] = field_text(b.nat_forward_site);
+    bip["nat_forward_port"] = b.nat_forward_port;
+    bip["bbmd"] = bbmd_array(conf);
+    bac["dcc_password"] = field_text(b.dcc_password);
+
+    std::string text;
+    try {
+        // Fields may hold bytes that are not UTF-8 (written by a BACnet client);
+        // replace them rather than fail the save.
+        text = root.dump(4, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return -1;
+    }
+    text += '\n';
+    return file_replace(file, text.data(), text.size()) ? 0 : -1;
+}
+
+int configuration_load()
+{
+    if (parse_configuration(CONFIGURATION_FILE, &g_conf) != 0)
+        return 0;
+    // TODO(net): bvlc_bdt_restore_local() once the BACnet/IP table lands.
+    bbmd_to_table();
+    return 1;
+}
+
+int configuration_save()
+{
+    table_to_bbmd();
+    return save_configuration(CONFIGURATION_FILE, &g_conf) >= 0 ? 1 : 0;
+}
+
+int configuration_c2e()
+{
+    _GEN_DEFS* rec = dGetGeneralData();
+    const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
+    if (rec->norflash_valid_code != BAC_VALIDITY)
+        SaveDefaultConfig();
+    rec->instance_number = b.device_instance;
+    rec->bacnet_port = b.bacnet_port;
+    rec->mstp_net = b.mstp_net;
+    rec->ip_net = b.ip_net;
+    rec->bacnet_mac = b.mstp_bac_mac;
+    rec->max_info_frames = b.mstp_max_info_frames;
+    rec->max_masters = b.mstp_max_masters;
+    rec->baudrate = b.mstp_uart_baud;
+    set_field(rec->dev_object_name, field_text(b.devicename));
+    rec->led_activity = b.mstp_led_activity;
+    rec->led_polarity = b.mstp_led_polarity ? 1 : 0;
+    rec->norflash_valid_code = BAC_VALIDITY;
+    return 1;
+}
+
+int configuration_e2c()
+{
+    const _GEN_DEFS* rec = dGetGeneralData();
+    BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
+    b.device_instance = static_cast<uint16_t>(rec->instance_number);
+    b.bacnet_port = rec->bacnet_port;
+    b.mstp_net = rec->mstp_net;
+    b.ip_net = rec->ip_net;
+    b.mstp_bac_mac = rec->bacnet_mac;
+    b.mstp_max_info_frames = rec->max_info_frames;
+    b.mstp_max_masters = rec->max_masters;
+    b.mstp_uart_baud = rec->baudrate;
+    set_field(b.devicename, field_text(rec->dev_object_name));
+    b.mstp_led_activity = rec->led_activity;
+    b.mstp_led_polarity = rec->led_polarity;
+    return 1;
+}
+
+// TODO(net): fill and read the BACnet/IP link's table once it lands.
 int bbmd_to_table() { return 1; }
 int table_to_bbmd() { return 1; }
-int configuration_c2e() { return 1; }
-int configuration_e2c() { return 1; }

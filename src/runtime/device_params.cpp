@@ -1,31 +1,292 @@
 #include "runtime/device_params.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/eeprom.h"
+#include "platform/equipment.h"
+#include "runtime/configuration.h"
+
 namespace {
+
 _GEN_DEFS g_exdconf{};
+// Set once the configuration structure has been filled for the first time.
+bool g_conf_filled = false;
+
+constexpr uint64_t kMaxDeviceInstance = 4194303;
+constexpr std::array<uint64_t, 6> kBaudrates{9600, 19200, 38400, 57600, 76800, 115200};
+constexpr size_t kMaxCharacterString = 127;  // longest BACnet character string we keep
+constexpr uint32_t kNaNMarker = 0x7F810000u;
+constexpr uint32_t kNaNNullMarker = 0xFFFFFFFFu;
+constexpr uint8_t kEquipAppName = 19;
+
+template <typename T>
+void put_le(uint8_t* out, size_t off, T v)
+{
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out[off + i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
 }
 
+template <typename T>
+T get_le(const uint8_t* in, size_t off)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        v |= static_cast<uint64_t>(in[off + i]) << (8 * i);
+    return static_cast<T>(v);
+}
+
+// Stored layout offsets.
+constexpr size_t kOffValid = 0, kOffAvail0 = 2, kOffInstance = 8, kOffBaud = 16, kOffMac = 24,
+                 kOffInfoFrames = 25, kOffMaxMasters = 26, kOffAvail1 = 27, kOffRetries = 28,
+                 kOffReload = 29, kOffApduTimeout = 30, kOffName = 32, kOffAvail4 = 64,
+                 kOffLedActivity = 242, kOffLedPolarity = 244, kOffMstpNet = 246,
+                 kOffIpNet = 248, kOffBacnetPort = 250;
+static_assert(kOffAvail4 + sizeof(_GEN_DEFS::avail_4) == kOffLedActivity);
+static_assert(kOffName + sizeof(_GEN_DEFS::dev_object_name) == kOffAvail4);
+
+void set_record_defaults(_GEN_DEFS* r)
+{
+    r->instance_number = 1;
+    r->baudrate = 38400;
+    r->bacnet_mac = 0;
+    r->max_info_frames = 16;
+    r->max_masters = 7;
+    r->numberOfAPDURetries = 3;
+    r->bac_reload = 0;
+    r->APDUtimeout_ms = 10000;
+    setDefaultDeviceObjectName(r->dev_object_name, sizeof r->dev_object_name);
+    r->led_activity = 5;
+    r->led_polarity = 1;
+    r->mstp_net = 2000;
+    r->ip_net = 20;
+    r->bacnet_port = 0xBAC1;
+    r->norflash_valid_code = BAC_VALIDITY;
+}
+
+// With retries configured, a zero APDU timeout would make every confirmed
+// request time out at once.
+// TODO(services): call apdu_timeout_vs_apdu_retries_default() when the
+// application layer lands; it applies the same rule to the record.
+void apdu_timeout_seam(_GEN_DEFS* r)
+{
+    if (r->numberOfAPDURetries != 0 && r->APDUtimeout_ms == 0)
+        r->APDUtimeout_ms = 10000;
+}
+
+// Fills the configuration fields the file could not give, the first time the
+// parameters are loaded without a readable configuration.json.
+void fill_configuration_without_file()
+{
+    BOARD_CONFIGURATION* conf = conf_getStruct();
+    set_default_configuration(conf);
+    if (conf->default_log_path[0] == '\0')
+        std::snprintf(conf->default_log_path, sizeof conf->default_log_path, "%s", "./log");
+    if (conf->bacstats_interval == 0)
+        conf->bacstats_interval = 2000;
+}
+
+} // namespace
+
 _GEN_DEFS* dGetGeneralData() { return &g_exdconf; }
-void dGenDefsEncode(const _GEN_DEFS*, uint8_t out[GEN_DEFS_SIZE]) { std::memset(out, 0, GEN_DEFS_SIZE); }
-void dGenDefsDecode(const uint8_t*, _GEN_DEFS* rec) { *rec = _GEN_DEFS{}; }
-bool LoadConfig() { return true; }
-bool SaveConfig() { return true; }
-void SaveDefaultConfig() {}
-void CheckConfig() {}
-int Check_DeviceID(uint64_t instance) { return instance < 4194303 ? 1 : 0; }
-int Check_MSTPBaudrate(uint64_t) { return 1; }
+
+void dGenDefsEncode(const _GEN_DEFS* r, uint8_t out[GEN_DEFS_SIZE])
+{
+    std::memset(out, 0, GEN_DEFS_SIZE);
+    put_le(out, kOffValid, r->norflash_valid_code);
+    put_le(out, kOffAvail0, r->avail_0);
+    put_le(out, kOffInstance, r->instance_number);
+    put_le(out, kOffBaud, r->baudrate);
+    out[kOffMac] = r->bacnet_mac;
+    out[kOffInfoFrames] = r->max_info_frames;
+    out[kOffMaxMasters] = r->max_masters;
+    out[kOffAvail1] = r->avail_1;
+    out[kOffRetries] = r->numberOfAPDURetries;
+    out[kOffReload] = r->bac_reload;
+    put_le(out, kOffApduTimeout, r->APDUtimeout_ms);
+    std::memcpy(out + kOffName, r->dev_object_name, sizeof r->dev_object_name);
+    std::memcpy(out + kOffAvail4, r->avail_4, sizeof r->avail_4);
+    put_le(out, kOffLedActivity, r->led_activity);
+    put_le(out, kOffLedPolarity, r->led_polarity);
+    put_le(out, kOffMstpNet, r->mstp_net);
+    put_le(out, kOffIpNet, r->ip_net);
+    put_le(out, kOffBacnetPort, r->bacnet_port);
+}
+
+void dGenDefsDecode(const uint8_t in[GEN_DEFS_SIZE], _GEN_DEFS* r)
+{
+    *r = _GEN_DEFS{};
+    r->norflash_valid_code = get_le<uint16_t>(in, kOffValid);
+    r->avail_0 = get_le<uint16_t>(in, kOffAvail0);
+    r->instance_number = get_le<uint64_t>(in, kOffInstance);
+    r->baudrate = get_le<uint64_t>(in, kOffBaud);
+    r->bacnet_mac = in[kOffMac];
+    r->max_info_frames = in[kOffInfoFrames];
+    r->max_masters = in[kOffMaxMasters];
+    r->avail_1 = in[kOffAvail1];
+    r->numberOfAPDURetries = in[kOffRetries];
+    r->bac_reload = in[kOffReload];
+    r->APDUtimeout_ms = get_le<uint16_t>(in, kOffApduTimeout);
+    std::memcpy(r->dev_object_name, in + kOffName, sizeof r->dev_object_name);
+    // The stored name may fill its field; keep it terminated in memory.
+    r->dev_object_name[sizeof r->dev_object_name - 1] = '\0';
+    std::memcpy(r->avail_4, in + kOffAvail4, sizeof r->avail_4);
+    r->led_activity = get_le<uint16_t>(in, kOffLedActivity);
+    r->led_polarity = get_le<uint16_t>(in, kOffLedPolarity);
+    r->mstp_net = get_le<uint16_t>(in, kOffMstpNet);
+    r->ip_net = get_le<uint16_t>(in, kOffIpNet);
+    r->bacnet_port = get_le<uint16_t>(in, kOffBacnetPort);
+}
+
+bool LoadConfig()
+{
+    std::array<uint8_t, GEN_DEFS_SIZE> raw{};
+    bool read_ok = BSP_EEPROM_Read(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
+    dGenDefsDecode(raw.data(), &g_exdconf);
+
+    // A partly read record cannot be trusted either: repair it like an invalid one
+    // so that the next load succeeds.
+    bool need_defaults = !read_ok || g_exdconf.norflash_valid_code != BAC_VALIDITY;
+    if (need_defaults) {
+        std::printf("NORFLASH code invalid, set default\n\r");
+        set_record_defaults(&g_exdconf);
+    }
+
+    // The file is read before anything is saved, so an existing configuration.json
+    // survives a missing or invalid eeprom.bin.
+    bool file_ok = configuration_load() == 1;
+    if (file_ok) {
+        configuration_c2e();           // the file wins for the shared fields
+    } else {
+        if (!g_conf_filled)
+            fill_configuration_without_file();
+        configuration_e2c();           // no file: the record wins
+    }
+    g_conf_filled = true;
+
+    if (need_defaults)
+        SaveConfig();
+    CheckConfig();
+    return read_ok;
+}
+
+bool SaveConfig()
+{
+    configuration_e2c();
+    configuration_save();
+    std::array<uint8_t, GEN_DEFS_SIZE> raw{};
+    dGenDefsEncode(&g_exdconf, raw.data());
+    return BSP_EEPROM_Write(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
+}
+
+void SaveDefaultConfig()
+{
+    set_record_defaults(&g_exdconf);
+    SaveConfig();
+}
+
+void CheckConfig()
+{
+    _GEN_DEFS& r = g_exdconf;
+    bool repaired = false;
+    auto repair = [&repaired](bool valid, auto& field, auto replacement) {
+        if (!valid) {
+            field = replacement;
+            repaired = true;
+        }
+    };
+    repair(Check_DeviceID(r.instance_number), r.instance_number, 1);
+    repair(Check_MSTPBaudrate(r.baudrate), r.baudrate, 38400);
+    repair(Check_MSTPMACAddress(r.bacnet_mac), r.bacnet_mac, 0);
+    repair(Check_MaxInfoFrames(r.max_info_frames), r.max_info_frames, 16);
+    repair(Check_MSTPMaxMaster(r.max_masters), r.max_masters, 7);
+    if (!Check_DeviceObjectName(r.dev_object_name)) {
+        setDefaultDeviceObjectName(r.dev_object_name, sizeof r.dev_object_name);
+        repaired = true;
+    }
+    if (repaired)
+        SaveConfig();
+    apdu_timeout_seam(&r);
+}
+
+int Check_DeviceID(uint64_t instance) { return instance < kMaxDeviceInstance ? 1 : 0; }
+
+int Check_MSTPBaudrate(uint64_t baud)
+{
+    return std::find(kBaudrates.begin(), kBaudrates.end(), baud) != kBaudrates.end() ? 1 : 0;
+}
+
 int Check_MSTPMACAddress(uint8_t mac) { return mac <= 127 ? 1 : 0; }
 int Check_MaxInfoFrames(uint8_t frames) { return frames != 0 ? 1 : 0; }
-int Check_MSTPMaxMaster(uint8_t m) { return m <= 127 ? 1 : 0; }
+int Check_MSTPMaxMaster(uint8_t max_master) { return max_master <= 127 ? 1 : 0; }
 int Check_NumberOfAPDURetries(uint8_t) { return 1; }
 int Check_ReloadParams(uint8_t) { return 1; }
 int Check_APDUTimeout_Ms(uint16_t) { return 1; }
-int Check_DeviceObjectName(const char*) { return 1; }
-void setDefaultDeviceObjectName(char* buffer, size_t size) { if (size) buffer[0] = 0; }
+
+int Check_DeviceObjectName(const char* name)
+{
+    // TODO(objects): also refuse a name another object already has, once the
+    // object registry lands.
+    if (!name)
+        return 0;
+    return strnlen(name, kMaxCharacterString + 1) <= kMaxCharacterString ? 1 : 0;
+}
+
+void setDefaultDeviceObjectName(char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    std::memset(buffer, 0, size);
+    char app[17] = {};
+    uint32_t len = 16;
+    const char* suffix = "Default device object name";
+    if (bsp_misc_equipmentInfos(BSP_EQUIP_READ, kEquipAppName, app, &len))
+        suffix = app;
+    std::snprintf(buffer, size, "%s - %.16s", "KLX 714", suffix);
+}
+
 uint16_t router_getIpNet() { return g_exdconf.ip_net; }
 uint16_t router_getMstpNet() { return g_exdconf.mstp_net; }
-int toNaN(float*) { return 1; }
-int toNaNNull(float*) { return 1; }
-bool isNaNNull(const float*) { return false; }
-char* stringTrimBlanks(char* text) { return text; }
+
+int toNaN(float* value)
+{
+    if (!value)
+        return 0;
+    if (!std::isnan(*value))
+        std::memcpy(value, &kNaNMarker, sizeof *value);
+    return 1;
+}
+
+int toNaNNull(float* value)
+{
+    if (!value)
+        return 0;
+    std::memcpy(value, &kNaNNullMarker, sizeof *value);
+    return 1;
+}
+
+bool isNaNNull(const float* value)
+{
+    if (!value)
+        return false;
+    uint32_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    return bits == kNaNNullMarker;
+}
+
+char* stringTrimBlanks(char* text)
+{
+    if (!text)
+        return text;
+    while (*text && std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    char* end = text + std::strlen(text);
+    while (end > text && std::isspace(static_cast<unsigned char>(end[-1])))
+        --end;
+    *end = '\0';
+    return text;
+}

@@ -1,23 +1,320 @@
 #include "runtime/start.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include <pthread.h>
+
+#include "cmdport/tcpman.h"
+#include "platform/bsp.h"
+#include "platform/bsp_time.h"
+#include "platform/led.h"
+#include "platform/log.h"
+#include "platform/watchdog.h"
+#include "runtime/bac_qil_app.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};
 std::mutex mx_tcpman;
 
+namespace {
+
+constexpr const char* kBoardModel = "KLX 714";
+constexpr const char* kFirmwareVersion = "1.1.0";
+constexpr int kVersionMajor = 1, kVersionMinor = 1, kVersionPatch = 0;
+constexpr const char* kBuildDate = __DATE__;
+
+constexpr uint64_t kStartPeriodMs = 50;
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr size_t kFileNameSize = 128;
+constexpr size_t kLogNameSize = 256;
+
+// ---- seams to parts that are not built yet -------------------------------
+
+// TODO(mstp): return dlmstp_is_sole_master() once the MS/TP link lands. Until
+// then there is no other master to see.
+bool mstp_is_sole_master() { return true; }
+
+// TODO(stats): Log_Bacnet_Stats(path) once the statistics file lands.
+void write_bacnet_stats(const char* /*log_path*/) {}
+
+// TODO(stats): bac_presence_destroy() once the presence table lands.
+void presence_destroy() {}
+
+// TODO(cmdport): TCPMan_Cmd(data, length) once the command port lands.
+int run_tcp_command(uint8_t* /*data*/, int /*length*/) { return 0; }
+
+// ---- supervisor -----------------------------------------------------------
+
+struct Supervisor {
+    BOARD_CONFIGURATION* conf = nullptr;
+    S_SIM_TASK taskSM{tasksm_phase_idle};
+    char filename[kFileNameSize] = {};
+    const char* pFilm = nullptr;
+    ST_BACTASK_STAT_t bacnet_task_params{};
+    bool sig_exit = false;
+
+    // Next state, unless a termination signal is pending.
+    void go(tasksm_phase next, bool signal_check = true)
+    {
+        if (signal_check && (quit_sig.load() || exit_sig.load()))
+            next = tasksm_phase_stopping;
+        taskSM.phase = next;
+    }
+
+    void step();
+};
+
+void Supervisor::step()
+{
+    ST_BACTASK_STAT_t* p = &bacnet_task_params;
+    switch (taskSM.phase) {
+    case tasksm_phase_idle:
+        go(tasksm_phase_idetify_enter);
+        break;
+    case tasksm_phase_idetify_enter:
+        bac_qil_identify_enter(p);
+        go(tasksm_phase_identify_cont);
+        break;
+    case tasksm_phase_identify_cont:
+        bac_qil_identify_cont(p);
+        go(tasksm_phase_identify_main);
+        break;
+    case tasksm_phase_identify_main:
+        bac_qil_identify_main(p);
+        go(tasksm_phase_identify_exit);
+        break;
+    case tasksm_phase_identify_exit:
+        bac_qil_identify_exit(p);
+        go(tasksm_phase_initialize_enter);
+        break;
+    case tasksm_phase_initialize_enter:
+        bac_qil_initialize_enter(p);
+        go(tasksm_phase_initialize_init);
+        break;
+    case tasksm_phase_initialize_init:
+        bac_qil_initialize_init(p);
+        go(tasksm_phase_configuration_appload);
+        break;
+    case tasksm_phase_configuration_appload:
+        if (!pFilm) {
+            go(tasksm_phase_appless, false);
+            break;
+        }
+        std::snprintf(p->ach_AppName, sizeof p->ach_AppName, "%s", filename);
+        p->bit_AppRcv = 1;
+        p->bit2_AppTyp = 2;
+        if (bac_qil_configuration_appload(p) < 0)
+            go(tasksm_phase_error, false);
+        else
+            go(tasksm_phase_normalrun_enter);
+        break;
+    case tasksm_phase_normalrun_enter:
+        if (bac_qil_normalrun_enter(p) < 0)
+            go(tasksm_phase_error, false);
+        else
+            go(tasksm_phase_normalrun_init);
+        break;
+    case tasksm_phase_normalrun_init:
+        bac_qil_normalrun_init(p);
+        go(tasksm_phase_normalrun_main);
+        break;
+    case tasksm_phase_normalrun_main:
+        bac_qil_normalrun_main(p);
+        running_func(nullptr);
+        if (bsp_watchDogElapsed() == 1)
+            exit_sig = 1;
+        go(tasksm_phase_normalrun_main);
+        break;
+    case tasksm_phase_normalrun_export:
+        bac_qil_normalrun_main_export(p);
+        go(tasksm_phase_normalrun_export, false);
+        break;
+    case tasksm_phase_appless:
+        bac_qil_appless(p);
+        go(tasksm_phase_appless);
+        break;
+    case tasksm_phase_stopping:
+        std::printf("\n\rGot term signal");
+        std::fflush(stdout);
+        log_func(log_fatal, "Got TERM signal, exit");
+        bac_qil_stopping(p);
+        go(tasksm_phase_stopped, false);
+        break;
+    case tasksm_phase_stopped:
+        bsp_destroy();
+        presence_destroy();
+        sig_exit = true;
+        break;
+    case tasksm_phase_error:
+        bac_qil_error(p);
+        go(tasksm_phase_error);
+        break;
+    }
+}
+
+void parse_command_line(int argc, char** argv, Supervisor& sv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "-p", 2) == 0) {
+            if (i + 1 < argc) {
+                long port = std::strtol(argv[++i], nullptr, 10);
+                if (port > INT_MAX || port < INT_MIN)
+                    port = 0;
+                sv.conf->bsp_conf.IPPort = static_cast<uint16_t>(port);
+            }
+        } else if (arg[0] == '-') {
+            std::printf("Unknown option '%s'\n\r", arg);
+            log_func(log_warning, "Unknown option '%s'", arg);
+        } else {
+            std::snprintf(sv.filename, sizeof sv.filename, "%s", arg);
+            sv.pFilm = sv.filename;
+        }
+    }
+}
+
+void install_signal_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = sig_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGQUIT, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The command thread must not take the termination signals: they are for the
+// supervisor, and a blocking call of that thread should not see EINTR.
+bool create_command_thread(pthread_t* thread, tcpman* params)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGQUIT);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int rc = pthread_create(thread, nullptr, TCPMan_task, params);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc == 0;
+}
+
+} // namespace
+
 int start(int argc, char** argv)
 {
+    Supervisor sv;
+    sv.conf = conf_getStruct();
+
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%d.%d.%d\n", 1, 1, 0);
+        std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
         return 0;
     }
+    // A supervising script reads the console as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    std::printf("Starting %s board v. %s - %s\n", kBoardModel, kFirmwareVersion, kBuildDate);
+    if (!LoadConfig()) {
+        set_default_configuration(sv.conf);
+        std::puts("Configuration file not found, use default");
+    }
+
+    char logfilename[kLogNameSize];
+    std::snprintf(logfilename, sizeof logfilename, "%s/%s", sv.conf->default_log_path, "log.txt");
+    log_set_file(logfilename);
+    log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, kFirmwareVersion, kBuildDate);
+
+    parse_command_line(argc, argv, sv);
+    if (!sv.pFilm) {
+        std::printf("No input file, lauch simulator in APPLESS mode\n\r");
+        log_func(log_info, "No input file, lauch simulator in APPLESS mode");
+    }
+
+    bsp_struct bsp_parms{};
+    std::snprintf(bsp_parms.com_name[0], sizeof bsp_parms.com_name[0], "%s",
+                  sv.conf->bsp_conf.mstp_uart_name);
+    bsp_init(&bsp_parms);
+    std::printf("MSTP serial port is %s\n\r", bsp_parms.com_name[0]);
+    log_func(log_info, "MSTP serial port is %s", bsp_parms.com_name[0]);
+
+    BSP_LED_Init();
+    install_signal_handlers();
+
+    tcpman tcp_parms{};
+    tcp_parms.incoming_callback = tcp_incoming_data;
+    pthread_t thrid_tcpman;
+    if (!create_command_thread(&thrid_tcpman, &tcp_parms)) {
+        std::puts("ERROR: [main] impossible to create TCPMAN thread");
+        log_func(log_fatal, "ERROR: [main] impossible to create TCPMAN thread");
+        return 1;
+    }
+
+    sv.conf->stat_interval = kStartPeriodMs;
+    uint64_t stat_timer = Time_getTimer();
+    uint64_t qil_timer = stat_timer;
+    sv.bacnet_task_params.bit4_Status = 0;
+    sv.bacnet_task_params.bac_qil_normalrun_main_starting_cb = nullptr;
+    sv.bacnet_task_params.bac_qil_normalrun_main_started_cb = nullptr;
+
+    while (!sv.sig_exit) {
+        std::this_thread::sleep_for(kTick);
+        if (Time_elapsedTimer(stat_timer, sv.conf->bacstats_interval)) {
+            stat_timer = Time_getTimer();
+            if (sv.conf->bacstats_interval != 0)
+                write_bacnet_stats(sv.conf->default_log_path);
+        }
+        BACnetMSTP_LED_soleMaster();
+        // Once stopping, the stop sequence runs on the next ticks instead of
+        // waiting whole process periods.
+        bool stopping = sv.taskSM.phase == tasksm_phase_stopping ||
+                        sv.taskSM.phase == tasksm_phase_stopped;
+        if (stopping || Time_elapsedTimer(qil_timer, sv.conf->stat_interval)) {
+            qil_timer = Time_getTimer();
+            sv.step();
+        }
+    }
+
+    // Cooperative stop: the thread is woken and joined, never cancelled.
+    TCPMan_requestStop();
+    pthread_join(thrid_tcpman, nullptr);
+    std::fflush(stdout);
     return 0;
 }
 
-void sig_handler(int) {}
-int tcp_incoming_data(uint8_t*, int) { return 0; }
-int running_func(void*) { return 0; }
-void BACnetMSTP_LED_soleMaster() {}
-void getExternalSerialMSTPName(char* name) { if (name) name[0] = 0; }
+void sig_handler(int signal)
+{
+    if (signal == SIGQUIT)
+        quit_sig = 1;
+    else if (signal == SIGINT || signal == SIGTERM)
+        exit_sig = 1;
+}
+
+int tcp_incoming_data(uint8_t* data, int length)
+{
+    std::lock_guard<std::mutex> lk(mx_tcpman);
+    return run_tcp_command(data, length);
+}
+
+int running_func(void* /*parms*/)
+{
+    bsp_runtime();
+    return 0;
+}
+
+void BACnetMSTP_LED_soleMaster() { BSP_LED_Set(2, !mstp_is_sole_master()); }
+
+void getExternalSerialMSTPName(char* name)
+{
+    if (!name)
+        return;
+    std::snprintf(name, BSP_COM_NAME_SIZE, "%s", conf_getStruct()->bsp_conf.mstp_uart_name);
+}

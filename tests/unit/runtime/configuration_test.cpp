@@ -1,0 +1,386 @@
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "unit/runtime/runtime_fixture.h"
+
+namespace {
+
+using Check = std::function<void(const BOARD_CONFIGURATION&)>;
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    int result;
+    std::vector<std::string> messages;   // each must appear on the console
+    std::vector<std::string> absent;     // none of these may appear
+    Check check;
+};
+
+std::string bbmd_file(const std::string& elements)
+{
+    return R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l",
+               "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1}},
+               "bacnet_conf": {"device_name": "d", "device_instance": 1,
+               "bip_conf": {"bbmd": [)" + elements + "]}}}";
+}
+
+std::string many_bbmd(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (i)
+            s += ",";
+        s += R"({"ip_addr": "10.0.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+             R"(", "ip_mask": "255.255.255.255", "port": )" + std::to_string(47808 + i) + "}";
+    }
+    return s;
+}
+
+const std::vector<ParseCase>& parse_cases()
+{
+    static const std::vector<ParseCase> cases = {
+        {"only_empty_il_conf", R"({"il_conf": {}})", -1,
+         {"WARNING: Data type for il_interval seems wrong, please check",
+          "WARNING: Data type for bacstats_interval seems wrong, please check",
+          "INFO: default_log_path NOT set, default is ./log\n",
+          "INFO: no configuration for bsp_conf \n",
+          "INFO: configuration.json does not contain a JSON object named 'bacnet_conf'\n"},
+         {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.stat_interval, 1000u);
+             EXPECT_EQ(c.bacstats_interval, 2000u);
+             EXPECT_STREQ(c.default_log_path, "./log");
+             EXPECT_STREQ(c.bsp_conf.mstp_uart_name, "/dev/ttyUSB0");
+             EXPECT_EQ(c.bsp_conf.IPPort, 0);
+             EXPECT_EQ(c.bacnet_conf.device_instance, 0);
+             EXPECT_STREQ(c.bacnet_conf.dcc_password, "quendral");
+         }},
+        {"comments_allowed_and_missing_subobjects",
+         "// controller\n{\"il_conf\": {/* fast */ \"il_interval\": 250, \"bacstats_interval\": 0,"
+         " \"default_log_path\": \"/var/log/klx\", \"bsp_conf\": {}}, \"bacnet_conf\": {}}",
+         0,
+         {"INFO: MSTP UART NOT set, default is /dev/ttyUSB0\n",
+          "WARNING: Data type for IPPort seems wrong, please check",
+          "INFO: BACNET device name NOT set, default is 'CHANGE_ME'",
+          "WARNING: Data type for device_instance seems wrong, please check",
+          "INFO: no configuration for mstp_conf \n", "INFO: no configuration for bip_conf \n"},
+         {"il_interval seems wrong", "default_log_path NOT set"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.stat_interval, 250u);
+             EXPECT_EQ(c.bacstats_interval, 0u);
+             EXPECT_STREQ(c.default_log_path, "/var/log/klx");
+             EXPECT_EQ(c.bsp_conf.IPPort, 1000);
+             const BACNET_CONFIGURATION& b = c.bacnet_conf;
+             EXPECT_STREQ(b.devicename, "CHANGE_ME");
+             EXPECT_EQ(b.device_instance, 999);
+             EXPECT_EQ(b.mstp_net, 2000);
+             EXPECT_EQ(b.mstp_uart_baud, 38400u);
+             EXPECT_EQ(b.mstp_bac_mac, 2);
+             EXPECT_EQ(b.mstp_max_info_frames, 16);
+             EXPECT_EQ(b.mstp_max_masters, 127);
+             EXPECT_STREQ(b.bacnet_iface, "eth0");
+             EXPECT_EQ(b.bacnet_port, 47808);
+             EXPECT_EQ(b.ip_net, 0);
+             EXPECT_FALSE(c.bbmd[0].valid);
+         }},
+        {"wrong_types_take_fallbacks",
+         R"({"il_conf": {"il_interval": "fast", "bacstats_interval": null, "default_log_path": 7,
+             "bsp_conf": {"mstp_uart_name": false, "IPPort": "1000"}},
+             "bacnet_conf": {"device_name": 5, "device_instance": true, "dcc_password": 12,
+             "mstp_conf": {"mstp_net": "x", "mstp_uart_baud": [], "mstp_bac_mac": {},
+               "mstp_max_info_frames": "y", "mstp_max_masters": "many",
+               "mstp_led_activity": "z", "mstp_led_polarity": "w"},
+             "bip_conf": {"iface_name": 1, "ip_net": "a", "bacnet_port": "b",
+               "nat_forward_enable": "c", "nat_forward_site": 2, "nat_forward_port": "d",
+               "bbmd": "not an array"}}})",
+         0,
+         {"WARNING: Data type for il_interval seems wrong, please check",
+          "INFO: default_log_path NOT set, default is ./log\n",
+          "INFO: MSTP UART NOT set, default is /dev/ttyUSB0\n",
+          "WARNING: Data type for IPPort seems wrong, please check",
+          "INFO: BACNET device name NOT set, default is 'CHANGE_ME'",
+          "WARNING: Data type for mstp_net seems wrong, please check",
+          "WARNING: Data type for mstp_baudrate seems wrong, please check",
+          "WARNING: Data type for mstp_bac_mac seems wrong, please check",
+          "WARNING: Data type for mstp_max_info_frames seems wrong, please check",
+          "WARNING: Data type for mstp_led_activity seems wrong, please check",
+          "WARNING: Data type for mstp_led_polarity seems wrong, please check",
+          "INFO: BACNET IFACE NOT set, default is eth0",
+          "WARNING: Data type for ip_net seems wrong, please check",
+          "WARNING: Data type for bacnet port seems wrong, please check",
+          "WARNING: Data type for nat_forward_enable seems wrong, please check",
+          "INFO: NAT site name NOT set, default is 'localhost'",
+          "WARNING: Data type for nat_forward_port seems wrong, please check"},
+         {"max_masters"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.stat_interval, 1000u);
+             EXPECT_EQ(c.bsp_conf.IPPort, 1000);
+             const BACNET_CONFIGURATION& b = c.bacnet_conf;
+             EXPECT_EQ(b.device_instance, 999);
+             EXPECT_EQ(b.mstp_max_masters, 127);
+             EXPECT_EQ(b.mstp_bac_mac, 2);
+             EXPECT_EQ(b.ip_net, 20);
+             EXPECT_EQ(b.bacnet_port, 47808);
+             EXPECT_EQ(b.nat_forward_port, 47808);
+             EXPECT_STREQ(b.nat_forward_site, "localhost");
+             EXPECT_STREQ(b.dcc_password, "quendral");
+             EXPECT_FALSE(c.bbmd[0].valid);
+         }},
+        {"numbers_truncate_to_field_width",
+         R"({"il_conf": {"il_interval": 1500.9, "bacstats_interval": 1e30, "default_log_path": "l",
+             "bsp_conf": {"mstp_uart_name": "u", "IPPort": 70000}},
+             "bacnet_conf": {"device_name": "d", "device_instance": 70000, "dcc_password": "s3cret",
+             "mstp_conf": {"mstp_bac_mac": 258, "mstp_uart_baud": 19200.7, "mstp_net": -1,
+               "mstp_max_masters": 64, "mstp_max_info_frames": 1, "mstp_led_activity": 4,
+               "mstp_led_polarity": 1},
+             "bip_conf": {"iface_name": "lo", "bacnet_port": -1, "ip_net": 65537,
+               "nat_forward_enable": 1, "nat_forward_site": "nat.example", "nat_forward_port": 1}}})",
+         0, {}, {"WARNING", "INFO"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.stat_interval, 1500u);
+             EXPECT_EQ(c.bacstats_interval, static_cast<uint64_t>(INT64_MAX));
+             EXPECT_EQ(c.bsp_conf.IPPort, 4464);
+             const BACNET_CONFIGURATION& b = c.bacnet_conf;
+             EXPECT_EQ(b.device_instance, 4464);
+             EXPECT_EQ(b.mstp_bac_mac, 2);
+             EXPECT_EQ(b.mstp_uart_baud, 19200u);
+             EXPECT_EQ(b.mstp_net, 65535);
+             EXPECT_EQ(b.bacnet_port, 65535);
+             EXPECT_EQ(b.ip_net, 1);
+             EXPECT_STREQ(b.dcc_password, "s3cret");
+         }},
+        {"bbmd_element_rules",
+         bbmd_file(R"({"ip_addr": "10.0.0.1", "ip_mask": "255.255.255.255", "port": 47808,
+                       "valid": true, "default": false},
+                      {"ip_addr": "10.0.0.2", "ip_mask": "255.255.255.0", "port": 113617},
+                      {"ip_addr": "10.0.0.3", "ip_mask": "255.255.255.255", "valid": false,
+                       "default": "yes"},
+                      {"ip_addr": "10.0.0.4", "port": 1},
+                      {"ip_addr": 4, "ip_mask": "255.255.255.255", "port": 1},
+                      17,
+                      {"ip_addr": "100.100.100.100.100.100", "ip_mask": "255.255.255.255"})"),
+         0, {}, {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_TRUE(c.bbmd[0].valid);
+             EXPECT_FALSE(c.bbmd[0].keep_present);
+             EXPECT_STREQ(c.bbmd[0].ip_addr, "10.0.0.1");
+             EXPECT_EQ(c.bbmd[0].ip_port, 47808);
+             // missing booleans count as true; port keeps its low 16 bits
+             EXPECT_TRUE(c.bbmd[1].valid);
+             EXPECT_TRUE(c.bbmd[1].keep_present);
+             EXPECT_STREQ(c.bbmd[1].ip_mask, "255.255.255.0");
+             EXPECT_EQ(c.bbmd[1].ip_port, 113617 & 0xFFFF);
+             EXPECT_FALSE(c.bbmd[2].valid);
+             EXPECT_TRUE(c.bbmd[2].keep_present);
+             // without both texts the slot is no peer
+             EXPECT_FALSE(c.bbmd[3].valid);
+             EXPECT_STREQ(c.bbmd[3].ip_mask, "");
+             EXPECT_FALSE(c.bbmd[4].valid);
+             EXPECT_STREQ(c.bbmd[4].ip_addr, "");
+             EXPECT_FALSE(c.bbmd[5].valid);
+             EXPECT_STREQ(c.bbmd[6].ip_addr, "100.100.100.100.100");
+             EXPECT_FALSE(c.bbmd[7].valid);
+         }},
+        {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_TRUE(c.bbmd[127].valid);
+             EXPECT_STREQ(c.bbmd[127].ip_addr, "10.0.0.127");
+             EXPECT_EQ(c.bbmd[127].ip_port, 47808 + 127);
+         }},
+    };
+    return cases;
+}
+
+class ParseConfiguration : public RuntimeDirTest, public ::testing::WithParamInterface<ParseCase> {};
+
+TEST_P(ParseConfiguration, FallbacksAndMessages)
+{
+    const ParseCase& pc = GetParam();
+    dir_.write("configuration.json", pc.text);
+    auto* conf = new BOARD_CONFIGURATION{};  // big: keep it off the stack
+    std::memset(conf, 0xA5, sizeof *conf);   // every field must be set by the parser
+    ::testing::internal::CaptureStdout();
+    int rc = parse_configuration("configuration.json", conf);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, pc.result);
+    for (const std::string& m : pc.messages)
+        EXPECT_NE(out.find(m), std::string::npos) << "missing message: " << m << "\nin:\n" << out;
+    for (const std::string& m : pc.absent)
+        EXPECT_EQ(out.find(m), std::string::npos) << "unexpected: " << m << "\nin:\n" << out;
+    pc.check(*conf);
+    delete conf;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseConfiguration, ::testing::ValuesIn(parse_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using ConfigurationFile = RuntimeDirTest;
+
+TEST_F(ConfigurationFile, UnreadableFilesLeaveTheStructureUnchanged)
+{
+    BOARD_CONFIGURATION conf{};
+    conf.stat_interval = 77;
+    std::strcpy(conf.bacnet_conf.devicename, "keep");
+    EXPECT_EQ(parse_configuration("configuration.json", &conf), -1);  // missing
+    dir_.write("configuration.json", "{ \"il_conf\": { nope");
+    EXPECT_EQ(parse_configuration("configuration.json", &conf), -1);  // not JSON
+    dir_.write("configuration.json", "[1, 2]");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_configuration("configuration.json", &conf), -1);  // no il_conf
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                  "INFO: configuration.json does not contain a JSON object named il_conf\n"),
+              std::string::npos);
+    EXPECT_EQ(conf.stat_interval, 77u);
+    EXPECT_STREQ(conf.bacnet_conf.devicename, "keep");
+    EXPECT_EQ(configuration_load(), 0);
+}
+
+TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
+{
+    static BOARD_CONFIGURATION a{}, b{};
+    a.stat_interval = 1234;
+    a.bacstats_interval = 0;
+    // Longer than the 64 characters the original writer kept.
+    std::string long_path = "/data/" + std::string(120, 'p');
+    std::strcpy(a.default_log_path, long_path.c_str());
+    std::strcpy(a.bsp_conf.mstp_uart_name, ("/dev/serial/by-id/" + std::string(45, 'u')).c_str());
+    a.bsp_conf.IPPort = 1001;
+    BACNET_CONFIGURATION& x = a.bacnet_conf;
+    std::strcpy(x.devicename, "Boiler room \"A\" \xC3\xA8 controller");
+    x.device_instance = 65535;
+    x.bacnet_port = 47809;
+    std::strcpy(x.bacnet_iface, "enp0s8");
+    x.mstp_net = 7;
+    x.ip_net = 8;
+    x.mstp_bac_mac = 127;
+    x.mstp_uart_baud = 115200;
+    x.mstp_max_info_frames = 3;
+    x.mstp_max_masters = 99;
+    x.nat_forward_enable = 1;
+    x.nat_forward_port = 47810;
+    std::strcpy(x.nat_forward_site, ("nat." + std::string(110, 'n') + ".example").c_str());
+    x.mstp_led_activity = 17;
+    x.mstp_led_polarity = 1;
+    std::strcpy(x.dcc_password, "open sesame");
+    for (int i = 0; i < 3; ++i) {
+        BBMD_CONFIGURATION& s = a.bbmd[i];
+        std::strcpy(s.ip_addr, ("192.168." + std::to_string(i) + ".10").c_str());
+        std::strcpy(s.ip_mask, "255.255.255.255");
+        s.ip_port = static_cast<uint16_t>(47808 + i);
+        s.valid = i != 1;
+        s.keep_present = i != 2;
+    }
+
+    ASSERT_EQ(save_configuration("configuration.json", &a), 0);
+    EXPECT_FALSE(dir_.exists("configuration.json.tmp"));
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(parse_configuration("configuration.json", &b), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(b.stat_interval, a.stat_interval);
+    EXPECT_EQ(b.bacstats_interval, a.bacstats_interval);
+    EXPECT_STREQ(b.default_log_path, a.default_log_path);
+    EXPECT_STREQ(b.bsp_conf.mstp_uart_name, a.bsp_conf.mstp_uart_name);
+    EXPECT_EQ(b.bsp_conf.IPPort, a.bsp_conf.IPPort);
+    const BACNET_CONFIGURATION& y = b.bacnet_conf;
+    EXPECT_STREQ(y.devicename, x.devicename);
+    EXPECT_EQ(y.device_instance, x.device_instance);
+    EXPECT_EQ(y.bacnet_port, x.bacnet_port);
+    EXPECT_STREQ(y.bacnet_iface, x.bacnet_iface);
+    EXPECT_EQ(y.mstp_net, x.mstp_net);
+    EXPECT_EQ(y.ip_net, x.ip_net);
+    EXPECT_EQ(y.mstp_bac_mac, x.mstp_bac_mac);
+    EXPECT_EQ(y.mstp_uart_baud, x.mstp_uart_baud);
+    EXPECT_EQ(y.mstp_max_info_frames, x.mstp_max_info_frames);
+    EXPECT_EQ(y.mstp_max_masters, x.mstp_max_masters);
+    EXPECT_EQ(y.nat_forward_enable, x.nat_forward_enable);
+    EXPECT_EQ(y.nat_forward_port, x.nat_forward_port);
+    EXPECT_STREQ(y.nat_forward_site, x.nat_forward_site);
+    EXPECT_EQ(y.mstp_led_activity, x.mstp_led_activity);
+    EXPECT_EQ(y.mstp_led_polarity, x.mstp_led_polarity);
+    EXPECT_STREQ(y.dcc_password, x.dcc_password);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(b.bbmd[i].ip_addr, a.bbmd[i].ip_addr);
+        EXPECT_STREQ(b.bbmd[i].ip_mask, a.bbmd[i].ip_mask);
+        EXPECT_EQ(b.bbmd[i].ip_port, a.bbmd[i].ip_port);
+        EXPECT_EQ(b.bbmd[i].valid, a.bbmd[i].valid);
+        EXPECT_EQ(b.bbmd[i].keep_present, a.bbmd[i].keep_present);
+    }
+    EXPECT_FALSE(b.bbmd[3].valid);
+
+    // Layout: two objects, keys in the documented order, 4-space indentation.
+    std::string text = dir_.read("configuration.json");
+    auto doc = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> top, bip;
+    for (auto& [k, v] : doc.items())
+        top.push_back(k);
+    for (auto& [k, v] : doc["bacnet_conf"]["bip_conf"].items())
+        bip.push_back(k);
+    EXPECT_EQ(top, (std::vector<std::string>{"il_conf", "bacnet_conf"}));
+    EXPECT_EQ(bip, (std::vector<std::string>{"iface_name", "bacnet_port", "ip_net", "nat_forward_enable",
+                                             "nat_forward_site", "nat_forward_port", "bbmd"}));
+    EXPECT_EQ(text.rfind("{\n    \"il_conf\": {\n        \"il_interval\": 1234,", 0), 0u) << text;
+}
+
+TEST_F(ConfigurationFile, InvalidUtf8InAFieldStillSaves)
+{
+    static BOARD_CONFIGURATION a{}, b{};
+    std::strcpy(a.bacnet_conf.devicename, "bad \xFF byte");
+    ASSERT_EQ(save_configuration("configuration.json", &a), 0);
+    ASSERT_EQ(parse_configuration("configuration.json", &b), 0);
+    EXPECT_EQ(std::string(b.bacnet_conf.devicename).rfind("bad ", 0), 0u);
+}
+
+TEST_F(ConfigurationFile, SaveIntoMissingDirectoryFails)
+{
+    static BOARD_CONFIGURATION a{};
+    EXPECT_EQ(save_configuration("no/such/dir/configuration.json", &a), -1);
+}
+
+TEST_F(ConfigurationFile, DefaultsTouchOnlyTheirFields)
+{
+    static BOARD_CONFIGURATION c{};
+    std::strcpy(c.default_log_path, "/keep");
+    c.bbmd[5].valid = true;
+    EXPECT_EQ(set_default_configuration(nullptr), 0);
+    EXPECT_EQ(set_default_configuration(&c), 1);
+    EXPECT_EQ(c.stat_interval, 50u);
+    EXPECT_STREQ(c.default_log_path, "/keep");
+    EXPECT_STREQ(c.bacnet_conf.bacnet_iface, "enp0s8");
+    EXPECT_STREQ(c.bacnet_conf.devicename, "Tavrek Simulator");
+    EXPECT_STREQ(c.bacnet_conf.nat_forward_site, "127.0.0.1");
+    EXPECT_EQ(c.bacnet_conf.mstp_max_masters, 127);
+    EXPECT_EQ(c.bsp_conf.IPPort, 1000);
+    EXPECT_STREQ(c.bacnet_conf.dcc_password, "quendral");
+    EXPECT_FALSE(c.bbmd[5].valid);
+}
+
+TEST_F(ConfigurationFile, RecordCopiesBothWays)
+{
+    BOARD_CONFIGURATION* c = conf_getStruct();
+    _GEN_DEFS* r = dGetGeneralData();
+    r->norflash_valid_code = BAC_VALIDITY;
+    r->instance_number = 70000;
+    r->led_polarity = 5;
+    std::strcpy(r->dev_object_name, "from record");
+    configuration_e2c();
+    EXPECT_EQ(c->bacnet_conf.device_instance, 4464);
+    EXPECT_STREQ(c->bacnet_conf.devicename, "from record");
+    EXPECT_EQ(c->bacnet_conf.mstp_led_polarity, 5);
+
+    std::strcpy(c->bacnet_conf.devicename, "x");
+    c->bacnet_conf.mstp_led_polarity = 5;
+    r->numberOfAPDURetries = 9;
+    configuration_c2e();
+    EXPECT_EQ(r->instance_number, 4464u);
+    EXPECT_EQ(r->led_polarity, 1);
+    EXPECT_EQ(r->numberOfAPDURetries, 9);
+    // the whole 32-byte field is cleared before the copy
+    EXPECT_EQ(std::memcmp(r->dev_object_name, "x\0\0\0\0\0\0\0\0\0\0\0", 12), 0);
+}
+
+} // namespace

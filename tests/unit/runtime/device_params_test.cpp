@@ -1,0 +1,257 @@
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/eeprom.h"
+#include "unit/runtime/runtime_fixture.h"
+
+namespace {
+
+constexpr uint64_t kImageSize = GEN_DEFS_EEPROM_OFFSET + GEN_DEFS_SIZE;
+
+_GEN_DEFS stored_record()
+{
+    std::array<uint8_t, GEN_DEFS_SIZE> raw{};
+    EXPECT_EQ(BSP_EEPROM_Read(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()), 1);
+    _GEN_DEFS r;
+    dGenDefsDecode(raw.data(), &r);
+    return r;
+}
+
+void store_record(const _GEN_DEFS& r)
+{
+    std::array<uint8_t, GEN_DEFS_SIZE> raw{};
+    dGenDefsEncode(&r, raw.data());
+    ASSERT_EQ(BSP_EEPROM_Write(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()), 1);
+}
+
+_GEN_DEFS valid_record()
+{
+    _GEN_DEFS r{};
+    r.norflash_valid_code = BAC_VALIDITY;
+    r.instance_number = 4321;
+    r.baudrate = 76800;
+    r.bacnet_mac = 12;
+    r.max_info_frames = 4;
+    r.max_masters = 64;
+    r.numberOfAPDURetries = 2;
+    r.APDUtimeout_ms = 3000;
+    std::strcpy(r.dev_object_name, "Plant 7");
+    r.mstp_net = 11;
+    r.ip_net = 12;
+    r.bacnet_port = 47900;
+    return r;
+}
+
+TEST(DeviceRecord, StoredLayoutIsLittleEndianAtFixedOffsets)
+{
+    _GEN_DEFS r = valid_record();
+    r.bac_reload = 1;
+    r.led_activity = 0x0102;
+    r.led_polarity = 1;
+    std::array<uint8_t, GEN_DEFS_SIZE> raw{};
+    dGenDefsEncode(&r, raw.data());
+    EXPECT_EQ(raw[0], 0xA0);
+    EXPECT_EQ(raw[1], 0xC1);
+    EXPECT_EQ(raw[8] | raw[9] << 8, 4321);
+    EXPECT_EQ(raw[16] | raw[17] << 8 | raw[18] << 16, 76800);
+    EXPECT_EQ(raw[24], 12);
+    EXPECT_EQ(raw[26], 64);
+    EXPECT_EQ(raw[29], 1);
+    EXPECT_EQ(raw[30] | raw[31] << 8, 3000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&raw[32])), "Plant 7");
+    EXPECT_EQ(raw[242], 0x02);
+    EXPECT_EQ(raw[243], 0x01);
+    EXPECT_EQ(raw[246], 11);
+    EXPECT_EQ(raw[248], 12);
+    EXPECT_EQ(raw[250] | raw[251] << 8, 47900);
+
+    _GEN_DEFS back;
+    dGenDefsDecode(raw.data(), &back);
+    EXPECT_EQ(back.instance_number, r.instance_number);
+    EXPECT_EQ(back.baudrate, r.baudrate);
+    EXPECT_EQ(back.led_activity, r.led_activity);
+    EXPECT_STREQ(back.dev_object_name, "Plant 7");
+
+    // A name that fills its field still ends inside it once decoded.
+    std::memset(&raw[32], 'n', 32);
+    dGenDefsDecode(raw.data(), &back);
+    EXPECT_EQ(std::strlen(back.dev_object_name), 31u);
+}
+
+using DeviceParams = RuntimeDirTest;
+
+TEST_F(DeviceParams, FreshDirectoryGetsAValidRecordAndFile)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("NORFLASH code invalid, set default\n\r"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "eeprom.bin"), kImageSize);
+    _GEN_DEFS r = stored_record();
+    EXPECT_EQ(r.norflash_valid_code, BAC_VALIDITY);
+    EXPECT_EQ(r.instance_number, 1u);
+    EXPECT_EQ(r.max_masters, 7);
+    EXPECT_EQ(r.bacnet_port, 0xBAC1);
+    EXPECT_EQ(r.APDUtimeout_ms, 10000);
+    EXPECT_STREQ(r.dev_object_name, "KLX 714 - TODO");
+    EXPECT_TRUE(dir_.exists("configuration.json"));
+    EXPECT_EQ(router_getIpNet(), 20);
+    EXPECT_EQ(router_getMstpNet(), 2000);
+
+    // The second start finds everything valid and says nothing about it.
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("NORFLASH"), std::string::npos);
+}
+
+TEST_F(DeviceParams, ExistingConfigurationSurvivesAMissingEeprom)
+{
+    const char* file = R"({
+        "il_conf": {"il_interval": 500, "bacstats_interval": 0, "default_log_path": "./mylog",
+                    "bsp_conf": {"mstp_uart_name": "/dev/ttyS9", "IPPort": 1500}},
+        "bacnet_conf": {"device_name": "Keep me", "device_instance": 4242,
+                        "mstp_conf": {"mstp_net": 5, "mstp_uart_baud": 19200, "mstp_bac_mac": 9,
+                                      "mstp_max_info_frames": 2, "mstp_max_masters": 30},
+                        "bip_conf": {"iface_name": "lo", "bacnet_port": 47999, "ip_net": 6,
+                                     "nat_forward_site": "n", "bbmd": []}}})";
+    dir_.write("configuration.json", file);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    ::testing::internal::GetCapturedStdout();
+
+    _GEN_DEFS r = stored_record();
+    EXPECT_EQ(r.norflash_valid_code, BAC_VALIDITY);
+    EXPECT_EQ(r.instance_number, 4242u);
+    EXPECT_EQ(r.baudrate, 19200u);
+    EXPECT_EQ(r.bacnet_port, 47999);
+    EXPECT_STREQ(r.dev_object_name, "Keep me");
+    EXPECT_EQ(r.numberOfAPDURetries, 3);  // not in the file: record default
+
+    auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
+    EXPECT_EQ(doc["il_conf"]["il_interval"], 500);
+    EXPECT_EQ(doc["il_conf"]["default_log_path"], "./mylog");
+    EXPECT_EQ(doc["il_conf"]["bsp_conf"]["IPPort"], 1500);
+    EXPECT_EQ(doc["bacnet_conf"]["device_name"], "Keep me");
+    EXPECT_EQ(doc["bacnet_conf"]["bip_conf"]["iface_name"], "lo");
+    EXPECT_EQ(doc["bacnet_conf"]["mstp_conf"]["mstp_max_masters"], 30);
+}
+
+TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)
+{
+    store_record(valid_record());
+    dir_.write("configuration.json",
+               R"({"il_conf": {}, "bacnet_conf": {"device_name": "From file", "device_instance": 77}})");
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dGetGeneralData()->instance_number, 77u);
+    EXPECT_STREQ(dGetGeneralData()->dev_object_name, "From file");
+    EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 3000);  // not shared: record kept
+}
+
+TEST_F(DeviceParams, TruncatedEepromReportsFailureAndIsRepaired)
+{
+    dir_.write("eeprom.bin", std::string(GEN_DEFS_EEPROM_OFFSET + 100, '\0'));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(LoadConfig());
+    EXPECT_TRUE(LoadConfig());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "eeprom.bin"), kImageSize);
+    EXPECT_EQ(stored_record().norflash_valid_code, BAC_VALIDITY);
+}
+
+struct RepairCase {
+    const char* name;
+    std::function<void(_GEN_DEFS&)> set;
+    std::function<void(const _GEN_DEFS&)> expect;
+    bool repaired;
+};
+
+class CheckConfigRepairs : public RuntimeDirTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(CheckConfigRepairs, InvalidFieldIsReplacedAndSaved)
+{
+    const RepairCase& rc = GetParam();
+    _GEN_DEFS* r = dGetGeneralData();
+    *r = valid_record();
+    rc.set(*r);
+    CheckConfig();
+    rc.expect(*r);
+    EXPECT_EQ(dir_.exists("eeprom.bin"), rc.repaired);
+    if (rc.repaired)
+        rc.expect(stored_record());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CheckConfigRepairs,
+    ::testing::Values(
+        RepairCase{"max_masters_200", [](_GEN_DEFS& r) { r.max_masters = 200; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.max_masters, 7); }, true},
+        RepairCase{"max_masters_127", [](_GEN_DEFS& r) { r.max_masters = 127; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.max_masters, 127); }, false},
+        RepairCase{"baud_4800", [](_GEN_DEFS& r) { r.baudrate = 4800; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.baudrate, 38400u); }, true},
+        RepairCase{"baud_115200", [](_GEN_DEFS& r) { r.baudrate = 115200; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.baudrate, 115200u); }, false},
+        RepairCase{"instance_4194303", [](_GEN_DEFS& r) { r.instance_number = 4194303; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.instance_number, 1u); }, true},
+        RepairCase{"instance_4194302", [](_GEN_DEFS& r) { r.instance_number = 4194302; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.instance_number, 4194302u); }, false},
+        RepairCase{"info_frames_0", [](_GEN_DEFS& r) { r.max_info_frames = 0; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.max_info_frames, 16); }, true},
+        RepairCase{"mac_127", [](_GEN_DEFS& r) { r.bacnet_mac = 127; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.bacnet_mac, 127); }, false},
+        RepairCase{"mac_128", [](_GEN_DEFS& r) { r.bacnet_mac = 128; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.bacnet_mac, 0); }, true},
+        RepairCase{"apdu_timeout_0_with_retries",
+                   [](_GEN_DEFS& r) { r.APDUtimeout_ms = 0; },
+                   [](const _GEN_DEFS& r) { EXPECT_EQ(r.APDUtimeout_ms, 10000); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceHelpers, DefaultObjectNameFitsItsBuffer)
+{
+    char name[32];
+    setDefaultDeviceObjectName(name, sizeof name);
+    EXPECT_STREQ(name, "KLX 714 - TODO");
+    char small[8];
+    setDefaultDeviceObjectName(small, sizeof small);
+    EXPECT_STREQ(small, "KLX 714");
+    EXPECT_TRUE(Check_DeviceObjectName(name));
+    EXPECT_TRUE(Check_DeviceObjectName(std::string(127, 'a').c_str()));
+    EXPECT_FALSE(Check_DeviceObjectName(std::string(128, 'a').c_str()));
+    EXPECT_FALSE(Check_DeviceObjectName(nullptr));
+}
+
+TEST(DeviceHelpers, StringTrimBlanks)
+{
+    struct { const char* in; const char* out; } cases[] = {
+        {"  abc\t", "abc"}, {"abc", "abc"}, {" \t\n ", ""}, {"", ""}, {" a b ", "a b"}};
+    for (auto& c : cases) {
+        std::string buf = c.in;
+        EXPECT_STREQ(stringTrimBlanks(buf.data()), c.out) << '"' << c.in << '"';
+    }
+}
+
+TEST(DeviceHelpers, NaNMarkers)
+{
+    auto bits = [](float f) { uint32_t b; std::memcpy(&b, &f, 4); return b; };
+    float v = 1.5f;
+    EXPECT_EQ(toNaN(&v), 1);
+    EXPECT_EQ(bits(v), 0x7F810000u);
+    float q = std::nanf("");
+    uint32_t before = bits(q);
+    toNaN(&q);
+    EXPECT_EQ(bits(q), before);  // an existing NaN is left alone
+    EXPECT_EQ(toNaNNull(&v), 1);
+    EXPECT_TRUE(isNaNNull(&v));
+    float zero = 0.0f;
+    EXPECT_FALSE(isNaNNull(&zero));
+}
+
+} // namespace

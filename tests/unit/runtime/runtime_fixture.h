@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
+#include "support/process_runner.h"
+
+// Runs each test in a fresh working directory (the modules use relative file
+// names) with the configuration structure and the parameter record zeroed.
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        *conf_getStruct() = BOARD_CONFIGURATION{};
+        *dGetGeneralData() = _GEN_DEFS{};
+    }
+    void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+    klxtest::TempDir dir_;
+
+private:
+    std::filesystem::path old_cwd_;
+};
