@@ -16,14 +16,8 @@
 // kFamilies below once its module exists; a family left empty is skipped.
 namespace {
 
-// Object node as the registry keeps it (only the fields the task walks).
-struct TaskNode {
-    TaskNode* pNext;
-    void* pSpecific;
-};
-
-using NodeFn = void (*)(TaskNode*);
-using HeadFn = TaskNode* (*)();
+using NodeFn = BACNET_OBJ_FUNC;
+using HeadFn = BACNET_OBJ_HEAD_FUNC;
 using VoidFn = void (*)();
 
 void mstp_link_init() {}
@@ -67,30 +61,11 @@ constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
 _BACNET_TASK_PARAMS bacnet_task_params{};
 bool bac_task_inited = false;
 // Round-robin cursors, one per family: the next object to run, or null.
-TaskNode* cursors[kFamilyCount] = {};
-
-// Runs at most budget objects from the cursor on and returns where the next
-// pass starts: the object reached, or the list's first object after the end.
-TaskNode* object_do_cycle_run(TaskNode* cursor, size_t budget, NodeFn run, HeadFn head)
-{
-    TaskNode* node = cursor;
-    while (node != nullptr && budget > 0) {
-        --budget;
-        if (node->pSpecific != nullptr) {
-            run(node);
-        }
-        node = node->pNext;
-    }
-    if (node != nullptr) {
-        return node;
-    }
-    TaskNode* sentinel = head();
-    return sentinel != nullptr ? sentinel->pNext : nullptr;
-}
+_a_value_object* cursors[kFamilyCount] = {};
 
 void vBacnetInitPointers()
 {
-    for (TaskNode*& cursor : cursors) {
+    for (_a_value_object*& cursor : cursors) {
         cursor = nullptr;
     }
 }
@@ -118,8 +93,8 @@ void vBacnetInitFuncs()
             continue;
         }
         ModelLock guard;
-        TaskNode* sentinel = f.head();
-        for (TaskNode* node = sentinel ? sentinel->pNext : nullptr; node != nullptr; node = node->pNext) {
+        _a_value_object* sentinel = f.head();
+        for (_a_value_object* node = sentinel ? sentinel->pNext : nullptr; node != nullptr; node = node->pNext) {
             if (node->pSpecific != nullptr) {
                 f.do_init(node);
             }
@@ -136,7 +111,7 @@ void vBacnetRunFuncs()
         }
         // Schedules are the most expensive objects: one per pass.
         ModelLock guard;
-        cursors[i] = object_do_cycle_run(cursors[i], f.one_per_pass ? 1 : SIZE_MAX, f.do_run, f.head);
+        cursors[i] = object_do_cycle_run(cursors[i], f.one_per_pass ? 1u : UINT32_MAX, f.do_run, f.head);
     }
 }
 
@@ -173,6 +148,24 @@ ST_BACKTASK_PARS_t* task_params(ST_BACTASK_STAT_t* stat)
 }
 
 }  // namespace
+
+_a_value_object* object_do_cycle_run(_a_value_object* cursor, uint32_t budget, BACNET_OBJ_FUNC run,
+                                     BACNET_OBJ_HEAD_FUNC head)
+{
+    _a_value_object* node = cursor;
+    while (node != nullptr && budget > 0) {
+        --budget;
+        if (node->pSpecific != nullptr) {
+            run(node);
+        }
+        node = node->pNext;
+    }
+    if (node != nullptr) {
+        return node;
+    }
+    _a_value_object* sentinel = head();
+    return sentinel != nullptr ? sentinel->pNext : nullptr;
+}
 
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
 {

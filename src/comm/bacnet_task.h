@@ -2,7 +2,12 @@
 
 #include <cstdint>
 
+#include "objects/bacnet_objects.h"
 #include "runtime/bac_qil_app.h"
+
+// A family's do-init / do-run function and its list-head getter.
+typedef void (*BACNET_OBJ_FUNC)(_a_value_object* obj);
+typedef _a_value_object* (*BACNET_OBJ_HEAD_FUNC)(void);
 
 struct _BACNET_TASK_PARAMS {
     bool exit;
@@ -24,3 +29,10 @@ bool bacnet_isTaskInited(void);
 // type not served. property is not used.
 int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t property,
                               void* value, uint8_t* error);
+
+// Round-robin step of one family: runs at most budget objects from the cursor
+// on (objects without a type record are skipped but still spend budget) and
+// returns the next cursor: the object reached, or the list's first object once
+// the end was reached or the cursor was null.
+_a_value_object* object_do_cycle_run(_a_value_object* cursor, uint32_t budget, BACNET_OBJ_FUNC run,
+                                     BACNET_OBJ_HEAD_FUNC head);
