@@ -1,0 +1,158 @@
+#include "objects/objects.h"
+
+#include <cstring>
+
+#include "objects/bacnet_objects.h"
+#include "objects/device.h"
+
+namespace {
+
+// A row for a family whose module is not built yet: the type is known, every
+// operation is absent, so the dispatchers answer as for an unknown object.
+constexpr object_functions pending_row(BACNET_OBJECT_TYPE type)
+{
+    return object_functions{type,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+// One row per object type, in the order of the object list. Each family fills
+// its own row; RR-info, iterator, value list, COV and intrinsic reporting stay
+// null for every type.
+object_functions My_Object_Table[] = {
+    {OBJECT_DEVICE, nullptr, Device_Count, Device_Index_To_Instance, Device_Valid_Instance, Device_Name_Get,
+     nullptr /* Device_Read_Property */, nullptr /* Device_Write_Property */, nullptr /* Device_Property_Lists */,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    pending_row(OBJECT_ANALOG_INPUT),        // AI_
+    pending_row(OBJECT_ANALOG_OUTPUT),       // AO_
+    pending_row(OBJECT_ANALOG_VALUE),        // AV_
+    pending_row(OBJECT_BINARY_INPUT),        // BI_
+    pending_row(OBJECT_BINARY_OUTPUT),       // BO_
+    pending_row(OBJECT_BINARY_VALUE),        // BV_
+    pending_row(OBJECT_MULTI_STATE_INPUT),   // MSI_
+    pending_row(OBJECT_MULTI_STATE_OUTPUT),  // MSO_
+    pending_row(OBJECT_MULTI_STATE_VALUE),   // MSV_
+    pending_row(OBJECT_CALENDAR),            // Calendar_
+    pending_row(OBJECT_SCHEDULE),            // Schedule_
+    pending_row(OBJECT_SEASON),              // Prop_StagClim_
+    pending_row(OBJECT_ALARM_ENABLE),        // Prop_EnaAlarm_
+    pending_row(OBJECT_FILE),                // bacfile_
+    pending_row(OBJECT_NOTIFICATION_CLASS),  // Notif_Class_ (with Add/Remove list element)
+    pending_row(MAX_BACNET_OBJECT_TYPE),     // terminator
+};
+
+object_functions* Object_Table = My_Object_Table;
+
+bool is_end(const object_functions& row) { return row.Object_Type >= MAX_BACNET_OBJECT_TYPE; }
+
+} // namespace
+
+object_functions* My_Object_Table_Get() { return My_Object_Table; }
+object_functions* Object_Table_Get() { return Object_Table; }
+void Object_Table_Set(object_functions* table) { Object_Table = table ? table : My_Object_Table; }
+
+object_functions* Find_Functions(std::uint32_t object_type)
+{
+    for (auto* row = Object_Table; row && !is_end(*row); ++row) {
+        if (row->Object_Type == object_type)
+            return row;
+    }
+    return nullptr;
+}
+
+bool Objects_Valid_Object_Id(std::uint32_t object_type, std::uint32_t instance)
+{
+    const auto* row = Find_Functions(object_type);
+    return row && row->Object_Valid_Instance && row->Object_Valid_Instance(instance);
+}
+
+bool Objects_Object_Name_Copy(std::uint32_t object_type, std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    const auto* row = Find_Functions(object_type);
+    return row && row->Object_Name && name && row->Object_Name(instance, name);
+}
+
+bool Objects_Valid_Object_Name(const BACNET_CHARACTER_STRING* name, std::uint16_t* object_type,
+                               std::uint32_t* instance)
+{
+    if (!name || name->length >= sizeof name->value)
+        return false;
+    return x_FindObjectName(name->value, name->length, object_type, instance);
+}
+
+unsigned Objects_Object_List_Count()
+{
+    unsigned count = 0;
+    for (auto* row = Object_Table; row && !is_end(*row); ++row) {
+        if (row->Object_Count)
+            count += row->Object_Count();
+    }
+    return count;
+}
+
+bool Objects_Object_List_Identifier(std::uint32_t index, std::uint16_t* object_type, std::uint32_t* instance)
+{
+    if (index == 0)
+        return false;
+    std::uint32_t remaining = index;
+    for (auto* row = Object_Table; row && !is_end(*row); ++row) {
+        if (!row->Object_Count || !row->Object_Index_To_Instance)
+            continue;
+        const unsigned count = row->Object_Count();
+        if (remaining <= count) {
+            if (object_type)
+                *object_type = row->Object_Type;
+            if (instance)
+                *instance = row->Object_Index_To_Instance(remaining - 1);
+            return true;
+        }
+        remaining -= count;
+    }
+    return false;
+}
+
+void Objects_Property_List(std::uint32_t object_type, std::uint32_t instance,
+                           special_property_list_t* property_list)
+{
+    if (!property_list)
+        return;
+    const int* required = nullptr;
+    const int* optional = nullptr;
+    const int* proprietary = nullptr;
+    const auto* row = Find_Functions(object_type);
+    if (row && row->Object_RPM_List)
+        row->Object_RPM_List(instance, &required, &optional, &proprietary);
+    property_list->Required = {required, property_list_count(required)};
+    property_list->Optional = {optional, property_list_count(optional)};
+    property_list->Proprietary = {proprietary, property_list_count(proprietary)};
+}
+
+int Objects_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (!data)
+        return -1;
+    data->error_class = ERROR_CLASS_OBJECT;
+    data->error_code = ERROR_CODE_UNKNOWN_OBJECT;
+    const auto* row = Find_Functions(data->object_type);
+    if (!row || !row->Object_Valid_Instance || !row->Object_Read_Property ||
+        !row->Object_Valid_Instance(data->object_instance))
+        return -1;
+    return row->Object_Read_Property(data);
+}
+
+bool Objects_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (!data)
+        return false;
+    const auto* row = Find_Functions(data->object_type);
+    if (!row || !row->Object_Valid_Instance || !row->Object_Valid_Instance(data->object_instance)) {
+        data->error_class = ERROR_CLASS_OBJECT;
+        data->error_code = ERROR_CODE_UNKNOWN_OBJECT;
+        return false;
+    }
+    if (!row->Object_Write_Property) {
+        data->error_class = ERROR_CLASS_PROPERTY;
+        data->error_code = ERROR_CODE_WRITE_ACCESS_DENIED;
+        return false;
+    }
+    return row->Object_Write_Property(data);
+}

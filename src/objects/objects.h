@@ -1,0 +1,82 @@
+#pragma once
+
+// Object-type table and the dispatch functions the BACnet services use to reach
+// every object. One row per object type; a null function means the type does
+// not offer that operation, and every dispatcher treats it as such.
+//
+// Adding a family: fill in its row in My_Object_Table (objects.cpp) with the
+// family's functions. Rows of families not built yet carry only their type.
+
+#include <cstdint>
+
+#include "comm/bacenum.h"
+#include "comm/bacstr.h"
+#include "comm/rp.h"
+#include "comm/wp.h"
+#include "objects/property_list.h"
+
+struct BACNET_LIST_ELEMENT_DATA;   // Add/Remove-List-Element request (services)
+
+using object_init_function = void (*)();
+using object_count_function = unsigned (*)();
+using object_index_to_instance_function = std::uint32_t (*)(unsigned index);
+using object_valid_instance_function = bool (*)(std::uint32_t instance);
+using object_name_function = bool (*)(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
+// Encoded length, or -1 error / -2 abort / -3 reject with the request's error set.
+using read_property_function = int (*)(BACNET_READ_PROPERTY_DATA* data);
+using write_property_function = bool (*)(BACNET_WRITE_PROPERTY_DATA* data);
+// Property lists of one object (optional and proprietary lists are built per object).
+using rpm_property_lists_function = void (*)(std::uint32_t instance, const int** required, const int** optional,
+                                             const int** proprietary);
+// Operations no type of this device offers; kept so the row has every column.
+using rr_info_function = bool (*)(void* request, void* info);
+using object_iterate_function = std::uint32_t (*)(std::uint32_t current);
+using object_value_list_function = bool (*)(std::uint32_t instance, void* value_list);
+using object_cov_function = bool (*)(std::uint32_t instance);
+using object_cov_clear_function = void (*)(std::uint32_t instance);
+using object_intrinsic_reporting_function = void (*)(std::uint32_t instance);
+using list_element_function = int (*)(BACNET_LIST_ELEMENT_DATA* data);
+
+struct object_functions {
+    BACNET_OBJECT_TYPE Object_Type;
+    object_init_function Object_Init;
+    object_count_function Object_Count;
+    object_index_to_instance_function Object_Index_To_Instance;
+    object_valid_instance_function Object_Valid_Instance;
+    object_name_function Object_Name;
+    read_property_function Object_Read_Property;
+    write_property_function Object_Write_Property;
+    rpm_property_lists_function Object_RPM_List;
+    rr_info_function Object_RR_Info;
+    object_iterate_function Object_Iterator;
+    object_value_list_function Object_Value_List;
+    object_cov_function Object_COV;
+    object_cov_clear_function Object_COV_Clear;
+    object_intrinsic_reporting_function Object_Intrinsic_Reporting;
+    list_element_function Object_Add_List_Element_Function;
+    list_element_function Object_Remove_List_Element_Function;
+};
+
+// The built-in table (17 rows, the last is the terminator with type 1024).
+object_functions* My_Object_Table_Get();
+// The table in use; Device_Init selects it.
+object_functions* Object_Table_Get();
+void Object_Table_Set(object_functions* table);
+
+// Row of that type (scan stops at a row type above 1023); null when absent.
+object_functions* Find_Functions(std::uint32_t object_type);
+
+bool Objects_Valid_Object_Id(std::uint32_t object_type, std::uint32_t instance);
+bool Objects_Object_Name_Copy(std::uint32_t object_type, std::uint32_t instance, BACNET_CHARACTER_STRING* name);
+// Name-table lookup, exact bytes; type and instance may be null.
+bool Objects_Valid_Object_Name(const BACNET_CHARACTER_STRING* name, std::uint16_t* object_type,
+                               std::uint32_t* instance);
+unsigned Objects_Object_List_Count();
+// index counts from 1 over the rows in table order and, in a row, over its
+// objects in creation order; false for 0 or past the end.
+bool Objects_Object_List_Identifier(std::uint32_t index, std::uint16_t* object_type, std::uint32_t* instance);
+void Objects_Property_List(std::uint32_t object_type, std::uint32_t instance,
+                           special_property_list_t* property_list);
+// Encoded length, or negative with the error set (object / unknown-object by default).
+int Objects_Read_Property(BACNET_READ_PROPERTY_DATA* data);
+bool Objects_Write_Property(BACNET_WRITE_PROPERTY_DATA* data);
