@@ -8,14 +8,13 @@
 constexpr int MAX_MAC_LEN = 7;
 constexpr int MAX_NPDU = 1506;        // NPDU buffer of a queue element / link buffer
 constexpr int MAX_PDU = 1502;         // largest NPDU header + APDU this device builds
-constexpr int MAX_APDU = 1476;
 
 constexpr uint16_t BACNET_BROADCAST_NETWORK = 65535;
 
 // BACNET_ADDRESS::source_net: the port a message arrived on / leaves through.
-constexpr uint8_t PORT_NONE = 0;
-constexpr uint8_t PORT_MSTP = 1;
-constexpr uint8_t PORT_BIP = 4;
+constexpr uint8_t BACNET_PORT_NONE = 0;
+constexpr uint8_t BACNET_PORT_MSTP = 1;
+constexpr uint8_t BACNET_PORT_BIP = 4;
 
 struct BACNET_ADDRESS {
     uint8_t mac_len;              // 6 BACnet/IP (address + port, network order), 1 MS/TP, 0 broadcast

@@ -1,17 +1,104 @@
 #include "comm/bvlc.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "comm/bip.h"
+#include "comm/npdu.h"
+#include "platform/bsp_time.h"
+#include "runtime/configuration.h"
+#include "runtime/file_replace.h"
 
 namespace {
+
+constexpr uint8_t BVLL_TYPE_BACNET_IP = 0x81;
+constexpr unsigned BVLC_HEADER = 4;
+constexpr unsigned BVLC_FORWARDED_HEADER = 10;   // header + originating address and port
+constexpr unsigned BDT_ENTRY_SIZE = 10;          // address, port, mask
+constexpr unsigned FDT_ENTRY_SIZE = 10;          // address, port, TTL, remaining
+constexpr unsigned MAX_BVLC_FRAME = BVLC_FORWARDED_HEADER + MAX_NPDU;
+
+struct FD_TABLE_ENTRY {
+    uint8_t valid;
+    uint32_t dest_address;     // network order
+    uint16_t dest_port;        // network order
+    uint16_t time_to_live;     // seconds, as registered
+    uint64_t registered_tick;  // ms tick of the last registration
+};
+
+// An IPv4 endpoint, both fields in network order.
+struct Endpoint {
+    uint32_t address;
+    uint16_t port;
+    bool operator==(const Endpoint&) const = default;
+};
 
 // Guards BDT and FDT: the UDP thread and the configuration code use them.
 std::mutex table_mutex;
 std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> BBMD_Table{};
+std::array<FD_TABLE_ENTRY, MAX_FD_ENTRIES> FD_Table{};
+
+std::atomic<bool> BVLC_NAT_Handling{false};
+std::atomic<uint32_t> BVLC_Global_Address{0};
+std::atomic<uint16_t> BVLC_Result_Code{0};
+
+Endpoint my_endpoint() { return {bip_get_addr(), bip_get_port()}; }
+
+bool is_nat_self(const Endpoint& e) {
+    return BVLC_NAT_Handling && e.address == BVLC_Global_Address && e.port == bip_get_port();
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void encode_header(uint8_t* frame, uint8_t function, unsigned length) {
+    frame[0] = BVLL_TYPE_BACNET_IP;
+    frame[1] = function;
+    put16(frame + 2, static_cast<uint16_t>(length));
+}
+
+// Address and port as they travel: 4 + 2 octets in network order.
+void put_endpoint(uint8_t* p, const Endpoint& e) {
+    std::memcpy(p, &e.address, 4);
+    std::memcpy(p + 4, &e.port, 2);
+}
+
+Endpoint get_endpoint(const uint8_t* p) {
+    Endpoint e{};
+    std::memcpy(&e.address, p, 4);
+    std::memcpy(&e.port, p + 4, 2);
+    return e;
+}
+
+int send_frame(const Endpoint& to, const uint8_t* frame, unsigned length) {
+    const int sock = bip_socket();
+    if (sock < 0) return 0;
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = to.address;
+    sin.sin_port = to.port;
+    return static_cast<int>(
+        sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(&sin), sizeof sin));
+}
+
+void send_result(const Endpoint& to, uint16_t code) {
+    uint8_t frame[6];
+    encode_header(frame, BVLC_RESULT, sizeof frame);
+    put16(frame + 4, code);
+    send_frame(to, frame, sizeof frame);
+}
 
 bool same_peer(const BBMD_TABLE_ENTRY& a, const BBMD_TABLE_ENTRY& b) {
     return a.dest_address.s_addr == b.dest_address.s_addr && a.dest_port == b.dest_port &&
@@ -25,7 +112,7 @@ int leading_valid(const std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES>& table) {
 }
 
 // Stored record: valid, keep, 0, 0, address[4], port[2], 0, 0, mask[4]; network order as kept.
-[[maybe_unused]] void encode_bdt_record(const BBMD_TABLE_ENTRY& e, uint8_t* out) {
+void encode_bdt_record(const BBMD_TABLE_ENTRY& e, uint8_t* out) {
     std::memset(out, 0, BVLC_BDT_RECORD_SIZE);
     out[0] = e.valid ? 1 : 0;
     out[1] = e.keep_present ? 1 : 0;
@@ -44,7 +131,339 @@ BBMD_TABLE_ENTRY decode_bdt_record(const uint8_t* in) {
     return e;
 }
 
+// --- foreign devices (table_mutex held) ---------------------------------------
+
+uint64_t fd_lifetime_ms(const FD_TABLE_ENTRY& fd) {
+    return (static_cast<uint64_t>(fd.time_to_live) + BVLC_FD_GRACE_SECONDS) * 1000;
+}
+
+// Entries leave the table once their time-to-live plus grace has run out.
+void fd_expire() {
+    for (auto& fd : FD_Table)
+        if (fd.valid && Time_getElapsed(fd.registered_tick) > fd_lifetime_ms(fd)) fd.valid = 0;
+}
+
+uint16_t fd_seconds_remaining(const FD_TABLE_ENTRY& fd) {
+    const uint64_t elapsed = Time_getElapsed(fd.registered_tick);
+    const uint64_t life = fd_lifetime_ms(fd);
+    const uint64_t left = elapsed >= life ? 0 : (life - elapsed + 999) / 1000;
+    return static_cast<uint16_t>(std::min<uint64_t>(left, 0xFFFF));
+}
+
+bool fd_register(const Endpoint& who, uint16_t ttl) {
+    std::lock_guard lock(table_mutex);
+    fd_expire();
+    FD_TABLE_ENTRY* slot = nullptr;
+    for (auto& fd : FD_Table)
+        if (fd.valid && fd.dest_address == who.address && fd.dest_port == who.port) slot = &fd;
+    for (auto it = FD_Table.begin(); slot == nullptr && it != FD_Table.end(); ++it)
+        if (!it->valid) slot = &*it;
+    if (slot == nullptr) return false;
+    *slot = FD_TABLE_ENTRY{1, who.address, who.port, ttl, Time_getTimer()};
+    return true;
+}
+
+bool fd_is_registered(const Endpoint& who) {
+    std::lock_guard lock(table_mutex);
+    fd_expire();
+    return std::any_of(FD_Table.begin(), FD_Table.end(), [&](const FD_TABLE_ENTRY& fd) {
+        return fd.valid && fd.dest_address == who.address && fd.dest_port == who.port;
+    });
+}
+
+// --- forwarding ---------------------------------------------------------------
+
+// Builds a Forwarded-NPDU frame; returns its length (0 when it cannot fit).
+unsigned build_forwarded(uint8_t* frame, const Endpoint& origin, const uint8_t* npdu, unsigned npdu_len) {
+    if (npdu_len > MAX_BVLC_FRAME - BVLC_FORWARDED_HEADER) return 0;
+    const unsigned length = BVLC_FORWARDED_HEADER + npdu_len;
+    encode_header(frame, BVLC_FORWARDED_NPDU, length);
+    put_endpoint(frame + 4, origin);
+    std::memmove(frame + BVLC_FORWARDED_HEADER, npdu, npdu_len);
+    return length;
+}
+
+void forward_to_bdt_peers(const uint8_t* frame, unsigned length) {
+    const Endpoint me = my_endpoint();
+    const Endpoint my_bcast{bip_get_broadcast_addr(), bip_get_port()};
+    std::lock_guard lock(table_mutex);
+    for (const auto& peer : BBMD_Table) {
+        if (!peer.valid) continue;
+        const Endpoint to{peer.dest_address.s_addr | ~peer.broadcast_mask.s_addr, peer.dest_port};
+        if (to == my_bcast || to == me || is_nat_self(to)) continue;
+        send_frame(to, frame, length);
+    }
+}
+
+void forward_to_foreign_devices(const uint8_t* frame, unsigned length, const Endpoint& sender) {
+    const Endpoint me = my_endpoint();
+    std::lock_guard lock(table_mutex);
+    fd_expire();
+    for (const auto& fd : FD_Table) {
+        if (!fd.valid) continue;
+        const Endpoint to{fd.dest_address, fd.dest_port};
+        if (to == me || to == sender || (BVLC_NAT_Handling && to.address == BVLC_Global_Address)) continue;
+        send_frame(to, frame, length);
+    }
+}
+
+bool is_unicast_peer(const Endpoint& who) {
+    std::lock_guard lock(table_mutex);
+    return std::any_of(BBMD_Table.begin(), BBMD_Table.end(), [&](const BBMD_TABLE_ENTRY& e) {
+        return e.valid && e.dest_address.s_addr == who.address && e.dest_port == who.port &&
+               e.broadcast_mask.s_addr == INADDR_BROADCAST;
+    });
+}
+
+// --- BBMD functions ---------------------------------------------------------------
+
+void handle_write_bdt(const Endpoint& sender, const uint8_t* data, unsigned data_len) {
+    const unsigned entries = data_len / BDT_ENTRY_SIZE;
+    if (entries > MAX_BBMD_ENTRIES) {
+        // Refused as a whole: the table stays as it was.
+        send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
+        return;
+    }
+    {
+        std::lock_guard lock(table_mutex);
+        BBMD_Table.fill(BBMD_TABLE_ENTRY{});
+        for (unsigned i = 0; i < entries; ++i) {
+            const uint8_t* p = data + i * BDT_ENTRY_SIZE;
+            BBMD_TABLE_ENTRY& e = BBMD_Table[i];
+            e.valid = true;
+            e.keep_present = true;
+            std::memcpy(&e.dest_address.s_addr, p, 4);
+            std::memcpy(&e.dest_port, p + 4, 2);
+            std::memcpy(&e.broadcast_mask.s_addr, p + 6, 4);
+        }
+    }
+    bvlc_bdt_save_local();
+    configuration_save();
+    send_result(sender, BVLC_RESULT_SUCCESSFUL_COMPLETION);
+}
+
+void handle_read_bdt(const Endpoint& sender) {
+    uint8_t frame[BVLC_HEADER + MAX_BBMD_ENTRIES * BDT_ENTRY_SIZE];
+    unsigned length = BVLC_HEADER;
+    {
+        std::lock_guard lock(table_mutex);
+        for (const auto& e : BBMD_Table) {
+            if (!e.valid) continue;
+            if (length + BDT_ENTRY_SIZE > sizeof frame) break;
+            std::memcpy(frame + length, &e.dest_address.s_addr, 4);
+            std::memcpy(frame + length + 4, &e.dest_port, 2);
+            std::memcpy(frame + length + 6, &e.broadcast_mask.s_addr, 4);
+            length += BDT_ENTRY_SIZE;
+        }
+    }
+    encode_header(frame, BVLC_READ_BROADCAST_DIST_TABLE_ACK, length);
+    if (send_frame(sender, frame, length) <= 0)
+        send_result(sender, BVLC_RESULT_READ_BROADCAST_DISTRIBUTION_TABLE_NAK);
+}
+
+void handle_read_fdt(const Endpoint& sender) {
+    uint8_t frame[BVLC_HEADER + MAX_FD_ENTRIES * FDT_ENTRY_SIZE];
+    unsigned length = BVLC_HEADER;
+    {
+        std::lock_guard lock(table_mutex);
+        fd_expire();
+        for (const auto& fd : FD_Table) {
+            if (!fd.valid) continue;
+            put_endpoint(frame + length, {fd.dest_address, fd.dest_port});
+            put16(frame + length + 6, fd.time_to_live);
+            put16(frame + length + 8, fd_seconds_remaining(fd));
+            length += FDT_ENTRY_SIZE;
+        }
+    }
+    encode_header(frame, BVLC_READ_FOREIGN_DEVICE_TABLE_ACK, length);
+    if (send_frame(sender, frame, length) <= 0)
+        send_result(sender, BVLC_RESULT_READ_FOREIGN_DEVICE_TABLE_NAK);
+}
+
+void handle_delete_fdt_entry(const Endpoint& sender, const uint8_t* data, unsigned data_len) {
+    bool deleted = false;
+    if (data_len >= 6) {
+        const Endpoint who = get_endpoint(data);
+        std::lock_guard lock(table_mutex);
+        for (auto& fd : FD_Table) {
+            if (fd.valid && fd.dest_address == who.address && fd.dest_port == who.port) {
+                fd.valid = 0;
+                deleted = true;
+            }
+        }
+    }
+    send_result(sender, deleted ? BVLC_RESULT_SUCCESSFUL_COMPLETION
+                                : BVLC_RESULT_DELETE_FOREIGN_DEVICE_TABLE_ENTRY_NAK);
+}
+
+// Choice of BVLC function and UDP destination for an outgoing PDU.
+struct Route {
+    uint8_t function;
+    Endpoint to;
+    bool ok;
+};
+
+Route route_for(const BACNET_ADDRESS* dest) {
+    const Endpoint local_bcast{bip_get_broadcast_addr(), bip_get_port()};
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    bip_decode_mac(dest->mac, &addr, &port);
+    if (dest->net < BACNET_BROADCAST_NETWORK && dest->mac_len != 0) {
+        if (dest->net == 0 || dest->len != 0) {
+            if (dest->mac_len != 6) return {0, {}, false};
+            return {BVLC_ORIGINAL_UNICAST_NPDU, {addr, port}, true};
+        }
+        // A broadcast on a remote network goes to its router.
+        if (dest->mac_len == 6) return {BVLC_ORIGINAL_BROADCAST_NPDU, {addr, port}, true};
+        return {BVLC_ORIGINAL_BROADCAST_NPDU, local_bcast, true};
+    }
+    if (port == 0) return {BVLC_ORIGINAL_BROADCAST_NPDU, local_bcast, true};
+    return {BVLC_ORIGINAL_BROADCAST_NPDU, {addr, port}, true};
+}
+
+int send_pdu_to(const Route& route, const uint8_t* pdu, unsigned pdu_len) {
+    if (pdu_len > MAX_NPDU) return -1;
+    uint8_t frame[BVLC_HEADER + MAX_NPDU];
+    encode_header(frame, route.function, pdu_len + BVLC_HEADER);
+    std::memcpy(frame + BVLC_HEADER, pdu, pdu_len);
+    return send_frame(route.to, frame, pdu_len + BVLC_HEADER);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+
+uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, unsigned timeout) {
+    const int sock = bip_socket();
+    if (sock < 0 || src == nullptr || npdu == nullptr || max_npdu < BVLC_FORWARDED_HEADER) return 0;
+    struct pollfd pfd {sock, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout)) <= 0 || !(pfd.revents & POLLIN)) return 0;
+
+    struct sockaddr_in sin {};
+    socklen_t sin_len = sizeof sin;
+    const ssize_t received =
+        recvfrom(sock, npdu, max_npdu, 0, reinterpret_cast<struct sockaddr*>(&sin), &sin_len);
+    if (received < static_cast<ssize_t>(BVLC_HEADER) || npdu[0] != BVLL_TYPE_BACNET_IP) return 0;
+    const unsigned length = get16(npdu + 2);
+    // The length field must describe bytes that actually arrived.
+    if (length < BVLC_HEADER || length > static_cast<unsigned>(received)) return 0;
+
+    const Endpoint sender{sin.sin_addr.s_addr, sin.sin_port};
+    const Endpoint me = my_endpoint();
+    const uint8_t function = npdu[1];
+    const uint8_t* data = npdu + BVLC_HEADER;
+    const unsigned data_len = length - BVLC_HEADER;
+    unsigned npdu_offset = 0;
+    unsigned npdu_len = 0;
+    Endpoint source = sender;
+    uint8_t frame[MAX_BVLC_FRAME];
+
+    switch (function) {
+    case BVLC_RESULT:
+        if (data_len >= 2) BVLC_Result_Code = get16(data);
+        return 0;
+    case BVLC_WRITE_BROADCAST_DISTRIBUTION_TABLE:
+        handle_write_bdt(sender, data, data_len);
+        return 0;
+    case BVLC_READ_BROADCAST_DIST_TABLE:
+        handle_read_bdt(sender);
+        return 0;
+    case BVLC_FORWARDED_NPDU: {
+        // Our own re-broadcast coming back: already handled when it was sent.
+        if (data_len < 6 || sender == me) return 0;
+        source = get_endpoint(data);
+        if (is_unicast_peer(sender)) send_frame({bip_get_broadcast_addr(), bip_get_port()}, npdu, length);
+        forward_to_foreign_devices(npdu, length, sender);
+        npdu_offset = BVLC_FORWARDED_HEADER;
+        npdu_len = data_len - 6;
+        break;
+    }
+    case BVLC_REGISTER_FOREIGN_DEVICE:
+        if (data_len < 2) return 0;
+        send_result(sender, fd_register(sender, get16(data)) ? BVLC_RESULT_SUCCESSFUL_COMPLETION
+                                                              : BVLC_RESULT_REGISTER_FOREIGN_DEVICE_NAK);
+        return 0;
+    case BVLC_READ_FOREIGN_DEVICE_TABLE:
+        handle_read_fdt(sender);
+        return 0;
+    case BVLC_DELETE_FOREIGN_DEVICE_TABLE_ENTRY:
+        handle_delete_fdt_entry(sender, data, data_len);
+        return 0;
+    case BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK: {
+        if (sender == me) return 0;
+        // Only a registered foreign device may have its broadcasts distributed.
+        if (!fd_is_registered(sender)) {
+            send_result(sender, BVLC_RESULT_DISTRIBUTE_BROADCAST_TO_NETWORK_NAK);
+            return 0;
+        }
+        const unsigned flen = build_forwarded(frame, sender, data, data_len);
+        if (flen == 0) return 0;
+        send_frame({bip_get_broadcast_addr(), bip_get_port()}, frame, flen);
+        forward_to_bdt_peers(frame, flen);
+        forward_to_foreign_devices(frame, flen, sender);
+        npdu_offset = BVLC_HEADER;
+        npdu_len = data_len;
+        break;
+    }
+    case BVLC_ORIGINAL_UNICAST_NPDU: {
+        if (sender == me || is_nat_self(sender)) return 0;
+        npdu_offset = BVLC_HEADER;
+        npdu_len = data_len;
+        if (npdu_check_broadcast_unconfirmed(nullptr, data, static_cast<uint16_t>(data_len))) {
+            const Endpoint origin = BVLC_NAT_Handling ? Endpoint{BVLC_Global_Address, sender.port} : sender;
+            const unsigned flen = build_forwarded(frame, origin, data, data_len);
+            if (flen != 0) {
+                forward_to_bdt_peers(frame, flen);
+                forward_to_foreign_devices(frame, flen, sender);
+            }
+        }
+        break;
+    }
+    case BVLC_ORIGINAL_BROADCAST_NPDU: {
+        const Endpoint origin = BVLC_NAT_Handling ? Endpoint{BVLC_Global_Address, sender.port} : sender;
+        const unsigned flen = build_forwarded(frame, origin, data, data_len);
+        if (flen != 0) {
+            forward_to_bdt_peers(frame, flen);
+            forward_to_foreign_devices(frame, flen, sender);
+        }
+        // Our own broadcast looping back reaches peers and foreign devices
+        // above, but is not processed again by this device.
+        if (sender == me) return 0;
+        npdu_offset = BVLC_HEADER;
+        npdu_len = data_len;
+        break;
+    }
+    default:
+        return 0;
+    }
+
+    *src = BACNET_ADDRESS{};
+    src->mac_len = 6;
+    bip_encode_mac(src->mac, source.address, source.port);
+    std::memmove(npdu, npdu + npdu_offset, npdu_len);
+    return static_cast<uint16_t>(npdu_len);
+}
+
+int bvlc_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len) {
+    (void)npdu_data;
+    if (dest == nullptr || pdu == nullptr) return -1;
+    const Route route = route_for(dest);
+    if (!route.ok) return -1;
+    return send_pdu_to(route, pdu, pdu_len);
+}
+
+int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len) {
+    const int result = bvlc_send_pdu(dest, npdu_data, pdu, pdu_len);
+    const BACNET_CONFIGURATION& conf = conf_getStruct()->bacnet_conf;
+    if (conf.nat_forward_enable == 0 || dest == nullptr || pdu == nullptr) return result;
+    Route route = route_for(dest);
+    const uint32_t site = bip_getaddrbyname(conf.nat_forward_site);
+    if (route.ok && site != 0) {
+        route.to = {site, htons(conf.nat_forward_port)};
+        send_pdu_to(route, pdu, pdu_len);
+    }
+    return result;
+}
 
 int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table) {
     std::lock_guard lock(table_mutex);
@@ -79,9 +498,20 @@ bool bvlc_bdt_restore_local() {
     return true;
 }
 
-bool bvlc_bdt_save_local() { return false; }
+bool bvlc_bdt_save_local() {
+    std::array<uint8_t, MAX_BBMD_ENTRIES * BVLC_BDT_RECORD_SIZE> raw{};
+    {
+        std::lock_guard lock(table_mutex);
+        for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) encode_bdt_record(BBMD_Table[i], &raw[i * BVLC_BDT_RECORD_SIZE]);
+    }
+    return file_replace(BVLC_BDT_FILE, raw.data(), raw.size());
+}
 
-void bvlc_set_global_address_for_nat(const struct in_addr*) {}
+void bvlc_set_global_address_for_nat(const struct in_addr* addr) {
+    if (addr == nullptr) return;
+    BVLC_Global_Address = addr->s_addr;
+    BVLC_NAT_Handling = true;
+}
 
 bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
     if (addr == nullptr || addr->len != 6) return false;
@@ -93,8 +523,7 @@ bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
 void bvlc_init_tables() {
     std::lock_guard lock(table_mutex);
     BBMD_Table.fill(BBMD_TABLE_ENTRY{});
+    FD_Table.fill(FD_TABLE_ENTRY{});
+    BVLC_NAT_Handling = false;
+    BVLC_Global_Address = 0;
 }
-
-uint16_t bvlc_receive(BACNET_ADDRESS*, uint8_t*, uint16_t, unsigned) { return 0; }
-int bvlc_send_pdu(BACNET_ADDRESS*, BACNET_NPDU_DATA*, uint8_t*, unsigned) { return -1; }
-int bvlc_send_pdu_nat(BACNET_ADDRESS*, BACNET_NPDU_DATA*, uint8_t*, unsigned) { return -1; }

@@ -1,8 +1,269 @@
 #include "comm/udp_manager.h"
 
-int udp_manager_init(void) { return -1; }
-void udp_manager_exit(void) {}
-void BacUDP_task(void*) {}
-void udp_manager_step(void) {}
-int udp_send_queued_pdu(_bcnet_queue_msg*) { return -1; }
-void udp_manager_wakeup(void) {}
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "comm/bac_codec.h"
+#include "comm/bacenum.h"
+#include "comm/bip.h"
+#include "comm/bvlc.h"
+#include "comm/npdu.h"
+#include "comm/router.h"
+#include "platform/bsp_time.h"
+#include "platform/netfunc.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
+
+namespace {
+
+// Periodic announcements of the IP side.
+constexpr uint64_t WHO_IS_FIRST_STEP_MS = 500;          // x (MS/TP MAC + 1)
+constexpr uint64_t WHO_IS_PERIOD_MS = 1800000;          // 30 min
+constexpr uint64_t I_AM_ROUTER_FIRST_MS = 1500;
+constexpr uint64_t WHO_IS_ROUTER_FIRST_MS = 2000;
+constexpr uint64_t ROUTER_PERIOD_MS = 3600000;          // 1 h
+constexpr uint32_t I_AM_PASS = 11;
+constexpr int MAX_IDLE_WAIT_MS = 1000;
+constexpr uint32_t BACNET_VENDOR_ID = 0;             // replaced by the Device object's constant
+constexpr int RX_BURST = BACNET_QUEUE_SLOTS - 1;        // datagrams taken per wake-up
+
+struct Timer {
+    uint64_t start;
+    uint64_t limit;
+    bool elapsed() const { return Time_elapsedTimer(start, limit) != 0; }
+    void restart(uint64_t new_limit) {
+        start = Time_getTimer();
+        limit = new_limit;
+    }
+    // ms until elapsed() turns true.
+    uint64_t wait() const {
+        const uint64_t e = Time_getElapsed(start);
+        return e > limit ? 0 : limit - e + 1;
+    }
+};
+
+struct Manager {
+    uint32_t pass = 0;
+    Timer who_is{};
+    Timer i_am_router{};
+    Timer who_is_router{};
+};
+
+// Touched only by the UDP thread once it runs (and by tests driving the step).
+Manager manager;
+
+std::mutex start_mutex;
+bool link_started = false;
+pthread_t udp_thread{};
+std::atomic<bool> stop_requested{false};
+std::atomic<int> wake_fd{-1};
+
+// Link statistics hooks (wired to the statistics counters once they exist).
+void ip_stats_init() {}
+void ip_stats_inc_rx() {}
+void ip_stats_inc_tx() {}
+void ip_stats_inc_invalid() {}
+void ip_stats_dec_repeat() {}
+
+void reset_manager() { manager = Manager{}; }
+
+// I-Am of this device to the broadcast of the IP side.
+void send_i_am() {
+    uint8_t pdu[MAX_PDU];
+    BACNET_ADDRESS dest{};
+    dest.source_net = BACNET_PORT_BIP;
+    switched_get_broadcast_address(&dest);
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
+    if (len < 0) return;
+    pdu[len++] = 0x10;   // Unconfirmed-Request
+    pdu[len++] = SERVICE_UNCONFIRMED_I_AM;
+    len += encode_application_object_id(pdu + len, OBJECT_DEVICE,
+                                        static_cast<uint32_t>(dGetGeneralData()->instance_number));
+    len += encode_application_unsigned(pdu + len, MAX_APDU);
+    len += encode_application_enumerated(pdu + len, SEGMENTATION_NONE);
+    len += encode_application_unsigned(pdu + len, BACNET_VENDOR_ID);
+    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
+}
+
+// Global Who-Is without limits.
+void send_who_is() {
+    uint8_t pdu[MAX_PDU];
+    BACNET_ADDRESS dest{};
+    dest.source_net = BACNET_PORT_BIP;
+    switched_get_broadcast_address(&dest);
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
+    if (len < 0) return;
+    pdu[len++] = 0x10;
+    pdu[len++] = SERVICE_UNCONFIRMED_WHO_IS;
+    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
+}
+
+// Takes every datagram that is ready into receive queue 4.
+void receive_ready() {
+    static _bcnet_queue_msg msg;   // UDP thread only
+    for (int i = 0; i < RX_BURST; ++i) {
+        struct pollfd pfd {bip_socket(), POLLIN, 0};
+        if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0) return;
+        BACNET_ADDRESS src{};
+        const uint16_t len = bvlc_receive(&src, msg.data, sizeof msg.data, 0);
+        if (len == 0) continue;
+        src.source_net = BACNET_PORT_BIP;
+        msg.dest_mask = QUEUE_MEDIUM_BIP;
+        msg.src = src;
+        msg.npdu_data = BACNET_NPDU_DATA{};
+        msg.len = len;
+        if (bacnet_queue_InsertInQueue(QUEUE_BIP_RX, &msg) < 0) {
+            printf("Non posso inserire in coda RX IP causa FULL \n\r");
+            ip_stats_inc_invalid();
+        } else {
+            ip_stats_inc_rx();
+        }
+    }
+}
+
+void drain_wake_fd() {
+    uint64_t value;
+    const int fd = wake_fd;
+    if (fd >= 0) (void)!read(fd, &value, sizeof value);
+}
+
+// How long the thread may sleep before a timer of the step is due.
+int next_wait_ms() {
+    if (manager.pass < I_AM_PASS) return 1;
+    const uint64_t wait = std::min({manager.who_is.wait(), manager.i_am_router.wait(), manager.who_is_router.wait()});
+    return static_cast<int>(std::clamp<uint64_t>(wait, 1, MAX_IDLE_WAIT_MS));
+}
+
+void* udp_thread_main(void* arg) {
+    BacUDP_task(arg);
+    return nullptr;
+}
+
+}  // namespace
+
+int udp_manager_init(void) {
+    std::lock_guard lock(start_mutex);
+    if (link_started) return 0;
+    const BACNET_CONFIGURATION& conf = conf_getStruct()->bacnet_conf;
+
+    char host[BSP_NET_HOST_TEXT_SIZE] = {};
+    if (!bsp_net_getHostAddressByItfcName(conf.bacnet_iface, host)) return -1;
+    bip_set_broadcast_addr(INADDR_BROADCAST);
+    bip_set_port(htons(conf.bacnet_port));
+    if (!bip_init(conf.bacnet_iface)) {
+        printf("ERROR setting BACNET iface: %s\n\r", conf.bacnet_iface);
+        return -1;
+    }
+    struct in_addr own {};
+    if (inet_pton(AF_INET, host, &own) == 1) bip_set_addr(own.s_addr);
+
+    reset_manager();
+    stop_requested = false;
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0 || pthread_create(&udp_thread, nullptr, udp_thread_main, nullptr) != 0) {
+        printf("ERROR: [main] impossible to create UDP thread");
+        if (wake_fd >= 0) close(wake_fd.exchange(-1));
+        bip_cleanup();
+        return -1;
+    }
+    if (conf.nat_forward_enable) {
+        struct in_addr global {};
+        global.s_addr = bip_getaddrbyname(conf.nat_forward_site);
+        bvlc_set_global_address_for_nat(&global);
+    }
+    ip_stats_init();
+    link_started = true;
+    return 0;
+}
+
+void udp_manager_exit(void) {
+    std::lock_guard lock(start_mutex);
+    if (!link_started) return;
+    stop_requested = true;
+    udp_manager_wakeup();
+    pthread_join(udp_thread, nullptr);
+    const int fd = wake_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    bip_cleanup();
+    link_started = false;
+}
+
+void udp_manager_wakeup(void) {
+    const int fd = wake_fd;
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
+
+void BacUDP_task(void*) {
+    while (!stop_requested) {
+        struct pollfd pfd[2] = {{bip_socket(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        poll(pfd, 2, next_wait_ms());
+        if (stop_requested) break;
+        if (pfd[1].revents & POLLIN) drain_wake_fd();
+        receive_ready();
+        udp_manager_step();
+        fflush(stdout);
+    }
+}
+
+void udp_manager_step(void) {
+    ++manager.pass;
+    if (manager.pass == 1) {
+        const uint64_t mac = conf_getStruct()->bacnet_conf.mstp_bac_mac;
+        manager.who_is.restart((mac + 1) * WHO_IS_FIRST_STEP_MS);
+        manager.i_am_router.restart(I_AM_ROUTER_FIRST_MS);
+        manager.who_is_router.restart(WHO_IS_ROUTER_FIRST_MS);
+        return;
+    }
+    // Everything waiting is handled in this pass; each queue holds at most 63.
+    static _bcnet_queue_msg msg;   // UDP thread only
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(QUEUE_BIP_RX, &msg) > 0; ++i)
+        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(QUEUE_BIP_TX, &msg) > 0; ++i) {
+        ip_stats_dec_repeat();
+        if (udp_send_queued_pdu(&msg) < 1) {
+            printf("Err send TX message:\n\r");
+            ip_stats_inc_invalid();
+        }
+    }
+    if (manager.pass < I_AM_PASS) return;
+    if (manager.pass == I_AM_PASS) send_i_am();
+    if (manager.pass > I_AM_PASS) manager.pass = I_AM_PASS + 1;   // no wrap-around on long runs
+
+    BACNET_ADDRESS port{};
+    port.source_net = BACNET_PORT_BIP;
+    if (manager.who_is.elapsed()) {
+        manager.who_is.restart(WHO_IS_PERIOD_MS);
+        send_who_is();
+    } else if (manager.i_am_router.elapsed()) {
+        manager.i_am_router.restart(ROUTER_PERIOD_MS);
+        My_Router_SendIAmRouterToNetwork(&port);
+    } else if (manager.who_is_router.elapsed()) {
+        manager.who_is_router.restart(ROUTER_PERIOD_MS);
+        switched_get_broadcast_address(&port);
+        Send_Who_Is_Router_To_Network(&port, -1);
+    }
+}
+
+int udp_send_queued_pdu(_bcnet_queue_msg* msg) {
+    if (msg == nullptr) return -1;
+    const int rv = bvlc_send_pdu_nat(&msg->src, &msg->npdu_data, msg->data, msg->len);
+    if (rv < 0) ip_stats_inc_invalid();
+    else ip_stats_inc_tx();
+    return rv;
+}
