@@ -1,15 +1,21 @@
 #include "runtime/configuration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+
+#include "comm/bvlc.h"
+#include "platform/netfunc.h"
 #include "runtime/device_params.h"
 #include "runtime/file_replace.h"
 
@@ -18,6 +24,10 @@ using json = nlohmann::ordered_json;
 namespace {
 
 BOARD_CONFIGURATION g_conf{};
+// Process period as last read from the file (1000 when it was never read).
+uint64_t g_il_interval = 1000;
+// The BACnet/IP link saves from its own thread when its table changes.
+std::recursive_mutex g_file_mx;
 
 constexpr const char* kDefaultLogPath = "./log";
 constexpr const char* kDefaultUart = "/dev/ttyUSB0";
@@ -363,17 +373,24 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
 
 int configuration_load()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     if (parse_configuration(CONFIGURATION_FILE, &g_conf) != 0)
         return 0;
-    // TODO(net): bvlc_bdt_restore_local() once the BACnet/IP table lands.
+    g_il_interval = g_conf.stat_interval;
+    bvlc_bdt_restore_local();
     bbmd_to_table();
     return 1;
 }
 
 int configuration_save()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     table_to_bbmd();
-    return save_configuration(CONFIGURATION_FILE, &g_conf) >= 0 ? 1 : 0;
+    // The supervisor runs at its start-up period until the file is read again;
+    // the file keeps the period it was read with.
+    BOARD_CONFIGURATION copy = g_conf;
+    copy.stat_interval = g_il_interval;
+    return save_configuration(CONFIGURATION_FILE, &copy) >= 0 ? 1 : 0;
 }
 
 int configuration_c2e()
@@ -415,6 +432,42 @@ int configuration_e2c()
     return 1;
 }
 
-// TODO(net): fill and read the BACnet/IP link's table once it lands.
-int bbmd_to_table() { return 1; }
-int table_to_bbmd() { return 1; }
+int bbmd_to_table()
+{
+    for (const BBMD_CONFIGURATION& slot : g_conf.bbmd) {
+        if (!slot.valid)
+            continue;
+        uint8_t addr[4] = {}, mask[4] = {};
+        bsp_net_host_to_addr(field_text(slot.ip_addr).c_str(), addr);
+        bsp_net_host_to_addr(field_text(slot.ip_mask).c_str(), mask);
+        BBMD_TABLE_ENTRY e{};
+        e.valid = true;
+        e.keep_present = slot.keep_present;
+        std::memcpy(&e.dest_address.s_addr, addr, 4);     // first octet first: network order
+        std::memcpy(&e.broadcast_mask.s_addr, mask, 4);
+        e.dest_port = htons(slot.ip_port);
+        bvlc_add_bdt_entry_local(&e);
+    }
+    return 1;
+}
+
+int table_to_bbmd()
+{
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
+    int count = std::clamp(bvlc_get_bdt_local(table), 0, std::min(MAX_BBMD_ENTRIES, CONF_BBMD_ENTRIES));
+    for (BBMD_CONFIGURATION& slot : g_conf.bbmd)
+        slot.valid = false;
+    for (int i = 0; i < count; ++i) {
+        BBMD_CONFIGURATION& slot = g_conf.bbmd[i];
+        const BBMD_TABLE_ENTRY& e = table[i];
+        slot.ip_port = ntohs(e.dest_port);
+        slot.valid = e.valid;
+        slot.keep_present = e.keep_present;
+        uint8_t a[4], m[4];
+        std::memcpy(a, &e.dest_address.s_addr, 4);
+        std::memcpy(m, &e.broadcast_mask.s_addr, 4);
+        std::snprintf(slot.ip_addr, sizeof slot.ip_addr, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        std::snprintf(slot.ip_mask, sizeof slot.ip_mask, "%d.%d.%d.%d", m[0], m[1], m[2], m[3]);
+    }
+    return 1;
+}

@@ -84,6 +84,7 @@ void fill_configuration_without_file()
 {
     BOARD_CONFIGURATION* conf = conf_getStruct();
     set_default_configuration(conf);
+    conf->stat_interval = 1000;  // the period a file without "il_interval" gives
     if (conf->default_log_path[0] == '\0')
         std::snprintf(conf->default_log_path, sizeof conf->default_log_path, "%s", "./log");
     if (conf->bacstats_interval == 0)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -11,6 +12,9 @@ bool file_replace(const char* path, const void* data, size_t size)
 {
     if (!path || (!data && size))
         return false;
+    // Two threads saving the same file would share its temporary file.
+    static std::mutex mx;
+    std::lock_guard<std::mutex> lk(mx);
     std::string tmp = std::string(path) + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

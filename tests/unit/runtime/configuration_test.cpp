@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
+
+#include "comm/bvlc.h"
 
 #include "unit/runtime/runtime_fixture.h"
 
@@ -381,6 +385,60 @@ TEST_F(ConfigurationFile, RecordCopiesBothWays)
     EXPECT_EQ(r->numberOfAPDURetries, 9);
     // the whole 32-byte field is cleared before the copy
     EXPECT_EQ(std::memcmp(r->dev_object_name, "x\0\0\0\0\0\0\0\0\0\0\0", 12), 0);
+}
+
+} // namespace
+
+namespace {
+
+class BroadcastTable : public RuntimeDirTest {
+protected:
+    void SetUp() override
+    {
+        RuntimeDirTest::SetUp();
+        bvlc_init_tables();
+    }
+};
+
+TEST_F(BroadcastTable, PeersGoToTheLinkTableAndComeBack)
+{
+    dir_.write("configuration.json", bbmd_file(R"(
+        {"ip_addr": "192.168.1.10", "ip_mask": "255.255.255.0", "port": 47808, "default": false},
+        {"ip_addr": "192.168.1.10", "ip_mask": "255.255.255.0", "port": 47808},
+        {"ip_addr": "10.1.2.3", "ip_mask": "255.255.255.255", "port": 47809},
+        {"ip_addr": "10.9.9.9", "ip_mask": "255.255.255.255", "port": 1, "valid": false})"));
+    ASSERT_EQ(configuration_load(), 1);
+
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES];
+    ASSERT_EQ(bvlc_get_bdt_local(table), 2);  // duplicate skipped, invalid slot not added
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&table[0].dest_address.s_addr);
+    EXPECT_EQ(a[0], 192);
+    EXPECT_EQ(a[3], 10);
+    EXPECT_EQ(table[0].dest_port, htons(47808));
+    EXPECT_FALSE(table[0].keep_present);
+    const uint8_t* m = reinterpret_cast<const uint8_t*>(&table[0].broadcast_mask.s_addr);
+    EXPECT_EQ(m[2], 255);
+    EXPECT_EQ(m[3], 0);
+    EXPECT_EQ(table[1].dest_port, htons(47809));
+
+    ASSERT_EQ(configuration_save(), 1);
+    const BOARD_CONFIGURATION* c = conf_getStruct();
+    EXPECT_STREQ(c->bbmd[1].ip_addr, "10.1.2.3");
+    EXPECT_STREQ(c->bbmd[1].ip_mask, "255.255.255.255");
+    EXPECT_EQ(c->bbmd[1].ip_port, 47809);
+    EXPECT_FALSE(c->bbmd[2].valid);
+    auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
+    const auto& saved = doc["bacnet_conf"]["bip_conf"]["bbmd"];
+    // Two live peers first; slots past them keep their "default" mark and stay in
+    // the file as not valid.
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[0]["ip_addr"], "192.168.1.10");
+    EXPECT_EQ(saved[1]["valid"], true);
+    EXPECT_EQ(saved[2]["valid"], false);
+    EXPECT_EQ(saved[3]["valid"], false);
+    EXPECT_EQ(saved[0]["default"], false);
+    // The file keeps its own period, not the start-up one the loop runs with.
+    EXPECT_EQ(doc["il_conf"]["il_interval"], 100);
 }
 
 } // namespace
