@@ -18,6 +18,8 @@ std::array<std::uint8_t, MAX_ALU_BUF> AluOps{};
 _ALU_S alu{};
 
 constexpr std::uint32_t kNanPattern = 0x7F810000u;
+// Value bytes kept for an operand size of 0..6 bytes.
+constexpr std::uint64_t kSizeMask[7] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF};
 
 std::uint32_t le32(const var& v) {
     return static_cast<std::uint32_t>(v.value[0]) | (static_cast<std::uint32_t>(v.value[1]) << 8) |
@@ -184,16 +186,22 @@ std::uint64_t GetVariableValue(var& v) {
 
 bool TransformVariableToValue(const var& source, var& result) {
     const std::uint8_t size = VarGetSize(source);
-    var out{};
-    out.Descriptor = static_cast<std::uint8_t>(source.Descriptor & ~DESC_INDIRECT);
-    if (!(source.Descriptor & DESC_INDIRECT)) {
-        std::memcpy(out.value, source.value, size);
+    const std::uint8_t d = source.Descriptor;
+    std::uint64_t v;
+    if (!(d & DESC_INDIRECT)) {
+        v = VarGetBits(source) & kSizeMask[size];
     } else {
-        const auto area = static_cast<MemArea>((source.Descriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
+        const auto area = static_cast<MemArea>((d & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
         const std::uint64_t address = le32(source);
-        for (std::uint8_t i = 0; i < size; ++i) out.value[i] = read_area(area, address + i);
+        if (area == AREA_DATA) {
+            v = IO_ReadMemLE(address, size);
+        } else {
+            v = 0;
+            for (int i = size - 1; i >= 0; --i) v = (v << 8) | read_area(area, address + i);
+        }
     }
-    result = out;
+    result.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
+    VarSetBits(result, v);
     return true;
 }
 
@@ -205,6 +213,7 @@ void Alu_Init() {
 }
 
 var Alu_GetAccumultor() { return AccuValue; }
+var& Alu_Accumulator() { return AccuValue; }
 void Alu_SetAccumultor(const var& v) { AccuValue = v; }
 bool Alu_isEmpty() { return alu.idx == 0; }
 const _ALU_S& Alu_GetState() { return alu; }
@@ -363,6 +372,13 @@ void Alu_Negate(var& v) {
 }
 
 bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result) {
+    // Same integer size or REAL to REAL: the low bytes are the value as they stand.
+    const std::uint8_t code = source.Descriptor & DESC_TYPE_MASK;
+    if (code == (destinationDescriptor & DESC_TYPE_MASK) && code >= TC_8 && code <= TC_REAL) {
+        result.Descriptor = destinationDescriptor;
+        VarSetBits(result, VarGetBits(source) & kSizeMask[_var_size[code]]);
+        return true;
+    }
     const vartypes st = GetVarType(source);
     var probe{};
     probe.Descriptor = destinationDescriptor;

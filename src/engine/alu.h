@@ -13,6 +13,16 @@ struct var {
 };
 static_assert(sizeof(var) == 7);
 
+// The six value bytes as one little-endian number, and back.
+inline std::uint64_t VarGetBits(const var& v) {
+    std::uint64_t bits = 0;
+    for (int i = 5; i >= 0; --i) bits = (bits << 8) | v.value[i];
+    return bits;
+}
+inline void VarSetBits(var& v, std::uint64_t bits) {
+    for (int i = 0; i < 6; ++i) v.value[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 enum vartypes : std::uint8_t {
     tBOOL = 0,
     tBYTE = 1,
@@ -92,6 +102,7 @@ void varcopy(var& destination, const var& source);
 
 void Alu_Init();
 var Alu_GetAccumultor();
+var& Alu_Accumulator();  // the accumulator itself, for the instruction handlers
 void Alu_SetAccumultor(const var& v);
 bool Alu_isEmpty();
 const _ALU_S& Alu_GetState();

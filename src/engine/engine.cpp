@@ -34,7 +34,7 @@ bool accu_is_bool(const var& accu) { return GetVarType(accu) == tBOOL; }
 // Condition of JMPC/CALC/RETC (wantTrue) and the N forms; raises
 // ACC_MUST_BE_BOOL for a non-BOOL accumulator.
 bool condition(bool wantTrue, bool* taken) {
-    const var accu = Alu_GetAccumultor();
+    const var& accu = Alu_Accumulator();
     if (!accu_is_bool(accu)) {
         Err_RiseError(ACC_MUST_BE_BOOL);
         return false;
@@ -67,17 +67,19 @@ bool target_of(const var& operand, std::uint64_t* target) {
     return true;
 }
 
-bool write_area(MemArea area, std::uint64_t address, const std::uint8_t* bytes, std::uint8_t size) {
+bool write_area(MemArea area, std::uint64_t address, const var& value) {
+    const std::uint8_t size = VarGetSize(value);
     switch (area) {
     case AREA_PROG: Err_RiseError(UNSUPPORTED_INSTRUCTION); return false;
     case AREA_DATA:
-        for (std::uint8_t i = 0; i < size; ++i) IO_WriteMemByte(address + i, bytes[i]);
+        IO_WriteMemLE(address, VarGetBits(value), size);
         return true;
     case AREA_STACK:
-        for (std::uint8_t i = 0; i < size; ++i) IO_WriteStackByte(stack.base_stack + address + i, bytes[i]);
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteStackByte(stack.base_stack + address + i, value.value[i]);
         return true;
     case AREA_REG:
-        for (std::uint8_t i = 0; i < size; ++i) IO_WriteRegByte(address + i, bytes[i]);
+        // One byte at a time from the lowest address: the register hook sees each.
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteRegByte(address + i, value.value[i]);
         return true;
     }
     return false;
@@ -156,7 +158,12 @@ bool Stack_Ret(std::uint64_t* nPC) {
 bool Instr_checkInstrCode(std::uint8_t opcode) { return opcode < CMDS_COUNT; }
 
 bool IO_ReadInstructionAndVariable(std::uint64_t address, std::uint8_t* buffer) {
-    return IO_ReadProgBytes(address, buffer, INSTR_MAX_LEN) != 0;
+    // Same rule as IO_ReadProgBytes (all 8 bytes inside program memory), kept
+    // inline here: it runs once per instruction.
+    static const std::uint8_t* const program = IO_progMemory().data();
+    if (address > MAX_PRGSPACE - INSTR_MAX_LEN) return false;
+    std::memcpy(buffer, program + address, INSTR_MAX_LEN);
+    return true;
 }
 
 bool Prog_ReadInstruction(std::uint64_t address, std::uint8_t* buffer) {
@@ -180,11 +187,14 @@ bool Prog_Fetch(std::uint8_t, std::uint8_t* buffer) {
 
 int Prog_Exec(std::uint8_t* buffer) {
     if (!Instr_checkInstrCode(buffer[0])) return 0;
-    var operand{};
+    var operand;
     operand.Descriptor = buffer[1];
     // Only the operand's own bytes: the rest of the 8-byte fetch belongs to
     // the next instruction.
-    std::memcpy(operand.value, buffer + 2, Instr_OperandSize(buffer[1]));
+    std::uint64_t word;
+    std::memcpy(&word, buffer, sizeof word);
+    const std::uint8_t size = Instr_OperandSize(buffer[1]);
+    VarSetBits(operand, (word >> 16) & ((std::uint64_t{1} << (8 * size)) - 1));
     return instr_table[buffer[0]].handler(buffer[0], operand) ? 1 : 0;
 }
 
@@ -231,7 +241,7 @@ bool Func_LD(std::uint8_t opcode, var& operand) {
         TransformVariableToValue(operand, v);
         if (opcode == static_cast<std::uint8_t>(cmds::LDN)) Alu_Negate(v);
     }
-    Alu_SetAccumultor(v);
+    Alu_Accumulator() = v;
     return true;
 }
 
@@ -241,7 +251,7 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
         Err_RiseError(ST_NEED_POINTER);
         return false;
     }
-    const var accu = Alu_GetAccumultor();
+    const var& accu = Alu_Accumulator();
     var copy = accu;
     if (op == cmds::STN) {
         Alu_Negate(copy);
@@ -267,7 +277,7 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
     var converted{};
     if (!Alu_Convert(copy, destDescriptor, converted)) return false;
     const auto area = static_cast<MemArea>((destDescriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
-    return write_area(area, address, converted.value, VarGetSize(converted));
+    return write_area(area, address, converted);
 }
 
 bool Func_ALU(std::uint8_t opcode, var& operand) { return Alu_MathOperation(opcode, operand, false); }

@@ -74,7 +74,10 @@ std::uint8_t IO_ReadProgByte(std::uint64_t address) {
 
 int IO_ReadProgBytes(std::uint64_t address, std::uint8_t* buffer, std::uint8_t count) {
     if (count == 0 || address > MAX_PRGSPACE || MAX_PRGSPACE - address < count) return 0;
-    std::memcpy(buffer, &_progMemory[address], count);
+    // The instruction fetch: a fixed-size copy is a single load, a variable
+    // one a string move that costs more than executing the instruction.
+    if (count == 8) std::memcpy(buffer, &_progMemory[address], 8);
+    else std::memcpy(buffer, &_progMemory[address], count);
     return 1;
 }
 
@@ -103,6 +106,27 @@ void IO_WriteMem2Bytes(std::uint64_t address, std::uint16_t value) {
 }
 void IO_WriteMem4Bytes(std::uint64_t address, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) write_data(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count) {
+    if (count > 8) count = 8;
+    std::uint64_t v = 0;
+    if (address < MAX_MEMSPACE && MAX_MEMSPACE - address >= 8) {
+        // Whole loads keep the hot path free of byte-wise stalls.
+        std::memcpy(&v, &_ramMemory[address], 8);
+        return count == 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
+    }
+    for (int i = count - 1; i >= 0; --i) v = (v << 8) | read_data(address + i);
+    return v;
+}
+
+void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count) {
+    if (count > 8) count = 8;
+    if (address < MAX_MEMSPACE && MAX_MEMSPACE - address >= count) {
+        for (std::uint8_t i = 0; i < count; ++i) _ramMemory[address + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return;
+    }
+    for (std::uint8_t i = 0; i < count; ++i) IO_WriteMemByte(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 std::uint64_t IO_extRetainMemOffset() { return RETAIN_MEM_OFFSET; }

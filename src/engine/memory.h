@@ -48,6 +48,12 @@ void IO_WriteMem1Byte(std::uint64_t address, std::uint8_t value);
 void IO_WriteMem2Bytes(std::uint64_t address, std::uint16_t value);
 void IO_WriteMem4Bytes(std::uint64_t address, std::uint32_t value);
 
+// Multi-byte forms for the engine's operand fetch and store (count up to 8):
+// the same result as the byte-by-byte accessors above, little-endian; the
+// write is the counted engine path.
+std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count);
+void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count);
+
 std::uint64_t IO_extRetainMemOffset();
 std::uint8_t* IO_extMemBaseAddress();
 // Working RAM by offset, without the retained region (file services).
