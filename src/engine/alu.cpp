@@ -95,16 +95,24 @@ bool admit_logic(vartypes t1, vartypes t2) {
     return t1 == t2 || (t1 < 5 && t2 < 5) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
 }
 
+// Types of both operands when the rule admits the pair; MUST_BE_EGUAL otherwise.
+bool admitted(const var& op1, const var& op2, bool (*rule)(vartypes, vartypes), vartypes& t1, vartypes& t2) {
+    t1 = GetVarType(op1);
+    t2 = GetVarType(op2);
+    if (t1 == tUNKNOWN || t2 == tUNKNOWN) {
+        Err_RiseError(VAR_ERR);
+        return false;
+    }
+    if (rule(t1, t2)) return true;
+    Err_RiseError(MUST_BE_EGUAL);
+    return false;
+}
+
 enum class Arith { Add, Sub, Mul };
 
 bool arith(var& op1, var& op2, Arith op) {
-    const vartypes t1 = GetVarType(op1);
-    const vartypes t2 = GetVarType(op2);
-    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
-    if (!admit_arith(t1, t2)) {
-        Err_RiseError(MUST_BE_EGUAL);
-        return false;
-    }
+    vartypes t1, t2;
+    if (!admitted(op1, op2, admit_arith, t1, t2)) return false;
     if (t1 == tREAL) {
         const float a = as_float(op1);
         const float b = to_float(op2, t2);
@@ -123,13 +131,8 @@ bool arith(var& op1, var& op2, Arith op) {
 enum class Logic { And, Or, Xor };
 
 bool logic(var& op1, var& op2, Logic op, bool negate) {
-    const vartypes t1 = GetVarType(op1);
-    const vartypes t2 = GetVarType(op2);
-    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
-    if (!admit_logic(t1, t2)) {
-        Err_RiseError(MUST_BE_EGUAL);
-        return false;
-    }
+    vartypes t1, t2;
+    if (!admitted(op1, op2, admit_logic, t1, t2)) return false;
     if (t1 == tBOOL) {
         const bool a = GetVariableValue(op1) != 0;
         bool b = GetVariableValue(op2) != 0;
@@ -167,15 +170,6 @@ std::uint8_t read_area(MemArea area, std::uint64_t address) {
 }
 
 }  // namespace
-
-std::uint8_t VarGetSize(const var& v) { return _var_size[v.Descriptor & DESC_TYPE_MASK]; }
-
-vartypes GetVarType(const var& v) {
-    static constexpr vartypes kUnsigned[8] = {tBOOL, tUINT8, tUINT16, tUINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
-    static constexpr vartypes kSigned[8] = {tBOOL, tINT8, tINT16, tINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
-    const std::uint8_t code = v.Descriptor & DESC_TYPE_MASK;
-    return (v.Descriptor & DESC_SIGNED) ? kSigned[code] : kUnsigned[code];
-}
 
 std::uint64_t GetVariableValue(var& v) {
     const vartypes t = GetVarType(v);
@@ -271,13 +265,8 @@ bool Alu_SUB(var& op1, var& op2) { return arith(op1, op2, Arith::Sub); }
 bool Alu_MUL(var& op1, var& op2) { return arith(op1, op2, Arith::Mul); }
 
 bool Alu_DIV(var& op1, var& op2) {
-    const vartypes t1 = GetVarType(op1);
-    const vartypes t2 = GetVarType(op2);
-    if (t1 == tUNKNOWN || t2 == tUNKNOWN) return false;
-    if (!admit_arith(t1, t2)) {
-        Err_RiseError(MUST_BE_EGUAL);
-        return false;
-    }
+    vartypes t1, t2;
+    if (!admitted(op1, op2, admit_arith, t1, t2)) return false;
     if (t1 == tREAL) {
         set_float(op1, as_float(op1) / to_float(op2, t2));
         return true;

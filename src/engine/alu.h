@@ -92,8 +92,14 @@ struct _ALU_S {
     std::uint8_t Flag;  // bracket open
 };
 
-std::uint8_t VarGetSize(const var& v);
-vartypes GetVarType(const var& v);
+// Inline: both run several times per instruction.
+inline std::uint8_t VarGetSize(const var& v) { return _var_size[v.Descriptor & DESC_TYPE_MASK]; }
+inline vartypes GetVarType(const var& v) {
+    constexpr vartypes kUnsigned[8] = {tBOOL, tUINT8, tUINT16, tUINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
+    constexpr vartypes kSigned[8] = {tBOOL, tINT8, tINT16, tINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
+    const std::uint8_t code = v.Descriptor & DESC_TYPE_MASK;
+    return (v.Descriptor & DESC_SIGNED) ? kSigned[code] : kUnsigned[code];
+}
 // Bytes 0..3 as a little-endian 32-bit number; sign-extends INT8/INT16 in the record.
 std::uint64_t GetVariableValue(var& v);
 // Fetches the operand's value (following an indirect operand into its area).
