@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -122,11 +123,27 @@ std::uint32_t x_GetNumberOfIstances(_a_value_object* head)
 
 std::uint32_t GetNextFreeInstance(_a_value_object* head)
 {
-    // Among count + 1 candidates at least one is free.
-    const std::uint64_t last = std::min<std::uint64_t>(kLastInstance, std::uint64_t{x_GetNumberOfIstances(head)} + 1);
-    for (std::uint64_t candidate = 1; candidate <= last; ++candidate) {
-        if (!x_GetObjectFromInstance(candidate, head))
-            return static_cast<std::uint32_t>(candidate);
+    // Among count + 1 candidates at least one is free; the name table keeps a
+    // list below MAX_OBJECT_LIST nodes, so one pass over a bitset does it.
+    if (!head)
+        return 1;
+    std::bitset<MAX_OBJECT_LIST + 2> taken;
+    const std::uint32_t count = x_GetNumberOfIstances(head);
+    if (count > MAX_OBJECT_LIST) {
+        const std::uint64_t last = std::min<std::uint64_t>(kLastInstance, std::uint64_t{count} + 1);
+        for (std::uint64_t candidate = 1; candidate <= last; ++candidate) {
+            if (!x_GetObjectFromInstance(candidate, head))
+                return static_cast<std::uint32_t>(candidate);
+        }
+        return 1;
+    }
+    for (auto* node = head->pNext; node; node = node->pNext) {
+        if (node->Id <= count + 1)
+            taken.set(node->Id);
+    }
+    for (std::uint32_t candidate = 1; candidate <= count + 1; ++candidate) {
+        if (!taken.test(candidate))
+            return candidate;
     }
     return 1;
 }
