@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 
+#include "engine/io_file.h"
 #include "engine/memory.h"
 
 namespace {
@@ -172,26 +172,8 @@ int IO_extProgWrite(std::uint64_t address, std::uint8_t value) {
 }
 
 int bsp_programSave(const char* path) {
-    if (path == nullptr) return 0;
-    // A crash mid-write must not leave a half-written copy behind.
-    const std::string tmp = std::string(path) + ".tmp";
-    {
-        File f(std::fopen(tmp.c_str(), "wb"));
-        if (!f) return 0;
-        const auto mem = IO_progMemory();
-        const bool ok = std::fwrite(mem.data(), 1, mem.size(), f.get()) == mem.size() &&
-                        std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
-        if (!ok) {
-            f.reset();
-            std::remove(tmp.c_str());
-            return 0;
-        }
-    }
-    if (std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return 0;
-    }
-    return 1;
+    const auto mem = IO_progMemory();
+    return IO_fileReplace(path, std::span<const std::uint8_t>(mem.data(), mem.size())) ? 1 : 0;
 }
 
 int bsp_programErase(const char* path) {

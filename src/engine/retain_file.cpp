@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/io_file.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
 
@@ -61,32 +62,11 @@ std::uint8_t rf_getActualFile() { return retain_file_index; }
 
 int rf_memory2file(std::uint8_t index) {
     if (index >= RETAIN_FILE_COUNT) return -1;
-    const Name name = file_name(index);
-    char tmp[160];
-    std::snprintf(tmp, sizeof tmp, "%s.tmp", name.text.data());
     // Snapshot first: the file and last_image hold the same bytes.
     const auto mem = IO_retainMemory();
     std::copy(mem.begin(), mem.end(), last_image.begin());
-    {
-        File f(std::fopen(tmp, "wb"));
-        if (!f) return -1;
-        const bool ok = std::fwrite(last_image.data(), 1, last_image.size(), f.get()) == last_image.size() &&
-                        std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
-        if (!ok) {
-            f.reset();
-            std::remove(tmp);
-            last_image_on_disk = false;
-            return -1;
-        }
-    }
-    // Rename: the old image stays whole until the new one is complete.
-    if (std::rename(tmp, name.text.data()) != 0) {
-        std::remove(tmp);
-        last_image_on_disk = false;
-        return -1;
-    }
-    last_image_on_disk = true;
-    return RETAIN_IMAGE_SIZE;
+    last_image_on_disk = IO_fileReplace(file_name(index).text.data(), last_image);
+    return last_image_on_disk ? RETAIN_IMAGE_SIZE : -1;
 }
 
 int rf_file2memory(std::uint8_t index) {
