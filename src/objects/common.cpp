@@ -7,6 +7,7 @@
 #include "binding/ticket_itfc.h"
 #include "objects/bacnet_timer.h"
 #include "objects/device.h"
+#include "objects/property_list.h"
 
 namespace {
 
@@ -159,9 +160,13 @@ bool CMMN_Property_List_Identifier(_a_value_object* head, std::uint32_t instance
 
 unsigned CMMN_Property_Count(_a_value_object* head, std::uint32_t instance, const CMMN_FamilyLists& lists)
 {
-    unsigned count = 0;
-    while (CMMN_Property_List_Identifier(head, instance, count, nullptr, lists))
-        ++count;
+    const int* required = nullptr;
+    const int* optional = nullptr;
+    const int* proprietary = nullptr;
+    CMMN_Property_Lists(head, instance, &required, &optional, &proprietary, lists);
+    unsigned count = property_list_count(optional) + property_list_count(proprietary);
+    for (const int* p = required; p && *p != -1; ++p)
+        count += listed_in_property_list(*p) ? 1 : 0;
     return count;
 }
 
@@ -200,6 +205,8 @@ BACNET_CHARACTER_STRING* CMMN_ObjectName_Get(_a_value_object* head, std::uint32_
     if (!read_node_name(node, text)) {
         if (reporter && node->pSpecific)
             reporter(node->pSpecific, cmmn_event_rwError);
+        else
+            non_operational();
         return nullptr;
     }
     characterstring_init(&name, CHARACTER_ANSI_X34, text, std::strlen(text));

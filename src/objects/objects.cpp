@@ -95,10 +95,13 @@ bool Objects_Object_List_Identifier(std::uint32_t index, std::uint16_t* object_t
         return false;
     std::uint32_t remaining = index;
     for (auto* row = Object_Table; row && !is_end(*row); ++row) {
-        if (!row->Object_Count || !row->Object_Index_To_Instance)
+        if (!row->Object_Count)
             continue;
         const unsigned count = row->Object_Count();
         if (remaining <= count) {
+            // Numbered as Objects_Object_List_Count counts, even for a row that cannot name its objects.
+            if (!row->Object_Index_To_Instance)
+                return false;
             if (object_type)
                 *object_type = row->Object_Type;
             if (instance)
