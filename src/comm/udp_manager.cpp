@@ -191,6 +191,7 @@ int udp_manager_init(void) {
 
 void udp_manager_exit(void) {
     std::lock_guard lock(start_mutex);
+    reset_manager();
     if (!link_started) return;
     stop_requested = true;
     udp_manager_wakeup();
@@ -198,6 +199,7 @@ void udp_manager_exit(void) {
     const int fd = wake_fd.exchange(-1);
     if (fd >= 0) close(fd);
     bip_cleanup();
+    reset_manager();
     link_started = false;
 }
 
