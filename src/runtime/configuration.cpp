@@ -252,6 +252,20 @@ bool read_document(const char* file, json& doc)
     return !doc.is_discarded();
 }
 
+// A hand-edited file with a syntax error would otherwise be replaced by the
+// fallbacks on the next save; it is kept beside it for its author.
+void keep_unreadable_file()
+{
+    json doc;
+    std::ifstream probe(CONFIGURATION_FILE);
+    if (!probe || read_document(CONFIGURATION_FILE, doc))
+        return;
+    probe.close();
+    std::string kept = std::string(CONFIGURATION_FILE) + ".bad";
+    if (std::rename(CONFIGURATION_FILE, kept.c_str()) == 0)
+        std::printf("INFO: %s is not valid JSON, kept as %s\n", CONFIGURATION_FILE, kept.c_str());
+}
+
 json bbmd_array(const BOARD_CONFIGURATION* conf)
 {
     json arr = json::array();
@@ -385,6 +399,7 @@ int configuration_load()
 int configuration_save()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    keep_unreadable_file();
     table_to_bbmd();
     // The supervisor runs at its start-up period until the file is read again;
     // the file keeps the period it was read with.

@@ -1,0 +1,201 @@
+// The controller process: command line, first start, files, bad input, stop.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/device_params.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using klxtest::Process;
+using klxtest::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Printed by the APPLESS mode's first step: the supervisor loop is running and
+// the signal handlers are installed.
+constexpr const char* kAppless = "Enter QIL AppLess";
+
+_GEN_DEFS stored_record(const TempDir& dir)
+{
+    std::string image = dir.read("eeprom.bin");
+    _GEN_DEFS r{};
+    if (image.size() >= GEN_DEFS_EEPROM_OFFSET + GEN_DEFS_SIZE)
+        dGenDefsDecode(reinterpret_cast<const uint8_t*>(image.data()) + GEN_DEFS_EEPROM_OFFSET, &r);
+    return r;
+}
+
+// Stops the controller with `sig` and checks the orderly stop.
+void expect_orderly_stop(Process& proc, const TempDir& dir, int sig = SIGTERM)
+{
+    ASSERT_TRUE(proc.send_signal(sig));
+    auto status = proc.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << proc.output();
+    EXPECT_EQ(*status, 0) << proc.output() << proc.errors();
+    EXPECT_NE(proc.output().find("\n\rGot term signal"), std::string::npos) << proc.output();
+    if (dir.exists("log/log.txt")) {
+        EXPECT_NE(dir.read("log/log.txt").find("|3|Got TERM signal, exit\n"), std::string::npos);
+    }
+}
+
+TEST(Process, VersionPrintsAndTouchesNothing)
+{
+    TempDir dir;
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir, {"--version"}));
+    auto status = proc.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(proc.output(), "1.1.0\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+struct FirstStartCase {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;
+    const char* console;   // extra console text expected
+    const char* log;       // extra log text expected
+};
+
+class FirstStart : public ::testing::TestWithParam<FirstStartCase> {};
+
+TEST_P(FirstStart, CreatesParametersLogsAndStopsOnSignal)
+{
+    const FirstStartCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir, c.args));
+    ASSERT_TRUE(proc.wait_for_output(kAppless, 20s)) << proc.output() << proc.errors();
+
+    std::string out = proc.output();
+    EXPECT_EQ(out.rfind("Starting KLX 714 board v. 1.1.0 - ", 0), 0u) << out;
+    EXPECT_NE(out.find("NORFLASH code invalid, set default\n\r"), std::string::npos);
+    EXPECT_NE(out.find("No input file, lauch simulator in APPLESS mode\n\r"), std::string::npos);
+    EXPECT_NE(out.find("MSTP serial port is /dev/ttyUSB0\n\r"), std::string::npos);
+    if (c.console) {
+        EXPECT_NE(out.find(c.console), std::string::npos) << out;
+    }
+
+    EXPECT_EQ(fs::file_size(dir / "eeprom.bin"), GEN_DEFS_EEPROM_OFFSET + GEN_DEFS_SIZE);
+    _GEN_DEFS r = stored_record(dir);
+    EXPECT_EQ(r.norflash_valid_code, BAC_VALIDITY);
+    EXPECT_EQ(r.instance_number, 1u);
+    EXPECT_TRUE(dir.exists("configuration.json"));
+
+    std::string log = dir.read("log/log.txt");
+    EXPECT_NE(log.find("|0|Starting KLX 714 board v. 1.1.0 - "), std::string::npos) << log;
+    if (c.log) {
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+
+    expect_orderly_stop(proc, dir, c.sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, FirstStart,
+    ::testing::Values(
+        FirstStartCase{"no_args_sigterm", {}, SIGTERM, nullptr, nullptr},
+        FirstStartCase{"unknown_option", {"-x"}, SIGTERM, "Unknown option '-x'\n\r",
+                       "|1|Unknown option '-x'\n"},
+        // The port argument is consumed: it is neither an option nor a program file.
+        FirstStartCase{"command_port", {"-p", "5000"}, SIGTERM, nullptr, nullptr},
+        FirstStartCase{"sigint", {}, SIGINT, nullptr, nullptr},
+        FirstStartCase{"sigquit", {}, SIGQUIT, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Process, ExistingConfigurationSurvivesFirstStart)
+{
+    TempDir dir;
+    dir.write("configuration.json", R"({
+        // written by the installer
+        "il_conf": {"il_interval": 200, "bacstats_interval": 0, "default_log_path": "./log",
+                    "bsp_conf": {"mstp_uart_name": "/dev/ttyS7", "IPPort": 1234}},
+        "bacnet_conf": {"device_name": "Survivor", "device_instance": 321,
+                        "dcc_password": "not-the-default",
+                        "bip_conf": {"iface_name": "lo", "bacnet_port": 47999}}})");
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output(kAppless, 20s)) << proc.output();
+    EXPECT_NE(proc.output().find("MSTP serial port is /dev/ttyS7"), std::string::npos);
+    expect_orderly_stop(proc, dir);
+
+    auto doc = nlohmann::json::parse(dir.read("configuration.json"));
+    EXPECT_EQ(doc["il_conf"]["il_interval"], 200);
+    EXPECT_EQ(doc["il_conf"]["bsp_conf"]["IPPort"], 1234);
+    EXPECT_EQ(doc["bacnet_conf"]["device_name"], "Survivor");
+    EXPECT_EQ(doc["bacnet_conf"]["device_instance"], 321);
+    EXPECT_EQ(doc["bacnet_conf"]["dcc_password"], "not-the-default");
+    EXPECT_EQ(doc["bacnet_conf"]["bip_conf"]["iface_name"], "lo");
+    _GEN_DEFS r = stored_record(dir);
+    EXPECT_EQ(r.instance_number, 321u);
+    EXPECT_STREQ(r.dev_object_name, "Survivor");
+}
+
+struct BadInputCase {
+    const char* name;
+    const char* file;       // file to write ("" none)
+    std::string content;
+    const char* console;    // expected console text
+};
+
+std::string bbmd_200()
+{
+    std::string s = R"({"il_conf": {}, "bacnet_conf": {"bip_conf": {"bbmd": [)";
+    for (int i = 0; i < 200; ++i)
+        s += std::string(i ? "," : "") + R"({"ip_addr": "127.0.0.)" + std::to_string(i % 250 + 1) +
+             R"(", "ip_mask": "255.255.255.255", "port": )" + std::to_string(40000 + i) + "}";
+    return s + "]}}}";
+}
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, StartsWithFallbacksAndStopsCleanly)
+{
+    const BadInputCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    if (*c.file)
+        dir.write(c.file, c.content);
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output(kAppless, 20s)) << proc.output() << proc.errors();
+    EXPECT_NE(proc.output().find(c.console), std::string::npos) << proc.output();
+    expect_orderly_stop(proc, dir);
+    EXPECT_EQ(proc.errors().find("runtime error"), std::string::npos) << proc.errors();
+    // A file that could not be read is kept, not overwritten by the fallbacks.
+    if (std::string(c.file) == "configuration.json" && c.content.find("not json") != std::string::npos) {
+        EXPECT_EQ(dir.read("configuration.json.bad"), c.content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInput,
+    ::testing::Values(
+        BadInputCase{"configuration_not_json", "configuration.json", "{ this is : not json",
+                     "NORFLASH code invalid, set default"},
+        BadInputCase{"configuration_wrong_types", "configuration.json",
+                     R"({"il_conf": {"il_interval": "x", "default_log_path": 3, "bsp_conf": []},
+                         "bacnet_conf": {"device_name": [], "mstp_conf": {"mstp_uart_baud": "fast"},
+                         "bip_conf": {"bacnet_port": {}, "bbmd": [1, "two", null]}}})",
+                     "WARNING: Data type for mstp_baudrate seems wrong, please check"},
+        BadInputCase{"configuration_200_peers", "configuration.json", bbmd_200(),
+                     "INFO: no configuration for mstp_conf "},
+        BadInputCase{"eeprom_truncated", "eeprom.bin", std::string(16515072 + 10, '\0'),
+                     "Configuration file not found, use default"},
+        // The log directory is a file, so the log cannot be opened.
+        BadInputCase{"log_directory_unusable", "configuration.json",
+                     R"({"il_conf": {"default_log_path": "./eeprom.bin"}, "bacnet_conf": {}})",
+                     "No input file, lauch simulator in APPLESS mode"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
