@@ -42,6 +42,26 @@ object_functions My_Object_Table[] = {
 
 object_functions* Object_Table = My_Object_Table;
 
+// List heads by type; a family not built yet keeps a null function.
+constexpr object_list_heads Object_List_Heads[] = {
+    {OBJECT_ANALOG_INPUT, nullptr},       // AI_QueueHead_Get
+    {OBJECT_ANALOG_OUTPUT, nullptr},      // AO_QueueHead_Get
+    {OBJECT_ANALOG_VALUE, nullptr},       // AV_QueueHead_Get
+    {OBJECT_BINARY_INPUT, nullptr},       // BI_QueueHead_Get
+    {OBJECT_BINARY_OUTPUT, nullptr},      // BO_QueueHead_Get
+    {OBJECT_BINARY_VALUE, nullptr},       // BV_QueueHead_Get
+    {OBJECT_MULTI_STATE_INPUT, nullptr},  // MSI_QueueHead_Get
+    {OBJECT_MULTI_STATE_OUTPUT, nullptr}, // MSO_QueueHead_Get
+    {OBJECT_MULTI_STATE_VALUE, nullptr},  // MSV_QueueHead_Get
+    {OBJECT_CALENDAR, nullptr},
+    {OBJECT_SCHEDULE, nullptr},
+    {OBJECT_SEASON, nullptr},
+    {OBJECT_ALARM_ENABLE, nullptr},
+    {OBJECT_FILE, nullptr},
+    {OBJECT_NOTIFICATION_CLASS, nullptr},
+    {OBJECT_IMPORT_EXPORT, nullptr},
+};
+
 bool is_end(const object_functions& row) { return row.Object_Type >= MAX_BACNET_OBJECT_TYPE; }
 
 } // namespace
@@ -57,6 +77,20 @@ object_functions* Find_Functions(std::uint32_t object_type)
             return row;
     }
     return nullptr;
+}
+
+_a_value_object* Objects_List_Head(std::uint32_t object_type)
+{
+    for (const auto& entry : Object_List_Heads) {
+        if (entry.Object_Type == object_type)
+            return entry.QueueHead_Get ? entry.QueueHead_Get() : nullptr;
+    }
+    return nullptr;
+}
+
+_a_value_object* Objects_Find_Object(std::uint32_t object_type, std::uint32_t instance)
+{
+    return x_GetExistInstance(instance, Objects_List_Head(object_type));
 }
 
 bool Objects_Valid_Object_Id(std::uint32_t object_type, std::uint32_t instance)

@@ -13,6 +13,7 @@
 #include "comm/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
+#include "objects/bacnet_objects.h"
 #include "objects/property_list.h"
 
 struct BACNET_LIST_ELEMENT_DATA;   // Add/Remove-List-Element request (services)
@@ -65,6 +66,19 @@ void Object_Table_Set(object_functions* table);
 
 // Row of that type (scan stops at a row type above 1023); null when absent.
 object_functions* Find_Functions(std::uint32_t object_type);
+
+// Object lists by type, for the firmware's own lookups (present-value queries,
+// acknowledgements, the BACnet task's passes). Covers the import/export type,
+// which has no row above. Each family fills its entry with its QueueHead_Get.
+using object_list_head_function = _a_value_object* (*)();
+struct object_list_heads {
+    BACNET_OBJECT_TYPE Object_Type;
+    object_list_head_function QueueHead_Get;
+};
+// List head of that type; null when the type has no list or its family is not built.
+_a_value_object* Objects_List_Head(std::uint32_t object_type);
+// The node of that type and instance; null when absent.
+_a_value_object* Objects_Find_Object(std::uint32_t object_type, std::uint32_t instance);
 
 bool Objects_Valid_Object_Id(std::uint32_t object_type, std::uint32_t instance);
 bool Objects_Object_Name_Copy(std::uint32_t object_type, std::uint32_t instance, BACNET_CHARACTER_STRING* name);

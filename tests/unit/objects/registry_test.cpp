@@ -361,6 +361,8 @@ TEST(ObjectTable, BuiltInTableHasEveryTypeOnceAndIsNullSafe)
                                  ERROR_CLASS_DEVICE, ERROR_CODE_OTHER};
     EXPECT_EQ(Objects_Read_Property(&rp), -1);
     EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_OBJECT);
+    EXPECT_EQ(Objects_Find_Object(OBJECT_SCHEDULE, 1), nullptr);
+    EXPECT_EQ(Objects_List_Head(OBJECT_DEVICE), nullptr);   // the Device has no list
 }
 
 TEST(SystemStatus, LocalAndRemoteRules)
