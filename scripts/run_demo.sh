@@ -5,7 +5,7 @@ BUILD=${1:-build/release}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$BUILD" && pwd)
 DEMO="$ROOT/build/demo"
-mkdir -p "$DEMO"
+mkdir -p "$DEMO" "$DEMO/log"
 if [ ! -f "$DEMO/configuration.json" ]; then
     cp "$ROOT/examples/demo/configuration.json" "$DEMO/configuration.json"
 fi
