@@ -21,6 +21,9 @@ namespace {
 
 using qilasm_syntax::TypeInfo;
 
+// Nesting of parentheses and .equ references.
+constexpr int kMaxDepth = 64;
+
 // One value field of an item: a constant or an expression checked against a range.
 struct Field {
     std::uint8_t size;
@@ -297,6 +300,10 @@ void Assembler::dir_set(const std::vector<std::string>& args) {
         error(".set destination must be P[..], D[..], S[..] or R[..], got '" + args[1] + "'");
         return;
     }
+    if (qilasm_syntax::area_of(args[1]) == AREA_PROG) {
+        error(".set cannot store into program memory (use .db for constants)");
+        return;
+    }
     if (qilasm_syntax::area_of(args[2])) {
         error(".set value must be a literal, got '" + args[2] + "'");
         return;
@@ -518,7 +525,7 @@ std::optional<std::int64_t> Assembler::eval_term(std::string_view t, int line, i
     const std::string name(t);
     if (auto l = labels_.find(name); l != labels_.end()) return static_cast<std::int64_t>(l->second);
     if (auto e = equs_.find(name); e != equs_.end()) {
-        if (depth > 32) {
+        if (depth > kMaxDepth) {
             error_at(line, "symbol '" + name + "' is defined in terms of itself");
             return std::nullopt;
         }
@@ -530,6 +537,10 @@ std::optional<std::int64_t> Assembler::eval_term(std::string_view t, int line, i
 
 // term (('+' | '-') term)*, with a leading '-' allowed; no blanks inside.
 std::optional<std::int64_t> Assembler::eval(const std::string& e, int line, int depth) {
+    if (depth > kMaxDepth + 1) {
+        error_at(line, "expression nested too deeply");
+        return std::nullopt;
+    }
     std::int64_t sum = 0;
     std::size_t i = 0;
     int sign = 1;
@@ -559,7 +570,10 @@ std::optional<std::int64_t> Assembler::eval(const std::string& e, int line, int 
         }
         const auto v = eval_term(std::string_view(e).substr(i, j - i), line, depth);
         if (!v) return std::nullopt;
-        sum += sign * *v;
+        if (__builtin_add_overflow(sum, sign * *v, &sum)) {
+            error_at(line, "value of '" + e + "' too large");
+            return std::nullopt;
+        }
         if (j >= e.size()) return sum;
         sign = e[j] == '-' ? -1 : 1;
         i = j + 1;

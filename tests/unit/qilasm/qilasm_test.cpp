@@ -186,6 +186,7 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
         {".string D[0] \"abc", 1, "unterminated quote"},
         {".string R[0] \"abc\"", 1, "data address"},
         {".set u8 5 5", 1, ".set destination"},
+        {".set u8 P[5] 5", 1, "program memory"},
         {".create XX D[0]", 1, "unknown object type 'XX'"},
         {".create AV D[0] pBogus=1", 1, "unknown binding 'pBogus'"},
         {".create AV D[0] pPriorityArray[16]=1", 1, "unknown binding"},
@@ -194,6 +195,8 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
         {"LD u8 1\n.equ X Y\n.equ Y X\nLD u8 X", 2, "in terms of itself"},
         {".frobnicate", 1, "unknown directive"},
         {"LD barray 5", 1, "address:length"},
+        {"LD u32 9223372036854775807+1", 1, "too large"},
+        {"LD u32 99999999999999999999999", 1, "bad number"},
     };
     for (const auto& c : cases) {
         const QilProgram p = qilasm_assemble(c.src);
@@ -201,6 +204,11 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
         EXPECT_EQ(p.errors[0].line, c.line) << c.src;
         EXPECT_NE(p.errors[0].message.find(c.text), std::string::npos) << c.src << " -> " << p.errors[0].message;
     }
+    // Deep nesting is an error, not a stack overflow.
+    const QilProgram deep = qilasm_assemble("LD u8 " + std::string(100000, '(') + "1" + std::string(100000, ')'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.errors[0].message.find("nested too deeply"), std::string::npos);
+
     const QilProgram p = qilasm_assemble("NOP\nLD u8 1\nFOO");
     EXPECT_EQ(qilasm_formatErrors(p, "x.qil"),
               "x.qil:1: error: unknown instruction 'NOP'\nx.qil:3: error: unknown instruction 'FOO'\n");
