@@ -1,0 +1,191 @@
+#pragma once
+
+// Register window services: the firmware side of the engine's 2048-byte
+// register area. Reading or writing certain register bytes creates an object,
+// prints a character, reads the clock, reads or sets the sample time, accesses
+// a ticket or queries a present value. The engine calls reg_onRead before it
+// hands a register byte to the program and reg_onWrite after it stored one.
+//
+// Also here: the type records of the analog, binary and multi-state families
+// (every pointer field is a 32-bit binding address, 0xFFFFFFFF when the
+// program does not provide the property) and the compilers that copy the
+// description registers into them.
+
+#include <array>
+#include <cstdint>
+
+#include "objects/bacnet_objects.h"
+
+// Service registers (32-bit unless said otherwise).
+inline constexpr std::uint16_t REG_PUTCHAR_OUT = 176;    // byte: standard output
+inline constexpr std::uint16_t REG_PUTCHAR_ERR = 180;    // byte: standard error
+inline constexpr std::uint16_t REG_SAMPLE_TIME = 188;    // engine sample time, ms (trigger 191)
+inline constexpr std::uint16_t REG_CLOCK_BYTES = 192;    // tick low byte, sec, min, hour (trigger 195)
+inline constexpr std::uint16_t REG_TIMESTAMP = 196;      // seconds since 2000-01-01
+inline constexpr std::uint16_t REG_TICK = 200;           // millisecond tick (trigger 203)
+inline constexpr std::uint16_t REG_MDAY = 204;           // trigger 207
+inline constexpr std::uint16_t REG_MONTH = 208;          // trigger 211
+inline constexpr std::uint16_t REG_YEAR = 212;           // trigger 215
+inline constexpr std::uint16_t REG_HOUR = 216;           // trigger 219
+inline constexpr std::uint16_t REG_MINUTE = 220;         // trigger 223
+inline constexpr std::uint16_t REG_SECOND = 224;         // trigger 227
+inline constexpr std::uint16_t REG_TICKET_ADDRESS = 232;
+inline constexpr std::uint16_t REG_TICKET_VALUE = 236;
+inline constexpr std::uint16_t REG_TICKET_OPERATION = 240;  // in: operation; out: result code
+inline constexpr std::uint16_t REG_TICKET_FORMAT = 244;
+inline constexpr std::uint16_t REG_PVQ_TYPE = 364;
+inline constexpr std::uint16_t REG_PVQ_INSTANCE = 368;
+inline constexpr std::uint16_t REG_PVQ_PROPERTY = 372;
+inline constexpr std::uint16_t REG_PVQ_VALUE = 376;
+inline constexpr std::uint16_t REG_PVQ_STATUS = 380;
+
+// _a_iov_object_t: analog input, output and value.
+struct _a_iov_object_t {
+    std::uint32_t pFirstStart;
+    std::uint32_t pBasePriority;
+    std::uint32_t pPresentValue;
+    std::uint32_t pUnit;
+    std::uint32_t pInAlarm;
+    std::uint32_t pFault;
+    std::uint32_t pOverridden;
+    std::uint32_t pOutOfService;
+    std::uint8_t actual_event;   // not bound
+    std::uint8_t actual_state;   // not bound
+    std::uint32_t pDescription;
+    std::uint32_t pResolution;
+    std::uint32_t pMinPresValue;
+    std::uint32_t pMaxPresValue;
+    std::uint32_t pLowLimit;
+    std::uint32_t pHighLimit;
+    std::uint32_t pDeadBand;
+    std::uint32_t pLimitEnable;
+    std::uint32_t pEventEnable;
+    std::uint32_t pTimeDelay;
+    std::uint32_t pNotifyType;
+    std::uint32_t pEventDetectionEnable;
+    std::uint32_t pNotificationClass;
+    std::uint32_t pRelinquishDefault;
+    std::uint32_t pReliability;
+    std::uint32_t pAckedTransitions;
+    std::array<std::uint32_t, 3> pEventDateStamp;
+    std::array<std::uint32_t, 3> pEventTimeStamp;
+    std::array<std::uint32_t, 16> pPriorityArray;
+    std::array<std::uint32_t, 4> pParBool;
+    std::array<std::uint32_t, 56> pParUint;
+    std::array<std::uint32_t, 8> pParInt;
+    std::array<std::uint32_t, 64> pParReal;
+    std::array<std::uint32_t, 4> pParString;
+    std::uint32_t Timer;         // not bound: start of the reporting time delay, ms
+};
+
+// _b_iov_object_t: binary input, output and value.
+struct _b_iov_object_t {
+    std::uint32_t pFirstStart;
+    std::uint32_t pBasePriority;
+    std::uint32_t pPresentValue;   // u8
+    std::uint32_t pInAlarm;
+    std::uint32_t pFault;
+    std::uint32_t pOverridden;
+    std::uint32_t pOutOfService;
+    std::uint8_t actual_event;
+    std::uint8_t actual_state;
+    std::uint32_t pDescription;
+    std::uint32_t pPolarity;
+    std::uint32_t pActiveText;
+    std::uint32_t pInactiveText;
+    std::uint32_t p_AlarmFeedback_Value;   // alarm-value (input, value) or feedback-value (output)
+    std::uint32_t pEventEnable;
+    std::uint32_t pTimeDelay;
+    std::uint32_t pNotifyType;
+    std::uint32_t pEventDetectionEnable;
+    std::uint32_t pNotificationClass;
+    std::uint32_t pRelinquishDefault;
+    std::uint32_t pReliability;
+    std::uint32_t pAckedTransitions;
+    std::array<std::uint32_t, 3> pEventDateStamp;
+    std::array<std::uint32_t, 3> pEventTimeStamp;
+    std::array<std::uint32_t, 16> pPriorityArray;
+    std::array<std::uint32_t, 4> pParBool;
+    std::array<std::uint32_t, 14> pParUint;
+    std::array<std::uint32_t, 2> pParInt;
+    std::array<std::uint32_t, 16> pParReal;
+    std::array<std::uint32_t, 4> pParString;
+    std::uint32_t Timer;
+};
+
+// _ms_iov_object_t: multi-state input, output and value.
+struct _ms_iov_object_t {
+    std::uint32_t pFirstStart;
+    std::uint32_t pBasePriority;
+    std::uint32_t pPresentValue;   // u32
+    std::uint32_t pNumberOfStates;
+    std::uint32_t pInAlarm;
+    std::uint32_t pFault;
+    std::uint32_t pOverridden;
+    std::uint32_t pOutOfService;
+    std::uint8_t actual_event;
+    std::uint8_t actual_state;
+    std::uint32_t pDescription;
+    std::array<std::uint32_t, 12> pStateText;
+    std::array<std::uint32_t, 12> pAlarmValues;
+    std::uint32_t pFeedbackValue;
+    std::uint32_t pEventEnable;
+    std::uint32_t pTimeDelay;
+    std::uint32_t pNotifyType;
+    std::uint32_t pEventDetectionEnable;
+    std::uint32_t pNotificationClass;
+    std::uint32_t pRelinquishDefault;
+    std::uint32_t pReliability;
+    std::uint32_t pAckedTransitions;
+    std::array<std::uint32_t, 3> pEventDateStamp;
+    std::array<std::uint32_t, 3> pEventTimeStamp;
+    std::array<std::uint32_t, 16> pPriorityArray;
+    std::array<std::uint32_t, 4> pParBool;
+    std::array<std::uint32_t, 14> pParUint;
+    std::array<std::uint32_t, 2> pParInt;
+    std::array<std::uint32_t, 16> pParReal;
+    std::array<std::uint32_t, 4> pParString;
+    std::uint32_t Timer;
+    std::uint8_t OOR_CE_Condition;   // not bound: out-of-range / configuration-error condition
+};
+
+// Installs reg_onRead/reg_onWrite as the engine's register hooks.
+void reg_Init();
+
+// Engine register hooks; both always return 1.
+int reg_onRead(std::uint64_t address);
+int reg_onWrite(std::uint64_t address, std::uint64_t value);
+
+// 32-bit little-endian register values, without firing the hooks. Addresses
+// past the window read 255 per byte and are not written.
+std::uint64_t reg_readLong(std::uint64_t address);
+void reg_writeLong(std::uint64_t address, std::uint64_t value);
+
+// The 32-bit register at `address` taken as a binding address.
+std::uint32_t ConnectPointer(int address);
+std::uint64_t cast_pointer(std::uint64_t value);
+
+// Copy the description registers into a type record; false only for a null record.
+bool CompileBacnet_A_IOV_Object(_a_iov_object_t* record);
+bool CompileBacnet_B_IOV_Object(_b_iov_object_t* record);
+bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* record);
+
+// --- Creation dispatch ---------------------------------------------------------------
+// One row per creatable object type (register 4). A family plugs in by adding
+// its row to the table in registers.cpp: its Create (name binding address,
+// requested instance in/out, creation mode in), the compiler of its type record
+// and its Name_Read (name text of an instance, null when unreadable).
+using reg_create_function = _a_value_object* (*)(std::uint32_t name_address, std::uint32_t* instance,
+                                                 std::uint32_t* mode);
+using reg_compile_function = bool (*)(void* record);
+using reg_name_read_function = const char* (*)(std::uint32_t instance);
+
+struct REG_CREATE_ROW {
+    std::uint32_t type;
+    reg_create_function create;
+    reg_compile_function compile;
+    reg_name_read_function name_read;
+};
+
+// The row of that type, null when the type cannot be created (yet).
+const REG_CREATE_ROW* reg_findCreateRow(std::uint32_t type);
