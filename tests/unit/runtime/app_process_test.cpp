@@ -83,6 +83,9 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::current_path(dir_);
+        // No BACnet/IP link in these tests: the interface does not exist.
+        write_file("configuration.json",
+                   R"({"il_conf": {"il_interval": 100}, "bacnet_conf": {"bip_conf": {"iface_name": "klx-none0"}}})");
         bsp_time_setSource(&kFakeClock);
         fake_tick += 10000;  // the clock never goes back, not even between tests
         appless_phase = error_phase = 0;
