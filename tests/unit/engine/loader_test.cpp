@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "engine/ext_prog.h"
@@ -129,6 +130,33 @@ TEST_F(LoaderTest, DeleteWritesErasedProgramToFlashFile) {
     std::filesystem::create_directory("flash.bin");
     EXPECT_EQ(ExtProgDelete(), 1);
     EXPECT_FALSE(std::filesystem::exists("flash.bin.tmp"));
+}
+
+TEST(ProgImageParserTest, RandomInputStaysWithinCapacity) {
+    // Header plus noise rich in the recogniser's own characters.
+    static constexpr char alphabet[] = "0x0X1fF\r\n \x00*zx";
+    std::mt19937 rng(2097152);
+    struct Sink {
+        std::uint64_t capacity, stored = 0;
+        bool out_of_order = false;
+    };
+    for (int round = 0; round < 300; ++round) {
+        Sink sink{rng() % 8};
+        ProgImageParser parser(
+            [](void* c, std::uint64_t address, std::uint8_t) {
+                auto* s = static_cast<Sink*>(c);
+                if (address != s->stored || address >= s->capacity) s->out_of_order = true;
+                ++s->stored;
+            },
+            &sink, sink.capacity);
+        std::string text = round % 3 == 0 ? "" : "*00000000\r\n";
+        for (int i = 0; i < 200; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
+        auto status = parser.feed(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (status == ProgImageParser::Status::Ok) status = parser.finish();
+        EXPECT_FALSE(sink.out_of_order);
+        EXPECT_LE(sink.stored, sink.capacity);
+        EXPECT_EQ(parser.size(), sink.stored);
+    }
 }
 
 }  // namespace
