@@ -234,7 +234,10 @@ int bacapp_data_len(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8
     if (hdr <= 0 || !tag.opening || tag.number != opening_tag_number) return BACNET_STATUS_ERROR;
     const auto start = static_cast<std::uint32_t>(hdr);
     std::uint32_t pos = start;
-    unsigned depth = 0;
+    // Open constructed values inside; each must close with its own number.
+    constexpr std::size_t kMaxDepth = 32;
+    std::uint8_t open[kMaxDepth];
+    std::size_t depth = 0;
     // Every step consumes at least one byte, so the walk ends within apdu_len steps.
     while (pos < apdu_len) {
         hdr = bacnet_tag_decode_checked(apdu + pos, apdu_len - pos, &tag);
@@ -242,10 +245,11 @@ int bacapp_data_len(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8
         if (tag.closing) {
             if (depth == 0) return tag.number == opening_tag_number ? static_cast<int>(pos - start)
                                                                      : BACNET_STATUS_ERROR;
-            --depth;
+            if (open[--depth] != tag.number) return BACNET_STATUS_ERROR;
             pos += static_cast<std::uint32_t>(hdr);
         } else if (tag.opening) {
-            ++depth;
+            if (depth == kMaxDepth) return BACNET_STATUS_ERROR;
+            open[depth++] = tag.number;
             pos += static_cast<std::uint32_t>(hdr);
         } else {
             const std::uint32_t content =
