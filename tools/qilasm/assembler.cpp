@@ -362,7 +362,7 @@ void Assembler::dir_create(const std::vector<std::string>& args) {
         return;
     }
     Operand dest;
-    if (!parse_ref(args[1], *qilasm_syntax::find_type("u32"), dest)) {
+    if (qilasm_syntax::area_of(args[1]) == AREA_PROG || !parse_ref(args[1], *qilasm_syntax::find_type("u32"), dest)) {
         error(".create: the second argument must be where the instance goes (D[..], S[..] or R[..]), got '" +
               args[1] + "'");
         return;

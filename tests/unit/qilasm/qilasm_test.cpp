@@ -192,6 +192,7 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
         {".create AV D[0] pPriorityArray[16]=1", 1, "unknown binding"},
         {".create BV D[0] pUnit=1", 1, "unknown binding 'pUnit'"},
         {".create AV 5", 1, "second argument"},
+        {".create AV P[5]", 1, "second argument"},
         {"LD u8 1\n.equ X Y\n.equ Y X\nLD u8 X", 2, "in terms of itself"},
         {".frobnicate", 1, "unknown directive"},
         {"LD barray 5", 1, "address:length"},
