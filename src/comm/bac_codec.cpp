@@ -309,14 +309,17 @@ int encode_bitstring(std::uint8_t* apdu, const BACNET_BIT_STRING* value)
         put(apdu, 0, 0);
         return 1;
     }
-    const std::uint8_t bytes = bitstring_bytes_used(value);
-    put(apdu, 0, static_cast<std::uint8_t>(bytes * 8 - value->bits_used));
-    for (std::uint8_t i = 0; i < bytes; ++i) {
+    // A bits_used set by hand beyond the capacity is held to it.
+    const unsigned bits = value->bits_used < MAX_BITSTRING_BYTES * 8 ? value->bits_used : MAX_BITSTRING_BYTES * 8;
+    const unsigned bytes = (bits + 7) / 8;
+    const unsigned unused = bytes * 8 - bits;
+    put(apdu, 0, static_cast<std::uint8_t>(unused));
+    for (unsigned i = 0; i < bytes; ++i) {
         std::uint8_t octet = reverse_bits(value->value[i]);
-        if (i + 1 == bytes) octet &= static_cast<std::uint8_t>(0xFFu << (bytes * 8 - value->bits_used));
+        if (i + 1 == bytes) octet &= static_cast<std::uint8_t>(0xFFu << unused);
         put(apdu, 1 + i, octet);
     }
-    return 1 + bytes;
+    return static_cast<int>(1 + bytes);
 }
 
 int encode_bacnet_date(std::uint8_t* apdu, const BACNET_DATE* value)
