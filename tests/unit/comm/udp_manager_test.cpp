@@ -1,0 +1,157 @@
+// UDP manager: announcement timing of the step, and the real UDP thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "comm/bip.h"
+#include "comm/bvlc.h"
+#include "comm/npdu.h"
+#include "comm/router.h"
+#include "comm/udp_manager.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
+#include "support/fake_clock.h"
+#include "unit/comm/bip_peer.h"
+
+namespace {
+
+using namespace bip_test;
+
+// What one step left in transmit queue 3: "" or a short name of the message.
+std::string queued_announcement()
+{
+    static _bcnet_queue_msg msg;
+    std::string what;
+    while (bacnet_queue_GetFromQueue(QUEUE_BIP_TX, &msg) > 0) {
+        BACNET_ADDRESS dest{};
+        BACNET_NPDU_DATA data{};
+        const int off = npdu_decode(msg.data, msg.len, &dest, nullptr, &data);
+        EXPECT_GE(off, 0);
+        EXPECT_EQ(dest.net, 65535);
+        if (!what.empty()) what += ",";
+        if (data.network_layer_message)
+            what += data.network_message_type == NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK ? "i-am-router" : "who-is-router";
+        else if (msg.data[off] == 0x10 && msg.data[off + 1] == 0x00)
+            what += "i-am";
+        else if (msg.data[off] == 0x10 && msg.data[off + 1] == 0x08)
+            what += "who-is";
+        else
+            what += "?";
+    }
+    return what;
+}
+
+TEST(UdpManager, AnnouncementsKeepTheirTiming)
+{
+    FakeClock clock;
+    udp_manager_exit();   // fresh pass counter, no socket: sends fail quietly
+    bip_cleanup();
+    bip_set_broadcast_addr(inet_addr("10.0.0.255"));
+    bip_set_port(htons(47808));
+    conf_getStruct()->bacnet_conf.mstp_bac_mac = 5;
+    bacnet_queue_init();
+    testing::internal::CaptureStdout();   // "Err send TX message" of the socket-less sends
+
+    for (int pass = 1; pass <= 10; ++pass) {
+        udp_manager_step();
+        EXPECT_EQ(queued_announcement(), "") << "pass " << pass;
+    }
+    udp_manager_step();
+    EXPECT_EQ(queued_announcement(), "i-am");
+
+    struct Due {
+        uint64_t at_ms;   // since the first pass
+        const char* what;
+    };
+    const Due schedule[] = {
+        {1500, ""}, {1501, "i-am-router"}, {2000, ""}, {2001, "who-is-router"},
+        {3000, ""}, {3001, "who-is"},      // MS/TP MAC 5: (5 + 1) x 500 ms
+        {3001 + 1'800'000, ""}, {3002 + 1'800'000, "who-is"},   // then every 30 min
+        {1502 + 3'600'000, "i-am-router"}, {2002 + 3'600'000, "who-is-router"},   // and every hour
+    };
+    uint64_t now = 0;
+    for (const auto& due : schedule) {
+        clock.advance_ms(due.at_ms - now);
+        now = due.at_ms;
+        udp_manager_step();
+        EXPECT_EQ(queued_announcement(), due.what) << "at " << due.at_ms << " ms";
+    }
+    testing::internal::GetCapturedStdout();
+    udp_manager_exit();
+}
+
+// The link as the BACnet task starts it: one socket and one thread per process.
+class UdpLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto& conf = conf_getStruct()->bacnet_conf;
+        std::strcpy(conf.bacnet_iface, "lo");
+        port_ = free_udp_port();
+        conf.bacnet_port = port_;
+        conf.nat_forward_enable = 0;
+        conf.mstp_bac_mac = 3;
+        dGetGeneralData()->ip_net = 20;
+        dGetGeneralData()->mstp_net = 5;
+        bvlc_init_tables();
+        bacnet_queue_init();
+        Router_Entry_Init();
+    }
+    void TearDown() override { udp_manager_exit(); }
+    uint16_t port_ = 0;
+};
+
+TEST_F(UdpLink, StartsOnceAndServesBbmdAndRouterRequests)
+{
+    ASSERT_EQ(udp_manager_init(), 0);
+    const int sock = bip_socket();
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(udp_manager_init(), 0);   // a second task start reuses the running link
+    EXPECT_EQ(bip_socket(), sock);
+
+    Peer fd(port_);
+    fd.send(bvlc(5, {0, 60}));
+    EXPECT_EQ(fd.receive(), (Bytes{0x81, 0x00, 0x00, 0x06, 0x00, 0x00}));
+
+    // Who-Is-Router-To-Network: the answer is an IP broadcast, which reaches
+    // the registered foreign device as a Forwarded-NPDU.
+    fd.send(bvlc(10, {0x01, 0x80, 0x00}));
+    // Forwarded-NPDU of 01 A0 FF FF 00 FF 01 00 05: global I-Am-Router-To-Network listing mstp_net.
+    const Bytes i_am_router_npdu = {0x01, 0xA0, 0xFF, 0xFF, 0x00, 0xFF, 0x01, 0x00, 0x05};
+    auto is_i_am_router = [&](const Bytes& f) {
+        return f.size() == 19 && f[1] == 4 && Bytes(f.begin() + 10, f.end()) == i_am_router_npdu;
+    };
+    const auto answer = fd.receive_until(is_i_am_router);
+    ASSERT_TRUE(answer);
+    // Originating address: the device itself.
+    EXPECT_EQ(Bytes(answer->begin() + 4, answer->begin() + 10),
+              (Bytes{127, 0, 0, 1, static_cast<uint8_t>(port_ >> 8), static_cast<uint8_t>(port_)}));
+
+    // Its own I-Am goes out the same way.
+    const Bytes i_am_start = {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x00, 0xC4};
+    EXPECT_TRUE(fd.receive_until([&](const Bytes& f) {
+        return f.size() > 19 && f[1] == 4 && Bytes(f.begin() + 10, f.begin() + 19) == i_am_start;
+    }));
+}
+
+TEST_F(UdpLink, StopsCooperativelyAndCanStartAgain)
+{
+    ASSERT_EQ(udp_manager_init(), 0);
+    udp_manager_exit();
+    EXPECT_LT(bip_socket(), 0);
+    ASSERT_EQ(udp_manager_init(), 0);
+    Peer peer(port_);
+    peer.send(bvlc(2));
+    EXPECT_EQ(peer.receive(), (Bytes{0x81, 0x03, 0x00, 0x04}));
+}
+
+TEST_F(UdpLink, FailsOnAnUnknownInterface)
+{
+    std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
+    EXPECT_EQ(udp_manager_init(), -1);
+    EXPECT_LT(bip_socket(), 0);
+}
+
+}  // namespace
