@@ -22,12 +22,6 @@ constexpr uint8_t PDU_UNCONFIRMED_REQUEST = 0x1;
 
 constexpr uint8_t VENDOR_MESSAGE_FIRST = 0x80;   // proprietary network messages carry a vendor id
 
-uint16_t port_network(uint8_t port) {
-    if (port == BACNET_PORT_BIP) return router_getIpNet();
-    if (port == BACNET_PORT_MSTP) return router_getMstpNet();
-    return 0;
-}
-
 }  // namespace
 
 void npdu_encode_npdu_data(BACNET_NPDU_DATA* npdu_data, bool data_expecting_reply,
@@ -176,7 +170,7 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     dest.source_net = port;
     uint8_t* payload = npdu + offset;
     const auto payload_len = static_cast<uint16_t>(length - offset);
-    const uint16_t arrival_net = port_network(port);
+    const uint16_t arrival_net = router_port_network(port);
 
     if (npdu_data.network_layer_message) {
         const bool handled = My_Router_Handler(src, &npdu_data, payload, payload_len);

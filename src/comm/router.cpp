@@ -31,12 +31,6 @@ std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
 
 uint8_t my_mstp_mac() { return conf_getStruct()->bacnet_conf.mstp_bac_mac; }
 
-uint16_t port_network(uint8_t port) {
-    if (port == BACNET_PORT_BIP) return router_getIpNet();
-    if (port == BACNET_PORT_MSTP) return router_getMstpNet();
-    return 0;
-}
-
 void mstp_broadcast_address(BACNET_ADDRESS* addr) {
     *addr = BACNET_ADDRESS{};
     addr->mac_len = 1;
@@ -56,7 +50,7 @@ BACNET_ADDRESS port_broadcast(uint8_t port) {
 // network it arrived from.
 void set_routed_source(BACNET_ADDRESS* out_src, uint8_t port) {
     if (out_src->net != 0) return;
-    out_src->net = port_network(port);
+    out_src->net = router_port_network(port);
     out_src->len = out_src->mac_len;
     std::memcpy(out_src->adr, out_src->mac, MAX_MAC_LEN);
 }
@@ -317,6 +311,12 @@ int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS*
 
 void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network) {
     Send_Network_Layer_Message(NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK, dest, &network);
+}
+
+uint16_t router_port_network(uint8_t port) {
+    if (port == BACNET_PORT_BIP) return router_getIpNet();
+    if (port == BACNET_PORT_MSTP) return router_getMstpNet();
+    return 0;
 }
 
 bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr) {

@@ -41,5 +41,8 @@ bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t
 int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data);
 void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network);
 
+// Network number of a port (source_net): ip_net, mstp_net, 0 for none.
+uint16_t router_port_network(uint8_t port);
+
 // MS/TP side of the router's addressing (own MAC from the configuration).
 bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr);

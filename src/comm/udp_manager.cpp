@@ -191,8 +191,10 @@ int udp_manager_init(void) {
 
 void udp_manager_exit(void) {
     std::lock_guard lock(start_mutex);
-    reset_manager();
-    if (!link_started) return;
+    if (!link_started) {
+        reset_manager();
+        return;
+    }
     stop_requested = true;
     udp_manager_wakeup();
     pthread_join(udp_thread, nullptr);

@@ -13,6 +13,7 @@
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
 #include "support/fake_clock.h"
+#include "support/wireshark.h"
 #include "unit/comm/bip_peer.h"
 
 namespace {
@@ -131,9 +132,15 @@ TEST_F(UdpLink, StartsOnceAndServesBbmdAndRouterRequests)
 
     // Its own I-Am goes out the same way.
     const Bytes i_am_start = {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x00, 0xC4};
-    EXPECT_TRUE(fd.receive_until([&](const Bytes& f) {
+    const auto i_am = fd.receive_until([&](const Bytes& f) {
         return f.size() > 19 && f[1] == 4 && Bytes(f.begin() + 10, f.begin() + 19) == i_am_start;
-    }));
+    });
+    ASSERT_TRUE(i_am);
+
+    if (klx::test::wireshark_available()) {
+        const auto report = klx::test::wireshark_check_bip({*answer, *i_am});
+        EXPECT_TRUE(report.ok) << report.problems;
+    }
 }
 
 TEST_F(UdpLink, StopsCooperativelyAndCanStartAgain)
