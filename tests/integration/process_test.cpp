@@ -66,6 +66,8 @@ struct FirstStartCase {
     const char* log;       // extra log text expected
 };
 
+void PrintTo(const FirstStartCase& c, std::ostream* os) { *os << c.name; }
+
 class FirstStart : public ::testing::TestWithParam<FirstStartCase> {};
 
 TEST_P(FirstStart, CreatesParametersLogsAndStopsOnSignal)
@@ -147,6 +149,8 @@ struct BadInputCase {
     std::string content;
     const char* console;    // expected console text
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 std::string bbmd_200()
 {

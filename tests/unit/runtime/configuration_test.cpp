@@ -24,6 +24,8 @@ struct ParseCase {
     Check check;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 std::string bbmd_file(const std::string& elements)
 {
     return R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l",

@@ -173,6 +173,8 @@ struct RepairCase {
     bool repaired;
 };
 
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckConfigRepairs : public RuntimeDirTest, public ::testing::WithParamInterface<RepairCase> {};
 
 TEST_P(CheckConfigRepairs, InvalidFieldIsReplacedAndSaved)
