@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "binding/registers.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
@@ -18,23 +19,6 @@ uint64_t engine_tick = 0;
 uint64_t engine_step_timer = 0;
 uint8_t reallyNeededQILExecutionsCounter = 0;
 uint32_t engine_sample_time = ENGINE_SAMPLE_TIME;
-
-// 32-bit register values, little-endian, without firing the register hooks.
-void reg_write32(uint64_t address, uint32_t value)
-{
-    for (unsigned i = 0; i < 4; ++i) {
-        IO_extRegWrite(address + i, static_cast<uint8_t>(value >> (8 * i)));
-    }
-}
-
-uint32_t reg_read32(uint64_t address)
-{
-    uint32_t value = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(IO_extRegRead(address + i)) << (8 * i);
-    }
-    return value;
-}
 
 bool scan_must_stop()
 {
@@ -67,6 +51,7 @@ int vEngineTaskInit(void)
     _eng_parms.ProgramSteps = 0;
 
     IO_MemoryInit();
+    reg_Init();   // the scan creates the objects through the register services
     if (!Engine_Init()) {
         std::printf("[vEngineTaskInit] Errore nell'inizializzazione della Virtual Machine\n\r");
         return 0;
@@ -80,13 +65,13 @@ int vEngineTaskInit(void)
     Prog_SetActualStatus(Prog_GetProgIdx(), P_ENABLE);
     _eng_parms.phase = vengine_phase_running;
     SetEngineSampleTime(ENGINE_SAMPLE_TIME);
-    reg_write32(REG_TREAL, ENGINE_SAMPLE_TIME);
+    reg_writeLong(REG_TREAL, ENGINE_SAMPLE_TIME);
     return 1;
 }
 
 int vEngineTaskRun(void)
 {
-    const uint32_t sample_time = reg_read32(REG_TCYCLE);
+    const uint64_t sample_time = reg_readLong(REG_TCYCLE);
 
     if (_eng_parms.vengine_wait_resume) {
         return _eng_parms.exit ? 0 : 1;
@@ -109,7 +94,7 @@ int vEngineTaskRun(void)
     if (Time_elapsedTimer(engine_step_timer, sample_time) == 0) {
         return 1;
     }
-    reg_write32(REG_TREAL, static_cast<uint32_t>(Time_getElapsed(engine_step_timer)));
+    reg_writeLong(REG_TREAL, Time_getElapsed(engine_step_timer));
 
     if (reallyNeededQILExecutionsCounter == 0) {
         run_single_scan();
@@ -173,7 +158,7 @@ void SetEngineSampleTime(uint32_t ms)
         ms = ENGINE_SAMPLE_TIME_MAX;
     }
     engine_sample_time = ms;
-    reg_write32(REG_TCYCLE, ms);
+    reg_writeLong(REG_TCYCLE, ms);
 }
 
 uint32_t GetEngineSampleTime(void)
