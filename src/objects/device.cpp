@@ -84,3 +84,37 @@ void Device_Init(object_functions* table)
             row->Object_Init();
     }
 }
+
+// --- Interface placeholders, filled in with the Device's properties -----------------
+bool Device_Instance_Number_Set(std::uint32_t) { return false; }
+bool Device_Name_Set(const BACNET_CHARACTER_STRING*) { return false; }
+std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }
+std::uint32_t Device_Max_APDU_Length_Accepted() { return DEVICE_MAX_APDU_LENGTH_ACCEPTED; }
+BACNET_SEGMENTATION Device_Segmentation_Supported_Get() { return SEGMENTATION_NONE; }
+const char* Device_Firmware_Revision_Get() { return ""; }
+std::uint8_t Device_BACnetOpMode_Get() { return bac_opmode; }
+bool Device_BACnetOpMode_Set(std::uint32_t, std::uint32_t, BACNET_ERROR_CODE*) { return false; }
+std::uint32_t Device_MSTPBaudrate_Get() { return 0; }
+bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t) { return false; }
+std::uint32_t Device_Database_Revision_Get() { return 0; }
+void Increment_Database_Revision() {}
+void Update_Current_Time() {}
+void Device_Property_Lists(std::uint32_t, const int**, const int**, const int**) {}
+unsigned Device_Property_Count() { return 0; }
+bool Device_Property_List_Identifier(unsigned, int*) { return false; }
+int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (data) {
+        data->error_class = ERROR_CLASS_PROPERTY;
+        data->error_code = ERROR_CODE_UNKNOWN_PROPERTY;
+    }
+    return -1;
+}
+bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (data) {
+        data->error_class = ERROR_CLASS_PROPERTY;
+        data->error_code = ERROR_CODE_WRITE_ACCESS_DENIED;
+    }
+    return false;
+}

@@ -1,15 +1,34 @@
 #pragma once
 
-// Device object. This first part holds what the registry and the object
-// families need: the system status, the Device's row functions for identity and
-// Device_Init. Property reading and writing come with the rest of the module.
+// Device object: identity (instance and name kept in the device parameter
+// record), vendor and model, protocol capabilities, object list, clock, APDU
+// parameters and the board's proprietary properties. Also owns the device's
+// system status and the operating mode, which every object family updates.
+//
+// Callers hold the object-model lock (platform/model_lock.h).
 
 #include <cstdint>
 
 #include "comm/bacenum.h"
 #include "comm/bacstr.h"
+#include "comm/rp.h"
+#include "comm/wp.h"
 
 struct object_functions;
+
+// Vendor identifier of this build, sent in I-Am and read as vendor-identifier.
+inline constexpr std::uint16_t BACNET_VENDOR_ID = 1414;
+inline constexpr const char* BACNET_VENDOR_NAME = "Tavrek Group S.r.l.";
+inline constexpr const char* BACNET_MODEL_NAME = "KLX 714";
+inline constexpr std::uint32_t BACNET_PROTOCOL_VERSION = 1;
+inline constexpr std::uint32_t BACNET_PROTOCOL_REVISION = 19;
+inline constexpr std::uint32_t DEVICE_MAX_APDU_LENGTH_ACCEPTED = 1476;
+// Longest object-list or property-list answer; longer ones abort with
+// segmentation-not-supported.
+inline constexpr int DEVICE_MAX_LIST_BYTES = 1475;
+// Bits of protocol-services-supported and protocol-object-types-supported.
+inline constexpr unsigned DEVICE_SERVICES_SUPPORTED_BITS = 44;
+inline constexpr unsigned DEVICE_OBJECT_TYPES_SUPPORTED_BITS = 60;
 
 // status as BACNET_DEVICE_STATUS; local = true from the firmware, false from a
 // Write-Property. 0 set, -1 out of range, -2 refused.
@@ -24,6 +43,52 @@ std::uint32_t Device_Index_To_Instance(unsigned index);
 bool Device_Valid_Instance(std::uint32_t instance);
 bool Device_Name_Get(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
 std::uint32_t Device_Instance_Number_Get();
+// Refuses an instance above BACNET_MAX_INSTANCE - 1 or a missing name-table
+// entry; else updates the name table and the address cache, raises the
+// database revision, stores and saves. true when the save succeeded.
+bool Device_Instance_Number_Set(std::uint32_t instance);
+// Same name: true, nothing changes. Refuses a name that is not ANSI X3.4, is
+// longer than 31 characters or is held by any object; else updates the name
+// table, raises the database revision, stores and saves.
+bool Device_Name_Set(const BACNET_CHARACTER_STRING* name);
+
+// I-Am content beside Device_Instance_Number_Get.
+std::uint16_t Device_Vendor_Identifier();
+std::uint32_t Device_Max_APDU_Length_Accepted();
+BACNET_SEGMENTATION Device_Segmentation_Supported_Get();   // no-segmentation
+
+// Firmware version text, "_", hardware version, "_3.0". Valid until the next call.
+const char* Device_Firmware_Revision_Get();
+
+std::uint8_t Device_BACnetOpMode_Get();
+// Mode 0: nothing to do. Modes 1, 3, 9, 10: posted to the BACnet task mailbox.
+// Other modes refused (false, *status := ERROR_CODE_OTHER when status is given).
+bool Device_BACnetOpMode_Set(std::uint32_t instance, std::uint32_t mode, BACNET_ERROR_CODE* status);
+
+std::uint32_t Device_MSTPBaudrate_Get();
+// Only the rates the parameter store accepts; stores and returns the save result.
+bool Device_MSTPBaudrate_Set(std::uint32_t instance, std::uint32_t baud);
+
+std::uint32_t Device_Database_Revision_Get();
+void Increment_Database_Revision();
+
+// Refreshes local date, local time and the daylight-saving flag from the clock.
+void Update_Current_Time();
+
+// Required (with object-identifier, -name, -type and property-list), optional
+// and proprietary lists, each ended by -1. Any output may be null.
+void Device_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
+                           const int** proprietary);
+// Entries of the property-list property (the three lists without those four).
+unsigned Device_Property_Count();
+// Property at 0-based position `index` of the property-list property.
+bool Device_Property_List_Identifier(unsigned index, int* property);
+
+// Encoded length; -1 with error class/code set, -2 abort (error_code carries
+// the abort pseudo code).
+int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data);
+// true on success; on failure error class and code are set.
+bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data);
 
 // Loads the device parameters, registers the Device in the name table, selects
 // the object-type table (the built-in one for null) and runs every row's init.

@@ -20,7 +20,7 @@ constexpr object_functions pending_row(BACNET_OBJECT_TYPE type)
 // null for every type.
 object_functions My_Object_Table[] = {
     {OBJECT_DEVICE, nullptr, Device_Count, Device_Index_To_Instance, Device_Valid_Instance, Device_Name_Get,
-     nullptr /* Device_Read_Property */, nullptr /* Device_Write_Property */, nullptr /* Device_Property_Lists */,
+     Device_Read_Property, Device_Write_Property, Device_Property_Lists,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     pending_row(OBJECT_ANALOG_INPUT),        // AI_
     pending_row(OBJECT_ANALOG_OUTPUT),       // AO_
