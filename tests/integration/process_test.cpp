@@ -143,6 +143,18 @@ TEST(Process, ExistingConfigurationSurvivesFirstStart)
     EXPECT_STREQ(r.dev_object_name, "Survivor");
 }
 
+TEST(Process, MissingProgramFileRunsTheErrorModeAndStops)
+{
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir, {"missing.hex"}));
+    // The error mode brings the BACnet side up without the program.
+    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato", 20s)) << proc.output();
+    EXPECT_EQ(proc.output().find("APPLESS"), std::string::npos) << proc.output();
+    expect_orderly_stop(proc, dir);
+}
+
 struct BadInputCase {
     const char* name;
     const char* file;       // file to write ("" none)
