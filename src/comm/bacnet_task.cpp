@@ -6,55 +6,68 @@
 #include "comm/bacnet_msg_queue.h"
 #include "comm/router.h"
 #include "comm/udp_manager.h"
+#include "objects/common.h"
+#include "objects/device.h"
+#include "objects/objects.h"
 #include "platform/model_lock.h"
 #include "runtime/engine_task.h"
 #include "runtime/mailbox.h"
 
-// ---------------------------------------------------------------------------
-// SEAM: object families, links, address cache, routing table, Device object
-// and service handler table. Each family plugs its list functions into
-// kFamilies below once its module exists; a family left empty is skipped.
 namespace {
 
-using NodeFn = BACNET_OBJ_FUNC;
-using HeadFn = BACNET_OBJ_HEAD_FUNC;
-using VoidFn = void (*)();
-
+// ---------------------------------------------------------------------------
+// SEAM: MS/TP link, address cache and service handler table, until their
+// modules publish them.
 void mstp_link_init() {}
 void mstp_link_exit() {}
 void address_cache_init() {}
-void device_and_handlers_init(uint8_t /*mode*/) {}
-
+void address_cache_set_own_instance() {}
+void service_handlers_init() {}
 // ---------------------------------------------------------------------------
 
-// One object family as the task sees it.
+template <uint32_t Type>
+_a_value_object* list_head()
+{
+    return Objects_List_Head(Type);
+}
+
+// One object family as the task sees it. Lists are reached through the
+// registry; do-init and do-run come from the family modules (SEAM: a family
+// whose module is not built yet keeps them null and is not run).
 struct Family {
-    const char* name;
-    VoidFn init;      // empties the list at memory initialisation
-    NodeFn do_init;
-    NodeFn do_run;
-    HeadFn head;      // sentinel node of the list
-    VoidFn free_all;
-    bool one_per_pass;
+    uint32_t type;
+    BACNET_OBJ_HEAD_FUNC head;
+    BACNET_OBJ_FUNC do_init;
+    BACNET_OBJ_FUNC do_run;
+    uint32_t budget;  // objects run per pass
 };
 
+constexpr uint32_t ALL = UINT32_MAX;
+
+template <uint32_t Type>
+constexpr Family family(BACNET_OBJ_FUNC do_init, BACNET_OBJ_FUNC do_run, uint32_t budget = ALL)
+{
+    return Family{Type, list_head<Type>, do_init, do_run, budget};
+}
+
 // Object families in the order of initialisation, do-init, do-run and release.
-constexpr Family kFamilies[] = {
-    {"ai", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"ao", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"av", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"bi", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"bo", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"bv", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"msi", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"mso", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"msv", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"cal", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"sched", nullptr, nullptr, nullptr, nullptr, nullptr, true},
-    {"stgclim", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"enaalarm", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"nc", nullptr, nullptr, nullptr, nullptr, nullptr, false},
-    {"imp_exp", nullptr, nullptr, nullptr, nullptr, nullptr, false},
+const Family kFamilies[] = {
+    family<OBJECT_ANALOG_INPUT>(nullptr, nullptr),
+    family<OBJECT_ANALOG_OUTPUT>(nullptr, nullptr),
+    family<OBJECT_ANALOG_VALUE>(nullptr, nullptr),
+    family<OBJECT_BINARY_INPUT>(nullptr, nullptr),
+    family<OBJECT_BINARY_OUTPUT>(nullptr, nullptr),
+    family<OBJECT_BINARY_VALUE>(nullptr, nullptr),
+    family<OBJECT_MULTI_STATE_INPUT>(nullptr, nullptr),
+    family<OBJECT_MULTI_STATE_OUTPUT>(nullptr, nullptr),
+    family<OBJECT_MULTI_STATE_VALUE>(nullptr, nullptr),
+    family<OBJECT_CALENDAR>(nullptr, nullptr),
+    // Schedules are the most expensive objects to evaluate: one per pass.
+    family<OBJECT_SCHEDULE>(nullptr, nullptr, 1),
+    family<OBJECT_SEASON>(nullptr, nullptr),
+    family<OBJECT_ALARM_ENABLE>(nullptr, nullptr),
+    family<OBJECT_NOTIFICATION_CLASS>(nullptr, nullptr),
+    family<OBJECT_IMPORT_EXPORT>(nullptr, nullptr),
 };
 constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
 
@@ -78,10 +91,10 @@ void bacnet_mem_init()
     Router_Entry_Init();
     bacnet_queue_init();
     vBacnetInitPointers();
+    x_ObjectListInit();
     for (const Family& f : kFamilies) {
-        if (f.init != nullptr) {
-            f.init();
-        }
+        x_FreeAll(f.head(), f.type);  // nothing is left behind by a run that was not exited
+        CMMN_Init(f.head());
     }
     // file objects (no list of their own in the task)
 }
@@ -89,7 +102,7 @@ void bacnet_mem_init()
 void vBacnetInitFuncs()
 {
     for (const Family& f : kFamilies) {
-        if (f.do_init == nullptr || f.head == nullptr) {
+        if (f.do_init == nullptr) {
             continue;
         }
         ModelLock guard;
@@ -106,12 +119,11 @@ void vBacnetRunFuncs()
 {
     for (size_t i = 0; i < kFamilyCount; ++i) {
         const Family& f = kFamilies[i];
-        if (f.do_run == nullptr || f.head == nullptr) {
+        if (f.do_run == nullptr) {
             continue;
         }
-        // Schedules are the most expensive objects: one per pass.
         ModelLock guard;
-        cursors[i] = object_do_cycle_run(cursors[i], f.one_per_pass ? 1u : UINT32_MAX, f.do_run, f.head);
+        cursors[i] = object_do_cycle_run(cursors[i], f.budget, f.do_run, f.head);
     }
 }
 
@@ -182,7 +194,10 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     udp_manager_init();
     mstp_link_init();
     ModelLock guard;
-    device_and_handlers_init(pars->mode);
+    Objects_OpMode_Set(pars->mode);
+    address_cache_set_own_instance();
+    Device_Init(nullptr);
+    service_handlers_init();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)
@@ -215,9 +230,7 @@ void vBacnetTaskExit(void)
     {
         ModelLock guard;
         for (const Family& f : kFamilies) {
-            if (f.free_all != nullptr) {
-                f.free_all();
-            }
+            x_FreeAll(f.head(), f.type);
         }
         vBacnetInitPointers();
         bac_task_inited = false;
