@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/registers.h"
 #include "comm/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
@@ -43,15 +44,6 @@ uint64_t fake_tick = 100000;
 uint64_t fake_tick_ms(void*) { return fake_tick; }
 int64_t fake_unix(void*) { return 1767225600; }
 const BSP_TIME_SOURCE kFakeClock{fake_tick_ms, fake_unix, nullptr};
-
-uint32_t reg_read32(uint64_t address)
-{
-    uint32_t v = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-        v |= static_cast<uint32_t>(IO_extRegRead(address + i)) << (8 * i);
-    }
-    return v;
-}
 
 void put_program(const std::vector<uint8_t>& bytes)
 {
@@ -286,7 +278,7 @@ TEST_F(AppProcess, SampleTimeIsLimitedAndRemembered)
     const std::pair<uint32_t, uint32_t> cases[] = {{50, 100}, {100, 100}, {500, 500}, {5000, 5000}, {9000, 5000}};
     for (auto [set, expected] : cases) {
         SetEngineSampleTime(set);
-        EXPECT_EQ(reg_read32(REG_TCYCLE), expected) << set;
+        EXPECT_EQ(reg_readLong(REG_TCYCLE), expected) << set;
         EXPECT_EQ(GetEngineSampleTime(), expected) << set;
     }
 }
@@ -294,8 +286,8 @@ TEST_F(AppProcess, SampleTimeIsLimitedAndRemembered)
 TEST_F(AppProcess, EngineRunsOneScanPerInitialisationAndKeepsMeasuring)
 {
     ASSERT_EQ(thread_engine_init(), 1);
-    EXPECT_EQ(reg_read32(REG_TCYCLE), 100u);
-    EXPECT_EQ(reg_read32(REG_TREAL), 100u);
+    EXPECT_EQ(reg_readLong(REG_TCYCLE), 100u);
+    EXPECT_EQ(reg_readLong(REG_TREAL), 100u);
     EXPECT_FALSE(vEngineProgExitInit());
 
     testing::internal::CaptureStdout();
@@ -305,11 +297,11 @@ TEST_F(AppProcess, EngineRunsOneScanPerInitialisationAndKeepsMeasuring)
     EXPECT_TRUE(vEngineProgExitInit());
     slice(50);  // within the period: nothing, not even REG_TREAL
     slice(250);
-    EXPECT_EQ(reg_read32(REG_TREAL), 300u);  // measured since the last run
+    EXPECT_EQ(reg_readLong(REG_TREAL), 300u);  // measured since the last run
     slice(120);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "42");
     EXPECT_EQ(engine_task_getParams()->ProgramSteps, steps);
-    EXPECT_EQ(reg_read32(REG_TREAL), 120u);
+    EXPECT_EQ(reg_readLong(REG_TREAL), 120u);
 }
 
 TEST_F(AppProcess, StopRequestIsAcknowledgedThenTheEngineRestarts)
