@@ -6,6 +6,9 @@
 #include "comm/bacnet_msg_queue.h"
 #include "comm/router.h"
 #include "comm/udp_manager.h"
+#include "objects/ai.h"
+#include "objects/ao.h"
+#include "objects/av.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/objects.h"
@@ -243,11 +246,25 @@ bool bacnet_isTaskInited(void)
     return bac_task_inited;
 }
 
-int bacnet_property_do_action(uint32_t object_type, uint32_t /*instance*/, uint32_t /*property*/,
-                              void* /*value*/, uint8_t* error)
+int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t /*property*/,
+                              void* value, uint8_t* error)
 {
     // SEAM: present values by type come with the object families.
+    using PvGet = float (*)(std::uint32_t);
+    static constexpr PvGet analog[] = {AI_PresentValue_Get, AO_PresentValue_Get, AV_PresentValue_Get};
     switch (object_type) {
+    case 0:  // analog input, output, value: 32-bit float
+    case 1:
+    case 2: {
+        const float present = analog[object_type](instance);
+        if (value != nullptr) {
+            std::memcpy(value, &present, sizeof present);
+        }
+        if (error != nullptr) {
+            *error = 0;
+        }
+        return 1;
+    }
     case 15:   // notification class
     case 133:  // season
     case 134:  // alarm enable

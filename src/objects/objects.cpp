@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "objects/ai.h"
+#include "objects/ao.h"
+#include "objects/av.h"
 #include "objects/bacnet_objects.h"
 #include "objects/device.h"
 
@@ -22,9 +25,15 @@ object_functions My_Object_Table[] = {
     {OBJECT_DEVICE, nullptr, Device_Count, Device_Index_To_Instance, Device_Valid_Instance, Device_Name_Get,
      Device_Read_Property, Device_Write_Property, Device_Property_Lists,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    pending_row(OBJECT_ANALOG_INPUT),        // AI_
-    pending_row(OBJECT_ANALOG_OUTPUT),       // AO_
-    pending_row(OBJECT_ANALOG_VALUE),        // AV_
+    {OBJECT_ANALOG_INPUT, AI_Init, AI_Count, AI_Index_To_Instance, AI_Valid_Instance, AI_Name_Get_Encoded,
+     AI_Read_Property, AI_Write_Property, AI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_ANALOG_OUTPUT, AO_Init, AO_Count, AO_Index_To_Instance, AO_Valid_Instance, AO_Name_Get_Encoded,
+     AO_Read_Property, AO_Write_Property, AO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_ANALOG_VALUE, AV_Init, AV_Count, AV_Index_To_Instance, AV_Valid_Instance, AV_Name_Get_Encoded,
+     AV_Read_Property, AV_Write_Property, AV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
     pending_row(OBJECT_BINARY_INPUT),        // BI_
     pending_row(OBJECT_BINARY_OUTPUT),       // BO_
     pending_row(OBJECT_BINARY_VALUE),        // BV_
@@ -44,9 +53,9 @@ object_functions* Object_Table = My_Object_Table;
 
 // List heads by type; a family not built yet keeps a null function.
 constexpr object_list_heads Object_List_Heads[] = {
-    {OBJECT_ANALOG_INPUT, nullptr},       // AI_QueueHead_Get
-    {OBJECT_ANALOG_OUTPUT, nullptr},      // AO_QueueHead_Get
-    {OBJECT_ANALOG_VALUE, nullptr},       // AV_QueueHead_Get
+    {OBJECT_ANALOG_INPUT, AI_QueueHead_Get},
+    {OBJECT_ANALOG_OUTPUT, AO_QueueHead_Get},
+    {OBJECT_ANALOG_VALUE, AV_QueueHead_Get},
     {OBJECT_BINARY_INPUT, nullptr},       // BI_QueueHead_Get
     {OBJECT_BINARY_OUTPUT, nullptr},      // BO_QueueHead_Get
     {OBJECT_BINARY_VALUE, nullptr},       // BV_QueueHead_Get

@@ -1,0 +1,129 @@
+#include "objects/ao.h"
+
+#include "objects/a_iov_common.h"
+
+namespace {
+
+_a_value_object AO_Tail{};
+
+constexpr std::uint32_t kType = OBJECT_ANALOG_OUTPUT;
+
+} // namespace
+
+namespace {
+
+// Commands above the base priority are actuated as variant A (flag set),
+// those at or below it as variant B; relinquish-default as A.
+void actuate(_a_value_object* node)
+{
+    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
+    const auto instance = static_cast<std::uint32_t>(node->Id);
+    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AO_Tail, instance);
+    const float relinquish = A_IOV_RelinquishDefault_Get(&AO_Tail, instance);
+    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set);
+    const float commanded = A_IOV_PriorityArray_Get(&AO_Tail, instance, priority);
+    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, A_IOV_EventState_Set);
+    if (!A_IOV_Reads_Ok(r) || out_of_service)
+        return;
+    if (priority == 0)
+        A_IOV_actuatePresentValue(&AO_Tail, instance, relinquish, true);
+    else
+        A_IOV_actuatePresentValue(&AO_Tail, instance, commanded, priority < base);
+}
+
+} // namespace
+
+float AO_PresentValue_Get(std::uint32_t instance)
+{
+    _a_iov_object_t* r = A_IOV_Record(&AO_Tail, instance);
+    if (r && CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set)) {
+        // Out of service the output is not driven: report what is commanded.
+        const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AO_Tail, instance);
+        return priority == 0 ? A_IOV_RelinquishDefault_Get(&AO_Tail, instance)
+                             : A_IOV_PriorityArray_Get(&AO_Tail, instance, priority);
+    }
+    return A_IOV_PresentValue_Read(&AO_Tail, instance);
+}
+
+bool AO_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, toNaNNull());
+}
+
+void AO_Init() { CMMN_Init(&AO_Tail); }
+unsigned AO_Count() { return CMMN_Count(&AO_Tail); }
+std::uint32_t AO_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&AO_Tail, index); }
+bool AO_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&AO_Tail, instance); }
+bool AO_Name_Get_Encoded(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    return CMMN_Name_Get_Encoded(&AO_Tail, instance, name);
+}
+int AO_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    return A_IOV_Read_Property(&AO_Tail, data, AO_PresentValue_Get);
+}
+bool AO_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    return A_IOV_Write_Property(&AO_Tail, data, AO_PresentValue_Set, AO_PresentValue_UnSet);
+}
+void AO_Property_Lists(std::uint32_t instance, const int** required, const int** optional, const int** proprietary)
+{
+    A_IOV_Property_Lists(&AO_Tail, instance, required, optional, proprietary);
+}
+
+_a_value_object* AO_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
+{
+    return A_IOV_Create(&AO_Tail, name_address, kType, instance, mode);
+}
+bool AO_Compile(void* record) { return CompileBacnet_A_IOV_Object(static_cast<_a_iov_object_t*>(record)); }
+const char* AO_Name_Read(std::uint32_t instance)
+{
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&AO_Tail, instance, A_IOV_EventState_Set);
+    return name ? name->value : nullptr;
+}
+void AO_FreeAll() { x_FreeAll(&AO_Tail, kType); }
+_a_value_object* AO_QueueHead_Get() { return &AO_Tail; }
+
+int AO_PresentValue_Read(std::uint32_t instance, float* value)
+{
+    if (!value || !AO_Valid_Instance(instance))
+        return 0;
+    *value = AO_PresentValue_Get(instance);
+    return 1;
+}
+bool AO_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, value);
+}
+bool AO_actuatePresentValue(std::uint32_t instance, float value, bool flag)
+{
+    return A_IOV_actuatePresentValue(&AO_Tail, instance, value, flag);
+}
+bool AO_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slot)
+{
+    return A_IOV_PresentValue_Write(&AO_Tail, instance, value, slot, AO_PresentValue_Set);
+}
+
+void AO_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AO_Tail, node); }
+void AO_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AO_Tail, node, AO_PresentValue_Get, actuate); }
+
+std::uint32_t AO_NotificationClass_Read(std::uint32_t instance)
+{
+    return A_IOV_NotificationClass_Get(&AO_Tail, instance);
+}
+std::uint8_t AO_NotifyType_Read(std::uint32_t instance) { return A_IOV_NotifyType_Get(&AO_Tail, instance); }
+bool AO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
+{
+    return A_IOV_StatusFlag_Get(&AO_Tail, instance, index);
+}
+float AO_LowLimit_Read(std::uint32_t instance) { return A_IOV_LowLimit_Get(&AO_Tail, instance); }
+float AO_HighLimit_Read(std::uint32_t instance) { return A_IOV_HighLimit_Get(&AO_Tail, instance); }
+float AO_DeadBand_Read(std::uint32_t instance) { return A_IOV_DeadBand_Get(&AO_Tail, instance); }
+bool AO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
+{
+    return A_IOV_AckedTransitions_Set(&AO_Tail, instance, transition, acked);
+}
+int AO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
+{
+    return A_IOV_Ack_Function(&AO_Tail, ack, status);
+}

@@ -1,0 +1,118 @@
+#include "objects/av.h"
+
+#include "objects/a_iov_common.h"
+
+namespace {
+
+_a_value_object AV_Tail{};
+
+constexpr std::uint32_t kType = OBJECT_ANALOG_VALUE;
+
+} // namespace
+
+namespace {
+
+// As the output, but a value is actuated also while out of service (then as variant A).
+void actuate(_a_value_object* node)
+{
+    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
+    const auto instance = static_cast<std::uint32_t>(node->Id);
+    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AV_Tail, instance);
+    const float relinquish = A_IOV_RelinquishDefault_Get(&AV_Tail, instance);
+    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set);
+    const float commanded = A_IOV_PriorityArray_Get(&AV_Tail, instance, priority);
+    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, A_IOV_EventState_Set);
+    if (!A_IOV_Reads_Ok(r))
+        return;
+    if (priority == 0)
+        A_IOV_actuatePresentValue(&AV_Tail, instance, relinquish, true);
+    else
+        A_IOV_actuatePresentValue(&AV_Tail, instance, commanded, out_of_service || priority < base);
+}
+
+} // namespace
+
+float AV_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Read(&AV_Tail, instance); }
+
+bool AV_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, toNaNNull());
+}
+
+void AV_Init() { CMMN_Init(&AV_Tail); }
+unsigned AV_Count() { return CMMN_Count(&AV_Tail); }
+std::uint32_t AV_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&AV_Tail, index); }
+bool AV_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&AV_Tail, instance); }
+bool AV_Name_Get_Encoded(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    return CMMN_Name_Get_Encoded(&AV_Tail, instance, name);
+}
+int AV_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    return A_IOV_Read_Property(&AV_Tail, data, AV_PresentValue_Get);
+}
+bool AV_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    return A_IOV_Write_Property(&AV_Tail, data, AV_PresentValue_Set, AV_PresentValue_UnSet);
+}
+void AV_Property_Lists(std::uint32_t instance, const int** required, const int** optional, const int** proprietary)
+{
+    A_IOV_Property_Lists(&AV_Tail, instance, required, optional, proprietary);
+}
+
+_a_value_object* AV_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
+{
+    return A_IOV_Create(&AV_Tail, name_address, kType, instance, mode);
+}
+bool AV_Compile(void* record) { return CompileBacnet_A_IOV_Object(static_cast<_a_iov_object_t*>(record)); }
+const char* AV_Name_Read(std::uint32_t instance)
+{
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&AV_Tail, instance, A_IOV_EventState_Set);
+    return name ? name->value : nullptr;
+}
+void AV_FreeAll() { x_FreeAll(&AV_Tail, kType); }
+_a_value_object* AV_QueueHead_Get() { return &AV_Tail; }
+
+int AV_PresentValue_Read(std::uint32_t instance, float* value)
+{
+    if (!value || !AV_Valid_Instance(instance))
+        return 0;
+    *value = AV_PresentValue_Get(instance);
+    return 1;
+}
+bool AV_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, value);
+}
+bool AV_actuatePresentValue(std::uint32_t instance, float value, bool flag)
+{
+    return A_IOV_actuatePresentValue(&AV_Tail, instance, value, flag);
+}
+bool AV_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slot)
+{
+    return A_IOV_PresentValue_Write(&AV_Tail, instance, value, slot, AV_PresentValue_Set);
+}
+
+void AV_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AV_Tail, node); }
+void AV_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AV_Tail, node, AV_PresentValue_Get, actuate); }
+
+std::uint32_t AV_NotificationClass_Read(std::uint32_t instance)
+{
+    return A_IOV_NotificationClass_Get(&AV_Tail, instance);
+}
+std::uint8_t AV_NotifyType_Read(std::uint32_t instance) { return A_IOV_NotifyType_Get(&AV_Tail, instance); }
+bool AV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
+{
+    return A_IOV_StatusFlag_Get(&AV_Tail, instance, index);
+}
+float AV_LowLimit_Read(std::uint32_t instance) { return A_IOV_LowLimit_Get(&AV_Tail, instance); }
+float AV_HighLimit_Read(std::uint32_t instance) { return A_IOV_HighLimit_Get(&AV_Tail, instance); }
+float AV_DeadBand_Read(std::uint32_t instance) { return A_IOV_DeadBand_Get(&AV_Tail, instance); }
+bool AV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
+{
+    return A_IOV_AckedTransitions_Set(&AV_Tail, instance, transition, acked);
+}
+int AV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
+{
+    return A_IOV_Ack_Function(&AV_Tail, ack, status);
+}

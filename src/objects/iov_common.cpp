@@ -1,0 +1,544 @@
+#include "objects/iov_common.h"
+
+#include <array>
+#include <cstring>
+
+#include "binding/bacnet_memory_itfc.h"
+#include "comm/bac_codec.h"
+#include "comm/timestamp.h"
+#include "objects/device.h"
+#include "platform/bsp_time.h"
+
+namespace {
+
+void non_operational() { Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true); }
+
+// Replies longer than this would need segmentation, which the device does not do.
+constexpr int kMaxReply = static_cast<int>(MAX_APDU) - 1;
+
+std::uint32_t instance_of(const _a_value_object* node) { return static_cast<std::uint32_t>(node->Id); }
+
+int read_error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE code)
+{
+    data->error_class = error_class;
+    data->error_code = code;
+    return BACNET_STATUS_ERROR;
+}
+
+int encode_bits(std::uint8_t* apdu, std::initializer_list<bool> bits)
+{
+    BACNET_BIT_STRING string;
+    bitstring_init(&string);
+    std::uint8_t n = 0;
+    for (bool bit : bits)
+        bitstring_set_bit(&string, n++, bit);
+    return encode_application_bitstring(apdu, &string);
+}
+
+int encode_text(std::uint8_t* apdu, const char* text)
+{
+    BACNET_CHARACTER_STRING string;
+    characterstring_init_ansi(&string, text ? text : "");
+    return encode_application_character_string(apdu, &string);
+}
+
+std::uint8_t transition_bits(const IOV_Family& family, void* record, std::uint32_t address)
+{
+    return CMMN_uint8Property_Get(record, address, 0, family.reporter);
+}
+
+int encode_stamp(std::uint8_t* apdu, const IOV_Family& family, void* record, const IOV_Fields& f, unsigned index)
+{
+    BACNET_TIMESTAMP stamp{};
+    stamp.tag = TIME_STAMP_DATETIME;
+    CMMN_DateStamp_Decode(CMMN_uint32Property_Get(record, f.pEventDateStamp[index], CMMN_STAMP_UNSPECIFIED,
+                                                  family.reporter),
+                          &stamp.value.dateTime.date);
+    CMMN_TimeStamp_Decode(CMMN_uint32Property_Get(record, f.pEventTimeStamp[index], CMMN_STAMP_UNSPECIFIED,
+                                                  family.reporter),
+                          &stamp.value.dateTime.time);
+    return bacapp_encode_timestamp(apdu, &stamp);
+}
+
+// Arrays read with an index: 0 gives the size, 1..size one element, none all.
+template <typename Element>
+int encode_array(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, unsigned size, Element element)
+{
+    if (data->array_index == 0)
+        return encode_application_unsigned(apdu, size);
+    if (data->array_index == BACNET_ARRAY_ALL) {
+        int len = 0;
+        for (unsigned i = 0; i < size; ++i)
+            len += element(apdu + len, i);
+        return len;
+    }
+    if (data->array_index > size)
+        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
+    return element(apdu, data->array_index - 1);
+}
+
+int encode_parameter(std::uint8_t* apdu, const IOV_Family& family, void* record, const IOV_Fields& f,
+                     int property, IOV_ParKind kind)
+{
+    const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
+    switch (kind) {
+    case IOV_ParKind::Bool:
+        return encode_application_boolean(apdu, CMMN_boolProperty_Get(record, address, false, family.reporter));
+    case IOV_ParKind::Uint:
+        return encode_application_unsigned(apdu, CMMN_uint32Property_Get(record, address, 0, family.reporter));
+    case IOV_ParKind::Int:
+        return encode_application_signed(apdu, CMMN_int32Property_Get(record, address, 0, family.reporter));
+    case IOV_ParKind::Real:
+        return encode_application_real(apdu, CMMN_floatProperty_Get(record, address, 0.0f, family.reporter));
+    case IOV_ParKind::String:
+        return encode_text(apdu, CMMN_stringProperty_Get(record, address, nullptr, family.reporter));
+    }
+    return 0;
+}
+
+bool write_parameter(const IOV_Family& family, void* record, const IOV_Fields& f, int property, IOV_ParKind kind,
+                     BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value)
+{
+    static constexpr std::array<std::uint8_t, 5> tags = {
+        BACNET_APPLICATION_TAG_BOOLEAN, BACNET_APPLICATION_TAG_UNSIGNED_INT, BACNET_APPLICATION_TAG_SIGNED_INT,
+        BACNET_APPLICATION_TAG_REAL, BACNET_APPLICATION_TAG_CHARACTER_STRING};
+    if (!IOV_Write_Tag_Ok(data, value, tags[static_cast<std::size_t>(kind)]))
+        return false;
+    const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
+    int ok = 0;
+    switch (kind) {
+    case IOV_ParKind::Bool:
+        ok = CMMN_boolProperty_Set(record, address, value.type.Boolean, family.reporter);
+        break;
+    case IOV_ParKind::Uint:
+        ok = CMMN_uint32Property_Set(record, address, value.type.Unsigned_Int, family.reporter);
+        break;
+    case IOV_ParKind::Int:
+        ok = CMMN_int32Property_Set(record, address, value.type.Signed_Int, family.reporter);
+        break;
+    case IOV_ParKind::Real:
+        ok = CMMN_floatProperty_Set(record, address, value.type.Real, family.reporter);
+        break;
+    case IOV_ParKind::String:
+        ok = CMMN_stringProperty_Set(record, address, value.type.Character_String.value, family.reporter);
+        break;
+    }
+    return ok == 1 || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+}
+
+} // namespace
+
+IOV_Object IOV_Object_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    void* record = CMMN_pSpecific_Get(head, instance);
+    return IOV_Object{record, record ? family.fields(record) : IOV_Fields{}};
+}
+
+// --- Status -------------------------------------------------------------------------
+
+bool IOV_StatusFlag_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                        std::uint8_t index)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return false;
+    const bool in_alarm = CMMN_boolProperty_Get(o.record, o.f.pInAlarm, false, family.reporter);
+    const bool fault = CMMN_boolProperty_Get(o.record, o.f.pFault, false, family.reporter);
+    const bool overridden = CMMN_boolProperty_Get(o.record, o.f.pOverridden, false, family.reporter);
+    const bool out_of_service = CMMN_boolProperty_Get(o.record, o.f.pOutOfService, false, family.reporter);
+    return CMMN_StatusFlag_Decode(index, in_alarm, fault, overridden, out_of_service);
+}
+
+int IOV_Flag_Write(const IOV_Family& family, void* record, std::uint32_t address, std::uint8_t value)
+{
+    return CMMN_boolProperty_Set(record, address, value == 1, family.reporter);
+}
+
+BACNET_EVENT_STATE IOV_EventState_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record ? CMMN_EventState_Decode(*o.f.actual_state) : EVENT_STATE_FAULT;
+}
+
+int IOV_EventState_Set(const IOV_Family& family, void* record, std::uint8_t event)
+{
+    if (!record) {
+        non_operational();
+        return 0;
+    }
+    *family.fields(record).actual_event = event;
+    return 1;
+}
+
+std::uint8_t IOV_CurrentCommandPriority_Get(const IOV_Family& family, _a_value_object* head,
+                                            std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return 0;
+    for (std::uint32_t address : o.f.pPriorityArray) {
+        if (address == 0) {
+            non_operational();
+            return 0;
+        }
+    }
+    for (std::size_t slot = 0; slot < o.f.pPriorityArray.size(); ++slot) {
+        bool ok = false;
+        if (!family.slots.empty(o.record, o.f.pPriorityArray[slot], &ok))
+            return static_cast<std::uint8_t>(slot + 1);
+    }
+    return 0;
+}
+
+namespace {
+
+// Writes a status flag only when it changes, so the program sees no needless writes.
+void update_flag(const IOV_Family& family, void* record, std::uint32_t address, bool value)
+{
+    if (CMMN_boolProperty_Get(record, address, false, family.reporter) != value)
+        CMMN_boolProperty_Set(record, address, value, family.reporter);
+}
+
+} // namespace
+
+void IOV_Flag_IN_ALARM(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    if (o.record)
+        update_flag(family, o.record, o.f.pInAlarm, CMMN_EventState_Decode(*o.f.actual_state) != EVENT_STATE_NORMAL);
+}
+
+void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    if (!o.record)
+        return;
+    // An object without a reliability property has nothing that could report a fault.
+    const std::uint16_t reliability =
+        o.f.pReliability == IOV_NOT_BOUND
+            ? 0
+            : CMMN_uint16Property_Get(o.record, o.f.pReliability, RELIABILITY_UNRELIABLE_OTHER, family.reporter);
+    update_flag(family, o.record, o.f.pFault, reliability != RELIABILITY_NO_FAULT_DETECTED);
+}
+
+void IOV_Flag_OVERRIDDEN(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    if (!o.record || bacnet_mem_itfc_getMemType(o.f.pPresentValue) != BACNET_MEM_TICKET)
+        return;
+    // Only the quality flags matter here; the value itself is read as raw bits.
+    std::uint32_t raw = 0;
+    std::uint8_t flags = 0;
+    if (!bacnet_mem_itfc_getUint32(&raw, o.f.pPresentValue, &flags)) {
+        family.reporter(o.record, cmmn_event_rwError);
+        return;
+    }
+    update_flag(family, o.record, o.f.pOverridden, (flags & 0x80u) != 0);
+}
+
+// --- Reporting state machine -------------------------------------------------------------
+
+void IOV_Timer_Restart(const IOV_Fields& f) { *f.Timer = static_cast<std::uint32_t>(Time_getTimer()); }
+
+void IOV_Timer_BackDate(const IOV_Family& family, void* record, const IOV_Fields& f)
+{
+    const std::uint32_t delay = CMMN_uint32Property_Get(record, f.pTimeDelay, 0, family.reporter);
+    *f.Timer = static_cast<std::uint32_t>(Time_getTimer()) - delay * 1000u - 1u;
+}
+
+void IOV_FSM(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    const std::uint32_t instance = instance_of(node);
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return;
+    if (!CMMN_boolProperty_Get(o.record, o.f.pEventDetectionEnable, false, family.reporter)) {
+        *o.f.actual_state = cmmn_state_normal;
+        CMMN_uint16Property_Set(o.record, o.f.pReliability, RELIABILITY_NO_FAULT_DETECTED, family.reporter);
+        std::uint8_t acked = transition_bits(family, o.record, o.f.pAckedTransitions);
+        for (std::uint8_t t = 0; t < MAX_BACNET_EVENT_TRANSITION; ++t)
+            CMMN_AckedTransitions_Encode(t, 1, &acked);
+        CMMN_uint8Property_Set(o.record, o.f.pAckedTransitions, acked, family.reporter);
+        for (std::size_t i = 0; i < o.f.pEventDateStamp.size(); ++i) {
+            CMMN_uint32Property_Set(o.record, o.f.pEventDateStamp[i], CMMN_STAMP_UNSPECIFIED, family.reporter);
+            CMMN_uint32Property_Set(o.record, o.f.pEventTimeStamp[i], CMMN_STAMP_UNSPECIFIED, family.reporter);
+        }
+        return;
+    }
+    for (const IOV_FsmRow& row : family.fsm) {
+        if (row.state != *o.f.actual_state || row.event != *o.f.actual_event)
+            continue;
+        if (row.delayed) {
+            // Time delays are counted on the 32-bit tick, wrap-safe.
+            const std::uint64_t delay_ms =
+                static_cast<std::uint64_t>(CMMN_uint32Property_Get(o.record, o.f.pTimeDelay, 0, family.reporter)) *
+                1000u;
+            const std::uint32_t since = static_cast<std::uint32_t>(Time_getTimer()) - *o.f.Timer;
+            if (since <= delay_ms)
+                return;
+        }
+        const BACNET_EVENT_STATE from_state = CMMN_EventState_Decode(*o.f.actual_state);
+        *o.f.actual_state = row.next;
+        if (row.reliability >= 0)
+            CMMN_uint16Property_Set(o.record, o.f.pReliability, static_cast<std::uint16_t>(row.reliability),
+                                    family.reporter);
+        if (family.transition_perform)
+            family.transition_perform(head, instance, from_state, row.transition);
+        return;
+    }
+}
+
+// --- Common do-init steps ------------------------------------------------------------------
+
+std::uint8_t IOV_Do_Init_Common(const IOV_Family& family, void* record, bool commandable,
+                                bool (*write_null)(void* record, std::uint32_t address))
+{
+    const IOV_Fields f = family.fields(record);
+    for (std::uint32_t address : f.pPriorityArray)
+        write_null(record, address);
+    if (!CMMN_boolProperty_Get(record, f.pFirstStart, false, family.reporter))
+        CMMN_boolProperty_Set(record, f.pFirstStart, true, family.reporter);
+    if (!commandable)
+        return 16;
+    std::uint8_t base = CMMN_uint8Property_Get(record, f.pBasePriority, 16, family.reporter);
+    if (base == 0 || base > 16) {
+        base = 16;
+        CMMN_uint8Property_Set(record, f.pBasePriority, base, family.reporter);
+    }
+    return base;
+}
+
+void IOV_Do_Init_Reporting(const IOV_Family& family, void* record)
+{
+    const IOV_Fields f = family.fields(record);
+    *f.actual_event = cmmn_event_none;
+    *f.actual_state = cmmn_state_normal;
+    if (f.pTimeDelay != IOV_NOT_BOUND &&
+        CMMN_uint32Property_Get(record, f.pTimeDelay, 0, family.reporter) > IOV_TIME_DELAY_MAX)
+        CMMN_uint32Property_Set(record, f.pTimeDelay, IOV_TIME_DELAY_MAX, family.reporter);
+}
+
+// --- Proprietary parameters ---------------------------------------------------------------------
+
+std::uint8_t IOV_ParIndex(const IOV_Family& family, int property, IOV_ParKind kind)
+{
+    for (const IOV_ParRange& r : family.parameters) {
+        if (r.kind == kind && property >= r.first && property <= r.last)
+            return static_cast<std::uint8_t>(r.index + (property - r.first));
+    }
+    return IOV_NO_INDEX;
+}
+
+bool IOV_ParKind_Of(const IOV_Family& family, int property, IOV_ParKind* kind)
+{
+    for (const IOV_ParRange& r : family.parameters) {
+        if (property >= r.first && property <= r.last) {
+            if (kind)
+                *kind = r.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t IOV_ParAddress(const IOV_Family& family, const IOV_Fields& f, int property, IOV_ParKind kind)
+{
+    const std::uint8_t index = IOV_ParIndex(family, property, kind);
+    std::span<const std::uint32_t> array;
+    switch (kind) {
+    case IOV_ParKind::Bool: array = f.pParBool; break;
+    case IOV_ParKind::Uint: array = f.pParUint; break;
+    case IOV_ParKind::Int: array = f.pParInt; break;
+    case IOV_ParKind::Real: array = f.pParReal; break;
+    case IOV_ParKind::String: array = f.pParString; break;
+    }
+    return index < array.size() ? array[index] : 0;
+}
+
+// --- Read/Write-Property skeleton ---------------------------------------------------------------
+
+bool IOV_Is_Array_Property(int property)
+{
+    return property == PROP_PRIORITY_ARRAY || property == PROP_EVENT_TIME_STAMPS || property == PROP_PROPERTY_LIST;
+}
+
+int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, void* record,
+                             BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
+{
+    const std::uint32_t instance = data->object_instance;
+    const int property = static_cast<int>(data->object_property);
+    // Unbound properties are absent from the object, so a client learns that
+    // instead of the read failing and faulting the object.
+    if (family.lists->check(head, instance, property) < 0)
+        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    if (data->array_index != BACNET_ARRAY_ALL && !IOV_Is_Array_Property(property))
+        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+
+    const IOV_Fields f = family.fields(record);
+    const CMMN_EventState_Set_t rep = family.reporter;
+    switch (property) {
+    case PROP_OBJECT_IDENTIFIER:
+        return encode_application_object_id(apdu, data->object_type, instance);
+    case PROP_OBJECT_NAME: {
+        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(head, instance, rep);
+        if (!name)
+            return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
+        return encode_application_character_string(apdu, name);
+    }
+    case PROP_OBJECT_TYPE:
+        return encode_application_enumerated(apdu, data->object_type);
+    case PROP_STATUS_FLAGS:
+        return encode_bits(apdu, {IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_IN_ALARM),
+                                  IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_FAULT),
+                                  IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_OVERRIDDEN),
+                                  IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_OUT_OF_SERVICE)});
+    case PROP_EVENT_STATE:
+        return encode_application_enumerated(apdu, CMMN_EventState_Decode(*f.actual_state));
+    case PROP_OUT_OF_SERVICE:
+        return encode_application_boolean(apdu, CMMN_boolProperty_Get(record, f.pOutOfService, false, rep));
+    case PROP_DESCRIPTION:
+        return encode_text(apdu, CMMN_stringProperty_Get(record, f.pDescription, nullptr, rep));
+    case PROP_RELIABILITY:
+        return encode_application_enumerated(
+            apdu, CMMN_uint16Property_Get(record, f.pReliability, RELIABILITY_UNRELIABLE_OTHER, rep));
+    case PROP_NOTIFY_TYPE:
+        return encode_application_enumerated(apdu, CMMN_uint8Property_Get(record, f.pNotifyType, NOTIFY_EVENT, rep));
+    case PROP_NOTIFICATION_CLASS:
+        return encode_application_unsigned(apdu, CMMN_uint32Property_Get(record, f.pNotificationClass, 0, rep));
+    case PROP_TIME_DELAY:
+        return encode_application_unsigned(apdu, CMMN_uint32Property_Get(record, f.pTimeDelay, 0, rep));
+    case PROP_EVENT_ENABLE: {
+        const std::uint8_t bits = transition_bits(family, record, f.pEventEnable);
+        return encode_bits(apdu, {CMMN_EventEnable_Decode(0, bits), CMMN_EventEnable_Decode(1, bits),
+                                  CMMN_EventEnable_Decode(2, bits)});
+    }
+    case PROP_ACKED_TRANSITIONS: {
+        const std::uint8_t bits = transition_bits(family, record, f.pAckedTransitions);
+        return encode_bits(apdu, {CMMN_AckedTransitions_Decode(0, bits), CMMN_AckedTransitions_Decode(1, bits),
+                                  CMMN_AckedTransitions_Decode(2, bits)});
+    }
+    case PROP_EVENT_DETECTION_ENABLE:
+        return encode_application_boolean(apdu, CMMN_boolProperty_Get(record, f.pEventDetectionEnable, false, rep));
+    case PROP_CURRENT_COMMAND_PRIORITY: {
+        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(family, head, instance);
+        return priority == 0 ? encode_application_null(apdu) : encode_application_unsigned(apdu, priority);
+    }
+    case PROP_RELINQUISH_DEFAULT:
+        return family.slots.encode(apdu, record, f.pRelinquishDefault, false);
+    case PROP_PRIORITY_ARRAY:
+        return encode_array(data, apdu, static_cast<unsigned>(f.pPriorityArray.size()),
+                            [&](std::uint8_t* out, unsigned i) {
+                                return family.slots.encode(out, record, f.pPriorityArray[i], true);
+                            });
+    case PROP_EVENT_TIME_STAMPS:
+        return encode_array(data, apdu, static_cast<unsigned>(f.pEventDateStamp.size()),
+                            [&](std::uint8_t* out, unsigned i) { return encode_stamp(out, family, record, f, i); });
+    case PROP_PROPERTY_LIST:
+        return encode_array(data, apdu, CMMN_Property_Count(head, instance, *family.lists),
+                            [&](std::uint8_t* out, unsigned i) {
+                                int id = 0;
+                                CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
+                                return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+                            });
+    default:
+        break;
+    }
+    IOV_ParKind kind{};
+    if (IOV_ParKind_Of(family, property, &kind))
+        return encode_parameter(apdu, family, record, f, property, kind);
+    return IOV_NOT_HANDLED;
+}
+
+int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length)
+{
+    if (length < 0)
+        return length;
+    if (length > kMaxReply || length > data->application_data_len) {
+        data->error_class = ERROR_CLASS_SERVICES;
+        data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+        return -2;
+    }
+    std::memcpy(data->application_data, apdu, static_cast<std::size_t>(length));
+    return length;
+}
+
+bool IOV_Write_Error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE code)
+{
+    data->error_class = error_class;
+    data->error_code = code;
+    return false;
+}
+
+bool IOV_Write_Tag_Ok(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value,
+                      std::uint8_t tag)
+{
+    return value.tag == tag || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+}
+
+IOV_WriteResult IOV_Write_Property_Common(const IOV_Family& family, _a_value_object* head, void* record,
+                                          BACNET_WRITE_PROPERTY_DATA* data,
+                                          const BACNET_APPLICATION_DATA_VALUE& value)
+{
+    (void)head;
+    const IOV_Fields f = family.fields(record);
+    const CMMN_EventState_Set_t rep = family.reporter;
+    const auto done = [&](bool ok) { return ok ? IOV_WriteResult::Done : IOV_WriteResult::Failed; };
+    const auto stored = [&](int result) {
+        return done(result == 1 || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED));
+    };
+    const int property = static_cast<int>(data->object_property);
+    switch (property) {
+    case PROP_OUT_OF_SERVICE:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BOOLEAN))
+            return IOV_WriteResult::Failed;
+        return stored(CMMN_boolProperty_Set(record, f.pOutOfService, value.type.Boolean, rep));
+    case PROP_RELIABILITY:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_ENUMERATED))
+            return IOV_WriteResult::Failed;
+        if (!CMMN_boolProperty_Get(record, f.pOutOfService, false, rep))
+            return done(IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED));
+        return stored(CMMN_uint16Property_Set(record, f.pReliability,
+                                              static_cast<std::uint16_t>(value.type.Enumerated), rep));
+    case PROP_DESCRIPTION:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
+            return IOV_WriteResult::Failed;
+        return stored(CMMN_stringProperty_Set(record, f.pDescription, value.type.Character_String.value, rep));
+    case PROP_NOTIFICATION_CLASS:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
+            return IOV_WriteResult::Failed;
+        return stored(CMMN_uint32Property_Set(record, f.pNotificationClass, value.type.Unsigned_Int, rep));
+    case PROP_NOTIFY_TYPE:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_ENUMERATED))
+            return IOV_WriteResult::Failed;
+        return stored(CMMN_uint8Property_Set(record, f.pNotifyType, static_cast<std::uint8_t>(value.type.Enumerated),
+                                             rep));
+    case PROP_TIME_DELAY:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
+            return IOV_WriteResult::Failed;
+        if (value.type.Unsigned_Int > IOV_TIME_DELAY_MAX)
+            return done(IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE));
+        return stored(CMMN_uint32Property_Set(record, f.pTimeDelay, value.type.Unsigned_Int, rep));
+    case PROP_EVENT_DETECTION_ENABLE:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BOOLEAN))
+            return IOV_WriteResult::Failed;
+        return stored(CMMN_boolProperty_Set(record, f.pEventDetectionEnable, value.type.Boolean, rep));
+    case PROP_ACKED_TRANSITIONS:
+    case PROP_EVENT_ENABLE:
+    case PROP_EVENT_STATE:
+    case PROP_OBJECT_IDENTIFIER:
+    case PROP_OBJECT_NAME:
+    case PROP_OBJECT_TYPE:
+    case PROP_PRIORITY_ARRAY:
+    case PROP_STATUS_FLAGS:
+    case PROP_EVENT_TIME_STAMPS:
+    case PROP_PROPERTY_LIST:
+    case PROP_CURRENT_COMMAND_PRIORITY:
+        return done(IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED));
+    default:
+        break;
+    }
+    IOV_ParKind kind{};
+    if (IOV_ParKind_Of(family, property, &kind))
+        return done(write_parameter(family, record, f, property, kind, data, value));
+    return IOV_WriteResult::NotHandled;
+}
