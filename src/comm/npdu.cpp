@@ -27,7 +27,7 @@ constexpr uint8_t VENDOR_MESSAGE_FIRST = 0x80;   // proprietary network messages
 void npdu_encode_npdu_data(BACNET_NPDU_DATA* npdu_data, bool data_expecting_reply,
                            BACNET_MESSAGE_PRIORITY priority) {
     if (npdu_data == nullptr) return;
-    npdu_data->protocol_version = BACNET_PROTOCOL_VERSION;
+    npdu_data->protocol_version = NPDU_PROTOCOL_VERSION;
     npdu_data->data_expecting_reply = data_expecting_reply;
     npdu_data->network_layer_message = false;
     npdu_data->priority = priority;
@@ -51,7 +51,7 @@ int npdu_encode_pdu(uint8_t* npdu, unsigned size, const BACNET_ADDRESS* dest, co
     if (need > size) return -1;
 
     unsigned pos = 0;
-    npdu[pos++] = BACNET_PROTOCOL_VERSION;
+    npdu[pos++] = NPDU_PROTOCOL_VERSION;
     uint8_t control = npdu_data->priority & NPCI_PRIORITY_MASK;
     if (npdu_data->network_layer_message) control |= NPCI_NETWORK_MESSAGE;
     if (has_dnet) control |= NPCI_DNET_PRESENT;
@@ -156,12 +156,12 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
     BACNET_NPDU_DATA data{};
     const int offset = npdu_decode(npdu, length, &dest, nullptr, &data);
     if (offset < 0 || offset >= length) return 0;
-    return data.protocol_version == BACNET_PROTOCOL_VERSION && !data.network_layer_message &&
+    return data.protocol_version == NPDU_PROTOCOL_VERSION && !data.network_layer_message &&
            dest.net == BACNET_BROADCAST_NETWORK && (npdu[offset] >> 4) == PDU_UNCONFIRMED_REQUEST;
 }
 
 void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
-    if (src == nullptr || npdu == nullptr || length < 1 || npdu[0] != BACNET_PROTOCOL_VERSION) return;
+    if (src == nullptr || npdu == nullptr || length < 1 || npdu[0] != NPDU_PROTOCOL_VERSION) return;
     const uint8_t port = src->source_net;
     BACNET_ADDRESS dest{};
     BACNET_NPDU_DATA npdu_data{};

@@ -7,7 +7,7 @@
 
 #include "comm/bacnet_msg_queue.h"
 
-constexpr uint8_t BACNET_PROTOCOL_VERSION = 1;
+constexpr uint8_t NPDU_PROTOCOL_VERSION = 1;
 
 // Fills npdu_data for an APDU (not a network-layer message), hop count 255.
 void npdu_encode_npdu_data(BACNET_NPDU_DATA* npdu_data, bool data_expecting_reply,
