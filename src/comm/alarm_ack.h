@@ -17,3 +17,21 @@ struct BACNET_ALARM_ACK_DATA {
     BACNET_CHARACTER_STRING ackSource;
     BACNET_TIMESTAMP ackTimeStamp;
 };
+
+struct BACNET_ADDRESS;
+struct BACNET_CONFIRMED_SERVICE_DATA;
+
+// An object type's acknowledgement: 1 acknowledged, -1 refused with *error_code
+// set (class object), anything else aborts the service.
+using alarm_ack_function = int (*)(BACNET_ALARM_ACK_DATA* alarm_data, BACNET_ERROR_CODE* error_code);
+
+// Registers the acknowledgement of one object type (ignored for type >= 1024);
+// null removes it. Every application run starts without any.
+void handler_alarm_ack_set(std::uint16_t object_type, alarm_ack_function fn);
+void handler_alarm_ack_clear();
+
+// Request fields [0]..[5]. Length, or -1 when undecodable.
+int alarm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ALARM_ACK_DATA* data);
+
+void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                       BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -19,3 +19,31 @@ struct BACNET_READ_PROPERTY_DATA {
     BACNET_ERROR_CLASS error_class;
     BACNET_ERROR_CODE error_code;
 };
+
+struct BACNET_ADDRESS;
+struct BACNET_CONFIRMED_SERVICE_DATA;
+
+// --- Read-Property service ---------------------------------------------------------
+// Request: [0] object, [1] property, [2] optional index. Length, or -1 with the
+// reject reason set (missing-required-parameter, invalid-tag, too-many-arguments).
+int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
+                              std::uint8_t* reject_reason);
+// Whole Confirmed-Request APDU of a Read-Property.
+int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
+// Complex-ACK header up to the opening tag 3 / the closing tag 3.
+int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
+int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu);
+// Service data of a Read-Property ACK (past the service choice): application_data
+// points into apdu at the value, application_data_len its length. -1 when malformed.
+int rp_ack_decode_service_request(std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data);
+
+void handler_read_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                           BACNET_CONFIRMED_SERVICE_DATA* service_data);
+
+// Client requests: invoke ID used, 0 when nothing was sent.
+std::uint8_t Send_Read_Property_Request(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
+                                        std::uint32_t object_instance, BACNET_PROPERTY_ID object_property,
+                                        std::uint32_t array_index);
+std::uint8_t Send_Read_Property_Request_Address(BACNET_ADDRESS* dest, unsigned max_apdu,
+                                                BACNET_OBJECT_TYPE object_type, std::uint32_t object_instance,
+                                                BACNET_PROPERTY_ID object_property, std::uint32_t array_index);

@@ -1,0 +1,217 @@
+#include "comm/rp.h"
+
+#include "comm/address.h"
+#include "comm/apdu.h"
+#include "comm/bac_codec.h"
+#include "comm/bacapp.h"
+#include "comm/dcc.h"
+#include "comm/whois.h"
+#include "objects/device.h"
+#include "objects/objects.h"
+#include "platform/model_lock.h"
+
+namespace {
+
+constexpr unsigned RP_MIN_REQUEST = 7;   // object identifier + property
+
+// Closing tag 3 of the ACK, kept free while the object encodes its value.
+constexpr int CLOSING_TAG_BYTES = 1;
+
+int fail(std::uint8_t* reason_out, std::uint8_t reason)
+{
+    if (reason_out != nullptr)
+        *reason_out = reason;
+    return -1;
+}
+
+int encode_object_property_ref(std::uint8_t* apdu, const BACNET_READ_PROPERTY_DATA* data)
+{
+    int len = encode_context_object_id(apdu, 0, data->object_type, data->object_instance);
+    len += encode_context_enumerated(apdu + len, 1, data->object_property);
+    if (data->array_index != BACNET_ARRAY_ALL)
+        len += encode_context_unsigned(apdu + len, 2, data->array_index);
+    return len;
+}
+
+}  // namespace
+
+int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
+                              std::uint8_t* reject_reason)
+{
+    if (apdu == nullptr || data == nullptr || apdu_len < RP_MIN_REQUEST)
+        return fail(reject_reason, REJECT_REASON_MISSING_REQUIRED_PARAMETER);
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    int len = decode_context_object_id(apdu, apdu_len, 0, &type, &instance);
+    if (len <= 0)
+        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+    unsigned pos = static_cast<unsigned>(len);
+    std::uint32_t property = 0;
+    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &property);
+    if (len <= 0)
+        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+    pos += static_cast<unsigned>(len);
+    std::uint32_t index = BACNET_ARRAY_ALL;
+    if (pos < apdu_len) {
+        len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &index);
+        if (len < 0)
+            return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+        pos += static_cast<unsigned>(len);
+    }
+    if (pos < apdu_len)
+        return fail(reject_reason, REJECT_REASON_TOO_MANY_ARGUMENTS);
+    data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
+    data->object_instance = instance;
+    data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
+    data->array_index = index;
+    return static_cast<int>(pos);
+}
+
+int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data)
+{
+    const int len = encode_confirmed_request_header(apdu, invoke_id, SERVICE_CONFIRMED_READ_PROPERTY);
+    return len + encode_object_property_ref(apdu + len, data);
+}
+
+int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data)
+{
+    apdu[0] = PDU_TYPE_COMPLEX_ACK;
+    apdu[1] = invoke_id;
+    apdu[2] = SERVICE_CONFIRMED_READ_PROPERTY;
+    int len = 3 + encode_object_property_ref(apdu + 3, data);
+    return len + encode_opening_tag(apdu + len, 3);
+}
+
+int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu) { return encode_closing_tag(apdu, 3); }
+
+int rp_ack_decode_service_request(std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data)
+{
+    if (apdu == nullptr || data == nullptr)
+        return -1;
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    int len = decode_context_object_id(apdu, apdu_len, 0, &type, &instance);
+    if (len <= 0)
+        return -1;
+    unsigned pos = static_cast<unsigned>(len);
+    std::uint32_t property = 0;
+    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &property);
+    if (len <= 0)
+        return -1;
+    pos += static_cast<unsigned>(len);
+    std::uint32_t index = BACNET_ARRAY_ALL;
+    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &index);
+    if (len < 0)
+        return -1;
+    pos += static_cast<unsigned>(len);
+    if (!decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 3))
+        return -1;
+    const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 3);
+    if (value_len < 0)
+        return -1;
+    pos += 1;
+    data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
+    data->object_instance = instance;
+    data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
+    data->array_index = index;
+    data->application_data = apdu + pos;
+    data->application_data_len = value_len;
+    pos += static_cast<unsigned>(value_len);
+    if (!decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 3))
+        return -1;
+    return static_cast<int>(pos + 1);
+}
+
+void handler_read_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                           BACNET_CONFIRMED_SERVICE_DATA* service_data)
+{
+    if (src == nullptr || service_data == nullptr)
+        return;
+    ModelLock guard;
+    const std::uint8_t invoke_id = service_data->invoke_id;
+    if (service_data->segmented_message) {
+        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
+    BACNET_READ_PROPERTY_DATA data{};
+    std::uint8_t reason = REJECT_REASON_OTHER;
+    if (rp_decode_service_request(service_request, service_len, &data, &reason) < 0) {
+        apdu_send_reject(src, invoke_id, reason);
+        return;
+    }
+    if (data.object_type == OBJECT_DEVICE && data.object_instance == BACNET_MAX_INSTANCE)
+        data.object_instance = Device_Instance_Number_Get();
+
+    std::uint8_t* buffer = apdu_transmit_buffer();
+    BACNET_NPDU_DATA npdu_data{};
+    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
+    if (npdu_len < 0)
+        return;
+    int apdu_len = rp_ack_encode_apdu_init(buffer + npdu_len, invoke_id, &data);
+    data.application_data = buffer + npdu_len + apdu_len;
+    data.application_data_len = MAX_PDU - npdu_len - apdu_len - CLOSING_TAG_BYTES;
+    const int value_len = Objects_Read_Property(&data);
+    switch (value_len) {
+    case -1:
+        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_READ_PROPERTY, data.error_class, data.error_code);
+        return;
+    case -2:
+        apdu_send_abort(src, invoke_id, abort_convert_error_code(data.error_code));
+        return;
+    case -3:
+        apdu_send_reject(src, invoke_id, reject_convert_error_code(data.error_code));
+        return;
+    default:
+        break;
+    }
+    if (value_len < 0 || value_len > data.application_data_len) {
+        apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);
+        return;
+    }
+    apdu_len += value_len;
+    apdu_len += rp_ack_encode_apdu_object_property_end(buffer + npdu_len + apdu_len);
+    // No segmentation: an answer too long for the requester is refused whole.
+    if (apdu_len > service_data->max_resp || apdu_len > static_cast<int>(MAX_APDU)) {
+        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
+    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + apdu_len));
+}
+
+std::uint8_t Send_Read_Property_Request_Address(BACNET_ADDRESS* dest, unsigned max_apdu,
+                                                BACNET_OBJECT_TYPE object_type, std::uint32_t object_instance,
+                                                BACNET_PROPERTY_ID object_property, std::uint32_t array_index)
+{
+    if (!dcc_communication_enabled())
+        return 0;
+    BACNET_READ_PROPERTY_DATA data{};
+    data.object_type = object_type;
+    data.object_instance = object_instance;
+    data.object_property = object_property;
+    data.array_index = array_index;
+    return apdu_send_confirmed_request(
+        dest, max_apdu,
+        [](std::uint8_t* apdu, unsigned size, std::uint8_t invoke_id, const void* context) {
+            // A request is at most 19 bytes.
+            return size < 19 ? -1 : rp_encode_apdu(apdu, invoke_id, static_cast<const BACNET_READ_PROPERTY_DATA*>(context));
+        },
+        &data);
+}
+
+std::uint8_t Send_Read_Property_Request(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
+                                        std::uint32_t object_instance, BACNET_PROPERTY_ID object_property,
+                                        std::uint32_t array_index)
+{
+    if (!dcc_communication_enabled())
+        return 0;
+    ModelLock guard;
+    BACNET_ADDRESS dest{};
+    unsigned max_apdu = 0;
+    if (!address_bind_request(device_id, &max_apdu, &dest)) {
+        // Unknown yet: ask for it; a later request finds it in the cache.
+        Send_WhoIs(static_cast<std::int32_t>(device_id), static_cast<std::int32_t>(device_id));
+        return 0;
+    }
+    return Send_Read_Property_Request_Address(&dest, max_apdu, object_type, object_instance, object_property,
+                                              array_index);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// Read-Property-Multiple: the server handler and the client encoder/decoder
+// used by the command-line client.
+
+#include <cstdint>
+
+#include "comm/bacenum.h"
+
+struct BACNET_ADDRESS;
+struct BACNET_CONFIRMED_SERVICE_DATA;
+
+// One property reference of a request.
+struct BACNET_RPM_PROPERTY_REF {
+    BACNET_PROPERTY_ID property;
+    std::uint32_t array_index;   // BACNET_ARRAY_ALL when absent
+};
+
+// Client: a whole Confirmed-Request with one object and its property references.
+int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
+                               BACNET_OBJECT_TYPE object_type, std::uint32_t instance,
+                               const BACNET_RPM_PROPERTY_REF* refs, unsigned ref_count);
+
+// One result element of an RPM ACK as the client walks it.
+struct BACNET_RPM_ACK_ELEMENT {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID property;
+    std::uint32_t array_index;
+    bool is_error;
+    BACNET_ERROR_CLASS error_class;
+    BACNET_ERROR_CODE error_code;
+    const std::uint8_t* value;   // the encoded value(s), inside the ACK
+    unsigned value_len;
+};
+// Walks an RPM ACK's service data (past the service choice) and calls fn for
+// each result. Number of results, -1 when malformed.
+using rpm_ack_element_function = void (*)(const BACNET_RPM_ACK_ELEMENT* element, void* context);
+int rpm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, rpm_ack_element_function fn,
+                                   void* context);
+
+void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t service_len,
+                                    BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* service_data);
