@@ -9,24 +9,29 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "objects/ai.h"
+#include "objects/ao.h"
+#include "objects/av.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
+#include "runtime/device_params.h"
 #include "runtime/engine_task.h"
 #include "runtime/mailbox.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// SEAM: MS/TP link, address cache and service handler table, until their
-// modules publish them.
+// SEAM: the MS/TP link, until its module publishes it.
 void mstp_link_init() {}
 void mstp_link_exit() {}
-void address_cache_init() {}
-void address_cache_set_own_instance() {}
-void service_handlers_init() {}
 // ---------------------------------------------------------------------------
+
+// SEAM: address cache and service handler table, until their modules are in.
+void address_init() {}
+void address_own_device_id_set(uint32_t) {}
+void service_handlers_init() {}
 
 template <uint32_t Type>
 _a_value_object* list_head()
@@ -55,9 +60,9 @@ constexpr Family family(BACNET_OBJ_FUNC do_init, BACNET_OBJ_FUNC do_run, uint32_
 
 // Object families in the order of initialisation, do-init, do-run and release.
 const Family kFamilies[] = {
-    family<OBJECT_ANALOG_INPUT>(nullptr, nullptr),
-    family<OBJECT_ANALOG_OUTPUT>(nullptr, nullptr),
-    family<OBJECT_ANALOG_VALUE>(nullptr, nullptr),
+    family<OBJECT_ANALOG_INPUT>(AI_Do_Init, AI_Do_Run),
+    family<OBJECT_ANALOG_OUTPUT>(AO_Do_Init, AO_Do_Run),
+    family<OBJECT_ANALOG_VALUE>(AV_Do_Init, AV_Do_Run),
     family<OBJECT_BINARY_INPUT>(nullptr, nullptr),
     family<OBJECT_BINARY_OUTPUT>(nullptr, nullptr),
     family<OBJECT_BINARY_VALUE>(nullptr, nullptr),
@@ -90,7 +95,7 @@ void bacnet_mem_init()
 {
     bacnet_task_params.exit = false;
     bacnet_task_params.first_start = true;
-    address_cache_init();
+    address_init();
     Router_Entry_Init();
     bacnet_queue_init();
     vBacnetInitPointers();
@@ -198,7 +203,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     mstp_link_init();
     ModelLock guard;
     Objects_OpMode_Set(pars->mode);
-    address_cache_set_own_instance();
+    // The device never caches itself.
+    address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData()->instance_number));
     Device_Init(nullptr);
     service_handlers_init();
 }
@@ -246,36 +252,50 @@ bool bacnet_isTaskInited(void)
     return bac_task_inited;
 }
 
-int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t /*property*/,
-                              void* value, uint8_t* error)
+int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t /*property*/, void* value,
+                              uint8_t* error)
 {
-    // SEAM: present values by type come with the object families.
-    using PvGet = float (*)(std::uint32_t);
-    static constexpr PvGet analog[] = {AI_PresentValue_Get, AO_PresentValue_Get, AV_PresentValue_Get};
+    using FloatRead = int (*)(uint32_t, float*);
+    FloatRead analog = nullptr;
+    bool served = true;
+    bool found = true;
     switch (object_type) {
-    case 0:  // analog input, output, value: 32-bit float
-    case 1:
-    case 2: {
-        const float present = analog[object_type](instance);
+    case OBJECT_ANALOG_INPUT:
+        analog = AI_PresentValue_Read;
+        break;
+    case OBJECT_ANALOG_OUTPUT:
+        analog = AO_PresentValue_Read;
+        break;
+    case OBJECT_ANALOG_VALUE:
+        analog = AV_PresentValue_Read;
+        break;
+    case OBJECT_SCHEDULE:
         if (value != nullptr) {
-            std::memcpy(value, &present, sizeof present);
+            const uint64_t zero = 0;
+            std::memcpy(value, &zero, sizeof zero);
         }
-        if (error != nullptr) {
-            *error = 0;
-        }
-        return 1;
-    }
-    case 15:   // notification class
-    case 133:  // season
-    case 134:  // alarm enable
-        if (error != nullptr) {
-            *error = 0;
-        }
-        return 1;
+        break;
+    case OBJECT_NOTIFICATION_CLASS:
+    case OBJECT_SEASON:
+    case OBJECT_ALARM_ENABLE:
+        break;  // nothing to read, but a known type
     default:
-        if (error != nullptr) {
-            *error = 1;
-        }
-        return 0;
+        // SEAM: binary, multi-state, calendar and import/export present values
+        // come with their families.
+        served = false;
+        break;
     }
+    if (analog != nullptr) {
+        float pv = 0.0f;
+        // An instance that does not exist is a failure, not a value of 0.
+        found = value != nullptr && analog(instance, &pv) == 1;
+        if (found) {
+            std::memcpy(value, &pv, sizeof pv);
+        }
+    }
+    const bool ok = served && found;
+    if (error != nullptr) {
+        *error = ok ? 0 : 1;
+    }
+    return ok ? 1 : 0;
 }
