@@ -6,8 +6,12 @@
 
 #include "binding/reg_tables.h"
 #include "binding/ticket_itfc.h"
+#include "comm/bacenum.h"
 #include "comm/bacnet_task.h"
 #include "engine/memory.h"
+#include "objects/ai.h"
+#include "objects/ao.h"
+#include "objects/av.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "runtime/bac_qil_app.h"
@@ -18,7 +22,9 @@ namespace {
 // Creation of every family plugs in here, one row per object type. Types
 // without a row fail creation like an unknown type.
 constexpr REG_CREATE_ROW reg_create_table[] = {
-    {0xFFFFFFFFu, nullptr, nullptr, nullptr},   // placeholder until the first family is built
+    {OBJECT_ANALOG_INPUT, AI_Create, AI_Compile, AI_Name_Read},
+    {OBJECT_ANALOG_OUTPUT, AO_Create, AO_Compile, AO_Name_Read},
+    {OBJECT_ANALOG_VALUE, AV_Create, AV_Compile, AV_Name_Read},
 };
 
 // Register of a field of a description table; a name missing from the table

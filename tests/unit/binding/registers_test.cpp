@@ -7,10 +7,14 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
 #include "engine/memory.h"
+#include "objects/ai.h"
+#include "objects/av.h"
+#include "objects/bacnet_objects.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/engine_task.h"
 #include "support/fake_clock.h"
@@ -164,6 +168,110 @@ TEST_F(Registers, CreatingATypeWithoutFamilyFails)
         EXPECT_EQ(reg_readLong(REG_CREATE_INSTANCE), 0u);
         EXPECT_TRUE(bac_qil_IsFatalError());
     }
+}
+
+// Creation through the registers with the real analog family.
+class Creation : public Registers {
+protected:
+    void SetUp() override
+    {
+        Registers::SetUp();
+        x_ObjectListInit();
+        AI_Init();
+        AV_Init();
+        // Every description register "not provided", as the assembler writes it.
+        for (const auto& f : reg_analog_fields)
+            for (unsigned i = 0; i < f.count; ++i) reg_writeLong(f.offset + 4 * i, REG_BINDING_NONE);
+    }
+    void TearDown() override
+    {
+        AI_FreeAll();
+        AV_FreeAll();
+        Registers::TearDown();
+    }
+
+    // Places a name string in engine RAM; its address.
+    std::uint32_t name(const std::string& text)
+    {
+        const std::uint32_t at = next_name_;
+        for (std::size_t i = 0; i <= text.size(); ++i)
+            IO_WriteMemByte(at + i, i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
+        next_name_ += 128;
+        return at;
+    }
+
+    // The program's creation sequence; returns register 0 and the console text.
+    std::pair<std::uint32_t, std::string> create(std::uint32_t type, std::uint32_t requested,
+                                                 std::uint32_t name_address)
+    {
+        reg_writeLong(REG_CREATE_NAME, name_address);
+        reg_writeLong(REG_CREATE_TYPE, type);
+        reg_writeLong(REG_CREATE_INSTANCE, requested);
+        reg_writeLong(REG_CREATE_MODE, REG_CREATE_MODE_DEFAULT);
+        testing::internal::CaptureStdout();
+        const std::uint32_t result = program_read(REG_CREATE_MODE);
+        std::fflush(stdout);
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+
+private:
+    std::uint32_t next_name_ = 0x8000;
+};
+
+TEST_F(Creation, AnalogInputIsCreatedCompiledAndAnnounced)
+{
+    reg_writeLong(20, 0x2000);                       // present value
+    reg_writeLong(268 + 4 * 15, 0x2010);             // priority slot 16
+    reg_writeLong(REG_CREATE_TRANSITION, 0x2020);
+    const auto [instance, out] = create(OBJECT_ANALOG_INPUT, 3, name("Sonda esterna"));
+    EXPECT_EQ(instance, 3u);
+    EXPECT_EQ(out, " CREATO AI <Sonda esterna> istanza = 3\n\r");
+    EXPECT_EQ(reg_readLong(REG_CREATE_INSTANCE), 0u);
+    EXPECT_EQ(bac_qil_getError(), 0);
+
+    _a_value_object* node = x_GetObjectFromInstance(3, AI_QueueHead_Get());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->obj_type, OBJECT_ANALOG_INPUT);
+    EXPECT_EQ(node->mode, REG_CREATE_MODE_DEFAULT);
+    EXPECT_EQ(node->pTransitionMask, 0x2020u);
+    auto* record = static_cast<_a_iov_object_t*>(node->pSpecific);
+    EXPECT_EQ(record->pPresentValue, 0x2000u);
+    EXPECT_EQ(record->pPriorityArray[15], 0x2010u);
+    EXPECT_EQ(record->pHighLimit, REG_BINDING_NONE);   // not provided stays so
+}
+
+// The registry's instance rules as the program sees them in register 0.
+TEST_F(Creation, InstanceGivenFollowsTheRegistryRules)
+{
+    struct Step {
+        std::uint32_t type;
+        std::uint32_t requested;
+        std::uint32_t given;
+    };
+    const Step steps[] = {
+        {OBJECT_ANALOG_VALUE, 0, 1},            // 0 becomes 1
+        {OBJECT_ANALOG_VALUE, 4, 4},
+        {OBJECT_ANALOG_VALUE, 4, 2},            // duplicate: lowest free of the AV list
+        {OBJECT_ANALOG_VALUE, 0xFFFFFFFFu, 3},  // "none" becomes 1, taken: lowest free
+        {OBJECT_ANALOG_INPUT, 4, 4},            // other family: accepted unchanged
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(create(s.type, s.requested, name("Valore")).first, s.given) << s.requested;
+        EXPECT_EQ(reg_readLong(REG_CREATE_INSTANCE), 0u);
+    }
+    EXPECT_EQ(AV_Count(), 4u);
+    EXPECT_EQ(bac_qil_getError(), 0);
+}
+
+// A family that refuses (here: the name cannot be read) fails like an unknown type.
+TEST_F(Creation, RefusedCreationReportsTheRequestedInstance)
+{
+    const auto [instance, out] = create(OBJECT_ANALOG_VALUE, 12, 0xFFFFFFFFu);
+    EXPECT_EQ(instance, 0u);
+    EXPECT_EQ(out, " ERRORE CREANDO BACobj :tipo= 2, istanza=12\r\n");
+    EXPECT_EQ(reg_readLong(REG_CREATE_INSTANCE), 0u);
+    EXPECT_TRUE(bac_qil_IsFatalError());
+    EXPECT_EQ(AV_Count(), 0u);
 }
 
 // Each register of a description table lands in the record field of the same
