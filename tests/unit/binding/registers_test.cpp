@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -261,6 +262,30 @@ TEST_F(Creation, InstanceGivenFollowsTheRegistryRules)
     }
     EXPECT_EQ(AV_Count(), 4u);
     EXPECT_EQ(bac_qil_getError(), 0);
+}
+
+TEST_F(Creation, PresentValueQueryReadsTheBoundVariable)
+{
+    const float pv = 21.5f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &pv, sizeof bits);
+    IO_WriteMem4Bytes(0x2000, bits);
+    reg_writeLong(20, 0x2000);
+    ASSERT_EQ(create(OBJECT_ANALOG_INPUT, 7, name("Sonda")).first, 7u);
+
+    struct Case {
+        std::uint32_t instance;
+        std::uint32_t status;
+        std::uint32_t value;
+    };
+    // An instance that does not exist leaves the value register alone.
+    for (const Case c : {Case{7, 0, bits}, Case{8, 1, 0x55AA55AAu}}) {
+        reg_writeLong(REG_PVQ_TYPE, OBJECT_ANALOG_INPUT);
+        reg_writeLong(REG_PVQ_INSTANCE, c.instance);
+        reg_writeLong(REG_PVQ_VALUE, 0x55AA55AAu);
+        EXPECT_EQ(program_read(REG_PVQ_STATUS), c.status) << c.instance;
+        EXPECT_EQ(reg_readLong(REG_PVQ_VALUE), c.value) << c.instance;
+    }
 }
 
 // A family that refuses (here: the name cannot be read) fails like an unknown type.
