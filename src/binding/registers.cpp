@@ -46,6 +46,36 @@ void bind(std::array<std::uint32_t, N>& field, std::span<const RegField> fields,
         if (const auto offset = reg_fieldOffset(fields, name, i)) field[i] = ConnectPointer(*offset);
 }
 
+// The fields the analog, binary and multi-state records share by name.
+template <const auto& F, class Record>
+void bind_commandable(Record* r)
+{
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
+    bind(r->pFault, reg_of(F, "pFault"));
+    bind(r->pInAlarm, reg_of(F, "pInAlarm"));
+    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
+    bind(r->pOverridden, reg_of(F, "pOverridden"));
+    bind(r->pFirstStart, reg_of(F, "pFirstStart"));
+    bind(r->pBasePriority, reg_of(F, "pBasePriority"));
+    bind(r->pEventEnable, reg_of(F, "pEventEnable"));
+    bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
+    bind(r->pNotifyType, reg_of(F, "pNotifyType"));
+    bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
+    bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
+    bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
+    bind(r->pReliability, reg_of(F, "pReliability"));
+    bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
+    bind(r->pEventTimeStamp, F, "pEventTimeStamp");
+    bind(r->pEventDateStamp, F, "pEventDateStamp");
+    bind(r->pPriorityArray, F, "pPriorityArray");
+    bind(r->pParBool, F, "pParBool");
+    bind(r->pParUint, F, "pParUint");
+    bind(r->pParInt, F, "pParInt");
+    bind(r->pParReal, F, "pParReal");
+    bind(r->pParString, F, "pParString");
+}
+
 // --- Time registers ------------------------------------------------------------------
 
 // 32-bit values refreshed on a read of their top byte. The engine reads a
@@ -244,16 +274,9 @@ const REG_CREATE_ROW* reg_findCreateRow(std::uint32_t type)
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* r)
 {
     if (r == nullptr) return false;
-    constexpr std::span<const RegField> F = reg_analog_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
-    bind(r->pFault, reg_of(F, "pFault"));
-    bind(r->pInAlarm, reg_of(F, "pInAlarm"));
-    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
-    bind(r->pOverridden, reg_of(F, "pOverridden"));
+    constexpr const auto& F = reg_analog_fields;
+    bind_commandable<F>(r);
     bind(r->pUnit, reg_of(F, "pUnit"));
-    bind(r->pFirstStart, reg_of(F, "pFirstStart"));
-    bind(r->pBasePriority, reg_of(F, "pBasePriority"));
     bind(r->pResolution, reg_of(F, "pResolution"));
     bind(r->pMinPresValue, reg_of(F, "pMinPresValue"));
     bind(r->pMaxPresValue, reg_of(F, "pMaxPresValue"));
@@ -261,91 +284,29 @@ bool CompileBacnet_A_IOV_Object(_a_iov_object_t* r)
     bind(r->pHighLimit, reg_of(F, "pHighLimit"));
     bind(r->pDeadBand, reg_of(F, "pDeadBand"));
     bind(r->pLimitEnable, reg_of(F, "pLimitEnable"));
-    bind(r->pEventEnable, reg_of(F, "pEventEnable"));
-    bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
-    bind(r->pNotifyType, reg_of(F, "pNotifyType"));
-    bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
-    bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
-    bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
-    bind(r->pReliability, reg_of(F, "pReliability"));
-    bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
-    bind(r->pEventTimeStamp, F, "pEventTimeStamp");
-    bind(r->pEventDateStamp, F, "pEventDateStamp");
-    bind(r->pPriorityArray, F, "pPriorityArray");
-    bind(r->pParBool, F, "pParBool");
-    bind(r->pParUint, F, "pParUint");
-    bind(r->pParInt, F, "pParInt");
-    bind(r->pParReal, F, "pParReal");
-    bind(r->pParString, F, "pParString");
     return true;
 }
 
 bool CompileBacnet_B_IOV_Object(_b_iov_object_t* r)
 {
     if (r == nullptr) return false;
-    constexpr std::span<const RegField> F = reg_binary_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
-    bind(r->pFault, reg_of(F, "pFault"));
-    bind(r->pInAlarm, reg_of(F, "pInAlarm"));
-    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
-    bind(r->pOverridden, reg_of(F, "pOverridden"));
-    bind(r->pFirstStart, reg_of(F, "pFirstStart"));
-    bind(r->pBasePriority, reg_of(F, "pBasePriority"));
+    constexpr const auto& F = reg_binary_fields;
+    bind_commandable<F>(r);
     bind(r->pActiveText, reg_of(F, "pActiveText"));
     bind(r->pInactiveText, reg_of(F, "pInactiveText"));
     bind(r->p_AlarmFeedback_Value, reg_of(F, "p_AlarmFeedback_Value"));
     bind(r->pPolarity, reg_of(F, "pPolarity"));
-    bind(r->pEventEnable, reg_of(F, "pEventEnable"));
-    bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
-    bind(r->pNotifyType, reg_of(F, "pNotifyType"));
-    bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
-    bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
-    bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
-    bind(r->pReliability, reg_of(F, "pReliability"));
-    bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
-    bind(r->pEventTimeStamp, F, "pEventTimeStamp");
-    bind(r->pEventDateStamp, F, "pEventDateStamp");
-    bind(r->pPriorityArray, F, "pPriorityArray");
-    bind(r->pParBool, F, "pParBool");
-    bind(r->pParUint, F, "pParUint");
-    bind(r->pParInt, F, "pParInt");
-    bind(r->pParReal, F, "pParReal");
-    bind(r->pParString, F, "pParString");
     return true;
 }
 
 bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* r)
 {
     if (r == nullptr) return false;
-    constexpr std::span<const RegField> F = reg_multistate_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
-    bind(r->pFault, reg_of(F, "pFault"));
-    bind(r->pInAlarm, reg_of(F, "pInAlarm"));
-    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
-    bind(r->pOverridden, reg_of(F, "pOverridden"));
-    bind(r->pFirstStart, reg_of(F, "pFirstStart"));
-    bind(r->pBasePriority, reg_of(F, "pBasePriority"));
-    bind(r->pEventEnable, reg_of(F, "pEventEnable"));
-    bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
-    bind(r->pNotifyType, reg_of(F, "pNotifyType"));
-    bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
-    bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
-    bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
+    constexpr const auto& F = reg_multistate_fields;
+    bind_commandable<F>(r);
     bind(r->pNumberOfStates, reg_of(F, "pNumberOfStates"));
     bind(r->pFeedbackValue, reg_of(F, "pFeedbackValue"));
-    bind(r->pReliability, reg_of(F, "pReliability"));
-    bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
     bind(r->pStateText, F, "pStateText");
-    bind(r->pEventTimeStamp, F, "pEventTimeStamp");
-    bind(r->pEventDateStamp, F, "pEventDateStamp");
-    bind(r->pPriorityArray, F, "pPriorityArray");
-    bind(r->pParBool, F, "pParBool");
-    bind(r->pParUint, F, "pParUint");
-    bind(r->pParInt, F, "pParInt");
-    bind(r->pParReal, F, "pParReal");
-    bind(r->pParString, F, "pParString");
     bind(r->pAlarmValues, F, "pAlarmValues");
     return true;
 }
