@@ -5,6 +5,7 @@
 
 #include "comm/bacnet_msg_queue.h"
 #include "comm/router.h"
+#include "comm/mstp_manager.h"
 #include "comm/udp_manager.h"
 #include "objects/ai.h"
 #include "objects/ao.h"
@@ -21,12 +22,6 @@
 #include "runtime/mailbox.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// SEAM: the MS/TP link, until its module publishes it.
-void mstp_link_init() {}
-void mstp_link_exit() {}
-// ---------------------------------------------------------------------------
 
 // SEAM: address cache and service handler table, until their modules are in.
 void address_init() {}
@@ -200,7 +195,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     }
     // A link that fails to start does not stop the other or the task.
     udp_manager_init();
-    mstp_link_init();
+    mstp_manager_init();
     ModelLock guard;
     Objects_OpMode_Set(pars->mode);
     // The device never caches itself.
@@ -235,7 +230,7 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
 void vBacnetTaskExit(void)
 {
     // The UDP link lives for the whole process; only MS/TP is closed.
-    mstp_link_exit();
+    mstp_manager_exit();
     {
         ModelLock guard;
         for (const Family& f : kFamilies) {

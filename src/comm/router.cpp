@@ -7,6 +7,7 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/udp_manager.h"
 #include "platform/bsp_time.h"
@@ -20,8 +21,6 @@ constexpr uint8_t MSTP_BROADCAST_MAC = 255;
 // Link statistics hooks (wired to the statistics counters once they exist).
 void ip_stats_inc_invalid() {}
 void ip_stats_inc_repeat() {}
-void mstp_stats_inc_invalid() {}
-void mstp_stats_inc_repeat() {}
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.

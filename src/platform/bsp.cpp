@@ -1,5 +1,6 @@
 #include "platform/bsp.h"
 
+#include "comm/uart.h"
 #include "engine/heap.h"
 #include "engine/retain_file.h"
 
@@ -9,11 +10,9 @@ namespace {
 
 bsp_struct bsp_state{};
 
-// Serial port objects. TODO(serial): the driver arrives with the MS/TP link
-// (src/comm); then these become UartCreate(port, name, 0) / UartDestroy(port).
-// Until then a port "exists" as its name in bsp_state.
-int create_port(int /*port*/, const char* /*name*/) { return 1; }
-void destroy_port(int /*port*/) {}
+// Serial port objects of the driver (port 0 is the MS/TP line).
+int create_port(int port, const char* name) { return UartCreate(port, name, 0); }
+void destroy_port(int port) { UartDestroy(port); }
 
 }  // namespace
 

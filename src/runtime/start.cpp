@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include "comm/dlmstp.h"
 #include "cmdport/tcpman.h"
 #include "platform/bsp.h"
 #include "platform/bsp_time.h"
@@ -39,9 +40,7 @@ constexpr size_t kLogNameSize = 256;
 
 // ---- seams to parts that are not built yet -------------------------------
 
-// TODO(mstp): return dlmstp_is_sole_master() once the MS/TP link lands. Until
-// then there is no other master to see.
-bool mstp_is_sole_master() { return true; }
+bool mstp_is_sole_master() { return dlmstp_is_sole_master(); }
 
 // TODO(stats): Log_Bacnet_Stats(path) once the statistics file lands.
 void write_bacnet_stats(const char* /*log_path*/) {}

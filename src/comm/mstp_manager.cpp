@@ -1,0 +1,215 @@
+#include "comm/mstp_manager.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "comm/bac_codec.h"
+#include "comm/bacenum.h"
+#include "comm/dlmstp.h"
+#include "comm/mstp_stats.h"
+#include "comm/npdu.h"
+#include "comm/router.h"
+#include "comm/tsm.h"
+#include "platform/bsp_time.h"
+#include "runtime/device_params.h"
+
+namespace {
+
+constexpr uint64_t WHO_IS_FIRST_STEP_MS = 500;     // x (own MAC + 1)
+constexpr uint64_t WHO_IS_PERIOD_MS = 1800000;     // 30 min
+constexpr uint64_t WHO_IS_ROUTER_FIRST_MS = 2000;
+constexpr uint64_t ROUTER_PERIOD_MS = 3600000;     // 1 h
+constexpr uint64_t LINE_SILENT_MS = 60000;
+constexpr uint32_t I_AM_PASS = 11;
+constexpr useconds_t TASK_DELAY_US = 1000;
+constexpr uint32_t BACNET_VENDOR_ID = 0;
+
+struct Timer {
+    uint64_t start;
+    uint64_t limit;
+    bool elapsed() const { return Time_elapsedTimer(start, limit) != 0; }
+    void restart(uint64_t new_limit) {
+        start = Time_getTimer();
+        limit = new_limit;
+    }
+};
+
+struct Manager {
+    uint32_t pass = 0;
+    Timer who_is{};
+    // Starts at tick 0: first fires once the tick passes one hour.
+    Timer i_am_router{0, ROUTER_PERIOD_MS};
+    Timer who_is_router{};
+    uint64_t last_frame = 0;
+    uint64_t tsm_mark = 0;
+};
+
+// Touched by the MS/TP thread once it runs (tests drive the step themselves).
+Manager manager;
+
+std::mutex start_mutex;
+bool link_started = false;
+pthread_t mstp_thread{};
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> ignore_traffic{false};
+
+void reset_manager() {
+    manager = Manager{};
+    manager.last_frame = Time_getTimer();
+}
+
+BACNET_ADDRESS mstp_port_address() {
+    BACNET_ADDRESS addr{};
+    addr.source_net = BACNET_PORT_MSTP;
+    return addr;
+}
+
+// An unconfirmed request to the global broadcast of the MS/TP side; encode
+// writes the service data and returns its length.
+template <typename Encode>
+void send_unconfirmed_broadcast(uint8_t service, Encode encode) {
+    uint8_t pdu[MAX_PDU];
+    BACNET_ADDRESS dest = mstp_port_address();
+    switched_get_broadcast_address(&dest);
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
+    if (len < 0) return;
+    pdu[len++] = 0x10;   // Unconfirmed-Request
+    pdu[len++] = service;
+    len += encode(pdu + len);
+    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
+}
+
+void send_i_am() {
+    send_unconfirmed_broadcast(SERVICE_UNCONFIRMED_I_AM, [](uint8_t* apdu) {
+        int len = encode_application_object_id(apdu, OBJECT_DEVICE,
+                                               static_cast<uint32_t>(dGetGeneralData()->instance_number));
+        len += encode_application_unsigned(apdu + len, MAX_APDU);
+        len += encode_application_enumerated(apdu + len, SEGMENTATION_NONE);
+        len += encode_application_unsigned(apdu + len, BACNET_VENDOR_ID);
+        return len;
+    });
+}
+
+void send_who_is() {
+    send_unconfirmed_broadcast(SERVICE_UNCONFIRMED_WHO_IS, [](uint8_t*) { return 0; });
+}
+
+void receive_one() {
+    static _bcnet_queue_msg msg;   // MS/TP thread only
+    BACNET_ADDRESS src{};
+    const uint16_t len = dlmstp_receive(&src, msg.data, sizeof msg.data, 0);
+    if (len == 0) return;
+    mstp_manager_frame_received();
+    src.source_net = BACNET_PORT_MSTP;
+    msg.dest_mask = QUEUE_MEDIUM_MSTP;
+    msg.src = src;
+    msg.npdu_data = BACNET_NPDU_DATA{};
+    msg.len = len;
+    if (bacnet_queue_InsertInQueue(QUEUE_MSTP_RX, &msg) < 0) {
+        printf("Non posso inserire in coda RX causa FULL \n\r");
+        mstp_stats_inc_invalid();
+    } else {
+        mstp_stats_inc_rx();
+    }
+}
+
+void* mstp_thread_main(void* arg) {
+    BacMSTP_task(arg);
+    return nullptr;
+}
+
+}  // namespace
+
+int mstp_manager_init(void) {
+    std::lock_guard lock(start_mutex);
+    if (link_started) return 0;
+    dlmstp_init(nullptr);
+    // Copies: each setter saves the record, which may rewrite it.
+    const _GEN_DEFS rec = *dGetGeneralData();
+    dlmstp_set_max_master(rec.max_masters);
+    dlmstp_set_mac_address(rec.bacnet_mac);
+    dlmstp_set_max_info_frames(rec.max_info_frames);
+    dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate));
+    reset_manager();
+    ignore_traffic = false;
+    stop_requested = false;
+    if (pthread_create(&mstp_thread, nullptr, mstp_thread_main, nullptr) != 0) {
+        printf("ERROR: [main] impossible to create MSTP thread");
+        dlmstp_cleanup();
+        return -1;
+    }
+    link_started = true;
+    return 0;
+}
+
+void mstp_manager_exit(void) {
+    std::lock_guard lock(start_mutex);
+    if (link_started) {
+        stop_requested = true;
+        pthread_join(mstp_thread, nullptr);
+        link_started = false;
+    }
+    dlmstp_cleanup();
+    reset_manager();
+}
+
+void mstp_ignore_traffic_on_serial_port(bool ignore) { ignore_traffic = ignore; }
+
+void BacMSTP_task(void*) {
+    while (!stop_requested) {
+        if (!ignore_traffic) {
+            receive_one();
+            mstp_manager_step();
+        }
+        fflush(stdout);
+        usleep(TASK_DELAY_US);
+    }
+}
+
+void mstp_manager_frame_received(void) { manager.last_frame = Time_getTimer(); }
+
+void mstp_manager_step(void) {
+    ++manager.pass;
+    if (manager.pass == 1) {
+        const uint64_t mac = dlmstp_mac_address();
+        manager.who_is_router.restart(WHO_IS_ROUTER_FIRST_MS);
+        manager.who_is.restart((mac + 1) * WHO_IS_FIRST_STEP_MS);
+        manager.tsm_mark = Time_getTimer();
+        return;
+    }
+    const uint64_t now = Time_getTimer();
+    tsm_timer_milliseconds(static_cast<uint16_t>(std::min<uint64_t>(now - manager.tsm_mark, UINT16_MAX)));
+    manager.tsm_mark = now;
+
+    static _bcnet_queue_msg msg;   // MS/TP thread only
+    if (bacnet_queue_GetFromQueue(QUEUE_MSTP_RX, &msg) > 0)
+        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
+
+    if (manager.pass < I_AM_PASS) return;
+    if (Time_getElapsed(manager.last_frame) > LINE_SILENT_MS) {
+        manager.pass = 0;
+        return;
+    }
+    if (manager.pass == I_AM_PASS) send_i_am();
+    if (manager.pass > I_AM_PASS) manager.pass = I_AM_PASS + 1;   // no wrap-around on long runs
+
+    BACNET_ADDRESS port = mstp_port_address();
+    if (manager.who_is.elapsed()) {
+        manager.who_is.restart(WHO_IS_PERIOD_MS);
+        send_who_is();
+    } else if (manager.i_am_router.elapsed()) {
+        manager.i_am_router.restart(ROUTER_PERIOD_MS);
+        My_Router_SendIAmRouterToNetwork(&port);
+    } else if (manager.who_is_router.elapsed()) {
+        manager.who_is_router.restart(ROUTER_PERIOD_MS);
+        switched_get_broadcast_address(&port);
+        Send_Who_Is_Router_To_Network(&port, -1);
+    }
+}

@@ -1,0 +1,69 @@
+#include "comm/rs485.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "comm/uart.h"
+
+namespace {
+
+constexpr int RS485_PARITY_NONE = 0;
+constexpr int RS485_STOP_BITS = 1;
+constexpr int RS485_DATA_BITS = 8;
+
+// The baud-rate setter reopens the port from the thread that serves a write
+// while the MS/TP thread reads and writes it: every use of port 0 holds this.
+std::mutex port_mutex;
+std::atomic<uint32_t> baud_rate{38400};
+
+}  // namespace
+
+void RS485_Initialize(void) {
+    std::lock_guard lock(port_mutex);
+    UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud_rate.load()));
+}
+
+bool RS485_Set_Baud_Rate(uint32_t baud) {
+    std::lock_guard lock(port_mutex);
+    baud_rate = baud;
+    return UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
+}
+
+uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
+
+void RS485_Send_Data(const uint8_t* buffer, uint16_t count) {
+    std::lock_guard lock(port_mutex);
+    UartSendBuffer(UART_MSTP_PORT, buffer, count);
+}
+
+bool RS485_DataAvailable(uint8_t* data) {
+    std::lock_guard lock(port_mutex);
+    return UartGetData(UART_MSTP_PORT, data) == 1;
+}
+
+int RS485_BytesWaiting(void) {
+    std::lock_guard lock(port_mutex);
+    return UartAvailable(UART_MSTP_PORT);
+}
+
+void RS485_FlushRx(void) {
+    std::lock_guard lock(port_mutex);
+    UartRxFlush(UART_MSTP_PORT);
+}
+
+void RS485_FlushTx(void) { UartTxFlush(UART_MSTP_PORT); }
+
+bool RS485_ReceiveError(void) { return false; }
+
+uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / baud + 1; }
+
+void RS485_Turnaround_Delay(void) { usleep(RS485_Turnaround_Ms(baud_rate) * 1000); }
+
+void RS485_Transmitter_Enable(bool enable) { UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
+
+void RS485_Cleanup(void) {
+    std::lock_guard lock(port_mutex);
+    UartDestroy(UART_MSTP_PORT);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// RS-485 glue of the MS/TP link over serial port 0.
+
+#include <cstdint>
+
+// Creates port 0 with the configured device name; the device opens with the baud rate.
+void RS485_Initialize(void);
+// Opens port 0 at the baud rate, 8 data bits, no parity, one stop bit; true when connected.
+bool RS485_Set_Baud_Rate(uint32_t baud);
+uint32_t RS485_Get_Baud_Rate(void);
+void RS485_Send_Data(const uint8_t* buffer, uint16_t count);
+// true and the byte when one was waiting.
+bool RS485_DataAvailable(uint8_t* data);
+// Bytes waiting, without taking them.
+int RS485_BytesWaiting(void);
+void RS485_FlushRx(void);
+void RS485_FlushTx(void);
+bool RS485_ReceiveError(void);
+// Line turnaround before a frame: 40000 / baud + 1 ms.
+void RS485_Turnaround_Delay(void);
+uint32_t RS485_Turnaround_Ms(uint32_t baud);
+void RS485_Transmitter_Enable(bool enable);
+// Releases port 0.
+void RS485_Cleanup(void);

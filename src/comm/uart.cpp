@@ -1,0 +1,85 @@
+#include "comm/uart.h"
+
+#include <array>
+#include <cstdio>
+
+#include "comm/serial.h"
+#include "platform/bsp.h"
+#include "runtime/start.h"
+
+namespace {
+
+std::array<serial_t*, UART_PORTS> ports{};
+
+serial_t* port_of(int port) { return port >= 0 && port < UART_PORTS ? ports[port] : nullptr; }
+
+}  // namespace
+
+int UartCreate(int port, const char* name, int /*baud*/) {
+    if (port < 0 || port >= UART_PORTS) return 0;
+    char configured[BSP_COM_NAME_SIZE] = {};
+    if (name == nullptr) {
+        getExternalSerialMSTPName(configured);
+        name = configured;
+    }
+    // A port created again (board bring-up, then the MS/TP link) takes the new name.
+    if (ports[port] != nullptr) {
+        serial_destroy(ports[port]);
+        ports[port] = nullptr;
+    }
+    ports[port] = serial_create(name);
+    if (ports[port] == nullptr) {
+        printf("Error creating serial %d", port);
+        return 0;
+    }
+    return 1;
+}
+
+int UartDestroy(int port) {
+    if (port < 0 || port >= UART_PORTS) return 0;
+    serial_destroy(ports[port]);
+    ports[port] = nullptr;
+    return 1;
+}
+
+int UartInit(int port, int baud, int parity, int stop_bits, int data_bits) {
+    serial_t* p = port_of(port);
+    if (p == nullptr) return port >= UART_PORTS ? 0 : 1;
+    serial_close(p);
+    p->start = 0;
+    p->end = 0;
+    return serial_connect(p, baud, parity, stop_bits, data_bits) == 0 ? 0 : 1;
+}
+
+int UartSendBuffer(int port, const uint8_t* bytes, int count) {
+    serial_t* p = port_of(port);
+    if (p == nullptr) return port >= UART_PORTS ? 0 : -1;
+    return serial_send(p, bytes, count);
+}
+
+int UartGetData(int port, uint8_t* byte) {
+    serial_t* p = port_of(port);
+    if (p == nullptr || byte == nullptr) return 0;
+    return buffer_get(p, byte);
+}
+
+int UartAvailable(int port) { return serial_available(port_of(port)); }
+
+int UartRxFlush(int port) {
+    serial_t* p = port_of(port);
+    if (p == nullptr) return 0;
+    serial_clear(p);
+    return 1;
+}
+
+int UartIsConnected(int port) {
+    serial_t* p = port_of(port);
+    return p != nullptr && p->state == 1 ? 1 : 0;
+}
+
+int UartWriteData(int, uint8_t) { return 0; }
+int UartTxFlush(int) { return 0; }
+int UartSetTxEna(int, int) { return 0; }
+int UartSetRxMode(int) { return 0; }
+int UartSetTxMode(int) { return 0; }
+int UartWaitEOT(int port) { return port >= UART_PORTS ? 0 : 1; }

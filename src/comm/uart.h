@@ -1,0 +1,35 @@
+#pragma once
+
+// Numbered serial ports (0..2) over the serial port objects; port 0 is the
+// MS/TP line. An index above 2 returns 0 and does nothing.
+
+#include <cstdint>
+
+constexpr int UART_PORTS = 3;
+constexpr int UART_MSTP_PORT = 0;
+
+// Creates the port object; a null name takes the configured MS/TP device.
+// 1, or 0 after "Error creating serial %d".
+int UartCreate(int port, const char* name, int baud);
+// Closes and frees the port object; 1.
+int UartDestroy(int port);
+// Empties the ring, closes the device if open and connects again: 0 connected, 1 not.
+int UartInit(int port, int baud, int parity, int stop_bits, int data_bits);
+// Bytes written, -1 when not open.
+int UartSendBuffer(int port, const uint8_t* bytes, int count);
+// 1 and the byte when one was waiting, else 0.
+int UartGetData(int port, uint8_t* byte);
+// Bytes waiting in the receive ring.
+int UartAvailable(int port);
+// Empties the ring and the device's pending input.
+int UartRxFlush(int port);
+// 1 while the device is open and its receiver runs.
+int UartIsConnected(int port);
+// The RS-485 direction is switched by the hardware: these do nothing.
+int UartWriteData(int port, uint8_t byte);
+int UartTxFlush(int port);
+int UartSetTxEna(int port, int enable);
+int UartSetRxMode(int port);
+int UartSetTxMode(int port);
+// 1 at once.
+int UartWaitEOT(int port);
