@@ -877,6 +877,15 @@ float A_IOV_PresentValue_Read(_a_value_object* head, std::uint32_t instance)
     return value;
 }
 
+namespace {
+A_IOV_PresentValue_Writer_t present_value_writer = bacnet_mem_itfc_writeFloatVal;
+} // namespace
+
+void A_IOV_Set_PresentValue_Writer(A_IOV_PresentValue_Writer_t writer)
+{
+    present_value_writer = writer ? writer : bacnet_mem_itfc_writeFloatVal;
+}
+
 bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag)
 {
     _a_iov_object_t* r = A_IOV_Record(head, instance);
@@ -885,7 +894,7 @@ bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, fl
     if (CMMN_boolProperty_Get(r, r->pOverridden, false, rep) ||
         ticket_isAddressATicketMarkedAsReadOnly(r->pPresentValue))
         return false;
-    if (!bacnet_mem_itfc_writeFloatVal(r->pPresentValue, value, flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B)) {
+    if (!present_value_writer(r->pPresentValue, value, flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B)) {
         A_IOV_EventState_Set(r, cmmn_event_rwError);
         return false;
     }

@@ -143,6 +143,11 @@ bool A_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std:
 // Writes the present-value variable with write mode 1 (flag) or 2; false when
 // overridden or bound to a read-only ticket.
 bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag);
+// The write behind every actuation (bacnet_mem_itfc_writeFloatVal unless
+// replaced; null restores it). Lets a test see the write mode, which only a
+// ticket's I/O side would otherwise observe.
+using A_IOV_PresentValue_Writer_t = int (*)(std::uint32_t address, float value, std::uint8_t mode);
+void A_IOV_Set_PresentValue_Writer(A_IOV_PresentValue_Writer_t writer);
 // Ticket write callback: ignored while out of service, else pv_set for the slot.
 bool A_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, float value, std::uint8_t slot,
                               A_IOV_PresentValue_Set_t pv_set);

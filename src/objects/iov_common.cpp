@@ -313,6 +313,8 @@ void IOV_Do_Init_Reporting(const IOV_Family& family, void* record)
     const IOV_Fields f = family.fields(record);
     *f.actual_event = cmmn_event_none;
     *f.actual_state = cmmn_state_normal;
+    // A condition present at start must also last the time delay.
+    IOV_Timer_Restart(f);
     if (f.pTimeDelay != IOV_NOT_BOUND &&
         CMMN_uint32Property_Get(record, f.pTimeDelay, 0, family.reporter) > IOV_TIME_DELAY_MAX)
         CMMN_uint32Property_Set(record, f.pTimeDelay, IOV_TIME_DELAY_MAX, family.reporter);

@@ -152,7 +152,8 @@ void IOV_Timer_BackDate(const IOV_Family& family, void* record, const IOV_Fields
 // into 1..16 (0 or above 16 become 16). Returns the base priority (16 for inputs).
 std::uint8_t IOV_Do_Init_Common(const IOV_Family& family, void* record, bool commandable,
                                 bool (*write_null)(void* record, std::uint32_t address));
-// Clamps time-delay to IOV_TIME_DELAY_MAX and resets actual_event/actual_state.
+// Clamps time-delay to IOV_TIME_DELAY_MAX, resets actual_event/actual_state and
+// starts the delay timer.
 void IOV_Do_Init_Reporting(const IOV_Family& family, void* record);
 
 // --- Proprietary parameters -------------------------------------------------------------------
