@@ -3,10 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/address.h"
+#include "comm/alarm_ack.h"
+#include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
+#include "comm/dcc.h"
 #include "comm/router.h"
+#include "comm/rp.h"
+#include "comm/rpm.h"
 #include "comm/mstp_manager.h"
 #include "comm/udp_manager.h"
+#include "comm/whohas.h"
+#include "comm/whois.h"
+#include "comm/wp.h"
+#include "comm/wpm.h"
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
@@ -23,10 +33,31 @@
 
 namespace {
 
-// SEAM: address cache and service handler table, until their modules are in.
-void address_init() {}
-void address_own_device_id_set(uint32_t) {}
-void service_handlers_init() {}
+void service_handlers_init()
+{
+    apdu_handlers_clear();
+    apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROP_MULTIPLE, handler_write_property_multiple);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
+                               handler_device_communication_control);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, handler_alarm_ack);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
+    // SEAM: Atomic-Read/Write-File, I-Have, the Read/Write-Property
+    // acknowledgements of import/export and the event-notification
+    // acknowledgement, as their modules are built.
+
+    // Only the families with intrinsic reporting accept an acknowledgement.
+    handler_alarm_ack_clear();
+    handler_alarm_ack_set(OBJECT_ANALOG_INPUT, AI_Ack_Function);
+    handler_alarm_ack_set(OBJECT_ANALOG_OUTPUT, AO_Ack_Function);
+    handler_alarm_ack_set(OBJECT_ANALOG_VALUE, AV_Ack_Function);
+    // SEAM: BI, BO, BV, MSI, MSO, MSV with their families.
+}
 
 template <uint32_t Type>
 _a_value_object* list_head()

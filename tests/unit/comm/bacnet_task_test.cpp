@@ -66,3 +66,33 @@ TEST_F(CycleRun, EmptyListGivesNullCursor)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PropertyDoAction, ResultByObjectType)
+{
+    struct Case {
+        uint32_t type;
+        int result;
+        uint8_t error;
+        bool buffer_touched;
+    };
+    const Case cases[] = {
+        {15, 1, 0, false},   // notification class: success, nothing written
+        {133, 1, 0, false},  // season
+        {134, 1, 0, false},  // alarm enable
+        {17, 1, 0, true},    // schedule: 64-bit zero
+        {7, 0, 1, false},    // command: not served
+        {0, 0, 1, false},    // analog input that does not exist
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        uint64_t value = 0x1122334455667788u;
+        uint8_t error = 9;
+        EXPECT_EQ(bacnet_property_do_action(c.type, 4242, 85, &value, &error), c.result);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(value != 0x1122334455667788u, c.buffer_touched);
+    }
+}
+
+}  // namespace
