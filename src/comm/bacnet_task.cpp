@@ -8,6 +8,7 @@
 #include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
+#include "comm/mstp_manager.h"
 #include "comm/router.h"
 #include "comm/rp.h"
 #include "comm/rpm.h"
