@@ -1,5 +1,6 @@
 #include "comm/bacnet_task.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +108,8 @@ const Family kFamilies[] = {
 constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
 
 _BACNET_TASK_PARAMS bacnet_task_params{};
-bool bac_task_inited = false;
+// Read by the register services and the import/export objects, possibly from a link thread.
+std::atomic<bool> bac_task_inited{false};
 // Round-robin cursors, one per family: the next object to run, or null.
 _a_value_object* cursors[kFamilyCount] = {};
 
@@ -242,7 +244,11 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
     if (pars == nullptr) {
         return -1;
     }
-    relay_mailbox(stat, pars);
+    {
+        // The service handlers post under the same lock from the link threads.
+        ModelLock guard;
+        relay_mailbox(stat, pars);
+    }
 
     // In normal run the objects wait until the program's init section has ended.
     if (pars->mode == BACTASK_MODE_NORMALRUN && !vEngineProgExitInit()) {

@@ -27,6 +27,9 @@ struct ST_BAC_MSG_t {
     ST_BAC_EXCHG_t st_Exchg;
 };
 
+// The slot has no lock of its own: the BACnet service handlers and the BACnet
+// task use it under the object-model lock (platform/model_lock.h).
+
 // Empties the slot.
 void bactask_msg_init(void);
 // Stores a copy of the exchange record; a pending message is overwritten. Returns 1.
