@@ -1,18 +1,96 @@
-// Device object, first part: system status, operating mode, the identity
-// functions of the Device's row in the object-type table and Device_Init.
+// Device object: identity, capabilities, object list, clock, APDU parameters,
+// board equipment items, system status and operating mode.
 
 #include "objects/device.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "comm/address.h"
+#include "comm/apdu.h"
+#include "comm/bac_codec.h"
+#include "comm/bacapp.h"
+#include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/objects.h"
+#include "platform/bsp_time.h"
+#include "platform/equipment.h"
 #include "runtime/device_params.h"
+#include "runtime/mailbox.h"
 
 namespace {
 
 BACNET_DEVICE_STATUS System_Status = STATUS_OPERATIONAL;
 std::uint8_t bac_opmode = 0;
+BACNET_DATE Local_Date{};
+BACNET_TIME Local_Time{};
+bool Daylight_Savings_Status = false;
+std::uint32_t Database_Revision = 0;
+char Firmware_Revision[MAX_CHARACTER_STRING_BYTES];
+
+// Largest instance "configuration.json" keeps.
+constexpr std::uint32_t kMaxStoredInstance = 0xFFFF;
+// The parameter record keeps 31 characters and the terminator.
+constexpr std::size_t kRecordNameLength = sizeof(_GEN_DEFS::dev_object_name) - 1;
+
+constexpr int Device_Properties_Required[] = {
+    PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_SYSTEM_STATUS, PROP_VENDOR_NAME,
+    PROP_VENDOR_IDENTIFIER, PROP_MODEL_NAME, PROP_FIRMWARE_REVISION, PROP_APPLICATION_SOFTWARE_VERSION,
+    PROP_PROTOCOL_VERSION, PROP_PROTOCOL_REVISION, PROP_PROTOCOL_SERVICES_SUPPORTED,
+    PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED, PROP_OBJECT_LIST, PROP_MAX_APDU_LENGTH_ACCEPTED,
+    PROP_SEGMENTATION_SUPPORTED, PROP_APDU_TIMEOUT, PROP_NUMBER_OF_APDU_RETRIES, PROP_DEVICE_ADDRESS_BINDING,
+    PROP_DATABASE_REVISION, PROP_PROPERTY_LIST, -1};
+
+constexpr int Device_Properties_Optional[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
+                                              PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER, -1};
+
+constexpr int Device_Properties_Proprietary[] = {
+    PROP_SELECTOR_1, PROP_SELECTOR_2, PROP_PAR_INT4,  PROP_PAR_INT5,    PROP_PAR_INT6,
+    PROP_PAR_INT7,   PROP_PAR_INT8,   PROP_PAR_REAL1, PROP_PAR_REAL2,   PROP_PAR_REAL3,
+    PROP_TAVREK_TYPE, PROP_PAR_STRING, PROP_PAR_STRING3, PROP_PAR_STRING4, -1};
+
+constexpr int Device_Properties_Writable[] = {
+    PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_SYSTEM_STATUS, PROP_APDU_TIMEOUT, PROP_NUMBER_OF_APDU_RETRIES,
+    PROP_LOCAL_DATE,        PROP_LOCAL_TIME,  PROP_DESCRIPTION,   PROP_SELECTOR_1,   PROP_PAR_INT4,
+    PROP_PAR_INT5,          PROP_PAR_STRING,  PROP_PAR_STRING3,   PROP_PAR_STRING4,  -1};
+
+// Left out of the property-list property.
+bool listed_elsewhere(int property)
+{
+    return property == PROP_OBJECT_IDENTIFIER || property == PROP_OBJECT_NAME || property == PROP_OBJECT_TYPE ||
+           property == PROP_PROPERTY_LIST;
+}
+
+bool known_property(int property)
+{
+    return property_list_member(Device_Properties_Required, property) ||
+           property_list_member(Device_Properties_Optional, property) ||
+           property_list_member(Device_Properties_Proprietary, property);
+}
+
+// Equipment items read by the proprietary and optional properties.
+enum EquipmentItem : std::uint32_t {
+    kItemSelector2 = 0,
+    kItemParInt4 = 4,
+    kItemParInt6 = 5,
+    kItemParInt7 = 6,
+    kItemParInt8 = 7,
+    kItemParReal1 = 8,
+    kItemParReal2 = 9,
+    kItemParReal3 = 10,
+    kItemParString = 11,
+    kItemParString3 = 12,
+    kItemParString4 = 13,
+    kItemTavrekType = 14,
+    kItemApplicationVersion = 15,
+    kItemHardwareVersion = 16,
+    kItemFirmwareVersion = 17,
+    kItemDescription = 18,
+    kItemSerialNumber = 19,
+};
 
 // The parameter store's name field may lack its terminator.
 void configured_name(char (&buffer)[sizeof(_GEN_DEFS::dev_object_name) + 1])
@@ -21,6 +99,370 @@ void configured_name(char (&buffer)[sizeof(_GEN_DEFS::dev_object_name) + 1])
     std::memset(buffer, 0, sizeof buffer);
     if (params)
         std::memcpy(buffer, params->dev_object_name, sizeof params->dev_object_name);
+}
+
+// A numeric item of `size` bytes, little-endian.
+bool read_number_item(std::uint32_t item, std::uint32_t size, std::uint32_t* value)
+{
+    std::array<std::uint8_t, 4> bytes{};
+    std::uint32_t length = size;
+    if (!bsp_misc_equipmentInfos(BSP_EQUIP_READ, item, bytes.data(), &length))
+        return false;
+    *value = 0;
+    for (std::uint32_t i = 0; i < size && i < length; ++i)
+        *value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return true;
+}
+
+// A text item; a successful read of length 0 is the empty text.
+bool read_text_item(std::uint32_t item, BACNET_CHARACTER_STRING* text)
+{
+    char buffer[MAX_CHARACTER_STRING_BYTES] = {};
+    std::uint32_t length = MAX_CHARACTER_STRING_BYTES - 1;
+    if (!bsp_misc_equipmentInfos(BSP_EQUIP_READ, item, buffer, &length))
+        return false;
+    // Some items leave the length as given: the text ends at its terminator.
+    const std::size_t used = strnlen(buffer, std::min<std::size_t>(length, MAX_CHARACTER_STRING_BYTES - 1));
+    return characterstring_init(text, CHARACTER_ANSI_X34, buffer, used);
+}
+
+bool write_item(std::uint32_t item, const void* data, std::uint32_t length)
+{
+    return bsp_misc_equipmentInfos(BSP_EQUIP_WRITE, item, const_cast<void*>(data), &length) != 0;
+}
+
+void set_error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
+{
+    data->error_class = error_class;
+    data->error_code = error_code;
+}
+
+void set_error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
+{
+    data->error_class = error_class;
+    data->error_code = error_code;
+}
+
+constexpr int kStatusAbort = -2;
+
+// An array property of `count` elements (object-list, property-list): index 0
+// the count, 1..count one element, all of them within DEVICE_MAX_LIST_BYTES.
+// encode_element(buffer or null, 1-based index) gives the element's length.
+template <typename Encode>
+int encode_array(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, std::uint32_t count,
+                 Encode encode_element)
+{
+    if (data->array_index == 0)
+        return encode_application_unsigned(out.data(), count);
+    if (data->array_index != BACNET_ARRAY_ALL) {
+        if (data->array_index > count) {
+            set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
+            return BACNET_STATUS_ERROR;
+        }
+        return encode_element(out.data(), data->array_index);
+    }
+    std::size_t used = 0;
+    for (std::uint32_t i = 1; i <= count; ++i) {
+        const int len = encode_element(nullptr, i);
+        if (len < 0 || used + static_cast<std::size_t>(len) > out.size()) {
+            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+            return kStatusAbort;
+        }
+        used += static_cast<std::size_t>(encode_element(out.data() + used, i));
+        // The next element is taken to be as long as this one.
+        if (i != count && used + static_cast<std::size_t>(len) > DEVICE_MAX_LIST_BYTES) {
+            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+            return kStatusAbort;
+        }
+    }
+    return static_cast<int>(used);
+}
+
+int encode_object_list_element(std::uint8_t* apdu, std::uint32_t index)
+{
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    if (!Objects_Object_List_Identifier(index, &type, &instance))
+        return -1;
+    return encode_application_object_id(apdu, type, instance);
+}
+
+int encode_property_list_element(std::uint8_t* apdu, std::uint32_t index)
+{
+    int property = 0;
+    if (!Device_Property_List_Identifier(index - 1, &property))
+        return -1;
+    return encode_application_enumerated(apdu, static_cast<std::uint32_t>(property));
+}
+
+int encode_services_supported(std::uint8_t* apdu)
+{
+    BACNET_BIT_STRING bits;
+    bitstring_init(&bits);
+    for (unsigned n = 0; n < DEVICE_SERVICES_SUPPORTED_BITS; ++n)
+        bitstring_set_bit(&bits, static_cast<std::uint8_t>(n), apdu_service_supported(static_cast<int>(n)));
+    return encode_application_bitstring(apdu, &bits);
+}
+
+int encode_object_types_supported(std::uint8_t* apdu)
+{
+    BACNET_BIT_STRING bits;
+    bitstring_init(&bits);
+    // Sets the length: every bit up to the last one is sent, set or not.
+    bitstring_set_bit(&bits, DEVICE_OBJECT_TYPES_SUPPORTED_BITS - 1, false);
+    for (const auto* row = Object_Table_Get(); row && row->Object_Type < MAX_BACNET_OBJECT_TYPE; ++row) {
+        if (row->Object_Type < DEVICE_OBJECT_TYPES_SUPPORTED_BITS && row->Object_Count && row->Object_Count() != 0)
+            bitstring_set_bit(&bits, static_cast<std::uint8_t>(row->Object_Type), true);
+    }
+    return encode_application_bitstring(apdu, &bits);
+}
+
+int encode_text(std::uint8_t* apdu, const char* text)
+{
+    BACNET_CHARACTER_STRING string;
+    characterstring_init(&string, CHARACTER_ANSI_X34, text, strnlen(text, MAX_CHARACTER_STRING_BYTES - 1));
+    return encode_application_character_string(apdu, &string);
+}
+
+// A property read from an equipment item; object / read-access-denied when
+// the board does not give it.
+int encode_item(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
+{
+    std::uint32_t number = 0;
+    BACNET_CHARACTER_STRING text;
+    auto denied = [data] {
+        set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_READ_ACCESS_DENIED);
+        return BACNET_STATUS_ERROR;
+    };
+    auto text_item = [&](std::uint32_t item) {
+        return read_text_item(item, &text) ? encode_application_character_string(apdu, &text) : denied();
+    };
+    auto unsigned_item = [&](std::uint32_t item, std::uint32_t size) {
+        return read_number_item(item, size, &number) ? encode_application_unsigned(apdu, number) : denied();
+    };
+    auto real_item = [&](std::uint32_t item) {
+        if (!read_number_item(item, 4, &number))
+            return denied();
+        float value = 0;
+        std::memcpy(&value, &number, sizeof value);
+        return encode_application_real(apdu, value);
+    };
+    switch (data->object_property) {
+    case PROP_APPLICATION_SOFTWARE_VERSION: {
+        if (!read_number_item(kItemApplicationVersion, 4, &number))
+            return denied();
+        char version[16];
+        std::snprintf(version, sizeof version, "%u", number);
+        return encode_text(apdu, version);
+    }
+    case PROP_DESCRIPTION: return text_item(kItemDescription);
+    case PROP_SERIAL_NUMBER: return text_item(kItemSerialNumber);
+    case PROP_TAVREK_TYPE: return text_item(kItemTavrekType);
+    case PROP_PAR_STRING: return text_item(kItemParString);
+    case PROP_PAR_STRING3: return text_item(kItemParString3);
+    case PROP_PAR_STRING4: return text_item(kItemParString4);
+    case PROP_SELECTOR_2: return unsigned_item(kItemSelector2, 1);
+    case PROP_PAR_INT4:
+        return read_number_item(kItemParInt4, 1, &number) ? encode_application_boolean(apdu, number != 0)
+                                                          : denied();
+    case PROP_PAR_INT6: return unsigned_item(kItemParInt6, 4);
+    case PROP_PAR_INT7: return unsigned_item(kItemParInt7, 4);
+    case PROP_PAR_INT8: return unsigned_item(kItemParInt8, 2);
+    case PROP_PAR_REAL1: return real_item(kItemParReal1);
+    case PROP_PAR_REAL2: return real_item(kItemParReal2);
+    case PROP_PAR_REAL3: return real_item(kItemParReal3);
+    default: return denied();
+    }
+}
+
+// Value of one property into out (room for one full APDU).
+int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out)
+{
+    std::uint8_t* apdu = out.data();
+    switch (data->object_property) {
+    case PROP_OBJECT_IDENTIFIER:
+        return encode_application_object_id(apdu, OBJECT_DEVICE, Device_Instance_Number_Get());
+    case PROP_OBJECT_NAME: {
+        char name[sizeof(_GEN_DEFS::dev_object_name) + 1];
+        configured_name(name);
+        return encode_text(apdu, name);
+    }
+    case PROP_OBJECT_TYPE: return encode_application_enumerated(apdu, OBJECT_DEVICE);
+    case PROP_SYSTEM_STATUS: return encode_application_enumerated(apdu, System_Status);
+    case PROP_VENDOR_NAME: return encode_text(apdu, BACNET_VENDOR_NAME);
+    case PROP_VENDOR_IDENTIFIER: return encode_application_unsigned(apdu, BACNET_VENDOR_ID);
+    case PROP_MODEL_NAME: return encode_text(apdu, BACNET_MODEL_NAME);
+    case PROP_FIRMWARE_REVISION: return encode_text(apdu, Device_Firmware_Revision_Get());
+    case PROP_PROTOCOL_VERSION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_VERSION);
+    case PROP_PROTOCOL_REVISION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_REVISION);
+    case PROP_PROTOCOL_SERVICES_SUPPORTED: return encode_services_supported(apdu);
+    case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return encode_object_types_supported(apdu);
+    case PROP_OBJECT_LIST:
+        return encode_array(data, out, Objects_Object_List_Count(), encode_object_list_element);
+    case PROP_MAX_APDU_LENGTH_ACCEPTED: return encode_application_unsigned(apdu, DEVICE_MAX_APDU_LENGTH_ACCEPTED);
+    case PROP_SEGMENTATION_SUPPORTED: return encode_application_enumerated(apdu, SEGMENTATION_NONE);
+    case PROP_APDU_TIMEOUT: return encode_application_unsigned(apdu, apdu_timeout());
+    case PROP_NUMBER_OF_APDU_RETRIES: return encode_application_unsigned(apdu, apdu_retries());
+    case PROP_DEVICE_ADDRESS_BINDING:
+        return address_list_encode(apdu, static_cast<unsigned>(out.size()));
+    case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Database_Revision);
+    case PROP_PROPERTY_LIST:
+        return encode_array(data, out, Device_Property_Count(), encode_property_list_element);
+    case PROP_LOCAL_DATE:
+        Update_Current_Time();
+        return encode_application_date(apdu, &Local_Date);
+    case PROP_LOCAL_TIME:
+        Update_Current_Time();
+        return encode_application_time(apdu, &Local_Time);
+    case PROP_DAYLIGHT_SAVINGS_STATUS:
+        Update_Current_Time();
+        return encode_application_boolean(apdu, Daylight_Savings_Status);
+    case PROP_SELECTOR_1: return encode_application_unsigned(apdu, bac_opmode);
+    case PROP_PAR_INT5: return encode_application_unsigned(apdu, Device_MSTPBaudrate_Get());
+    default: return encode_item(data, apdu);
+    }
+}
+
+// Clock writes. An impossible date or time (unspecified fields, month 13,
+// February 30) is refused like a clock that does not take it, instead of
+// letting the calendar roll it into another day.
+bool set_local_date(const BACNET_DATE& date)
+{
+    if (date.year < 1901 || date.year > 2154 || date.month < 1 || date.month > 12 || date.day < 1)
+        return false;
+    const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
+    const unsigned days = bsp_getDaysInMonth(date.month) + ((date.month == 2 && leap) ? 1 : 0);
+    if (date.day > days)
+        return false;
+    tm_s now = *bsp_getClock();
+    now.tm_year = date.year - 1900;
+    now.tm_mon = date.month - 1;
+    now.tm_mday = date.day;
+    now.tm_wday = date.wday == 7 ? 0 : date.wday;
+    return bsp_setClock(&now) != 0;
+}
+
+bool set_local_time(const BACNET_TIME& time)
+{
+    if (time.hour > 23 || time.min > 59 || time.sec > 59)
+        return false;
+    tm_s now = *bsp_getClock();
+    now.tm_hour = time.hour;
+    now.tm_min = time.min;
+    now.tm_sec = time.sec;
+    return bsp_setClock(&now) != 0;
+}
+
+// Write of one decoded value; false with the error set.
+bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value)
+{
+    BACNET_ERROR_CLASS& error_class = data->error_class;
+    BACNET_ERROR_CODE& error_code = data->error_code;
+    auto fail = [data](BACNET_ERROR_CLASS c, BACNET_ERROR_CODE e) {
+        set_error(data, c, e);
+        return false;
+    };
+    auto expect = [&](std::uint8_t tag) { return WPValidateArgType(&value, tag, &error_class, &error_code); };
+    auto write_text_item = [&](std::uint32_t item) {
+        if (!expect(BACNET_APPLICATION_TAG_CHARACTER_STRING))
+            return false;
+        const auto& text = value.type.Character_String;
+        if (!write_item(item, text.value, static_cast<std::uint32_t>(text.length)))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    };
+
+    switch (data->object_property) {
+    case PROP_OBJECT_IDENTIFIER:
+        if (!expect(BACNET_APPLICATION_TAG_OBJECT_ID))
+            return false;
+        if (value.type.Object_Id.type != OBJECT_DEVICE)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        if (!Device_Instance_Number_Set(value.type.Object_Id.instance))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    case PROP_OBJECT_NAME: {
+        if (!WPValidateString(&value, static_cast<int>(MAX_CHARACTER_STRING_BYTES - 1), 0, &error_class,
+                              &error_code))
+            return false;
+        const auto& name = value.type.Character_String;
+        char current[sizeof(_GEN_DEFS::dev_object_name) + 1];
+        configured_name(current);
+        // The Device's own current name counts as taken too.
+        if (!Check_DeviceObjectName(name.value) || characterstring_ansi_same(&name, current))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_DUPLICATE_NAME);
+        if (!Device_Name_Set(&name))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    }
+    case PROP_SYSTEM_STATUS:
+        if (!expect(BACNET_APPLICATION_TAG_ENUMERATED))
+            return false;
+        switch (Objects_System_Status_Set(value.type.Enumerated, false)) {
+        case 0: return true;
+        case -1: return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        default: return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
+        }
+    case PROP_APDU_TIMEOUT: {
+        if (value.tag != BACNET_APPLICATION_TAG_UNSIGNED_INT)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        // The record keeps 16 bits: a larger value is refused, not cut.
+        const std::uint32_t ms = value.type.Unsigned_Int;
+        if (ms > 0xFFFF || !Check_APDUTimeout_Ms(static_cast<std::uint16_t>(ms)) ||
+            !apdu_timeout_vs_apdu_retries_check(static_cast<std::uint16_t>(ms)) ||
+            !apdu_timeout_set(static_cast<std::uint16_t>(ms)))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return true;
+    }
+    case PROP_NUMBER_OF_APDU_RETRIES: {
+        if (value.tag != BACNET_APPLICATION_TAG_UNSIGNED_INT)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        const std::uint32_t retries = value.type.Unsigned_Int;
+        if (retries > 0xFF || !Check_NumberOfAPDURetries(static_cast<std::uint8_t>(retries)) ||
+            !apdu_retries_set(static_cast<std::uint8_t>(retries)))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return true;
+    }
+    case PROP_LOCAL_DATE:
+        if (value.tag != BACNET_APPLICATION_TAG_DATE)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        if (!set_local_date(value.type.Date))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    case PROP_LOCAL_TIME:
+        if (value.tag != BACNET_APPLICATION_TAG_TIME)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        if (!set_local_time(value.type.Time))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    case PROP_DESCRIPTION: return write_text_item(kItemDescription);
+    case PROP_PAR_STRING: return write_text_item(kItemParString);
+    case PROP_PAR_STRING3: return write_text_item(kItemParString3);
+    case PROP_PAR_STRING4: return write_text_item(kItemParString4);
+    case PROP_SELECTOR_1:
+        if (value.tag != BACNET_APPLICATION_TAG_UNSIGNED_INT)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        if (!Device_BACnetOpMode_Set(data->object_instance, value.type.Unsigned_Int, nullptr))
+            return fail(ERROR_CLASS_OBJECT, ERROR_CODE_OTHER);
+        return true;
+    case PROP_PAR_INT4: {
+        if (value.tag != BACNET_APPLICATION_TAG_BOOLEAN)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        const std::uint8_t byte = value.type.Boolean ? 1 : 0;
+        if (!write_item(kItemParInt4, &byte, 1))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    }
+    case PROP_PAR_INT5:
+        if (value.tag != BACNET_APPLICATION_TAG_UNSIGNED_INT)
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        if (!Device_MSTPBaudrate_Set(data->object_instance, value.type.Unsigned_Int))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    default:
+        return fail(ERROR_CLASS_PROPERTY, known_property(data->object_property) ? ERROR_CODE_WRITE_ACCESS_DENIED
+                                                                                : ERROR_CODE_UNKNOWN_PROPERTY);
+    }
 }
 
 } // namespace
@@ -72,6 +514,222 @@ std::uint32_t Device_Instance_Number_Get()
     return params ? static_cast<std::uint32_t>(params->instance_number) : 0;
 }
 
+bool Device_Instance_Number_Set(std::uint32_t instance)
+{
+    // Only what survives the next load is accepted: the parameter store
+    // replaces 4194303 (the wildcard) by 1, and the configuration file, which
+    // wins at load, keeps 16 bits of the instance.
+    if (!Check_DeviceID(instance) || instance > kMaxStoredInstance)
+        return false;
+    char name[sizeof(_GEN_DEFS::dev_object_name) + 1];
+    configured_name(name);
+    if (!x_updateDeviceInObjectList(instance, name))
+        return false;
+    address_own_device_id_set(instance);
+    Increment_Database_Revision();
+    dGetGeneralData()->instance_number = instance;
+    return SaveConfig();
+}
+
+bool Device_Name_Set(const BACNET_CHARACTER_STRING* name)
+{
+    if (!name)
+        return false;
+    char current[sizeof(_GEN_DEFS::dev_object_name) + 1];
+    configured_name(current);
+    if (characterstring_ansi_same(name, current))
+        return true;
+    // Checked before the name table changes, so a refused name leaves no trace.
+    if (name->encoding != CHARACTER_ANSI_X34 || name->length > kRecordNameLength ||
+        std::memchr(name->value, '\0', name->length) != nullptr)
+        return false;
+    if (Objects_Valid_Object_Name(name, nullptr, nullptr))
+        return false;
+    char text[sizeof(_GEN_DEFS::dev_object_name)] = {};
+    std::memcpy(text, name->value, name->length);
+    if (!x_updateDeviceInObjectList(Device_Instance_Number_Get(), text))
+        return false;
+    Increment_Database_Revision();
+    std::memcpy(dGetGeneralData()->dev_object_name, text, sizeof text);
+    return SaveConfig();
+}
+
+std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }
+std::uint32_t Device_Max_APDU_Length_Accepted() { return DEVICE_MAX_APDU_LENGTH_ACCEPTED; }
+BACNET_SEGMENTATION Device_Segmentation_Supported_Get() { return SEGMENTATION_NONE; }
+
+const char* Device_Firmware_Revision_Get()
+{
+    constexpr std::size_t kLast = MAX_CHARACTER_STRING_BYTES - 1;
+    char version[MAX_CHARACTER_STRING_BYTES] = {};
+    std::uint32_t length = kLast;
+    if (!bsp_misc_equipmentInfos(BSP_EQUIP_READ, kItemFirmwareVersion, version, &length))
+        length = 0;
+    version[std::min<std::size_t>(length, kLast)] = '\0';
+    const char* trimmed = stringTrimBlanks(version);
+    std::size_t used = std::strlen(trimmed);
+    std::memmove(version, trimmed, used + 1);
+    if (used + 1 < kLast) {
+        version[used++] = '_';
+        std::uint32_t room = static_cast<std::uint32_t>(kLast - used);
+        if (!bsp_misc_equipmentInfos(BSP_EQUIP_READ, kItemHardwareVersion, version + used, &room))
+            room = 0;
+        version[used + std::min<std::size_t>(room, kLast - used)] = '\0';
+    }
+    std::snprintf(Firmware_Revision, sizeof Firmware_Revision, "%s_%u.%u", stringTrimBlanks(version), 3u, 0u);
+    return Firmware_Revision;
+}
+
+std::uint8_t Device_BACnetOpMode_Get() { return bac_opmode; }
+
+bool Device_BACnetOpMode_Set(std::uint32_t, std::uint32_t mode, BACNET_ERROR_CODE* status)
+{
+    switch (mode) {
+    case 0:
+        return true;
+    case 1:
+    case 3:
+    case 9:
+    case 10: {
+        ST_BAC_EXCHG_t exchange{};
+        exchange.u8_Request = static_cast<std::uint8_t>(mode);
+        bactask_msg_init();
+        bactask_msg_push(BAC_MSG_FROM_DEVICE, &exchange);
+        return true;
+    }
+    default:
+        if (status)
+            *status = ERROR_CODE_OTHER;
+        return false;
+    }
+}
+
+std::uint32_t Device_MSTPBaudrate_Get()
+{
+    const _GEN_DEFS* params = dGetGeneralData();
+    return params ? static_cast<std::uint32_t>(params->baudrate) : 0;
+}
+
+bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t baud)
+{
+    // The link reopens the serial port at the new rate and saves the record.
+    return Check_MSTPBaudrate(baud) && dlmstp_set_baud_rate(baud);
+}
+
+std::uint32_t Device_Database_Revision_Get() { return Database_Revision; }
+void Increment_Database_Revision() { ++Database_Revision; }
+
+void Update_Current_Time()
+{
+    const tm_s now = *bsp_getClock();
+    if (now.tm_mday == 0) {   // the clock gave no local time
+        Local_Date = BACNET_DATE{2155, 255, 255, 255};
+        Local_Time = BACNET_TIME{255, 255, 255, 255};
+        Daylight_Savings_Status = false;
+        return;
+    }
+    Local_Date.year = static_cast<std::uint16_t>(now.tm_year + 1900);
+    Local_Date.month = static_cast<std::uint8_t>(now.tm_mon + 1);
+    Local_Date.day = static_cast<std::uint8_t>(now.tm_mday);
+    Local_Date.wday = static_cast<std::uint8_t>(now.tm_wday == 0 ? 7 : now.tm_wday);
+    Local_Time = BACNET_TIME{static_cast<std::uint8_t>(now.tm_hour), static_cast<std::uint8_t>(now.tm_min),
+                             static_cast<std::uint8_t>(now.tm_sec), 0};
+    Daylight_Savings_Status = now.tm_isdst > 0;
+}
+
+void Device_Property_Lists(std::uint32_t, const int** required, const int** optional, const int** proprietary)
+{
+    if (required)
+        *required = Device_Properties_Required;
+    if (optional)
+        *optional = Device_Properties_Optional;
+    if (proprietary)
+        *proprietary = Device_Properties_Proprietary;
+}
+
+unsigned Device_Property_Count()
+{
+    unsigned count = 0;
+    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+        for (const int* p = list; *p != -1; ++p)
+            count += listed_elsewhere(*p) ? 0 : 1;
+    }
+    return count;
+}
+
+bool Device_Property_List_Identifier(unsigned index, int* property)
+{
+    unsigned position = 0;
+    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+        for (const int* p = list; *p != -1; ++p) {
+            if (listed_elsewhere(*p))
+                continue;
+            if (position++ == index) {
+                if (property)
+                    *property = *p;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (!data)
+        return 0;
+    if (!data->application_data) {
+        Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true);
+        return 0;
+    }
+    if (data->application_data_len <= 0)
+        return 0;
+    if (!known_property(data->object_property)) {
+        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+        return BACNET_STATUS_ERROR;
+    }
+    if (data->array_index != BACNET_ARRAY_ALL && data->object_property != PROP_OBJECT_LIST &&
+        data->object_property != PROP_PROPERTY_LIST) {
+        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        return BACNET_STATUS_ERROR;
+    }
+    // Encoded aside, so that a value longer than the caller's buffer is never
+    // written into it.
+    std::array<std::uint8_t, MAX_APDU> scratch;
+    const int len = encode_property(data, scratch);
+    if (len < 0)
+        return len;
+    if (len > data->application_data_len) {
+        data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+        return kStatusAbort;
+    }
+    std::memcpy(data->application_data, scratch.data(), static_cast<std::size_t>(len));
+    return len;
+}
+
+bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (!data)
+        return false;
+    BACNET_APPLICATION_DATA_VALUE value{};
+    const int len = data->application_data_len > 0 && data->application_data_len <= WRITE_PROPERTY_VALUE_BYTES
+                        ? bacapp_decode_application_data(data->application_data,
+                                                         static_cast<std::uint32_t>(data->application_data_len),
+                                                         &value)
+                        : -1;
+    if (len <= 0) {
+        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return false;
+    }
+    // None of the Device's writable properties is an array.
+    if (data->array_index != BACNET_ARRAY_ALL && property_list_member(Device_Properties_Writable,
+                                                                      data->object_property)) {
+        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        return false;
+    }
+    return write_property(data, value);
+}
+
 void Device_Init(object_functions* table)
 {
     LoadConfig();
@@ -83,38 +741,4 @@ void Device_Init(object_functions* table)
         if (row->Object_Init)
             row->Object_Init();
     }
-}
-
-// --- Interface placeholders, filled in with the Device's properties -----------------
-bool Device_Instance_Number_Set(std::uint32_t) { return false; }
-bool Device_Name_Set(const BACNET_CHARACTER_STRING*) { return false; }
-std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }
-std::uint32_t Device_Max_APDU_Length_Accepted() { return DEVICE_MAX_APDU_LENGTH_ACCEPTED; }
-BACNET_SEGMENTATION Device_Segmentation_Supported_Get() { return SEGMENTATION_NONE; }
-const char* Device_Firmware_Revision_Get() { return ""; }
-std::uint8_t Device_BACnetOpMode_Get() { return bac_opmode; }
-bool Device_BACnetOpMode_Set(std::uint32_t, std::uint32_t, BACNET_ERROR_CODE*) { return false; }
-std::uint32_t Device_MSTPBaudrate_Get() { return 0; }
-bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t) { return false; }
-std::uint32_t Device_Database_Revision_Get() { return 0; }
-void Increment_Database_Revision() {}
-void Update_Current_Time() {}
-void Device_Property_Lists(std::uint32_t, const int**, const int**, const int**) {}
-unsigned Device_Property_Count() { return 0; }
-bool Device_Property_List_Identifier(unsigned, int*) { return false; }
-int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    if (data) {
-        data->error_class = ERROR_CLASS_PROPERTY;
-        data->error_code = ERROR_CODE_UNKNOWN_PROPERTY;
-    }
-    return -1;
-}
-bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
-{
-    if (data) {
-        data->error_class = ERROR_CLASS_PROPERTY;
-        data->error_code = ERROR_CODE_WRITE_ACCESS_DENIED;
-    }
-    return false;
 }

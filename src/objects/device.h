@@ -43,7 +43,8 @@ std::uint32_t Device_Index_To_Instance(unsigned index);
 bool Device_Valid_Instance(std::uint32_t instance);
 bool Device_Name_Get(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
 std::uint32_t Device_Instance_Number_Get();
-// Refuses an instance above BACNET_MAX_INSTANCE - 1 or a missing name-table
+// Refuses an instance the parameter store would not give back at the next
+// start (above 65535, the configuration file's limit) or a missing name-table
 // entry; else updates the name table and the address cache, raises the
 // database revision, stores and saves. true when the save succeeded.
 bool Device_Instance_Number_Set(std::uint32_t instance);

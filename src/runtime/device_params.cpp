@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "objects/bacnet_objects.h"
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
 #include "runtime/configuration.h"
@@ -230,11 +231,26 @@ int Check_APDUTimeout_Ms(uint16_t) { return 1; }
 
 int Check_DeviceObjectName(const char* name)
 {
-    // TODO(objects): also refuse a name another object already has, once the
-    // object registry lands.
     if (!name)
         return 0;
-    return strnlen(name, kMaxCharacterString + 1) <= kMaxCharacterString ? 1 : 0;
+    const size_t length = strnlen(name, kMaxCharacterString + 1);
+    if (length > kMaxCharacterString)
+        return 0;
+    uint16_t type = 0;
+    if (!x_FindObjectName(name, length, &type, nullptr))
+        return 1;
+    if (type != OBJECT_TYPE_DEVICE_ENTRY)
+        return 0;
+    // The Device's own entry carries the stored name and does not count:
+    // otherwise a reload while it is registered would throw the name away.
+    const BACNET_OBJECT_LIST* table = x_ObjectList();
+    return std::none_of(table, table + MAX_OBJECT_LIST,
+                        [name](const BACNET_OBJECT_LIST& entry) {
+                            return entry.used && entry.objectType != OBJECT_TYPE_DEVICE_ENTRY &&
+                                   std::strncmp(entry.objectName, name, OBJECT_NAME_BYTES) == 0;
+                        })
+               ? 1
+               : 0;
 }
 
 void setDefaultDeviceObjectName(char* buffer, size_t size)
