@@ -35,32 +35,6 @@
 
 namespace {
 
-void service_handlers_init()
-{
-    apdu_handlers_clear();
-    apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROP_MULTIPLE, handler_write_property_multiple);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
-                               handler_device_communication_control);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, handler_alarm_ack);
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
-    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
-    // SEAM: Atomic-Read/Write-File, I-Have, the Read/Write-Property
-    // acknowledgements of import/export and the event-notification
-    // acknowledgement, as their modules are built.
-
-    // Only the families with intrinsic reporting accept an acknowledgement.
-    handler_alarm_ack_clear();
-    handler_alarm_ack_set(OBJECT_ANALOG_INPUT, AI_Ack_Function);
-    handler_alarm_ack_set(OBJECT_ANALOG_OUTPUT, AO_Ack_Function);
-    handler_alarm_ack_set(OBJECT_ANALOG_VALUE, AV_Ack_Function);
-    // SEAM: BI, BO, BV, MSI, MSO, MSV with their families.
-}
-
 template <uint32_t Type>
 _a_value_object* list_head()
 {
@@ -216,6 +190,32 @@ _a_value_object* object_do_cycle_run(_a_value_object* cursor, uint32_t budget, B
     return sentinel != nullptr ? sentinel->pNext : nullptr;
 }
 
+void bacnet_handlers_init(void)
+{
+    apdu_handlers_clear();
+    apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROP_MULTIPLE, handler_write_property_multiple);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
+                               handler_device_communication_control);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, handler_alarm_ack);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
+    // SEAM: Atomic-Read/Write-File, I-Have, the Read/Write-Property
+    // acknowledgements of import/export and the event-notification
+    // acknowledgement, as their modules are built.
+
+    // Only the families with intrinsic reporting accept an acknowledgement.
+    handler_alarm_ack_clear();
+    handler_alarm_ack_set(OBJECT_ANALOG_INPUT, AI_Ack_Function);
+    handler_alarm_ack_set(OBJECT_ANALOG_OUTPUT, AO_Ack_Function);
+    handler_alarm_ack_set(OBJECT_ANALOG_VALUE, AV_Ack_Function);
+    // SEAM: BI, BO, BV, MSI, MSO, MSV with their families.
+}
+
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
 {
     ST_BACKTASK_PARS_t* pars = task_params(stat);
@@ -235,7 +235,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // The device never caches itself.
     address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData()->instance_number));
     Device_Init(nullptr);
-    service_handlers_init();
+    bacnet_handlers_init();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)

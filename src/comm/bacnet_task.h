@@ -24,6 +24,11 @@ void vBacnetTaskExit(void);
 
 bool bacnet_isTaskInited(void);
 
+// The service handler table and the acknowledgement functions of the object
+// types, as every application run starts with them (part of vBacnetTaskInit;
+// tests of the services use it on its own).
+void bacnet_handlers_init(void);
+
 // Present value of an object by BACnet type and instance, written to value
 // (float, byte or 64-bit by type). 1 and error 0 on success; 0 and error 1 for a
 // type not served. property is not used.
