@@ -12,6 +12,9 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "objects/calendar.h"
+#include "objects/schedule.h"
+#include "objects/season.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "runtime/bac_qil_app.h"
@@ -25,6 +28,9 @@ constexpr REG_CREATE_ROW reg_create_table[] = {
     {OBJECT_ANALOG_INPUT, AI_Create, AI_Compile, AI_Name_Read},
     {OBJECT_ANALOG_OUTPUT, AO_Create, AO_Compile, AO_Name_Read},
     {OBJECT_ANALOG_VALUE, AV_Create, AV_Compile, AV_Name_Read},
+    {OBJECT_CALENDAR, Calendar_Create, Calendar_Compile, Calendar_Name_Read},
+    {OBJECT_SCHEDULE, Schedule_Create, Schedule_Compile, Schedule_Name_Read},
+    {OBJECT_SEASON, Prop_StagClim_Create, Prop_StagClim_Compile, Prop_StagClim_Name_Read},
 };
 
 // Register of a field of a description table; a name missing from the table
@@ -308,5 +314,50 @@ bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* r)
     bind(r->pFeedbackValue, reg_of(F, "pFeedbackValue"));
     bind(r->pStateText, F, "pStateText");
     bind(r->pAlarmValues, F, "pAlarmValues");
+    return true;
+}
+
+bool CompileBacnetCalendarObject(_an_calendar_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_calendar_fields;
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind(r->pDateList, reg_of(F, "pDateList"));
+    return true;
+}
+
+bool CompileBacnetScheduleObject(_an_schedule_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_schedule_fields;
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pFault, reg_of(F, "pFault"));
+    bind(r->pError, reg_of(F, "pError"));
+    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
+    bind(r->pOverridden, reg_of(F, "pOverridden"));
+    bind(r->pPriorityWriting, reg_of(F, "pPriorityWriting"));
+    bind(r->pListOfObjects, reg_of(F, "pListOfObjects"));
+    bind(r->pReliability, reg_of(F, "pReliability"));
+    bind(r->Weekly_Schedule, F, "Weekly_Schedule");
+    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind(r->pDefaultScheduleValue, reg_of(F, "pDefaultScheduleValue"));
+    bind(r->EffectivePeriod, reg_of(F, "EffectivePeriod"));
+    bind(r->pExceptionSchedule, reg_of(F, "pExceptionSchedule"));
+    bind(r->pEnable, reg_of(F, "pEnable"));
+    bind(r->pParUint, F, "pParUint");
+    bind(r->pParReal, F, "pParReal");
+    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
+    bind(r->pParSel, F, "pParSel");
+    return true;
+}
+
+bool CompileBacnetPOStagClimObject(_an_stagclim_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_season_fields;
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind(r->pParUint, F, "pParUint");
     return true;
 }

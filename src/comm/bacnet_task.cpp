@@ -27,7 +27,10 @@
 #include "objects/av.h"
 #include "objects/common.h"
 #include "objects/device.h"
+#include "objects/calendar.h"
 #include "objects/objects.h"
+#include "objects/schedule.h"
+#include "objects/season.h"
 #include "platform/model_lock.h"
 #include "runtime/device_params.h"
 #include "runtime/engine_task.h"
@@ -71,10 +74,10 @@ const Family kFamilies[] = {
     family<OBJECT_MULTI_STATE_INPUT>(nullptr, nullptr),
     family<OBJECT_MULTI_STATE_OUTPUT>(nullptr, nullptr),
     family<OBJECT_MULTI_STATE_VALUE>(nullptr, nullptr),
-    family<OBJECT_CALENDAR>(nullptr, nullptr),
+    family<OBJECT_CALENDAR>(Calendar_Do_Init, Calendar_Do_Run),
     // Schedules are the most expensive objects to evaluate: one per pass.
-    family<OBJECT_SCHEDULE>(nullptr, nullptr, 1),
-    family<OBJECT_SEASON>(nullptr, nullptr),
+    family<OBJECT_SCHEDULE>(Schedule_Do_Init, Schedule_Do_Run, 1),
+    family<OBJECT_SEASON>(Prop_StagClim_Do_Init, Prop_StagClim_Do_Run),
     family<OBJECT_ALARM_ENABLE>(nullptr, nullptr),
     family<OBJECT_NOTIFICATION_CLASS>(nullptr, nullptr),
     family<OBJECT_IMPORT_EXPORT>(nullptr, nullptr),

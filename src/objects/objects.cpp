@@ -6,7 +6,10 @@
 #include "objects/ao.h"
 #include "objects/av.h"
 #include "objects/bacnet_objects.h"
+#include "objects/calendar.h"
 #include "objects/device.h"
+#include "objects/schedule.h"
+#include "objects/season.h"
 
 namespace {
 
@@ -40,9 +43,16 @@ object_functions My_Object_Table[] = {
     pending_row(OBJECT_MULTI_STATE_INPUT),   // MSI_
     pending_row(OBJECT_MULTI_STATE_OUTPUT),  // MSO_
     pending_row(OBJECT_MULTI_STATE_VALUE),   // MSV_
-    pending_row(OBJECT_CALENDAR),            // Calendar_
-    pending_row(OBJECT_SCHEDULE),            // Schedule_
-    pending_row(OBJECT_SEASON),              // Prop_StagClim_
+    {OBJECT_CALENDAR, Calendar_Init, Calendar_Count, Calendar_Index_To_Instance, Calendar_Valid_Instance,
+     Calendar_Object_Name, Calendar_Read_Property, Calendar_Write_Property, Calendar_Property_Lists, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {OBJECT_SCHEDULE, Schedule_Init, Schedule_Count, Schedule_Index_To_Instance, Schedule_Valid_Instance,
+     Schedule_Object_Name, Schedule_Read_Property, Schedule_Write_Property, Schedule_Property_Lists, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {OBJECT_SEASON, Prop_StagClim_Init, Prop_StagClim_Count, Prop_StagClim_Index_To_Instance,
+     Prop_StagClim_Valid_Instance, Prop_StagClim_Object_Name, Prop_StagClim_Read_Property,
+     Prop_StagClim_Write_Property, Prop_StagClim_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
     pending_row(OBJECT_ALARM_ENABLE),        // Prop_EnaAlarm_
     pending_row(OBJECT_FILE),                // bacfile_
     pending_row(OBJECT_NOTIFICATION_CLASS),  // Notif_Class_ (with Add/Remove list element)
@@ -62,9 +72,9 @@ constexpr object_list_heads Object_List_Heads[] = {
     {OBJECT_MULTI_STATE_INPUT, nullptr},  // MSI_QueueHead_Get
     {OBJECT_MULTI_STATE_OUTPUT, nullptr}, // MSO_QueueHead_Get
     {OBJECT_MULTI_STATE_VALUE, nullptr},  // MSV_QueueHead_Get
-    {OBJECT_CALENDAR, nullptr},
-    {OBJECT_SCHEDULE, nullptr},
-    {OBJECT_SEASON, nullptr},
+    {OBJECT_CALENDAR, GetCalendarQUeueHead},
+    {OBJECT_SCHEDULE, GetScheduleQUeueHead},
+    {OBJECT_SEASON, GetPropStagClimQUeueHead},
     {OBJECT_ALARM_ENABLE, nullptr},
     {OBJECT_FILE, nullptr},
     {OBJECT_NOTIFICATION_CLASS, nullptr},

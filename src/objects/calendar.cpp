@@ -1,0 +1,510 @@
+#include "objects/calendar.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "binding/bacnet_memory_itfc.h"
+#include "binding/registers.h"
+#include "comm/bacapp.h"
+#include "objects/common.h"
+#include "objects/property_list.h"
+#include "objects/device.h"
+#include "objects/iov_common.h"
+#include "objects/tobj_common.h"
+#include "platform/bsp_time.h"
+
+namespace {
+
+_a_value_object Calendar_Tail{};
+constexpr std::uint32_t kType = OBJECT_CALENDAR;
+
+const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
+                         PROP_PRESENT_VALUE,     PROP_DATE_LIST,   -1};
+const int kOptional[] = {PROP_DESCRIPTION, -1};
+const int kProprietary[] = {-1};
+int optional_buffer[2];
+int proprietary_buffer[1];
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property);
+const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 0,
+                              check_property};
+
+int reporter(void* record, std::uint8_t event)
+{
+    if (!record)
+        return 0;
+    static_cast<_an_calendar_object*>(record)->actual_event = event;
+    return 1;
+}
+
+_an_calendar_object* record_of(std::uint32_t instance)
+{
+    return static_cast<_an_calendar_object*>(CMMN_pSpecific_Get(&Calendar_Tail, instance));
+}
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, head);
+    if (!node || !node->pSpecific)
+        return -1;
+    if (property_list_member(kRequired, property))
+        return 0;
+    if (property == PROP_DESCRIPTION)
+        return static_cast<const _an_calendar_object*>(node->pSpecific)->pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;
+    return -1;
+}
+
+
+} // namespace
+
+// --- Shared with the schedule: BACnetCalendarEntry on the wire --------------------------------
+
+BACNET_DATE Calendar_Wire_Date(BACNET_DATE date)
+{
+    if (date.year == EXPERIOD_ANY_YEAR || date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31)
+        date.wday = EXPERIOD_ANY;
+    else
+        getWDay(&date);
+    return date;
+}
+
+int Calendar_Encode_Entry(std::uint8_t* apdu, const S_PERIOD_CALENTRY* entry)
+{
+    switch (entry->calentry) {
+    case calentry_date: {
+        const BACNET_DATE d = Calendar_Wire_Date(entry->period_start_or_date);
+        return encode_context_date(apdu, 0, &d);
+    }
+    case calentry_range: {
+        const BACNET_DATE a = Calendar_Wire_Date(entry->period_start_or_date);
+        const BACNET_DATE b = Calendar_Wire_Date(entry->period_stop);
+        int len = encode_opening_tag(apdu, 1);
+        len += encode_application_date(apdu ? apdu + len : nullptr, &a);
+        len += encode_application_date(apdu ? apdu + len : nullptr, &b);
+        len += encode_closing_tag(apdu ? apdu + len : nullptr, 1);
+        return len;
+    }
+    case calentry_weeknday: {
+        BACNET_OCTET_STRING octets;
+        octetstring_init(&octets, entry->WeekNDay, 3);
+        return encode_context_octet_string(apdu, 2, &octets);
+    }
+    }
+    return 0;
+}
+
+int Calendar_Decode_Entry(const std::uint8_t* apdu, std::uint32_t apdu_len, S_PERIOD_CALENTRY* entry)
+{
+    BACNET_TAG tag{};
+    if (!apdu || !entry || apdu_len == 0 || bacnet_tag_decode(apdu, apdu_len, &tag) <= 0 || !tag.context)
+        return CALENDAR_ENTRY_BAD;
+    if (tag.number > 2)
+        return CALENDAR_ENTRY_BAD_TAG;
+    S_PERIOD_CALENTRY e{};
+    e.calentry = static_cast<calentry_type>(tag.number);
+    int len = 0;
+    switch (tag.number) {
+    case 0:
+        len = decode_context_date(apdu, apdu_len, 0, &e.period_start_or_date);
+        break;
+    case 1: {
+        if (!tag.opening)
+            return CALENDAR_ENTRY_BAD;
+        len = 1;
+        const int a = decode_application_date(apdu + len, apdu_len - len, &e.period_start_or_date);
+        if (a <= 0)
+            return CALENDAR_ENTRY_BAD;
+        len += a;
+        const int b = decode_application_date(apdu + len, apdu_len - len, &e.period_stop);
+        if (b <= 0)
+            return CALENDAR_ENTRY_BAD;
+        len += b;
+        if (!decode_is_closing_tag_number(apdu + len, apdu_len - len, 1))
+            return CALENDAR_ENTRY_BAD;
+        len += 1;
+        break;
+    }
+    case 2: {
+        BACNET_OCTET_STRING octets{};
+        len = decode_context_octet_string(apdu, apdu_len, 2, &octets);
+        if (len > 0 && octetstring_length(&octets) < 3)
+            return CALENDAR_ENTRY_BAD;
+        if (len > 0)
+            std::memcpy(e.WeekNDay, octetstring_value(&octets), 3);
+        break;
+    }
+    default: break;
+    }
+    if (len <= 0)
+        return CALENDAR_ENTRY_BAD;
+    *entry = e;
+    return len;
+}
+
+// --- Registry -------------------------------------------------------------------------------
+
+void Calendar_Init() { CMMN_Init(&Calendar_Tail); }
+unsigned Calendar_Count() { return CMMN_Count(&Calendar_Tail); }
+std::uint32_t Calendar_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&Calendar_Tail, index); }
+bool Calendar_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&Calendar_Tail, instance); }
+bool Calendar_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    return CMMN_Name_Get_Encoded(&Calendar_Tail, instance, name);
+}
+void Calendar_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
+                             const int** proprietary)
+{
+    CMMN_Property_Lists(&Calendar_Tail, instance, required, optional, proprietary, kLists);
+}
+
+_a_value_object* Calendar_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
+{
+    _a_value_object* node = TOBJ_Create(&Calendar_Tail, kType, name_address, instance, mode,
+                                        sizeof(_an_calendar_object));
+    if (!node)
+        return nullptr;
+    auto* record = static_cast<_an_calendar_object*>(node->pSpecific);
+    *record = _an_calendar_object{};
+    record->pDescription = EXPERIOD_NOT_BOUND;
+    record->pDateList = EXPERIOD_NOT_BOUND;
+    record->pQILEvent = EXPERIOD_NOT_BOUND;
+    record->init = Calendar_RT_Init;
+    record->run = Calendar_RT_Run;
+    return node;
+}
+
+bool Calendar_Compile(void* record)
+{
+    return CompileBacnetCalendarObject(static_cast<_an_calendar_object*>(record));
+}
+
+const char* Calendar_Name_Read(std::uint32_t instance) { return Calendar_Name(instance); }
+void Calendar_FreeAll() { x_FreeAll(&Calendar_Tail, kType); }
+_a_value_object* GetCalendarQUeueHead() { return &Calendar_Tail; }
+
+// --- Passes ----------------------------------------------------------------------------------
+
+void Calendar_Do_Init(_a_value_object* node)
+{
+    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
+    if (r && r->init)
+        r->init(node);
+}
+
+void Calendar_Do_Run(_a_value_object* node)
+{
+    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
+    if (r && r->run)
+        r->run(node);
+}
+
+void Calendar_RT_Init(_a_value_object* node)
+{
+    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
+    if (!r)
+        return;
+    r->actual_state = 0;
+    r->actual_event = 0;
+}
+
+void Calendar_RT_Run(_a_value_object* node)
+{
+    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
+    if (!r)
+        return;
+    const tm_s* now = bsp_getClock();
+    BACNET_DATE today{};
+    today.year = static_cast<std::uint16_t>(now->tm_year + 1900);
+    today.month = static_cast<std::uint8_t>(now->tm_mon + 1);
+    today.day = static_cast<std::uint8_t>(now->tm_mday);
+    today.wday = static_cast<std::uint8_t>(now->tm_wday == 0 ? 7 : now->tm_wday);
+
+    char text[EXPERIOD_DATE_LIST_MAX + 1];
+    bool value = false;
+    if (experiod_readText(r->pDateList, text, EXPERIOD_DATE_LIST_MAX)) {
+        const int count = experiod_getNumberOfPeriods(text);
+        for (int i = 0; i < count && !value; ++i) {
+            char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
+            S_PERIOD_CALENTRY entry{};
+            // A malformed entry ends the scan: what matched before it still counts.
+            if (!experiod_getPeriod(text, i, entry_text, sizeof entry_text) ||
+                !experiod_analyzeCalendarEntry(entry_text, &entry))
+                break;
+            value = CheckCalendarEntry(&entry, &today);
+        }
+    } else {
+        reporter(r, 1);
+    }
+    r->bValue = value;
+}
+
+// --- Accessors -------------------------------------------------------------------------------
+
+bool Calendar_Present_Value(std::uint32_t instance)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    return node && node->pSpecific && static_cast<const _an_calendar_object*>(node->pSpecific)->bValue;
+}
+
+const bool* Calendar_GetPropertyAddress(std::uint32_t instance, std::uint32_t property)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    if (!node || !node->pSpecific) {
+        std::printf("Calendar istanza %ul non esiste!", static_cast<unsigned>(instance));
+        return nullptr;
+    }
+    if (property != PROP_PRESENT_VALUE)
+        return nullptr;
+    return &static_cast<const _an_calendar_object*>(node->pSpecific)->bValue;
+}
+
+bool Calendar_Date_List(std::uint32_t instance, char* out)
+{
+    _an_calendar_object* r = record_of(instance);
+    if (!r || !experiod_readText(r->pDateList, out, EXPERIOD_DATE_LIST_MAX)) {
+        if (r)
+            reporter(r, 1);
+        return false;
+    }
+    return true;
+}
+
+bool Calendar_Date_List_Set(std::uint32_t instance, const char* text)
+{
+    _an_calendar_object* r = record_of(instance);
+    return r && text && std::strlen(text) <= EXPERIOD_DATE_LIST_MAX &&
+           experiod_writeText(r->pDateList, text, EXPERIOD_DATE_LIST_MAX);
+}
+
+int Calendar_Date_List_Count(std::uint32_t instance)
+{
+    char text[EXPERIOD_DATE_LIST_MAX + 1];
+    return Calendar_Date_List(instance, text) ? experiod_getNumberOfPeriods(text) : -1;
+}
+
+const char* Calendar_Name(std::uint32_t instance)
+{
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Calendar_Tail, instance, reporter);
+    return name ? name->value : nullptr;
+}
+
+bool Calendar_Name_Set(std::uint32_t instance, const char* text)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    return node && experiod_writeText(node->pName, text, OBJECT_NAME_BYTES - 1);
+}
+
+const char* Calendar_Description(std::uint32_t instance)
+{
+    _an_calendar_object* r = record_of(instance);
+    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, reporter) : nullptr;
+}
+
+bool Calendar_Description_Set(std::uint32_t instance, const char* text)
+{
+    _an_calendar_object* r = record_of(instance);
+    return r && CMMN_stringProperty_Set(r, r->pDescription, text, reporter) == 1;
+}
+
+std::uint64_t Calendar_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Calendar_Tail, instance); }
+
+// --- Matching ---------------------------------------------------------------------------------
+
+std::uint8_t getWDay(BACNET_DATE* date)
+{
+    if (!date)
+        return 0;
+    long m = date->month;
+    long d = date->day;
+    long y = date->year;
+    if (m < 3) {
+        d += y;
+        y -= 1;
+    } else {
+        d += y - 2;
+    }
+    long w = (23 * m / 9 + d + 4 + y / 4 - y / 100 + y / 400) % 7;
+    if (w == 0)
+        w = 7;
+    date->wday = static_cast<std::uint8_t>(w);
+    return date->wday;
+}
+
+bool CheckCalendarEntry(const S_PERIOD_CALENTRY* entry, const BACNET_DATE* date)
+{
+    if (!entry || !date)
+        return false;
+    switch (entry->calentry) {
+    case calentry_date: {
+        const BACNET_DATE& e = entry->period_start_or_date;
+        return (e.year == EXPERIOD_ANY_YEAR || e.year == date->year) &&
+               (e.month == EXPERIOD_ANY || e.month == date->month) && (e.day == EXPERIOD_ANY || e.day == date->day);
+    }
+    case calentry_range: {
+        const auto key = [](const BACNET_DATE& d) {
+            return static_cast<std::uint32_t>(d.year) * 65536u + d.month * 256u + d.day;
+        };
+        const std::uint32_t today = key(*date);
+        return key(entry->period_start_or_date) <= today && today <= key(entry->period_stop);
+    }
+    case calentry_weeknday: {
+        const std::uint8_t month = entry->WeekNDay[0];
+        const std::uint8_t week = entry->WeekNDay[1];
+        const std::uint8_t wday = entry->WeekNDay[2];
+        bool month_ok = false;
+        if (month >= 1 && month <= 12)
+            month_ok = month == date->month;
+        else if (month == 13)
+            month_ok = date->month % 2 == 1;
+        else if (month == 14)
+            month_ok = date->month % 2 == 0;
+        else if (month == EXPERIOD_ANY)
+            month_ok = true;
+        const int dim = bsp_getDaysInMonth(date->month);
+        const int day = date->day;
+        bool week_ok = false;
+        if (week >= 1 && week <= 5)
+            week_ok = day >= (week - 1) * 7 + 1 && day <= week * 7;
+        else if (week == 6)
+            week_ok = day > dim - 7;
+        else if (week == 7)
+            week_ok = dim - 13 <= day && day < dim - 6;
+        else if (week == 8)
+            week_ok = dim - 20 <= day && day < dim - 13;
+        else if (week == 9)
+            week_ok = dim - 27 <= day && day < dim - 20;
+        else if (week == EXPERIOD_ANY)
+            week_ok = true;
+        const bool wday_ok = (wday >= 1 && wday <= 7) ? wday == date->wday : wday == EXPERIOD_ANY;
+        return month_ok && week_ok && wday_ok;
+    }
+    }
+    return false;
+}
+
+// --- Read/Write-Property ------------------------------------------------------------------------
+
+int Calendar_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (!data || !data->application_data || data->application_data_len <= 0)
+        return 0;
+    const std::uint32_t instance = data->object_instance;
+    _an_calendar_object* r = record_of(instance);
+    if (!r)
+        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    const int property = static_cast<int>(data->object_property);
+    if (check_property(&Calendar_Tail, instance, property) < 0)
+        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
+        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+
+    std::array<std::uint8_t, MAX_APDU + 64> apdu{};
+    int len = 0;
+    switch (property) {
+    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu.data(), kType, instance); break;
+    case PROP_OBJECT_NAME: {
+        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Calendar_Tail, instance, reporter);
+        if (!name)
+            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
+        len = encode_application_character_string(apdu.data(), name);
+        break;
+    }
+    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu.data(), kType); break;
+    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu.data(), Calendar_Description(instance)); break;
+    case PROP_PRESENT_VALUE: len = encode_application_boolean(apdu.data(), r->bValue); break;
+    case PROP_DATE_LIST: {
+        char text[EXPERIOD_DATE_LIST_MAX + 1];
+        if (!Calendar_Date_List(instance, text))
+            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
+        const int count = experiod_getNumberOfPeriods(text);
+        for (int i = 0; i < count; ++i) {
+            char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
+            S_PERIOD_CALENTRY entry{};
+            if (!experiod_getPeriod(text, i, entry_text, sizeof entry_text) ||
+                !experiod_analyzeCalendarEntry(entry_text, &entry))
+                return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INCONSISTENT_PARAMETERS);
+            len += Calendar_Encode_Entry(apdu.data() + len, &entry);
+        }
+        break;
+    }
+    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu.data(), &Calendar_Tail, kLists); break;
+    default: return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    return IOV_Read_Property_Reply(data, apdu.data(), len);
+}
+
+namespace {
+
+bool write_date_list(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (data->array_index != BACNET_ARRAY_ALL)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
+    const auto length = static_cast<std::uint32_t>(data->application_data_len < 0 ? 0 : data->application_data_len);
+    // Room for one entry past the limit, so an overlong list is seen as such.
+    char text[EXPERIOD_DATE_LIST_MAX + 64] = {};
+    std::size_t used = 0;
+    bool too_long = false;
+    for (std::uint32_t pos = 0; pos < length;) {
+        S_PERIOD_CALENTRY entry{};
+        const int n = Calendar_Decode_Entry(data->application_data + pos, length - pos, &entry);
+        if (n == CALENDAR_ENTRY_BAD_TAG)
+            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_REJECT_INVALID_TAG);
+        if (n <= 0)
+            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
+        pos += static_cast<std::uint32_t>(n);
+        if (too_long)
+            continue;   // keep checking the rest for malformed elements
+        char entry_text[64];
+        const int written = experiod_encodeCalendarEntry(&entry, entry_text, sizeof entry_text);
+        const std::size_t need = static_cast<std::size_t>(written) + (used > 0 ? 1 : 0);
+        if (written <= 0 || used + need > EXPERIOD_DATE_LIST_MAX) {
+            too_long = true;
+            continue;
+        }
+        if (used > 0)
+            text[used++] = '|';
+        std::memcpy(text + used, entry_text, static_cast<std::size_t>(written));
+        used += static_cast<std::size_t>(written);
+        text[used] = '\0';
+    }
+    if (too_long)
+        return IOV_Write_Error(data, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
+    if (!Calendar_Date_List_Set(data->object_instance, text))
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    return true;
+}
+
+} // namespace
+
+bool Calendar_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (!data)
+        return false;
+    const std::uint32_t instance = data->object_instance;
+    if (!record_of(instance))
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    if (data->object_property == PROP_DATE_LIST)
+        return write_date_list(data);
+
+    BACNET_APPLICATION_DATA_VALUE value{};
+    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
+        bacapp_decode_application_data(data->application_data,
+                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    switch (data->object_property) {
+    case PROP_OBJECT_NAME:
+    case PROP_DESCRIPTION: {
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
+            return false;
+        char text[MAX_CHARACTER_STRING_BYTES + 1] = {};
+        const std::size_t n = std::min<std::size_t>(characterstring_length(&value.type.Character_String), 127);
+        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
+        const bool ok = data->object_property == PROP_OBJECT_NAME ? Calendar_Name_Set(instance, text)
+                                                                   : Calendar_Description_Set(instance, text);
+        return ok || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    }
+    default: return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    }
+}

@@ -1,0 +1,328 @@
+#include "objects/season.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "binding/registers.h"
+#include "comm/bacapp.h"
+#include "objects/common.h"
+#include "objects/property_list.h"
+#include "objects/experiod.h"
+#include "objects/iov_common.h"
+#include "objects/tobj_common.h"
+#include "platform/bsp_time.h"
+
+namespace {
+
+_a_value_object StagClim_Tail{};
+constexpr std::uint32_t kType = OBJECT_SEASON;
+// Every year counts 366 days: February always has 29.
+constexpr std::array<std::uint8_t, 12> kMonthDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
+                         PROP_PRESENT_VALUE,     PROP_STATUS_FLAGS, -1};
+const int kOptional[] = {PROP_DESCRIPTION, -1};
+const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, -1};
+int optional_buffer[2];
+int proprietary_buffer[3];
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property);
+const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 2,
+                              check_property};
+
+int reporter(void* record, std::uint8_t /*event*/)
+{
+    if (!record)
+        return 0;
+    static_cast<_an_stagclim_object*>(record)->actual_event = stc_event_rwError;
+    return 1;
+}
+
+_an_stagclim_object* record_of(std::uint32_t instance)
+{
+    return static_cast<_an_stagclim_object*>(CMMN_pSpecific_Get(&StagClim_Tail, instance));
+}
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, head);
+    if (!node || !node->pSpecific)
+        return -1;
+    const auto* r = static_cast<const _an_stagclim_object*>(node->pSpecific);
+    if (property_list_member(kRequired, property))
+        return 0;
+    if (property == PROP_DESCRIPTION)
+        return r->pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;
+    if (property == PROP_PAR_INT1 || property == PROP_PAR_INT2)
+        return r->pParUint[static_cast<std::size_t>(property - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0 : -1;
+    return -1;
+}
+
+struct Period {
+    BACNET_DATE start;
+    BACNET_DATE end;
+};
+
+// The period of 1-based days s and e made concrete for today; false when a
+// day cannot be converted. A period whose end is not after its start runs
+// over the new year.
+bool period_of(std::uint32_t s, std::uint32_t e, Period* period)
+{
+    Period p{};
+    if (!Prop_StagClim_GetBacDate(s, &p.start) || !Prop_StagClim_GetBacDate(e, &p.end))
+        return false;
+    const tm_s* now = bsp_getClock();
+    const auto year = static_cast<std::uint16_t>(now->tm_year + 1900);
+    p.start.year = year;
+    p.end.year = year;
+    if (e <= s) {
+        p.start.year = static_cast<std::uint16_t>(year - 1);
+        BACNET_DATE today{year, static_cast<std::uint8_t>(now->tm_mon + 1), static_cast<std::uint8_t>(now->tm_mday), 1};
+        if (BacnetDate2Number(&today) >= s) {
+            ++p.start.year;
+            ++p.end.year;
+        }
+    }
+    *period = p;
+    return true;
+}
+
+bool stored_days(std::uint32_t instance, std::uint32_t* s, std::uint32_t* e)
+{
+    if (!record_of(instance))
+        return false;
+    *s = Prop_StagClim_ParUint(instance, 0) + 1;
+    *e = Prop_StagClim_ParUint(instance, 1) + 1;
+    return true;
+}
+
+} // namespace
+
+// --- Day numbers ---------------------------------------------------------------------------
+
+std::uint32_t BacnetDate2Number(const BACNET_DATE* date)
+{
+    if (!date || date->month < 1 || date->month > 12 || date->day < 1 || date->day > kMonthDays[date->month - 1u])
+        return 0;
+    std::uint32_t n = 0;
+    for (int m = 1; m < date->month; ++m)
+        n += kMonthDays[static_cast<std::size_t>(m - 1)];
+    return n + date->day;
+}
+
+bool Prop_StagClim_GetBacDate(std::uint32_t n, BACNET_DATE* date)
+{
+    if (!date || n < 1 || n > 366)
+        return false;
+    std::uint8_t month = 1;
+    while (n > kMonthDays[month - 1u]) {
+        n -= kMonthDays[month - 1u];
+        ++month;
+    }
+    date->month = month;
+    date->day = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+bool Number2BacnetDate(BACNET_DATE* date, std::uint32_t n, std::uint32_t instance, bool end)
+{
+    std::uint32_t s = 0;
+    std::uint32_t e = 0;
+    Period p{};
+    if (!date || !Prop_StagClim_GetBacDate(n, date) || !stored_days(instance, &s, &e) || !period_of(s, e, &p))
+        return false;
+    date->year = end ? p.end.year : p.start.year;
+    date->wday = 1;
+    return true;
+}
+
+// --- Registry -------------------------------------------------------------------------------
+
+void Prop_StagClim_Init() { CMMN_Init(&StagClim_Tail); }
+unsigned Prop_StagClim_Count() { return CMMN_Count(&StagClim_Tail); }
+std::uint32_t Prop_StagClim_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&StagClim_Tail, index); }
+bool Prop_StagClim_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&StagClim_Tail, instance); }
+bool Prop_StagClim_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    return CMMN_Name_Get_Encoded(&StagClim_Tail, instance, name);
+}
+void Prop_StagClim_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
+                                  const int** proprietary)
+{
+    CMMN_Property_Lists(&StagClim_Tail, instance, required, optional, proprietary, kLists);
+}
+
+_a_value_object* Prop_StagClim_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
+{
+    _a_value_object* node = TOBJ_Create(&StagClim_Tail, kType, name_address, instance, mode,
+                                        sizeof(_an_stagclim_object));
+    if (!node)
+        return nullptr;
+    auto* r = static_cast<_an_stagclim_object*>(node->pSpecific);
+    *r = _an_stagclim_object{};
+    r->pDescription = EXPERIOD_NOT_BOUND;
+    r->pParUint.fill(EXPERIOD_NOT_BOUND);
+    r->pQILEvent = EXPERIOD_NOT_BOUND;
+    r->init = Prop_StagClim_RT_Init;
+    r->run = Prop_StagClim_RT_Run;
+    return node;
+}
+
+bool Prop_StagClim_Compile(void* record)
+{
+    return CompileBacnetPOStagClimObject(static_cast<_an_stagclim_object*>(record));
+}
+const char* Prop_StagClim_Name_Read(std::uint32_t instance) { return Prop_StagClim_Name(instance); }
+void Prop_StagClim_FreeAll() { x_FreeAll(&StagClim_Tail, kType); }
+_a_value_object* GetPropStagClimQUeueHead() { return &StagClim_Tail; }
+
+void Prop_StagClim_Do_Init(_a_value_object* /*node*/) {}
+void Prop_StagClim_Do_Run(_a_value_object* /*node*/) {}
+void Prop_StagClim_RT_Init(_a_value_object* /*node*/) {}
+void Prop_StagClim_RT_Run(_a_value_object* /*node*/) {}
+
+// --- Accessors ---------------------------------------------------------------------------------
+
+bool Prop_StagClim_CreateString(std::uint32_t start_day, std::uint32_t end_day, char* out)
+{
+    Period p{};
+    return out && period_of(start_day, end_day, &p) &&
+           experiod_encodePeriod(&p.start, &p.end, out, PROP_STAGCLIM_PERIOD_MAX + 1, '/') > 0;
+}
+
+bool Prop_StagClim_Present_Value(std::uint32_t instance, char* out)
+{
+    std::uint32_t s = 0;
+    std::uint32_t e = 0;
+    return stored_days(instance, &s, &e) && Prop_StagClim_CreateString(s, e, out);
+}
+
+bool Prop_StagClim_Period(std::uint32_t instance, char* out) { return Prop_StagClim_Present_Value(instance, out); }
+
+std::uint32_t Prop_StagClim_ParUint(std::uint32_t instance, int index)
+{
+    _an_stagclim_object* r = record_of(instance);
+    if (!r || index < 0 || index > 1)
+        return 0;
+    return CMMN_uint32Property_Get(r, r->pParUint[static_cast<std::size_t>(index)], 0, reporter);
+}
+
+bool Prop_StagClim_ParUint_Set(std::uint32_t instance, int index, std::uint32_t value)
+{
+    _an_stagclim_object* r = record_of(instance);
+    return r && index >= 0 && index <= 1 &&
+           CMMN_uint32Property_Set(r, r->pParUint[static_cast<std::size_t>(index)], value, reporter) == 1;
+}
+
+const char* Prop_StagClim_Description(std::uint32_t instance)
+{
+    _an_stagclim_object* r = record_of(instance);
+    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, reporter) : nullptr;
+}
+
+bool Prop_StagClim_Description_Set(std::uint32_t instance, const char* text)
+{
+    _an_stagclim_object* r = record_of(instance);
+    return r && CMMN_stringProperty_Set(r, r->pDescription, text, reporter) == 1;
+}
+
+const char* Prop_StagClim_Name(std::uint32_t instance)
+{
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&StagClim_Tail, instance, reporter);
+    return name ? name->value : nullptr;
+}
+
+std::uint64_t Prop_StagClim_Mode(std::uint32_t instance) { return CMMN_mode_Get(&StagClim_Tail, instance); }
+
+// --- Read/Write-Property ------------------------------------------------------------------------
+
+int Prop_StagClim_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (!data || !data->application_data || data->application_data_len <= 0)
+        return 0;
+    const std::uint32_t instance = data->object_instance;
+    if (!record_of(instance))
+        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    const int property = static_cast<int>(data->object_property);
+    if (check_property(&StagClim_Tail, instance, property) < 0)
+        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
+        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+
+    std::array<std::uint8_t, MAX_APDU + 64> buffer{};
+    std::uint8_t* apdu = buffer.data();
+    int len = 0;
+    switch (property) {
+    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu, kType, instance); break;
+    case PROP_OBJECT_NAME: len = TOBJ_Encode_Text(apdu, Prop_StagClim_Name(instance)); break;
+    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu, kType); break;
+    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu, Prop_StagClim_Description(instance)); break;
+    case PROP_PRESENT_VALUE: {
+        char text[PROP_STAGCLIM_PERIOD_MAX + 1] = {};
+        if (!Prop_StagClim_Present_Value(instance, text))
+            text[0] = '\0';
+        len = TOBJ_Encode_Text(apdu, text);
+        break;
+    }
+    case PROP_STATUS_FLAGS: {
+        BACNET_BIT_STRING bits;
+        bitstring_init(&bits);
+        for (std::uint8_t n = 0; n < 4; ++n)
+            bitstring_set_bit(&bits, n, false);
+        len = encode_application_bitstring(apdu, &bits);
+        break;
+    }
+    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu, &StagClim_Tail, kLists); break;
+    case PROP_PAR_INT1:
+    case PROP_PAR_INT2: {
+        const bool end = property == PROP_PAR_INT2;
+        BACNET_DATE date{};
+        if (!Number2BacnetDate(&date, Prop_StagClim_ParUint(instance, end ? 1 : 0) + 1, instance, end))
+            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, static_cast<BACNET_ERROR_CODE>(131));   // internal-error
+        len = encode_application_date(apdu, &date);
+        break;
+    }
+    default: return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    return IOV_Read_Property_Reply(data, apdu, len);
+}
+
+bool Prop_StagClim_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (!data)
+        return false;
+    const std::uint32_t instance = data->object_instance;
+    if (!record_of(instance))
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    const int property = static_cast<int>(data->object_property);
+    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
+    if (check_property(&StagClim_Tail, instance, property) < 0)
+        return denied();
+    BACNET_APPLICATION_DATA_VALUE value{};
+    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
+        bacapp_decode_application_data(data->application_data,
+                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    switch (property) {
+    case PROP_DESCRIPTION: {
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
+            return false;
+        char text[MAX_CHARACTER_STRING_BYTES + 1] = {};
+        const std::size_t n = std::min<std::size_t>(characterstring_length(&value.type.Character_String), 127);
+        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
+        return Prop_StagClim_Description_Set(instance, text) || denied();
+    }
+    case PROP_PAR_INT1:
+    case PROP_PAR_INT2: {
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_DATE))
+            return false;
+        // The year and weekday do not matter; a day that is on no calendar is refused.
+        const std::uint32_t n = BacnetDate2Number(&value.type.Date);
+        if (n == 0)
+            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return Prop_StagClim_ParUint_Set(instance, property - PROP_PAR_INT1, n - 1) || denied();
+    }
+    default: return denied();
+    }
+}
