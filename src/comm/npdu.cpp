@@ -16,10 +16,6 @@ constexpr uint8_t NPCI_SNET_PRESENT = 0x08;
 constexpr uint8_t NPCI_EXPECTING_REPLY = 0x04;
 constexpr uint8_t NPCI_PRIORITY_MASK = 0x03;
 
-// APDU types (high nibble of the first APDU octet).
-constexpr uint8_t PDU_CONFIRMED_REQUEST = 0x0;
-constexpr uint8_t PDU_UNCONFIRMED_REQUEST = 0x1;
-
 constexpr uint8_t VENDOR_MESSAGE_FIRST = 0x80;   // proprietary network messages carry a vendor id
 
 }  // namespace
@@ -157,7 +153,7 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
     const int offset = npdu_decode(npdu, length, &dest, nullptr, &data);
     if (offset < 0 || offset >= length) return 0;
     return data.protocol_version == NPDU_PROTOCOL_VERSION && !data.network_layer_message &&
-           dest.net == BACNET_BROADCAST_NETWORK && (npdu[offset] >> 4) == PDU_UNCONFIRMED_REQUEST;
+           dest.net == BACNET_BROADCAST_NETWORK && (npdu[offset] & 0xF0) == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST;
 }
 
 void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
@@ -180,9 +176,9 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     }
     if (payload_len < 1) return;
 
-    const uint8_t pdu_type = payload[0] >> 4;
+    const uint8_t pdu_type = payload[0] & 0xF0;
     // A broadcast for the network behind the other port reaches everybody.
-    if (pdu_type == PDU_UNCONFIRMED_REQUEST && dest.len == 0 &&
+    if (pdu_type == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && dest.len == 0 &&
         ((port == BACNET_PORT_MSTP && dest.net == router_getIpNet()) ||
          (port == BACNET_PORT_BIP && dest.net == router_getMstpNet())))
         dest.net = BACNET_BROADCAST_NETWORK;
@@ -191,7 +187,7 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     if (dest.net == 0) {
         local = true;
     } else if (dest.net == BACNET_BROADCAST_NETWORK) {
-        local = pdu_type != PDU_CONFIRMED_REQUEST;
+        local = pdu_type != PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
     } else if (dest.net == arrival_net) {
         local = bvlc_isMyRoutedAddress(&dest) || mstp_isMyRoutedAddress(&dest);
     }

@@ -12,16 +12,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "comm/apdu.h"
 #include "comm/bip.h"
 #include "comm/bvlc.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
+#include "comm/whois.h"
 #include "platform/bsp_time.h"
 #include "platform/netfunc.h"
 #include "runtime/configuration.h"
-#include "runtime/device_params.h"
 
 namespace {
 
@@ -33,7 +32,6 @@ constexpr uint64_t WHO_IS_ROUTER_FIRST_MS = 2000;
 constexpr uint64_t ROUTER_PERIOD_MS = 3600000;          // 1 h
 constexpr uint32_t I_AM_PASS = 11;
 constexpr int MAX_IDLE_WAIT_MS = 1000;
-constexpr uint32_t BACNET_VENDOR_ID = 0;             // replaced by the Device object's constant
 constexpr int RX_BURST = BACNET_QUEUE_SLOTS - 1;        // datagrams taken per wake-up
 
 struct Timer {
@@ -75,41 +73,6 @@ void ip_stats_inc_invalid() {}
 void ip_stats_dec_repeat() {}
 
 void reset_manager() { manager = Manager{}; }
-
-// I-Am of this device to the broadcast of the IP side.
-void send_i_am() {
-    uint8_t pdu[MAX_PDU];
-    BACNET_ADDRESS dest{};
-    dest.source_net = BACNET_PORT_BIP;
-    switched_get_broadcast_address(&dest);
-    BACNET_NPDU_DATA npdu_data{};
-    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
-    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
-    if (len < 0) return;
-    pdu[len++] = 0x10;   // Unconfirmed-Request
-    pdu[len++] = SERVICE_UNCONFIRMED_I_AM;
-    len += encode_application_object_id(pdu + len, OBJECT_DEVICE,
-                                        static_cast<uint32_t>(dGetGeneralData()->instance_number));
-    len += encode_application_unsigned(pdu + len, MAX_APDU);
-    len += encode_application_enumerated(pdu + len, SEGMENTATION_NONE);
-    len += encode_application_unsigned(pdu + len, BACNET_VENDOR_ID);
-    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
-}
-
-// Global Who-Is without limits.
-void send_who_is() {
-    uint8_t pdu[MAX_PDU];
-    BACNET_ADDRESS dest{};
-    dest.source_net = BACNET_PORT_BIP;
-    switched_get_broadcast_address(&dest);
-    BACNET_NPDU_DATA npdu_data{};
-    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
-    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
-    if (len < 0) return;
-    pdu[len++] = 0x10;
-    pdu[len++] = SERVICE_UNCONFIRMED_WHO_IS;
-    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
-}
 
 // Takes every datagram that is ready into receive queue 4.
 void receive_ready() {
@@ -246,14 +209,14 @@ void udp_manager_step(void) {
         }
     }
     if (manager.pass < I_AM_PASS) return;
-    if (manager.pass == I_AM_PASS) send_i_am();
+    if (manager.pass == I_AM_PASS) Send_I_Am(apdu_transmit_buffer());
     if (manager.pass > I_AM_PASS) manager.pass = I_AM_PASS + 1;   // no wrap-around on long runs
 
     BACNET_ADDRESS port{};
     port.source_net = BACNET_PORT_BIP;
     if (manager.who_is.elapsed()) {
         manager.who_is.restart(WHO_IS_PERIOD_MS);
-        send_who_is();
+        Send_WhoIs(-1, -1);
     } else if (manager.i_am_router.elapsed()) {
         manager.i_am_router.restart(ROUTER_PERIOD_MS);
         My_Router_SendIAmRouterToNetwork(&port);
