@@ -1,0 +1,557 @@
+// MS/TP node over a pseudo-terminal with a fake clock: frames and CRCs, the
+// frame receiver, the master node (sole master, token passing, max-info-frames,
+// replies and Reply-Postponed), transmit queue 0 and the link parameters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "comm/dlmstp.h"
+#include "comm/mstp.h"
+#include "comm/mstp_manager.h"
+#include "comm/mstp_stats.h"
+#include "comm/npdu.h"
+#include "comm/router.h"
+#include "comm/rs485.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
+#include "support/fake_clock.h"
+#include "support/mstp_bus.h"
+#include "support/process_runner.h"
+#include "support/wireshark.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using klxtest::MstpBytes;
+using klxtest::MstpFrame;
+
+constexpr uint8_t kMe = 3;
+constexpr uint8_t kPeer = 5;
+
+// NPDU of a Read-Property request (device 714, object-name) / its Complex-ACK header.
+MstpBytes read_property_request(uint8_t invoke_id)
+{
+    return {0x01, 0x04, 0x00, 0x05, invoke_id, 0x0C, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D};
+}
+MstpBytes read_property_ack(uint8_t invoke_id)
+{
+    return {0x01, 0x00, 0x30, invoke_id, 0x0C, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D, 0x3E, 0x91, 0x00, 0x3F};
+}
+MstpBytes with_extra_preamble(MstpBytes frame)
+{
+    frame.insert(frame.begin(), 0x55);
+    return frame;
+}
+
+// Unconfirmed I-Am-ish NPDU, only ever used as "some other PDU".
+const MstpBytes kOtherPdu = {0x01, 0x00, 0x10, 0x08};
+
+class MstpNode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());   // the setters save the record here
+        *dGetGeneralData() = _GEN_DEFS{};
+        dGetGeneralData()->norflash_valid_code = BAC_VALIDITY;
+        std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
+                      "%s", bus_.device_path().c_str());
+        bacnet_queue_init();
+        Router_Entry_Init();
+        dlmstp_init(nullptr);
+        dlmstp_set_max_master(127);
+        dlmstp_set_mac_address(kMe);
+        dlmstp_set_max_info_frames(1);
+        ASSERT_TRUE(dlmstp_set_baud_rate(115200));
+        receive();   // INITIALIZE -> IDLE
+    }
+    void TearDown() override
+    {
+        dlmstp_cleanup();
+        std::filesystem::current_path(old_cwd_);
+    }
+
+    // Writes bytes on the line and waits until the node's receiver has them.
+    void feed(const MstpBytes& bytes)
+    {
+        const int before = RS485_BytesWaiting();
+        bus_.write_raw(bytes);
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (RS485_BytesWaiting() < before + static_cast<int>(bytes.size()) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    }
+    void feed_frame(uint8_t type, uint8_t dest, uint8_t src, const MstpBytes& data = {})
+    {
+        feed(klxtest::mstp_frame_bytes(type, dest, src, data));
+    }
+    // One pass of the state machines; the NPDU handed up, if any.
+    std::optional<MstpBytes> receive()
+    {
+        uint8_t buf[MAX_NPDU];
+        BACNET_ADDRESS src{};
+        const uint16_t len = dlmstp_receive(&src, buf, sizeof buf, 0);
+        if (len == 0) return std::nullopt;
+        EXPECT_EQ(src.mac_len, 1);
+        last_source_ = src.mac[0];
+        return MstpBytes(buf, buf + len);
+    }
+    // Advances the clock, runs one pass and returns the frame the node wrote, if any.
+    std::optional<MstpFrame> step(uint64_t ms)
+    {
+        clock_.advance_ms(ms);
+        receive();
+        return bus_.next_frame(30ms);
+    }
+    void queue_pdu(uint8_t dest, const MstpBytes& npdu, bool expecting_reply = false)
+    {
+        BACNET_ADDRESS to{};
+        to.mac_len = 1;
+        to.mac[0] = dest;
+        BACNET_NPDU_DATA data{};
+        npdu_encode_npdu_data(&data, expecting_reply, MESSAGE_PRIORITY_NORMAL);
+        MstpBytes copy = npdu;
+        ASSERT_GT(dlmstp_buffered_send_pdu(&to, &data, copy.data(), static_cast<unsigned>(copy.size())), 0);
+    }
+    // From a fresh node: silence, the poll of every other station, sole master.
+    std::vector<uint8_t> poll_until_sole_master(uint64_t first_ms = 530)
+    {
+        std::vector<uint8_t> polled;
+        auto f = step(first_ms);
+        for (int i = 0; f && f->type == klxtest::MSTP_POLL_FOR_MASTER && i < 200; ++i) {
+            polled.push_back(f->dest);
+            if (dlmstp_is_sole_master()) break;
+            f = step(101);
+        }
+        return polled;
+    }
+    // Sole master first, then station kPeer answers its poll and gets the token.
+    void join_peer()
+    {
+        poll_until_sole_master();
+        std::optional<MstpFrame> f;
+        for (int i = 0; i < 10; ++i) {
+            f = step(101);
+            if (f && f->type == klxtest::MSTP_POLL_FOR_MASTER && f->dest == kPeer) break;
+        }
+        ASSERT_TRUE(f && f->dest == kPeer);
+        feed_frame(klxtest::MSTP_REPLY_TO_POLL, kMe, kPeer);
+        f = step(1);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->type, klxtest::MSTP_TOKEN);
+        EXPECT_EQ(f->dest, kPeer);
+        EXPECT_FALSE(dlmstp_is_sole_master());
+    }
+
+    klxtest::TempDir dir_;
+    std::filesystem::path old_cwd_;
+    FakeClock clock_;
+    klxtest::MstpBus bus_{kMe};
+    uint8_t last_source_ = 0;
+};
+
+TEST(MstpFrameCoding, FramesCarryTheStandardCrcs)
+{
+    // The standard's example: a Token from 0x05 to 0x10 has header CRC 0x8C.
+    uint8_t frame[MSTP_HEADER_SIZE + MAX_NPDU + 2];
+    ASSERT_EQ(MSTP_Create_Frame(frame, sizeof frame, FRAME_TYPE_TOKEN, 0x10, 0x05, nullptr, 0), 8);
+    EXPECT_EQ(frame[7], 0x8C);
+
+    std::vector<klx::test::Frame> frames;
+    std::mt19937 rng(7);
+    for (uint8_t type = 0; type <= 7; ++type) {
+        MstpBytes data(type >= 3 ? 1 + rng() % 300 : 0);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        if (type >= 5) data = read_property_ack(type);
+        const uint16_t len = MSTP_Create_Frame(frame, sizeof frame, type, static_cast<uint8_t>(rng()), kMe,
+                                               data.data(), static_cast<uint16_t>(data.size()));
+        ASSERT_EQ(MstpBytes(frame, frame + len), klxtest::mstp_frame_bytes(type, frame[3], kMe, data)) << int(type);
+        // Residues: header CRC over bytes 2..7 leaves 0x55, data CRC over data and CRC 0xF0B8.
+        uint8_t h = 0xFF;
+        for (int i = 2; i < 8; ++i) h = CRC_Calc_Header(frame[i], h);
+        EXPECT_EQ(h, MSTP_HEADER_CRC_RESIDUE);
+        if (!data.empty()) {
+            uint16_t d = 0xFFFF;
+            for (int i = 8; i < len; ++i) d = CRC_Calc_Data(frame[i], d);
+            EXPECT_EQ(d, MSTP_DATA_CRC_RESIDUE);
+        }
+        frames.emplace_back(frame, frame + len);
+    }
+    EXPECT_EQ(MSTP_Create_Frame(frame, sizeof frame, 6, 1, 2, frame, MSTP_INPUT_BUFFER_SIZE), 0);
+    EXPECT_EQ(MSTP_Create_Frame(frame, 20, 6, 1, 2, frame, 100), 0);
+    const auto report = klx::test::wireshark_check_mstp(frames);
+    if (report.available) EXPECT_TRUE(report.ok) << report.problems;
+}
+
+TEST(MstpFrameCoding, TurnaroundFollowsTheBaudRate)
+{
+    for (auto [baud, ms] : {std::pair{9600u, 5u}, {19200u, 3u}, {38400u, 2u}, {57600u, 1u}, {115200u, 1u}})
+        EXPECT_EQ(RS485_Turnaround_Ms(baud), ms) << baud;
+}
+
+TEST(MstpReplyMatching, ReplyMustAnswerTheRequest)
+{
+    const MstpBytes request = read_property_request(7);
+    struct Case {
+        const char* name;
+        MstpBytes reply;
+        uint8_t dest;
+        bool match;
+    };
+    const Case cases[] = {
+        {"complex ack", read_property_ack(7), kPeer, true},
+        {"simple ack", {0x01, 0x00, 0x20, 7, 0x0C}, kPeer, true},
+        {"error", {0x01, 0x00, 0x50, 7, 0x0C, 0x91, 1, 0x91, 31}, kPeer, true},
+        {"reject, any service", {0x01, 0x00, 0x60, 7, 9}, kPeer, true},
+        {"abort, any service", {0x01, 0x00, 0x70, 7, 4}, kPeer, true},
+        {"other invoke id", read_property_ack(8), kPeer, false},
+        {"other service", {0x01, 0x00, 0x20, 7, 0x0F}, kPeer, false},
+        {"other station", read_property_ack(7), 9, false},
+        {"other priority", {0x01, 0x01, 0x30, 7, 0x0C}, kPeer, false},
+        {"routed elsewhere", {0x01, 0x20, 0x00, 0x07, 0x01, 0x05, 0xFF, 0x30, 7, 0x0C}, kPeer, false},
+        {"unconfirmed", kOtherPdu, kPeer, false},
+        {"network message", {0x01, 0x80, 0x00}, kPeer, false},
+        {"truncated", {0x01, 0x00, 0x30}, kPeer, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dlmstp_compare_data_expecting_reply(request.data(), static_cast<uint16_t>(request.size()), kPeer,
+                                                      c.reply.data(), static_cast<uint16_t>(c.reply.size()), c.dest),
+                  c.match)
+            << c.name;
+
+    // A routed request (SNET 20 / 6-byte SADR) matches a reply with that DNET/DADR.
+    const MstpBytes routed = {0x01, 0x0C, 0x00, 0x14, 0x06, 1, 2, 3, 4, 5, 6, 0x00, 0x05, 9, 0x0C, 0x0C};
+    const MstpBytes routed_ack = {0x01, 0x20, 0x00, 0x14, 0x06, 1, 2, 3, 4, 5, 6, 0xFF, 0x30, 9, 0x0C};
+    EXPECT_TRUE(dlmstp_compare_data_expecting_reply(routed.data(), static_cast<uint16_t>(routed.size()), kPeer,
+                                                    routed_ack.data(), static_cast<uint16_t>(routed_ack.size()), kPeer));
+    // Segmented request: the service choice sits after sequence number and window.
+    const MstpBytes segmented = {0x01, 0x04, 0x08, 0x05, 7, 0, 4, 0x0C};
+    EXPECT_TRUE(dlmstp_compare_data_expecting_reply(segmented.data(), static_cast<uint16_t>(segmented.size()), kPeer,
+                                                    read_property_ack(7).data(), 16, kPeer));
+}
+
+TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
+{
+    struct Case {
+        const char* name;
+        MstpBytes bytes;
+        bool delivered;
+        uint64_t invalid;
+    };
+    MstpBytes bad_header = klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu);
+    bad_header[7] ^= 0x01;
+    MstpBytes bad_data = klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu);
+    bad_data.back() ^= 0x80;
+    MstpBytes too_long = klxtest::mstp_frame_bytes(6, kMe, kPeer);
+    too_long[5] = 0x05;   // length 1506, header CRC made good again
+    too_long[6] = 0xE2;
+    too_long[7] = klxtest::mstp_ref_header_crc(too_long.data() + 2, 5);
+    const Case cases[] = {
+        {"data to me", klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu), true, 0},
+        {"broadcast data", klxtest::mstp_frame_bytes(6, 255, kPeer, kOtherPdu), true, 0},
+        {"data for another station", klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu), false, 0},
+        {"bad header CRC", bad_header, false, 1},
+        {"bad data CRC", bad_data, false, 1},
+        {"length 1506", too_long, false, 1},
+        {"double preamble", with_extra_preamble(klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu)), true, 0},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = mstp_stats_get().packet_invalid;
+        feed(c.bytes);
+        const auto got = receive();
+        EXPECT_EQ(got.has_value(), c.delivered) << c.name;
+        if (got) {
+            EXPECT_EQ(*got, kOtherPdu) << c.name;
+            EXPECT_EQ(last_source_, kPeer);
+        }
+        EXPECT_EQ(mstp_stats_get().packet_invalid - before, c.invalid) << c.name;
+        EXPECT_FALSE(bus_.next_frame(5ms)) << c.name;   // nothing is answered
+    }
+
+    // A header cut off by more than 50 ms of silence is an invalid frame.
+    const MstpBytes token = klxtest::mstp_frame_bytes(0, kMe, kPeer);
+    feed(MstpBytes(token.begin(), token.begin() + 5));
+    receive();
+    const uint64_t before = mstp_stats_get().packet_invalid;
+    clock_.advance_ms(51);
+    receive();
+    EXPECT_EQ(mstp_stats_get().packet_invalid - before, 1u);
+
+    // A token to broadcast is not a token for this station.
+    feed_frame(klxtest::MSTP_TOKEN, 255, kPeer);
+    receive();
+    EXPECT_FALSE(bus_.next_frame(20ms));
+}
+
+TEST_F(MstpNode, RandomBytesNeverWedgeTheNode)
+{
+    std::mt19937 rng(714);
+    for (int round = 0; round < 40; ++round) {
+        MstpBytes noise(1 + rng() % 1500);
+        for (auto& b : noise) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x55 : rng());
+        bus_.write_raw(noise);
+        std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 20; ++i) receive();
+        clock_.advance_ms(rng() % 60);
+    }
+    clock_.advance_ms(60);   // any half frame is cut off
+    receive();
+    RS485_FlushRx();
+    while (bus_.next_frame(5ms)) {
+    }
+    // The node may be waiting for a poll answer, where a data frame is not
+    // taken: it must take one within a few tries.
+    std::optional<MstpBytes> got;
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+        feed_frame(klxtest::MSTP_DATA_NOT_EXPECTING_REPLY, kMe, kPeer, kOtherPdu);
+        for (int i = 0; i < 3 && !got; ++i) got = receive();
+        clock_.advance_ms(101);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, kOtherPdu);
+}
+
+TEST_F(MstpNode, LonelyNodePollsEveryStationThenBecomesSoleMaster)
+{
+    EXPECT_FALSE(step(529));   // MAC 3: its slot starts at 500 + 10 x 3 ms
+    const std::vector<uint8_t> polled = poll_until_sole_master(1);
+    std::vector<uint8_t> expected;
+    for (int s = 4; s <= 127; ++s) expected.push_back(static_cast<uint8_t>(s));
+    for (int s = 0; s <= 2; ++s) expected.push_back(static_cast<uint8_t>(s));
+    expected.push_back(4);   // sole master: the polls start over
+    EXPECT_EQ(polled, expected);
+    EXPECT_TRUE(dlmstp_is_sole_master());
+
+    // As sole master it sends what is queued without waiting for anybody.
+    queue_pdu(255, kOtherPdu);
+    auto f = step(101);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_DATA_NOT_EXPECTING_REPLY);
+    EXPECT_EQ(f->dest, 255);
+    EXPECT_EQ(f->data, kOtherPdu);
+}
+
+TEST_F(MstpNode, TokenPassesToAStationThatAnswersAPoll)
+{
+    join_peer();
+    // The peer uses the token and passes it back: the node uses it and passes it on.
+    feed_frame(klxtest::MSTP_TOKEN, kMe, kPeer);
+    auto f = step(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_TOKEN);
+    EXPECT_EQ(f->dest, kPeer);
+
+    // The peer falls silent: one retry after 100 ms, then the node polls past it.
+    EXPECT_FALSE(step(100));
+    f = step(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_TOKEN);
+    EXPECT_EQ(f->dest, kPeer);
+    f = step(101);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_POLL_FOR_MASTER);
+    EXPECT_EQ(f->dest, kPeer + 1);
+}
+
+TEST_F(MstpNode, HoldsTheTokenForAtMostMaxInfoFrames)
+{
+    ASSERT_TRUE(dlmstp_set_max_info_frames(2));
+    join_peer();
+    for (int i = 0; i < 5; ++i) queue_pdu(kPeer, kOtherPdu);
+    feed_frame(klxtest::MSTP_TOKEN, kMe, kPeer);
+    receive();
+    std::vector<uint8_t> types;
+    while (auto f = bus_.next_frame(30ms)) types.push_back(f->type);
+    EXPECT_EQ(types, (std::vector<uint8_t>{6, 6, 0}));
+    EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 3);
+}
+
+TEST_F(MstpNode, DataRequestIsAnsweredOrPostponed)
+{
+    // Answer ready in time: it goes out at once, without the token.
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, kMe, kPeer, read_property_request(1));
+    ASSERT_EQ(receive(), read_property_request(1));
+    queue_pdu(kPeer, read_property_ack(1));
+    auto f = step(10);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_DATA_NOT_EXPECTING_REPLY);
+    EXPECT_EQ(f->data, read_property_ack(1));
+
+    // No answer within 247 ms: Reply-Postponed.
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, kMe, kPeer, read_property_request(2));
+    ASSERT_TRUE(receive());
+    EXPECT_FALSE(step(246));
+    f = step(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_REPLY_POSTPONED);
+    EXPECT_EQ(f->dest, kPeer);
+
+    // Another PDU ready first: it goes out, the request is not handed up a
+    // second time, and Reply-Postponed still follows once 247 ms have passed.
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, kMe, kPeer, read_property_request(3));
+    ASSERT_TRUE(receive());
+    queue_pdu(255, kOtherPdu);
+    clock_.advance_ms(5);
+    EXPECT_FALSE(receive());
+    f = bus_.next_frame(30ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, kOtherPdu);
+    clock_.advance_ms(100);
+    EXPECT_FALSE(receive());
+    EXPECT_FALSE(bus_.next_frame(10ms));
+    f = step(142);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_REPLY_POSTPONED);
+
+    // A broadcast request is handed up but not waited for.
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, 255, kPeer, read_property_request(4));
+    ASSERT_TRUE(receive());
+    EXPECT_FALSE(step(300));
+}
+
+TEST_F(MstpNode, TestRequestIsEchoedAndPollIsAnswered)
+{
+    const MstpBytes payload = {1, 2, 3, 4};
+    feed_frame(klxtest::MSTP_TEST_REQUEST, kMe, kPeer, payload);
+    auto f = step(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_TEST_RESPONSE);
+    EXPECT_EQ(f->data, payload);
+    feed_frame(klxtest::MSTP_POLL_FOR_MASTER, kMe, kPeer);
+    f = step(1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_REPLY_TO_POLL);
+    EXPECT_EQ(f->dest, kPeer);
+}
+
+TEST_F(MstpNode, TransmitBufferRoutesAndRequeues)
+{
+    BACNET_NPDU_DATA data{};
+    npdu_encode_npdu_data(&data, false, MESSAGE_PRIORITY_NORMAL);
+    MstpBytes pdu = kOtherPdu;
+    BACNET_ADDRESS remote{};
+    remote.mac_len = 1;
+    remote.mac[0] = 9;
+    remote.net = 7;
+    remote.source_net = BACNET_PORT_MSTP;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dlmstp_send_pdu(&remote, &data, pdu.data(), 4), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("No router for net 7\n\r"), std::string::npos);
+    _bcnet_queue_msg msg{};
+    ASSERT_EQ(bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg), 1);
+    BACNET_NPDU_DATA sent{};
+    npdu_decode(msg.data, msg.len, nullptr, nullptr, &sent);
+    EXPECT_TRUE(sent.network_layer_message);
+    EXPECT_EQ(sent.network_message_type, NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK);
+
+    BACNET_ADDRESS ip_router{};
+    ip_router.mac_len = 6;
+    Router_Entry_Add(&ip_router, 7);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dlmstp_send_pdu(&remote, &data, pdu.data(), 4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Router mac len 6 net=7\n\r");
+
+    BACNET_ADDRESS mstp_router{};
+    mstp_router.mac_len = 1;
+    mstp_router.mac[0] = 40;
+    Router_Entry_Add(&mstp_router, 7);
+    EXPECT_EQ(dlmstp_send_pdu(&remote, &data, pdu.data(), 4), 4);
+    EXPECT_EQ(dlmstp_port()->TransmitPacketDest, 40);
+    // A second PDU while one is pending goes to the end of the queue.
+    EXPECT_EQ(dlmstp_send_pdu(&remote, &data, pdu.data(), 4), 4);
+    EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 1);
+}
+
+TEST_F(MstpNode, SettersValidateAndPersist)
+{
+    EXPECT_TRUE(dlmstp_set_max_master(10));
+    EXPECT_FALSE(dlmstp_set_max_master(2));       // below the own address
+    EXPECT_FALSE(dlmstp_set_max_master(128));
+    EXPECT_TRUE(dlmstp_set_mac_address(20));      // raises max master
+    EXPECT_EQ(dGetGeneralData()->max_masters, 20);
+    EXPECT_FALSE(dlmstp_set_mac_address(128));
+    EXPECT_FALSE(dlmstp_set_max_info_frames(0));
+    EXPECT_TRUE(dlmstp_set_max_info_frames(4));
+    EXPECT_FALSE(dlmstp_set_baud_rate(4800));
+    bus_.unplug();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(dlmstp_set_baud_rate(9600));      // saved although the line is gone
+    testing::internal::GetCapturedStderr();
+    const _GEN_DEFS rec = *dGetGeneralData();
+    EXPECT_EQ(rec.bacnet_mac, 20);
+    EXPECT_EQ(rec.max_info_frames, 4);
+    EXPECT_EQ(rec.baudrate, 9600u);
+    *dGetGeneralData() = _GEN_DEFS{};
+    ASSERT_TRUE(LoadConfig());   // from eeprom.bin and configuration.json
+    EXPECT_EQ(dGetGeneralData()->bacnet_mac, 20);
+    EXPECT_EQ(dGetGeneralData()->max_masters, 20);
+    EXPECT_EQ(dGetGeneralData()->baudrate, 9600u);
+}
+
+// What one manager step left in transmit queue 0.
+std::string queued_announcements()
+{
+    static _bcnet_queue_msg msg;
+    std::string what;
+    while (bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg) > 0) {
+        BACNET_ADDRESS dest{};
+        BACNET_NPDU_DATA data{};
+        const int off = npdu_decode(msg.data, msg.len, &dest, nullptr, &data);
+        EXPECT_EQ(msg.src.mac_len, 1);
+        EXPECT_EQ(msg.src.mac[0], 255);
+        if (!what.empty()) what += ",";
+        if (data.network_layer_message)
+            what += data.network_message_type == NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK ? "i-am-router" : "who-is-router";
+        else if (off >= 0 && msg.data[off + 1] == 0x00)
+            what += "i-am";
+        else if (off >= 0 && msg.data[off + 1] == 0x08)
+            what += "who-is";
+    }
+    return what;
+}
+
+TEST_F(MstpNode, ManagerAnnouncesAndFallsQuietOnASilentLine)
+{
+    clock_.set_tick(10'000);   // the I-Am-Router-To-Network timer runs from tick 0
+    mstp_manager_exit();       // fresh counters, no thread
+    testing::internal::CaptureStdout();
+    mstp_manager_frame_received();
+    for (int pass = 1; pass <= 10; ++pass) {
+        mstp_manager_step();
+        EXPECT_EQ(queued_announcements(), "") << pass;
+    }
+    mstp_manager_step();
+    EXPECT_EQ(queued_announcements(), "i-am");
+    struct Due {
+        uint64_t at_ms;
+        const char* what;
+    };
+    const Due schedule[] = {{1999, ""}, {2001, "who-is"}, {2002, "who-is-router"}, {3000, ""}};
+    uint64_t now = 0;
+    for (const Due& due : schedule) {
+        clock_.advance_ms(due.at_ms - now);
+        now = due.at_ms;
+        mstp_manager_frame_received();
+        mstp_manager_step();
+        EXPECT_EQ(queued_announcements(), due.what) << due.at_ms;
+    }
+    // 60 s without a frame: the counter starts over and nothing is announced,
+    // not even once the hourly router announcement is due.
+    clock_.set_tick(3'600'001);
+    for (int pass = 0; pass < 30; ++pass) {
+        mstp_manager_step();
+        EXPECT_EQ(queued_announcements(), "") << pass;
+    }
+    // Frames again: start-up announcements as at the beginning.
+    mstp_manager_frame_received();
+    for (int pass = 0; pass < 11; ++pass) mstp_manager_step();
+    EXPECT_EQ(queued_announcements(), "i-am,i-am-router");
+    testing::internal::GetCapturedStdout();
+    mstp_manager_exit();
+}
+
+}  // namespace
