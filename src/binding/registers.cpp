@@ -12,6 +12,7 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "objects/notif_class.h"
 #include "objects/calendar.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
@@ -28,6 +29,7 @@ constexpr REG_CREATE_ROW reg_create_table[] = {
     {OBJECT_ANALOG_INPUT, AI_Create, AI_Compile, AI_Name_Read},
     {OBJECT_ANALOG_OUTPUT, AO_Create, AO_Compile, AO_Name_Read},
     {OBJECT_ANALOG_VALUE, AV_Create, AV_Compile, AV_Name_Read},
+    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Create, Notif_Class_Compile, Notif_Class_Name_Read},
     {OBJECT_CALENDAR, Calendar_Create, Calendar_Compile, Calendar_Name_Read},
     {OBJECT_SCHEDULE, Schedule_Create, Schedule_Compile, Schedule_Name_Read},
     {OBJECT_SEASON, Prop_StagClim_Create, Prop_StagClim_Compile, Prop_StagClim_Name_Read},
@@ -358,6 +360,20 @@ bool CompileBacnetPOStagClimObject(_an_stagclim_object* r)
     constexpr const auto& F = reg_season_fields;
     bind(r->pDescription, reg_of(F, "pDescription"));
     bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind(r->pParUint, F, "pParUint");
+    return true;
+}
+
+bool CompileBacnet_NC_Object(_an_nc_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_nc_fields;
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pAckRequired, reg_of(F, "pAckRequired"));
+    bind(r->pNotif_Class, reg_of(F, "pNotif_Class"));
+    bind(r->pRecipient, reg_of(F, "pRecipient"));
+    bind(r->pParSend, reg_of(F, "pParSend"));
+    bind(r->pPriority, F, "pPriority");
     bind(r->pParUint, F, "pParUint");
     return true;
 }

@@ -172,6 +172,8 @@ std::uint64_t cast_pointer(std::uint64_t value);
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* record);
 bool CompileBacnet_B_IOV_Object(_b_iov_object_t* record);
 bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* record);
+struct _an_nc_object;
+bool CompileBacnet_NC_Object(_an_nc_object* record);
 struct _an_calendar_object;
 struct _an_schedule_object;
 struct _an_stagclim_object;

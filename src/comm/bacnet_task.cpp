@@ -28,6 +28,7 @@
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/calendar.h"
+#include "objects/notif_class.h"
 #include "objects/objects.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
@@ -79,7 +80,7 @@ const Family kFamilies[] = {
     family<OBJECT_SCHEDULE>(Schedule_Do_Init, Schedule_Do_Run, 1),
     family<OBJECT_SEASON>(Prop_StagClim_Do_Init, Prop_StagClim_Do_Run),
     family<OBJECT_ALARM_ENABLE>(nullptr, nullptr),
-    family<OBJECT_NOTIFICATION_CLASS>(nullptr, nullptr),
+    family<OBJECT_NOTIFICATION_CLASS>(Notif_Class_Do_Init, Notif_Class_Do_Run),
     family<OBJECT_IMPORT_EXPORT>(nullptr, nullptr),
 };
 constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
@@ -207,6 +208,7 @@ void bacnet_handlers_init(void)
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
+    apdu_set_confirmed_simple_ack_handler(SERVICE_CONFIRMED_EVENT_NOTIFICATION, handler_confirmed_event_ack);
     // SEAM: Atomic-Read/Write-File, I-Have, the Read/Write-Property
     // acknowledgements of import/export and the event-notification
     // acknowledgement, as their modules are built.

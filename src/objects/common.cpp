@@ -7,6 +7,7 @@
 #include "binding/ticket_itfc.h"
 #include "objects/bacnet_timer.h"
 #include "objects/device.h"
+#include "objects/nc.h"
 #include "objects/property_list.h"
 
 namespace {
@@ -15,15 +16,11 @@ constexpr std::uint32_t kStringMax = OBJECT_NAME_BYTES - 1;   // text bytes; the
 
 void non_operational() { Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true); }
 
-// Hand-off to the notification dispatch. The notification-class module plugs
-// its nc_Send_To_Nc(node, from_state, to_state, transition) in here.
+// Hand-off to the notification dispatch.
 void send_to_notification_class(_a_value_object* node, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
                                 std::uint8_t transition)
 {
-    (void)node;
-    (void)from_state;
-    (void)to_state;
-    (void)transition;
+    nc_Send_To_Nc(node, from_state, to_state, transition);
 }
 
 // The four properties every object has that property-list leaves out.

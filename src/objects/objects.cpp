@@ -8,6 +8,7 @@
 #include "objects/bacnet_objects.h"
 #include "objects/calendar.h"
 #include "objects/device.h"
+#include "objects/notif_class.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
 
@@ -55,7 +56,10 @@ object_functions My_Object_Table[] = {
      nullptr, nullptr, nullptr},
     pending_row(OBJECT_ALARM_ENABLE),        // Prop_EnaAlarm_
     pending_row(OBJECT_FILE),                // bacfile_
-    pending_row(OBJECT_NOTIFICATION_CLASS),  // Notif_Class_ (with Add/Remove list element)
+    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Init, Notif_Class_Count, Notif_Class_Index_To_Instance,
+     Notif_Class_Valid_Instance, Notif_Class_Object_Name, Notif_Class_Read_Property, Notif_Class_Write_Property,
+     Notif_Class_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},  // SEAM: Notif_Class_Add/Remove_List_Element with the list services' request record
     pending_row(MAX_BACNET_OBJECT_TYPE),     // terminator
 };
 
@@ -77,7 +81,7 @@ constexpr object_list_heads Object_List_Heads[] = {
     {OBJECT_SEASON, GetPropStagClimQUeueHead},
     {OBJECT_ALARM_ENABLE, nullptr},
     {OBJECT_FILE, nullptr},
-    {OBJECT_NOTIFICATION_CLASS, nullptr},
+    {OBJECT_NOTIFICATION_CLASS, GetNotifClassQUeueHead},
     {OBJECT_IMPORT_EXPORT, nullptr},
 };
 

@@ -1,0 +1,442 @@
+#include "objects/nc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "comm/address.h"
+#include "comm/apdu.h"
+#include "comm/bacnet_msg_queue.h"
+#include "comm/dcc.h"
+#include "comm/event.h"
+#include "comm/npdu.h"
+#include "comm/router.h"
+#include "comm/tsm.h"
+#include "comm/whois.h"
+#include "objects/ai.h"
+#include "objects/ao.h"
+#include "objects/av.h"
+#include "objects/device.h"
+#include "objects/notif_class.h"
+#include "platform/bsp_time.h"
+#include "platform/model_lock.h"
+
+namespace {
+
+constexpr std::int64_t kUnixAt2000 = 946684800;
+
+// What the dispatch needs of the nine reporting object types. A family whose
+// module is not built yet keeps null accessors and its transitions are
+// refused (SEAM: BI, BO, BV, MSI, MSO, MSV fill their rows with their family).
+enum class Kind { Analog, Binary, MultiState };
+struct SenderType {
+    std::uint32_t type;
+    Kind kind;
+    std::uint32_t (*notification_class)(std::uint32_t instance);
+    std::uint8_t (*notify_type)(std::uint32_t instance);
+    bool (*status_flag)(std::uint32_t instance, std::uint8_t index);
+    bool (*acked_transitions_write)(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+    const char* (*name)(std::uint32_t instance);
+    float (*analog_value)(std::uint32_t instance);
+    std::uint32_t (*state_value)(std::uint32_t instance);   // binary and multi-state present value
+    float (*low_limit)(std::uint32_t instance);
+    float (*high_limit)(std::uint32_t instance);
+    float (*deadband)(std::uint32_t instance);
+};
+
+constexpr SenderType analog(std::uint32_t type, auto nc, auto nt, auto sf, auto at, auto name, auto pv, auto lo,
+                            auto hi, auto db)
+{
+    return SenderType{type, Kind::Analog, nc, nt, sf, at, name, pv, nullptr, lo, hi, db};
+}
+
+constexpr SenderType pending(std::uint32_t type, Kind kind)
+{
+    return SenderType{type, kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr};
+}
+
+constexpr SenderType kSenderTypes[] = {
+    analog(OBJECT_ANALOG_INPUT, AI_NotificationClass_Read, AI_NotifyType_Read, AI_StatusFlag_Read,
+           AI_AckedTransitions_Write, AI_Name_Read, AI_PresentValue_Get, AI_LowLimit_Read, AI_HighLimit_Read,
+           AI_DeadBand_Read),
+    analog(OBJECT_ANALOG_OUTPUT, AO_NotificationClass_Read, AO_NotifyType_Read, AO_StatusFlag_Read,
+           AO_AckedTransitions_Write, AO_Name_Read, AO_PresentValue_Get, AO_LowLimit_Read, AO_HighLimit_Read,
+           AO_DeadBand_Read),
+    analog(OBJECT_ANALOG_VALUE, AV_NotificationClass_Read, AV_NotifyType_Read, AV_StatusFlag_Read,
+           AV_AckedTransitions_Write, AV_Name_Read, AV_PresentValue_Get, AV_LowLimit_Read, AV_HighLimit_Read,
+           AV_DeadBand_Read),
+    pending(OBJECT_BINARY_INPUT, Kind::Binary),
+    pending(OBJECT_BINARY_OUTPUT, Kind::Binary),
+    pending(OBJECT_BINARY_VALUE, Kind::Binary),
+    pending(OBJECT_MULTI_STATE_INPUT, Kind::MultiState),
+    pending(OBJECT_MULTI_STATE_OUTPUT, Kind::MultiState),
+    pending(OBJECT_MULTI_STATE_VALUE, Kind::MultiState),
+};
+
+const SenderType* sender_type(std::uint32_t type)
+{
+    for (const auto& t : kSenderTypes)
+        if (t.type == type) return t.notification_class != nullptr ? &t : nullptr;
+    return nullptr;
+}
+
+nc_sender_function test_sender = nullptr;
+
+_an_nc_object* record_of(_a_value_object* nc) { return nc ? static_cast<_an_nc_object*>(nc->pSpecific) : nullptr; }
+std::uint32_t instance_of(_a_value_object* node) { return static_cast<std::uint32_t>(node->Id); }
+
+int advance(int i) { return i >= NC_QUEUE_SLOTS - 1 ? 0 : i + 1; }
+
+bool transition_accepted(const recipient_class& rc, std::uint32_t event)
+{
+    switch (event) {
+    case TRANSITION_TO_OFFNORMAL: return rc.transBit.toOffNormal;
+    case TRANSITION_TO_FAULT: return rc.transBit.toFault;
+    case TRANSITION_TO_NORMAL: return rc.transBit.toNormal;
+    default: return false;
+    }
+}
+
+// Station bytes of an address-form destination: 6 bytes (IPv4 + port) when
+// the upper byte of the address is used, else the MS/TP station.
+void station_of(const bac_address& a, std::uint8_t* bytes, std::uint8_t* len)
+{
+    if ((a.mac_address & 0xFF000000ul) != 0) {
+        const std::uint32_t ip = static_cast<std::uint32_t>(a.mac_address);
+        bytes[0] = static_cast<std::uint8_t>(ip >> 24);
+        bytes[1] = static_cast<std::uint8_t>(ip >> 16);
+        bytes[2] = static_cast<std::uint8_t>(ip >> 8);
+        bytes[3] = static_cast<std::uint8_t>(ip);
+        bytes[4] = static_cast<std::uint8_t>(a.port >> 8);
+        bytes[5] = static_cast<std::uint8_t>(a.port);
+        *len = 6;
+    } else {
+        bytes[0] = static_cast<std::uint8_t>(a.mac_address);
+        *len = 1;
+    }
+}
+
+bool resolve(const recipient_class& rc, BACNET_ADDRESS* dest)
+{
+    *dest = BACNET_ADDRESS{};
+    if (rc.recipient_type == NCP_RECIPIENT_DEVICE) {
+        unsigned max_apdu = 0;
+        const auto device = static_cast<std::uint32_t>(rc.recipient.device.object_instance);
+        if (address_get_by_device(device, &max_apdu, dest)) return true;
+        Send_WhoIs(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
+        return false;
+    }
+    const bac_address& a = rc.recipient.address;
+    if (a.mac_address == 0 || a.mac_address == 0xFFFFFFFFul) {
+        switched_get_broadcast_address(dest);
+        dest->net = 0xFFFF;
+        dest->len = 0;
+        return true;
+    }
+    std::uint8_t station[MAX_MAC_LEN] = {};
+    std::uint8_t len = 0;
+    station_of(a, station, &len);
+    if (a.net == 0 || a.net == 0xFFFF) {
+        dest->mac_len = len;
+        std::memcpy(dest->mac, station, len);
+        dest->net = a.net;
+        dest->source_net = len == 6 ? BACNET_PORT_BIP : BACNET_PORT_MSTP;
+        return true;
+    }
+    const BACNET_ADDRESS* router = getRouterToNetwork(a.net);
+    if (router == nullptr) return false;
+    dest->mac_len = router->mac_len;
+    std::memcpy(dest->mac, router->mac, router->mac_len <= MAX_MAC_LEN ? router->mac_len : MAX_MAC_LEN);
+    dest->source_net = router->source_net;
+    dest->net = a.net;
+    dest->len = len;
+    std::memcpy(dest->adr, station, len);
+    return true;
+}
+
+bool ack_required(_a_value_object* nc, std::uint32_t event)
+{
+    return event <= TRANSITION_TO_NORMAL && Notif_Class_Ack_Required(instance_of(nc), event);
+}
+
+void local_stamp(std::uint32_t timestamp, BACNET_TIMESTAMP* ts)
+{
+    ts->tag = TIME_STAMP_DATETIME;
+    const tm_s* t = bsp_localtime(static_cast<std::int64_t>(timestamp) + kUnixAt2000);
+    if (t == nullptr) {
+        ts->value.dateTime = BACNET_DATE_TIME{{2155, 255, 255, 255}, {255, 255, 255, 255}};
+        return;
+    }
+    ts->value.dateTime.date.year = static_cast<std::uint16_t>(t->tm_year + 1900);
+    ts->value.dateTime.date.month = static_cast<std::uint8_t>(t->tm_mon + 1);
+    ts->value.dateTime.date.day = static_cast<std::uint8_t>(t->tm_mday);
+    ts->value.dateTime.date.wday = static_cast<std::uint8_t>(t->tm_wday == 0 ? 7 : t->tm_wday);
+    ts->value.dateTime.time = BACNET_TIME{static_cast<std::uint8_t>(t->tm_hour), static_cast<std::uint8_t>(t->tm_min),
+                                          static_cast<std::uint8_t>(t->tm_sec), 0};
+}
+
+int send(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest, bool confirmed)
+{
+    if (test_sender != nullptr) return test_sender(data, dest, confirmed);
+    if (confirmed) return Send_CEvent_Notify_My(apdu_transmit_buffer(), data, dest);
+    return Send_UEvent_Notify(apdu_transmit_buffer(), data, dest);
+}
+
+}  // namespace
+
+// --- Queue ------------------------------------------------------------------------------
+
+void nc_queue_init(_nc_queue* queue)
+{
+    if (queue == nullptr) return;
+    queue->base_queue = 0;
+    queue->index = 0;
+}
+
+int nc_queue_size(const _nc_queue* queue)
+{
+    if (queue == nullptr) return 0;
+    if (queue->index > queue->base_queue) return queue->index - queue->base_queue;
+    if (queue->index < queue->base_queue) return NC_QUEUE_SLOTS - queue->base_queue + queue->index;
+    return 0;
+}
+
+bool nc_queue_push(_nc_queue* queue, const _an_nc_message* msg, bool stamp)
+{
+    if (queue == nullptr || msg == nullptr || nc_queue_size(queue) >= NC_QUEUE_SLOTS - 1) return false;
+    _an_nc_message& slot = queue->message[static_cast<std::size_t>(queue->index)];
+    slot = *msg;
+    if (stamp) slot.timer = static_cast<unsigned long>(Time_getTimer());
+    queue->index = advance(queue->index);
+    return true;
+}
+
+_an_nc_message* nc_queue_pop(_nc_queue* queue)
+{
+    if (nc_queue_size(queue) == 0) return nullptr;
+    _an_nc_message* msg = &queue->message[static_cast<std::size_t>(queue->base_queue)];
+    queue->base_queue = advance(queue->base_queue);
+    return msg;
+}
+
+_an_nc_message nc_queue_compileMessage(_a_value_object* sender, std::uint32_t from_state, std::uint32_t to_state,
+                                       std::uint32_t event, std::uint8_t notif_type)
+{
+    _an_nc_message msg{};
+    msg.pObj_sender = sender;
+    msg.from_state = from_state;
+    msg.to_state = to_state;
+    msg.event = event;
+    msg.timestamp = static_cast<std::uint32_t>(bsp_getTimestamp());
+    msg.retry_count = 0;
+    msg.notif_type = notif_type;
+    msg.sent_recipient = 0;
+    return msg;
+}
+
+// --- Queuing ----------------------------------------------------------------------------
+
+bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
+                   std::uint8_t event)
+{
+    if (object == nullptr) return false;
+    const SenderType* t = sender_type(object->obj_type);
+    if (t == nullptr) return false;
+    const std::uint32_t instance = instance_of(object);
+    const std::uint32_t number = t->notification_class(instance);
+    _an_nc_object* r = record_of(x_GetExistInstance(number, GetNotifClassQUeueHead()));
+    if (r == nullptr) return false;
+    const _an_nc_message msg = nc_queue_compileMessage(object, from_state, to_state, event, t->notify_type(instance));
+    return nc_queue_push(&r->msgQueue, &msg, true);
+}
+
+void Notif_Class_RT_Run(_a_value_object* node)
+{
+    _an_nc_object* r = record_of(node);
+    if (r == nullptr) return;
+    const std::uint32_t instance = instance_of(node);
+    const std::uint32_t interval = Notif_Class_ParUint(instance, 0);
+    const std::uint32_t max_retries = Notif_Class_ParUint(instance, 1);
+    const int pending = nc_queue_size(&r->msgQueue);
+    for (int handled = 0; handled < pending; ++handled) {
+        _an_nc_message* slot = nc_queue_pop(&r->msgQueue);
+        if (slot == nullptr) break;
+        _an_nc_message msg = *slot;
+        if (msg.retry_count != 0 && !Time_elapsedTimer(msg.timer, interval)) {
+            nc_queue_push(&r->msgQueue, &msg, false);
+            continue;
+        }
+        char text[NCP_TEXT_MAX + 1];
+        if (!Notif_Class_Recipient_Get(instance, text)) continue;
+        const int count = text[0] == '\0' ? 0 : ncp_getDestinationsNumber(text);
+        // One retry copy per pass, queued after every destination was tried so
+        // that it carries all of this pass's served destinations.
+        bool failed = false;
+        bool counted = false;
+        for (int d = 0; d < count; ++d) {
+            const int before = msg.retry_count;
+            if (nc_SendMessage(&msg, text, d, node)) continue;
+            failed = true;
+            counted = counted || msg.retry_count != before;   // an unresolved address counted itself
+        }
+        if (!failed) continue;
+        if (!counted) ++msg.retry_count;
+        if (msg.retry_count <= static_cast<int>(max_retries)) nc_queue_push(&r->msgQueue, &msg, true);
+    }
+}
+
+// --- Serving one destination ------------------------------------------------------------
+
+bool nc_isExternalAllowed(_a_value_object* nc, std::uint32_t event)
+{
+    if (nc == nullptr || nc->mode != 3) return true;
+    switch (Notif_Class_ParSend(instance_of(nc))) {
+    case 2: return true;
+    case 1: return event == TRANSITION_TO_OFFNORMAL || event == TRANSITION_TO_FAULT;
+    default: return false;
+    }
+}
+
+bool nc_SendMessage(_an_nc_message* msg, const char* text, int d, _a_value_object* nc)
+{
+    if (msg == nullptr || nc == nullptr || d < 0 || d >= static_cast<int>(8 * sizeof msg->sent_recipient))
+        return false;
+    recipient_class rc{};
+    if (!ncp_strRecipientToClass(text, d, &rc)) return false;
+    const tm_s* now = bsp_getClock();
+    if (now == nullptr) return false;
+    const int minutes = now->tm_hour * 60 + now->tm_min;
+    if (!(rc.from.hour * 60 + rc.from.min <= minutes && minutes < rc.to.hour * 60 + rc.to.min)) return false;
+    if (!rc.dayOfWeek[(now->tm_wday + 6) % 7]) return false;
+    if (!transition_accepted(rc, msg->event)) return false;
+    const unsigned long bit = 1ul << d;
+    if (msg->sent_recipient & bit) return true;
+    if (!nc_isExternalAllowed(nc, msg->event)) {
+        msg->sent_recipient |= bit;
+        return false;
+    }
+    if (nc_SendEvent(msg, &rc, nc) == NcSend::Sent) {
+        msg->sent_recipient |= bit;
+        return true;
+    }
+    msg->sent_recipient &= ~bit;
+    return false;
+}
+
+NcSend nc_SendEvent(_an_nc_message* msg, const recipient_class* destination, _a_value_object* nc)
+{
+    if (msg == nullptr || destination == nullptr || nc == nullptr || msg->pObj_sender == nullptr)
+        return NcSend::Failed;
+    BACNET_ADDRESS dest{};
+    if (!resolve(*destination, &dest)) {
+        // Counted here; the drain queues the one retry copy of this pass.
+        ++msg->retry_count;
+        return msg->retry_count > static_cast<int>(Notif_Class_ParUint(instance_of(nc), 1)) ? NcSend::Failed
+                                                                                           : NcSend::Requeued;
+    }
+    BACNET_EVENT_NOTIFICATION_DATA data{};
+    data.processIdentifier = static_cast<std::uint32_t>(destination->process_identifier);
+    data.initiatingObjectIdentifier = BACNET_OBJECT_ID{OBJECT_DEVICE, Device_Instance_Number_Get()};
+    data.eventObjectIdentifier =
+        BACNET_OBJECT_ID{static_cast<std::uint16_t>(msg->pObj_sender->obj_type), instance_of(msg->pObj_sender)};
+    local_stamp(msg->timestamp, &data.timeStamp);
+    data.notificationClass = instance_of(nc);
+    data.priority = msg->event <= TRANSITION_TO_NORMAL ? Notif_Class_Priority(instance_of(nc), msg->event) : 0;
+    data.notifyType = static_cast<BACNET_NOTIFY_TYPE>(msg->notif_type);
+    data.ackRequired = ack_required(nc, msg->event);
+    data.fromState = static_cast<BACNET_EVENT_STATE>(msg->from_state);
+    data.toState = static_cast<BACNET_EVENT_STATE>(msg->to_state);
+    if (!nc_getNotificationParamsByObjectType(msg, &data)) return NcSend::Failed;
+    const int result = send(&data, &dest, destination->issue_confirmed_notification);
+    return result > 0 ? NcSend::Sent : NcSend::Failed;
+}
+
+bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVENT_NOTIFICATION_DATA* data)
+{
+    if (msg == nullptr || data == nullptr || msg->pObj_sender == nullptr) return false;
+    const SenderType* t = sender_type(msg->pObj_sender->obj_type);
+    if (t == nullptr) return false;
+    const std::uint32_t instance = instance_of(msg->pObj_sender);
+
+    const char* name = t->name(instance);
+    data->has_messageText = true;
+    characterstring_init_ansi(&data->messageText, name ? name : "");
+
+    BACNET_BIT_STRING flags{};
+    bitstring_init(&flags);
+    for (std::uint8_t i = 0; i < 4; ++i) bitstring_set_bit(&flags, i, t->status_flag(instance, i));
+
+    if (data->ackRequired && msg->event <= TRANSITION_TO_NORMAL)
+        t->acked_transitions_write(instance, static_cast<std::uint8_t>(msg->event), 0);
+
+    if (t->kind != Kind::Analog) {
+        data->eventType = EVENT_CHANGE_OF_STATE;
+        auto& p = data->notificationParams.changeOfState;
+        p.tag = t->kind == Kind::Binary ? EVENT_STATE_CHOICE_BINARY_VALUE : EVENT_STATE_CHOICE_UNSIGNED;
+        p.value = t->state_value ? t->state_value(instance) : 0;
+        p.statusFlags = flags;
+        return true;
+    }
+    data->eventType = EVENT_OUT_OF_RANGE;
+    auto& p = data->notificationParams.outOfRange;
+    p = {};
+    p.statusFlags = flags;
+    const float pv = t->analog_value(instance);
+    const float low = t->low_limit(instance);
+    const float high = t->high_limit(instance);
+    const float deadband = t->deadband(instance);
+    const auto from = msg->from_state;
+    const auto to = msg->to_state;
+    auto set = [&](float limit, float exceeding) {
+        p.exceededLimit = limit;
+        p.exceedingValue = exceeding;
+        p.deadband = deadband;
+    };
+    if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_NORMAL) set(low, pv - low);
+    else if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
+    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_NORMAL) set(high, high - pv);
+    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
+    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
+    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
+    return true;
+}
+
+// --- Sending ------------------------------------------------------------------------------
+
+std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
+                                   BACNET_ADDRESS* dest)
+{
+    if (!dcc_communication_enabled() || buffer == nullptr || data == nullptr || dest == nullptr) return 0;
+    ModelLock guard;
+    const std::uint8_t invoke_id = tsm_next_free_invokeID();
+    if (invoke_id == 0) {
+        std::printf("No free TSM!\n\r");
+        return 0;
+    }
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, true, MESSAGE_PRIORITY_NORMAL);
+    const int npdu_len = npdu_encode_pdu(buffer, MAX_PDU, dest, nullptr, &npdu_data);
+    std::uint8_t apdu[MAX_APDU + 64];
+    const int apdu_len = npdu_len < 0 ? 0 : cevent_notify_encode_apdu(apdu, invoke_id, data);
+    if (apdu_len <= 0 || npdu_len + apdu_len >= static_cast<int>(MAX_APDU)) {
+        tsm_free_invoke_id(invoke_id);
+        return 0;
+    }
+    std::memcpy(buffer + npdu_len, apdu, static_cast<std::size_t>(apdu_len));
+    const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
+    tsm_set_confirmed_unsegmented_transaction(invoke_id, dest, &npdu_data, buffer, len);
+    if (switched_send_pdu(dest, &npdu_data, buffer, len) == 0) {
+        tsm_free_invoke_id(invoke_id);
+        return 0;
+    }
+    return invoke_id;
+}
+
+void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id)
+{
+    (void)src;
+    ModelLock guard;
+    tsm_free_invoke_id(invoke_id);
+}
+
+void nc_Set_Sender(nc_sender_function sender) { test_sender = sender; }
