@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include "comm/apdu.h"
 #include "comm/bac_codec.h"
 #include "comm/bacenum.h"
+#include "comm/dcc.h"
 #include "comm/dlmstp.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/tsm.h"
+#include "comm/whois.h"
+#include "objects/device.h"
+#include "platform/model_lock.h"
 #include "platform/bsp_time.h"
 #include "runtime/device_params.h"
 
@@ -27,7 +32,7 @@ constexpr uint64_t ROUTER_PERIOD_MS = 3600000;     // 1 h
 constexpr uint64_t LINE_SILENT_MS = 60000;
 constexpr uint32_t I_AM_PASS = 11;
 constexpr useconds_t TASK_DELAY_US = 1000;
-constexpr uint32_t BACNET_VENDOR_ID = 0;
+constexpr int MAX_APDU_HEADER_SPACE = 32;   // an I-Am or Who-Is fits easily
 
 struct Timer {
     uint64_t start;
@@ -69,36 +74,25 @@ BACNET_ADDRESS mstp_port_address() {
     return addr;
 }
 
-// An unconfirmed request to the global broadcast of the MS/TP side; encode
-// writes the service data and returns its length.
-template <typename Encode>
-void send_unconfirmed_broadcast(uint8_t service, Encode encode) {
-    uint8_t pdu[MAX_PDU];
+// An unconfirmed request (service data already encoded) to the global
+// broadcast of the MS/TP side.
+void send_unconfirmed_broadcast(const uint8_t* apdu, int apdu_len) {
+    if (apdu_len <= 0 || !dcc_communication_enabled()) return;
     BACNET_ADDRESS dest = mstp_port_address();
     switched_get_broadcast_address(&dest);
-    BACNET_NPDU_DATA npdu_data{};
-    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
-    int len = npdu_encode_pdu(pdu, sizeof pdu, &dest, nullptr, &npdu_data);
-    if (len < 0) return;
-    pdu[len++] = 0x10;   // Unconfirmed-Request
-    pdu[len++] = service;
-    len += encode(pdu + len);
-    switched_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(len));
+    ModelLock guard;   // the application layer's transmit buffer
+    apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
 }
 
 void send_i_am() {
-    send_unconfirmed_broadcast(SERVICE_UNCONFIRMED_I_AM, [](uint8_t* apdu) {
-        int len = encode_application_object_id(apdu, OBJECT_DEVICE,
-                                               static_cast<uint32_t>(dGetGeneralData()->instance_number));
-        len += encode_application_unsigned(apdu + len, MAX_APDU);
-        len += encode_application_enumerated(apdu + len, SEGMENTATION_NONE);
-        len += encode_application_unsigned(apdu + len, BACNET_VENDOR_ID);
-        return len;
-    });
+    uint8_t apdu[MAX_APDU_HEADER_SPACE];
+    send_unconfirmed_broadcast(apdu, iam_encode_apdu(apdu, Device_Instance_Number_Get(), MAX_APDU, SEGMENTATION_NONE,
+                                                     BACNET_VENDOR_ID));
 }
 
 void send_who_is() {
-    send_unconfirmed_broadcast(SERVICE_UNCONFIRMED_WHO_IS, [](uint8_t*) { return 0; });
+    uint8_t apdu[MAX_APDU_HEADER_SPACE];
+    send_unconfirmed_broadcast(apdu, whois_encode_apdu(apdu, -1, -1));
 }
 
 void receive_one() {
