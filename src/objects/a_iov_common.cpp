@@ -915,6 +915,23 @@ bool A_IOV_Reads_Ok(const _a_iov_object_t* record)
            (record->actual_event == cmmn_event_none || record->actual_event == cmmn_event_rwOk);
 }
 
+void A_IOV_Actuate_Commanded(_a_value_object* head, _a_value_object* node, bool drive_out_of_service)
+{
+    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
+    const auto instance = static_cast<std::uint32_t>(node->Id);
+    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(head, instance);
+    const float relinquish = A_IOV_RelinquishDefault_Get(head, instance);
+    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, rep);
+    const float commanded = A_IOV_PriorityArray_Get(head, instance, priority);
+    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, rep);
+    if (!A_IOV_Reads_Ok(r) || (out_of_service && !drive_out_of_service))
+        return;
+    if (priority == 0)
+        A_IOV_actuatePresentValue(head, instance, relinquish, true);
+    else
+        A_IOV_actuatePresentValue(head, instance, commanded, out_of_service || priority < base);
+}
+
 void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node)
 {
     if (!node || !node->pSpecific || !head)

@@ -160,5 +160,10 @@ void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node);
 using A_IOV_Actuate_t = void (*)(_a_value_object* node);
 void A_IOV_Do_Run(_a_value_object* head, _a_value_object* node, A_IOV_PresentValue_Get_t pv_get,
                   A_IOV_Actuate_t actuate);
+// Actuation of an output or value from its priority array: relinquish-default
+// as variant A when no slot is set, else the commanding slot, as variant A
+// above the base priority (or out of service, for a value) and as B at or
+// below it. An output is not driven while out of service.
+void A_IOV_Actuate_Commanded(_a_value_object* head, _a_value_object* node, bool drive_out_of_service);
 // True when no read of this pass failed (actual_event none or read/write ok).
 bool A_IOV_Reads_Ok(const _a_iov_object_t* record);

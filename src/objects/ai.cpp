@@ -8,10 +8,6 @@ _a_value_object AI_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_INPUT;
 
-} // namespace
-
-namespace {
-
 // The program writes the input into slot 16; while out of service a client's
 // value in slot 1 is actuated instead.
 void actuate(_a_value_object* node)

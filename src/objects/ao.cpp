@@ -8,28 +8,8 @@ _a_value_object AO_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_OUTPUT;
 
-} // namespace
-
-namespace {
-
-// Commands above the base priority are actuated as variant A (flag set),
-// those at or below it as variant B; relinquish-default as A.
-void actuate(_a_value_object* node)
-{
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    const auto instance = static_cast<std::uint32_t>(node->Id);
-    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AO_Tail, instance);
-    const float relinquish = A_IOV_RelinquishDefault_Get(&AO_Tail, instance);
-    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set);
-    const float commanded = A_IOV_PriorityArray_Get(&AO_Tail, instance, priority);
-    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, A_IOV_EventState_Set);
-    if (!A_IOV_Reads_Ok(r) || out_of_service)
-        return;
-    if (priority == 0)
-        A_IOV_actuatePresentValue(&AO_Tail, instance, relinquish, true);
-    else
-        A_IOV_actuatePresentValue(&AO_Tail, instance, commanded, priority < base);
-}
+// Not driven while out of service.
+void actuate(_a_value_object* node) { A_IOV_Actuate_Commanded(&AO_Tail, node, false); }
 
 } // namespace
 

@@ -8,27 +8,8 @@ _a_value_object AV_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_VALUE;
 
-} // namespace
-
-namespace {
-
-// As the output, but a value is actuated also while out of service (then as variant A).
-void actuate(_a_value_object* node)
-{
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    const auto instance = static_cast<std::uint32_t>(node->Id);
-    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AV_Tail, instance);
-    const float relinquish = A_IOV_RelinquishDefault_Get(&AV_Tail, instance);
-    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set);
-    const float commanded = A_IOV_PriorityArray_Get(&AV_Tail, instance, priority);
-    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, A_IOV_EventState_Set);
-    if (!A_IOV_Reads_Ok(r))
-        return;
-    if (priority == 0)
-        A_IOV_actuatePresentValue(&AV_Tail, instance, relinquish, true);
-    else
-        A_IOV_actuatePresentValue(&AV_Tail, instance, commanded, out_of_service || priority < base);
-}
+// Driven also while out of service, then as variant A.
+void actuate(_a_value_object* node) { A_IOV_Actuate_Commanded(&AV_Tail, node, true); }
 
 } // namespace
 
