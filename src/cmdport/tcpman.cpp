@@ -1,35 +1,429 @@
 #include "cmdport/tcpman.h"
 
-#include <condition_variable>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
-// Placeholder body of the command thread: it holds its place in the process
-// lifecycle (created at start-up, joined at stop) until the command port is
-// built. It serves nothing and waits for the stop request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/engine.h"
+#include "engine/ext_prog.h"
+#include "engine/memory.h"
+#include "platform/bsp_time.h"
+#include "platform/model_lock.h"
+#include "platform/watchdog.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
 
 namespace {
-std::mutex g_mx;
-std::condition_variable g_cv;
-bool g_stop = false;
+
+// ---- commands -----------------------------------------------------------
+
+enum Cmd : uint8_t {
+    CMD_IDENTIFY = 0,
+    CMD_PROG_READ = 1,
+    CMD_PROG_WRITE = 2,
+    CMD_CLOCK_SET = 3,
+    CMD_CLOCK_READ = 4,
+    CMD_NOP_5 = 5,
+    CMD_NOP_6 = 6,
+    CMD_NOP_7 = 7,
+    CMD_REFUSED = 16,
+    CMD_PROG_CONTROL = 17,
+    CMD_WATCHDOG = 21,
+    CMD_NOP_24 = 24,
+    CMD_NOP_25 = 25,
+    CMD_MEM_READ = 32,
+    CMD_LONG_READ = 33,
+    CMD_PARAMS_READ = 34,
+    CMD_PARAMS_WRITE = 35,
+    CMD_MEM_WRITE = 36,
+};
+
+enum ProgControl : uint8_t { PC_STOP = 0, PC_NONE = 1, PC_RESTART = 2, PC_RUN = 3 };
+
+constexpr uint8_t kIdentity[5] = {193, 160, 1, 1, 0};
+constexpr int kClockBytes = 7;
+
+struct Frame {
+    uint8_t* buf;
+    int received;
+
+    uint8_t cmd() const { return buf[0]; }
+    uint16_t size() const { return static_cast<uint16_t>(buf[2] << 8 | buf[3]); }
+    uint32_t address() const
+    {
+        return static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
+               static_cast<uint32_t>(buf[6]) << 8 | buf[7];
+    }
+    uint8_t arg() const { return buf[7]; }
+    uint8_t* data() const { return buf + TCPMAN_HEADER_SIZE; }
+    void set_status(uint8_t status) const { buf[1] = static_cast<uint8_t>(status << 4); }
+    void set_size(uint16_t size) const
+    {
+        buf[2] = static_cast<uint8_t>(size >> 8);
+        buf[3] = static_cast<uint8_t>(size);
+    }
+    // A write whose data did not all arrive in this receive is refused rather
+    // than filled up with zeros.
+    bool carries(int count) const { return received >= TCPMAN_HEADER_SIZE + count; }
+};
+
+constexpr int kRefused = 1;
+
+// Data memory: the RAM area below the retained offset, the retained area from it.
+bool data_range_ok(uint32_t address, uint16_t size)
+{
+    if (size > TCPMAN_DATA_SIZE)
+        return false;
+    const uint64_t end = static_cast<uint64_t>(address) + size;
+    if (address < RETAIN_MEM_OFFSET)
+        return end <= MAX_MEMSPACE;
+    return end - RETAIN_MEM_OFFSET <= MAX_RETAINSPACE;
+}
+
+int cmd_prog_read(const Frame& f)
+{
+    const uint16_t size = f.size();
+    if (size > TCPMAN_DATA_SIZE) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    if (f.address() >= MAX_PRGSPACE || size == 0)
+        return TCPMAN_HEADER_SIZE;
+    ModelLock guard;
+    IO_extProgReadBlock(f.address(), f.data(), size);
+    return TCPMAN_HEADER_SIZE + size;
+}
+
+int cmd_prog_write(const Frame& f)
+{
+    const uint16_t size = f.size();
+    const uint32_t address = f.address();
+    if (address >= MAX_PRGSPACE || size > TCPMAN_DATA_SIZE || !f.carries(size)) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    uint16_t written = 0;
+    bool last_ok = false;
+    {
+        ModelLock guard;
+        for (; written < size; ++written) {
+            last_ok = IO_extProgWrite(static_cast<uint64_t>(address) + written, f.data()[written]) == 1;
+            if (!last_ok)
+                break;
+        }
+    }
+    f.set_size(written);
+    if (last_ok)
+        bsp_programSave(PRG_FLASH_FILE);
+    return TCPMAN_HEADER_SIZE;
+}
+
+int cmd_clock_set(const Frame& f)
+{
+    if (!f.carries(kClockBytes)) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    const uint8_t* d = f.data();
+    tm_s t{};
+    t.tm_year = d[0] + 100;
+    t.tm_mon = d[1];
+    t.tm_mday = d[2];
+    t.tm_wday = d[3] % 7;   // 7 = Sunday
+    t.tm_hour = d[4];
+    t.tm_min = d[5];
+    t.tm_sec = d[6];
+    t.tm_isdst = -1;        // the C library knows whether daylight saving applies
+    bsp_setClock(&t);
+    return TCPMAN_FRAME_SIZE;
+}
+
+int cmd_clock_read(const Frame& f)
+{
+    const tm_s* t = bsp_getClock();
+    uint8_t* d = f.data();
+    d[0] = static_cast<uint8_t>(t->tm_year - 100);
+    d[1] = static_cast<uint8_t>(t->tm_mon);
+    d[2] = static_cast<uint8_t>(t->tm_mday);
+    d[3] = static_cast<uint8_t>(t->tm_wday == 0 ? 7 : t->tm_wday);
+    d[4] = static_cast<uint8_t>(t->tm_hour);
+    d[5] = static_cast<uint8_t>(t->tm_min);
+    d[6] = static_cast<uint8_t>(t->tm_sec);
+    return TCPMAN_HEADER_SIZE + kClockBytes;
+}
+
+int cmd_prog_control(const Frame& f)
+{
+    ModelLock guard;
+    switch (f.arg()) {
+    case PC_STOP:
+        prg_setRequestToStop(true);
+        prg_setRetainWriteableFlag(false);
+        break;
+    case PC_RESTART: {
+        prg_setRetainWriteableFlag(true);
+        IO_RetainMemoryInit();
+        const PROG_T* prog = Prog_GetActualProg(0);
+        Prog_InitProg(0, prog ? prog->Base_Address : 0);
+        break;
+    }
+    case PC_RUN:
+        prg_setRequestToStop(false);
+        break;
+    default:
+        break;
+    }
+    return TCPMAN_FRAME_SIZE;
+}
+
+int cmd_mem_read(const Frame& f)
+{
+    const uint16_t size = f.size();
+    if (!data_range_ok(f.address(), size)) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    ModelLock guard;
+    for (uint16_t i = 0; i < size; ++i)
+        f.data()[i] = IO_ReadMemByte(static_cast<uint64_t>(f.address()) + i);
+    return TCPMAN_HEADER_SIZE + size;
+}
+
+int cmd_mem_write(const Frame& f)
+{
+    const uint16_t size = f.size();
+    std::printf("Write offset=%08X size=%d\n", f.address(), size);
+    if (!data_range_ok(f.address(), size) || !f.carries(size)) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    ModelLock guard;
+    // The engine's store path: retained bytes count as modified and reach the files.
+    for (uint16_t i = 0; i < size; ++i)
+        IO_WriteMemByte(static_cast<uint64_t>(f.address()) + i, f.data()[i]);
+    return TCPMAN_FRAME_SIZE;
+}
+
+int cmd_params_read(const Frame& f)
+{
+    ModelLock guard;
+    dGenDefsEncode(dGetGeneralData(), f.data());
+    return TCPMAN_HEADER_SIZE + static_cast<int>(GEN_DEFS_SIZE);
+}
+
+int cmd_params_write(const Frame& f)
+{
+    _GEN_DEFS rec{};
+    if (f.carries(static_cast<int>(GEN_DEFS_SIZE)))
+        dGenDefsDecode(f.data(), &rec);
+    // A record without the validity code would be replaced by defaults at the
+    // next start: refuse it instead of saving it.
+    if (rec.norflash_valid_code != BAC_VALIDITY) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    ModelLock guard;
+    *dGetGeneralData() = rec;
+    CheckConfig();
+    SaveConfig();
+    return TCPMAN_FRAME_SIZE;
+}
+
+// ---- thread ---------------------------------------------------------------
+
+std::atomic<bool> stop_requested{false};
+std::once_flag wake_once;
+int wake_fd = -1;
+
+int wake_descriptor()
+{
+    std::call_once(wake_once, [] { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return wake_fd;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Waits until `fd` is readable: 1 readable, 0 stop requested, -1 error.
+int wait_readable(int fd)
+{
+    for (;;) {
+        if (stop_requested.load())
+            return 0;
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_descriptor(), POLLIN, 0}}};
+        const int n = poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 200);
+        if (n < 0 && errno != EINTR)
+            return -1;
+        if (stop_requested.load())
+            return 0;
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            return 1;
+    }
+}
+
+void connection_handler(int sock, const tcpman* params)
+{
+    std::array<uint8_t, TCPMAN_FRAME_SIZE> buffer{};
+    for (;;) {
+        if (wait_readable(sock) != 1)
+            return;
+        const ssize_t n = recv(sock, buffer.data(), buffer.size(), 0);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::puts("[TCPMan] recv failed");
+            return;
+        }
+        if (params && params->incoming_callback)
+            params->incoming_callback(buffer.data(), static_cast<int>(n));
+        size_t sent = 0;
+        while (sent < buffer.size()) {
+            const ssize_t s = send(sock, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+            if (s < 0 && errno == EINTR)
+                continue;
+            if (s <= 0)
+                return;
+            sent += static_cast<size_t>(s);
+        }
+        buffer.fill(0);
+    }
+}
+
+void serve(const tcpman* params)
+{
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd < 0) {
+        std::puts("[TCPMAN] Could not create socket");
+        return;
+    }
+    const uint16_t port = conf_getStruct()->bsp_conf.IPPort;
+    std::printf("[TCPMAN] Socket created on port %d\n", port);
+    const int on = 1;
+    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        std::puts("[TCPMAN] bind failed. Error");
+        return;
+    }
+    std::puts("[TCPMAN] bind done");
+    if (listen(listener.fd, 3) < 0) {
+        std::puts("[TCPMAN] accept failed");
+        return;
+    }
+    for (;;) {
+        const int r = wait_readable(listener.fd);
+        if (r == 0)
+            return;
+        Fd conn(r > 0 ? accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC) : -1);
+        if (conn.fd < 0) {
+            // A peer that gave up between poll and accept is not a failure.
+            if (r > 0 && (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN))
+                continue;
+            std::puts("[TCPMAN] accept failed");
+            return;
+        }
+        connection_handler(conn.fd, params);
+    }
+}
+
+}  // namespace
+
+int TCPMan_Cmd(uint8_t* buffer, int length)
+{
+    if (!buffer || length <= 0)
+        return 0;
+    const Frame f{buffer, length};
+    switch (f.cmd()) {
+    case CMD_IDENTIFY:
+        std::memcpy(f.data(), kIdentity, sizeof kIdentity);
+        f.data()[5] = prg_getAckStopFlag() ? 0 : 1;
+        return TCPMAN_HEADER_SIZE + 6;
+    case CMD_PROG_READ:
+        return cmd_prog_read(f);
+    case CMD_PROG_WRITE:
+        return cmd_prog_write(f);
+    case CMD_CLOCK_SET:
+        return cmd_clock_set(f);
+    case CMD_CLOCK_READ:
+        return cmd_clock_read(f);
+    case CMD_NOP_5:
+    case CMD_NOP_6:
+    case CMD_NOP_7:
+    case CMD_NOP_24:
+    case CMD_NOP_25:
+        return TCPMAN_FRAME_SIZE;
+    case CMD_REFUSED:
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    case CMD_PROG_CONTROL:
+        return cmd_prog_control(f);
+    case CMD_WATCHDOG:
+        bsp_activeWatchdog(f.arg());
+        return TCPMAN_FRAME_SIZE;
+    case CMD_MEM_READ:
+        return cmd_mem_read(f);
+    case CMD_LONG_READ:
+        std::memset(f.data(), 0, 4);
+        return TCPMAN_HEADER_SIZE + 4;
+    case CMD_PARAMS_READ:
+        return cmd_params_read(f);
+    case CMD_PARAMS_WRITE:
+        return cmd_params_write(f);
+    case CMD_MEM_WRITE:
+        return cmd_mem_write(f);
+    default:
+        std::puts("Unhandled command");
+        return TCPMAN_FRAME_SIZE;
+    }
 }
 
 void* TCPMan_task(void* params)
 {
     if (!params)
         std::puts("[TCPMAN] parameters are NULL!");
-    std::unique_lock<std::mutex> lk(g_mx);
-    g_cv.wait(lk, [] { return g_stop; });
+    serve(static_cast<const tcpman*>(params));
+    // Without the port the rest of the firmware runs on; wait for the stop.
+    while (wait_readable(-1) != 0) {
+    }
     // Consumed, so a later thread of this body runs again.
-    g_stop = false;
+    stop_requested = false;
+    uint64_t drain = 0;
+    if (wake_descriptor() >= 0)
+        while (read(wake_descriptor(), &drain, sizeof drain) > 0) {
+        }
     return nullptr;
 }
 
 void TCPMan_requestStop()
 {
-    {
-        std::lock_guard<std::mutex> lk(g_mx);
-        g_stop = true;
-    }
-    g_cv.notify_all();
+    stop_requested = true;
+    const uint64_t one = 1;
+    if (wake_descriptor() >= 0)
+        (void)!write(wake_descriptor(), &one, sizeof one);
 }

@@ -2,6 +2,13 @@
 
 #include <cstdint>
 
+// TCP command port: one connection at a time, one 1032-byte frame per receive,
+// the whole frame sent back after each command.
+
+inline constexpr int TCPMAN_FRAME_SIZE = 1032;
+inline constexpr int TCPMAN_HEADER_SIZE = 8;
+inline constexpr int TCPMAN_DATA_SIZE = TCPMAN_FRAME_SIZE - TCPMAN_HEADER_SIZE;
+
 // Parameters of the TCP command thread.
 struct tcpman {
     // Executes one command in place in the frame buffer; returns the reply length.
@@ -13,3 +20,7 @@ void* TCPMan_task(void* params);
 
 // Asks the command thread to end and wakes it; the caller then joins it.
 void TCPMan_requestStop();
+
+// Executes one command in place in `buffer` (TCPMAN_FRAME_SIZE bytes; `length`
+// received bytes, the rest zero). Returns the number of meaningful reply bytes.
+int TCPMan_Cmd(uint8_t* buffer, int length);

@@ -13,14 +13,11 @@
 #include "platform/bsp_time.h"
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
+#include "runtime/bac_stats.h"
 
 namespace {
 
 constexpr uint8_t MSTP_BROADCAST_MAC = 255;
-
-// Link statistics hooks (wired to the statistics counters once they exist).
-void ip_stats_inc_invalid() {}
-void ip_stats_inc_repeat() {}
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.

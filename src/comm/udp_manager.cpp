@@ -21,6 +21,7 @@
 #include "platform/bsp_time.h"
 #include "platform/netfunc.h"
 #include "runtime/configuration.h"
+#include "runtime/bac_stats.h"
 
 namespace {
 
@@ -64,13 +65,6 @@ bool link_started = false;
 pthread_t udp_thread{};
 std::atomic<bool> stop_requested{false};
 std::atomic<int> wake_fd{-1};
-
-// Link statistics hooks (wired to the statistics counters once they exist).
-void ip_stats_init() {}
-void ip_stats_inc_rx() {}
-void ip_stats_inc_tx() {}
-void ip_stats_inc_invalid() {}
-void ip_stats_dec_repeat() {}
 
 void reset_manager() { manager = Manager{}; }
 

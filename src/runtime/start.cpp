@@ -18,7 +18,9 @@
 #include "platform/led.h"
 #include "platform/log.h"
 #include "platform/watchdog.h"
+#include "runtime/bac_presence.h"
 #include "runtime/bac_qil_app.h"
+#include "runtime/bac_stats.h"
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
 
@@ -41,15 +43,6 @@ constexpr size_t kLogNameSize = 256;
 // ---- seams to parts that are not built yet -------------------------------
 
 bool mstp_is_sole_master() { return dlmstp_is_sole_master(); }
-
-// TODO(stats): Log_Bacnet_Stats(path) once the statistics file lands.
-void write_bacnet_stats(const char* /*log_path*/) {}
-
-// TODO(stats): bac_presence_destroy() once the presence table lands.
-void presence_destroy() {}
-
-// TODO(cmdport): TCPMan_Cmd(data, length) once the command port lands.
-int run_tcp_command(uint8_t* /*data*/, int /*length*/) { return 0; }
 
 // ---- supervisor -----------------------------------------------------------
 
@@ -150,7 +143,7 @@ void Supervisor::step()
         break;
     case tasksm_phase_stopped:
         bsp_destroy();
-        presence_destroy();
+        bac_presence_destroy();
         sig_exit = true;
         break;
     case tasksm_phase_error:
@@ -269,7 +262,7 @@ int start(int argc, char** argv)
         if (Time_elapsedTimer(stat_timer, sv.conf->bacstats_interval)) {
             stat_timer = Time_getTimer();
             if (sv.conf->bacstats_interval != 0)
-                write_bacnet_stats(sv.conf->default_log_path);
+                Log_Bacnet_Stats(sv.conf->default_log_path);
         }
         BACnetMSTP_LED_soleMaster();
         // Once stopping, the stop sequence runs on the next ticks instead of
@@ -300,7 +293,7 @@ void sig_handler(int signal)
 int tcp_incoming_data(uint8_t* data, int length)
 {
     std::lock_guard<std::mutex> lk(mx_tcpman);
-    return run_tcp_command(data, length);
+    return TCPMan_Cmd(data, length);
 }
 
 int running_func(void* /*parms*/)

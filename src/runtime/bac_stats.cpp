@@ -1,0 +1,110 @@
+#include "runtime/bac_stats.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "comm/mstp_stats.h"
+#include "platform/bsp_time.h"
+#include "runtime/bac_presence.h"
+#include "runtime/file_replace.h"
+#include "runtime/router_table.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::atomic<uint64_t> ip_rx{0};
+std::atomic<uint64_t> ip_tx{0};
+std::atomic<uint64_t> ip_invalid{0};
+std::atomic<uint64_t> ip_repeat{0};
+
+json counters(const S_BACNET_STATS& s)
+{
+    return json{{"rx", s.packet_rx}, {"tx", s.packet_tx}, {"errors", s.packet_invalid},
+                {"repeat", s.packet_repeat}};
+}
+
+std::string stamp_text(uint64_t timestamp)
+{
+    char text[BSP_TIMESTAMP_TEXT_SIZE] = {};
+    bsp_TimestampToString(timestamp, text);
+    return text;
+}
+
+}  // namespace
+
+void ip_stats_init()
+{
+    ip_rx = 0;
+    ip_tx = 0;
+    ip_invalid = 0;
+    ip_repeat = 0;
+}
+
+void ip_stats_inc_rx() { ++ip_rx; }
+void ip_stats_inc_tx() { ++ip_tx; }
+void ip_stats_inc_invalid() { ++ip_invalid; }
+void ip_stats_inc_repeat() { ++ip_repeat; }
+
+void ip_stats_dec_repeat()
+{
+    uint64_t value = ip_repeat.load();
+    while (value > 0 && !ip_repeat.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+S_BACNET_STATS dGetIPStats() { return {ip_rx.load(), ip_tx.load(), ip_invalid.load(), ip_repeat.load()}; }
+
+S_BACNET_STATS dGetMsptpStats()
+{
+    const S_MSTP_STATS s = mstp_stats_get();
+    return {s.packet_rx, s.packet_tx, s.packet_invalid, s.packet_repeat};
+}
+
+int Log_Bacnet_Stats(const char* directory)
+{
+    if (!directory)
+        return -1;
+    const std::string path = std::string(directory) + "/" + BAC_STATS_FILE;
+
+    // Deleting the file restarts the statistics.
+    if (access(path.c_str(), F_OK) != 0) {
+        mstp_stats_init();
+        ip_stats_init();
+        Router_Table_Init();
+        bac_presence_init();
+    }
+    Router_Table_Compile();
+
+    json root;
+    root["packets"]["mstp"] = counters(dGetMsptpStats());
+    root["packets"]["ip"] = counters(dGetIPStats());
+
+    json routers = json::array();
+    for (int i = 0; i < ROUTER_TABLE_SIZE; ++i) {
+        _My_ROUTER_TABLE r{};
+        if (!Router_Table_Get(i, &r) || !r.valid)
+            continue;
+        char ip[32];
+        std::snprintf(ip, sizeof ip, "%d.%d.%d.%d:%d", r.mac[0], r.mac[1], r.mac[2], r.mac[3], r.port);
+        json nets = json::array();
+        for (int n = 0; n < ROUTER_TABLE_NETS && r.nets[n] >= 0; ++n)
+            nets.push_back(r.nets[n]);
+        routers.push_back(json{{"ip", ip}, {"last_seen", stamp_text(r.timestamp)}, {"nets", nets}});
+    }
+    root["routers"] = routers;
+
+    json nodes = json::array();
+    S_BACPRESENCE_STATS p{};
+    for (int i = 0; bac_presence_get(i, &p); ++i)
+        nodes.push_back(json{{"mac", static_cast<uint32_t>(p.mac_addr)}, {"last_seen", stamp_text(p.timestamp)}});
+    root["mstp_nodes"] = nodes;
+
+    const std::string text = root.dump(4);
+    return file_replace(path.c_str(), text.data(), text.size()) ? 0 : -1;
+}
