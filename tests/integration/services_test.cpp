@@ -175,6 +175,30 @@ TEST_F(ServicesProcess, CommunicationControlSilencesRequestsAndWhoIs)
     EXPECT_TRUE(answers_read());
 }
 
+TEST_F(ServicesProcess, CommandLineClientReadsWritesAndDiscovers)
+{
+    // Runs the bacnet tool; its exit status and output.
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", std::to_string(device_.port)});
+        Process tool;
+        EXPECT_TRUE(tool.start(std::string(KLX_BINARY_DIR) + "/bacnet", args, device_.dir.path()));
+        const auto status = tool.wait_exit(10s);
+        return std::make_pair(status.value_or(-1), tool.output());
+    };
+    EXPECT_EQ(run({"read", "av", "1", "present-value"}), std::make_pair(0, std::string("19\n")));
+    EXPECT_EQ(run({"write", "av", "1", "present-value", "r:23", "9"}), std::make_pair(0, std::string("ok\n")));
+    EXPECT_EQ(run({"read", "av", "1", "priority-array", "9"}), std::make_pair(0, std::string("23\n")));
+    const auto [status, text] = run({"read", "av", "7", "present-value"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text, "error class 1 code 31\n");
+    const auto found = run({"who-is"});
+    EXPECT_EQ(found.first, 0);
+    EXPECT_NE(found.second.find("device 714 max-apdu 1476 segmentation 3"), std::string::npos) << found.second;
+    EXPECT_EQ(run({"rpm", "av", "1", "object-name,units"}).second,
+              "(2, 1) 77: \"Setpoint ambiente\"\n(2, 1) 117: enum 62\n");
+    EXPECT_EQ(run({"frobnicate"}).first, 3);
+}
+
 TEST_F(ServicesProcess, RandomAndTruncatedDatagramsLeaveItAnswering)
 {
     std::mt19937 rng(1714);
