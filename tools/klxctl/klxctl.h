@@ -1,0 +1,88 @@
+#pragma once
+
+// Client side of the controller's TCP command port: one 1032-byte frame out,
+// one 1032-byte frame back.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr int KLX_FRAME_SIZE = 1032;
+inline constexpr int KLX_HEADER_SIZE = 8;
+inline constexpr int KLX_DATA_SIZE = KLX_FRAME_SIZE - KLX_HEADER_SIZE;
+inline constexpr uint32_t KLX_RETAIN_OFFSET = 0x10000000;
+inline constexpr int KLX_PARAMS_SIZE = 256;
+
+enum KlxCommand : uint8_t {
+    KLX_IDENTIFY = 0,
+    KLX_PROG_READ = 1,
+    KLX_PROG_WRITE = 2,
+    KLX_CLOCK_SET = 3,
+    KLX_CLOCK_READ = 4,
+    KLX_PROG_CONTROL = 17,
+    KLX_WATCHDOG = 21,
+    KLX_MEM_READ = 32,
+    KLX_PARAMS_READ = 34,
+    KLX_PARAMS_WRITE = 35,
+    KLX_MEM_WRITE = 36,
+};
+
+enum KlxProgControl : uint8_t { KLX_STOP = 0, KLX_RESTART = 2, KLX_RUN = 3 };
+
+struct KlxFrame {
+    std::array<uint8_t, KLX_FRAME_SIZE> bytes{};
+
+    uint8_t command() const { return bytes[0]; }
+    uint8_t status() const { return bytes[1] >> 4; }
+    uint16_t size() const { return static_cast<uint16_t>(bytes[2] << 8 | bytes[3]); }
+    uint32_t address() const;
+    uint8_t* data() { return bytes.data() + KLX_HEADER_SIZE; }
+    const uint8_t* data() const { return bytes.data() + KLX_HEADER_SIZE; }
+};
+
+// Header fields big-endian; data copied (at most KLX_DATA_SIZE bytes).
+KlxFrame klxctl_frame(uint8_t command, uint16_t size, uint32_t address, std::span<const uint8_t> data = {});
+
+// A connected command-port session. Every call returns 0 on success and -1 on
+// a transport failure or a refused request (error() tells which).
+class KlxClient {
+public:
+    KlxClient() = default;
+    ~KlxClient();
+    KlxClient(const KlxClient&) = delete;
+    KlxClient& operator=(const KlxClient&) = delete;
+
+    int connect(const std::string& host, uint16_t port, int timeout_ms = 3000);
+    void close();
+    bool connected() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+
+    // Sends the whole frame and reads back exactly one whole frame.
+    int transact(const KlxFrame& request, KlxFrame* reply);
+
+    int identify(std::array<uint8_t, 6>* identity);
+    int program_control(KlxProgControl sub);
+    // Whole ranges, cut into 1024-byte requests.
+    int read_program(uint32_t address, uint32_t size, std::vector<uint8_t>* out);
+    int write_program(uint32_t address, std::span<const uint8_t> bytes);
+    int read_memory(uint32_t address, uint32_t size, std::vector<uint8_t>* out);
+    int write_memory(uint32_t address, std::span<const uint8_t> bytes);
+    int get_clock(std::tm* out);   // tm_wday 0..6 (Sunday 0)
+    int set_clock(const std::tm& when);
+    int read_params(std::array<uint8_t, KLX_PARAMS_SIZE>* record);
+    int write_params(const std::array<uint8_t, KLX_PARAMS_SIZE>& record);
+    int watchdog(uint8_t seconds);
+
+private:
+    int fail(const std::string& text);
+    int fd_ = -1;
+    int timeout_ms_ = 3000;
+    std::string error_;
+};
+
+// Program memory bytes from a file: a program image text (first byte '*', the
+// assembler's output) or raw bytes. Empty on a read or format error.
+std::vector<uint8_t> klxctl_load_program_file(const std::string& path, std::string* error);

@@ -1,0 +1,229 @@
+// klxctl: client for the KLX 714 TCP command port.
+//
+//   klxctl [--host A.B.C.D] [--port N] [--timeout MS] <command> ...
+//
+// Exit status: 0 done, 1 refused or failed, 2 no connection/answer, 3 usage.
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "klxctl.h"
+
+#include "runtime/device_params.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: klxctl [--host A.B.C.D] [--port N] [--timeout MS] <command> ...\n"
+                 "  identify                          board identity and running flag\n"
+                 "  stop | run | restart              program control\n"
+                 "  prog-read <address> <size> <file> program memory to a raw file\n"
+                 "  prog-write <file> [address]       raw file or program image text into program memory\n"
+                 "  mem-read <address> <size>         data memory as hex (retained from 0x10000000)\n"
+                 "  mem-write <address> <hexbytes>    e.g. mem-write 0x10000000 0a0b0c\n"
+                 "  clock-get                         YYYY-MM-DD HH:MM:SS weekday (1 Monday .. 7 Sunday)\n"
+                 "  clock-set <YYYY-MM-DD> <HH:MM:SS>\n"
+                 "  params-read [file]                device parameter record (256 bytes)\n"
+                 "  params-write <file>\n"
+                 "  watchdog <seconds>                arm or feed the software watchdog\n"
+                 "  raw <command> [size [address]]    any command code; prints the reply header\n");
+    return 3;
+}
+
+bool number(const char* text, uint64_t max, uint64_t* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (!*text || *end || errno || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool hex_bytes(const std::string& text, std::vector<uint8_t>* out)
+{
+    if (text.empty() || text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint64_t v = 0;
+        const std::string pair = "0x" + text.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])) || !number(pair.c_str(), 255, &v))
+            return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+void print_hex(const std::vector<uint8_t>& bytes)
+{
+    for (size_t i = 0; i < bytes.size(); ++i)
+        std::printf("%02x%s", bytes[i], (i % 16 == 15 || i + 1 == bytes.size()) ? "\n" : " ");
+}
+
+bool write_file(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+}
+
+int failed(const KlxClient& c)
+{
+    std::fprintf(stderr, "klxctl: %s\n", c.error().c_str());
+    return c.connected() ? 1 : 2;
+}
+
+int run(KlxClient& c, const std::vector<std::string>& a)
+{
+    const std::string& cmd = a[0];
+    uint64_t x = 0, y = 0;
+    if (cmd == "identify" && a.size() == 1) {
+        std::array<uint8_t, 6> id{};
+        if (c.identify(&id) < 0)
+            return failed(c);
+        std::printf("%d,%d,%d,%d,%d,%d\n", id[0], id[1], id[2], id[3], id[4], id[5]);
+        return 0;
+    }
+    if ((cmd == "stop" || cmd == "run" || cmd == "restart") && a.size() == 1) {
+        const KlxProgControl sub = cmd == "stop" ? KLX_STOP : cmd == "run" ? KLX_RUN : KLX_RESTART;
+        return c.program_control(sub) < 0 ? failed(c) : 0;
+    }
+    if (cmd == "prog-read" && a.size() == 4 && number(a[1].c_str(), 0xFFFFFFFF, &x) &&
+        number(a[2].c_str(), 0xFFFFFFFF, &y)) {
+        std::vector<uint8_t> bytes;
+        if (c.read_program(static_cast<uint32_t>(x), static_cast<uint32_t>(y), &bytes) < 0)
+            return failed(c);
+        if (!write_file(a[3], bytes.data(), bytes.size())) {
+            std::fprintf(stderr, "klxctl: cannot write %s\n", a[3].c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (cmd == "prog-write" && (a.size() == 2 || a.size() == 3) &&
+        (a.size() == 2 || number(a[2].c_str(), 0xFFFFFFFF, &x))) {
+        std::string error;
+        const std::vector<uint8_t> bytes = klxctl_load_program_file(a[1], &error);
+        if (bytes.empty()) {
+            std::fprintf(stderr, "klxctl: %s\n", error.empty() ? "empty file" : error.c_str());
+            return 1;
+        }
+        return c.write_program(static_cast<uint32_t>(x), bytes) < 0 ? failed(c) : 0;
+    }
+    if (cmd == "mem-read" && a.size() == 3 && number(a[1].c_str(), 0xFFFFFFFF, &x) &&
+        number(a[2].c_str(), 0xFFFFFFFF, &y)) {
+        std::vector<uint8_t> bytes;
+        if (c.read_memory(static_cast<uint32_t>(x), static_cast<uint32_t>(y), &bytes) < 0)
+            return failed(c);
+        print_hex(bytes);
+        return 0;
+    }
+    std::vector<uint8_t> data;
+    if (cmd == "mem-write" && a.size() == 3 && number(a[1].c_str(), 0xFFFFFFFF, &x) && hex_bytes(a[2], &data))
+        return c.write_memory(static_cast<uint32_t>(x), data) < 0 ? failed(c) : 0;
+    if (cmd == "clock-get" && a.size() == 1) {
+        std::tm t{};
+        if (c.get_clock(&t) < 0)
+            return failed(c);
+        std::printf("%04d-%02d-%02d %02d:%02d:%02d %d\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                    t.tm_min, t.tm_sec, t.tm_wday == 0 ? 7 : t.tm_wday);
+        return 0;
+    }
+    if (cmd == "clock-set" && a.size() == 3) {
+        std::tm t{};
+        char tail = 0;
+        if (std::sscanf(a[1].c_str(), "%d-%d-%d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &tail) != 3 ||
+            std::sscanf(a[2].c_str(), "%d:%d:%d%c", &t.tm_hour, &t.tm_min, &t.tm_sec, &tail) != 3 ||
+            t.tm_year < 2000 || t.tm_year > 2255 || t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 ||
+            t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59 || t.tm_hour < 0 ||
+            t.tm_min < 0 || t.tm_sec < 0)
+            return usage();
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        // Weekday of the date; noon keeps daylight saving out of it.
+        std::tm probe = t;
+        probe.tm_hour = 12;
+        probe.tm_isdst = -1;
+        timegm(&probe);
+        t.tm_wday = probe.tm_wday;
+        return c.set_clock(t) < 0 ? failed(c) : 0;
+    }
+    if (cmd == "params-read" && a.size() <= 2) {
+        std::array<uint8_t, KLX_PARAMS_SIZE> rec{};
+        if (c.read_params(&rec) < 0)
+            return failed(c);
+        if (a.size() == 2)
+            return write_file(a[1], rec.data(), rec.size()) ? 0 : 1;
+        _GEN_DEFS d{};
+        dGenDefsDecode(rec.data(), &d);
+        std::printf("valid=0x%04X instance=%llu name=\"%.32s\" mac=%u baud=%llu max_master=%u "
+                    "max_info_frames=%u mstp_net=%u ip_net=%u port=%u\n",
+                    d.norflash_valid_code, static_cast<unsigned long long>(d.instance_number),
+                    d.dev_object_name, d.bacnet_mac, static_cast<unsigned long long>(d.baudrate),
+                    d.max_masters, d.max_info_frames, d.mstp_net, d.ip_net, d.bacnet_port);
+        return 0;
+    }
+    if (cmd == "params-write" && a.size() == 2) {
+        std::ifstream in(a[1], std::ios::binary);
+        std::array<uint8_t, KLX_PARAMS_SIZE> rec{};
+        if (!in.read(reinterpret_cast<char*>(rec.data()), rec.size())) {
+            std::fprintf(stderr, "klxctl: %s does not hold a 256-byte record\n", a[1].c_str());
+            return 1;
+        }
+        return c.write_params(rec) < 0 ? failed(c) : 0;
+    }
+    if (cmd == "watchdog" && a.size() == 2 && number(a[1].c_str(), 255, &x))
+        return c.watchdog(static_cast<uint8_t>(x)) < 0 ? failed(c) : 0;
+    if (cmd == "raw" && a.size() >= 2 && a.size() <= 4 && number(a[1].c_str(), 255, &x) &&
+        (a.size() < 3 || number(a[2].c_str(), 0xFFFF, &y))) {
+        uint64_t address = 0;
+        if (a.size() == 4 && !number(a[3].c_str(), 0xFFFFFFFF, &address))
+            return usage();
+        KlxFrame reply;
+        if (c.transact(klxctl_frame(static_cast<uint8_t>(x), static_cast<uint16_t>(y),
+                                    static_cast<uint32_t>(address)),
+                       &reply) < 0)
+            return failed(c);
+        std::printf("command=%d status=%d size=%d address=%u\n", reply.command(), reply.status(), reply.size(),
+                    reply.address());
+        return reply.status() == 0 ? 0 : 1;
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string host = "127.0.0.1";
+    uint64_t port = 1000, timeout = 3000;
+    int i = 1;
+    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (std::strcmp(argv[i], "--host") == 0)
+            host = argv[i + 1];
+        else if (std::strcmp(argv[i], "--port") == 0 && number(argv[i + 1], 65535, &port))
+            continue;
+        else if (std::strcmp(argv[i], "--timeout") == 0 && number(argv[i + 1], 600000, &timeout))
+            continue;
+        else
+            return usage();
+    }
+    if (i >= argc)
+        return usage();
+    KlxClient client;
+    if (client.connect(host, static_cast<uint16_t>(port), static_cast<int>(timeout)) < 0) {
+        std::fprintf(stderr, "klxctl: %s\n", client.error().c_str());
+        return 2;
+    }
+    return run(client, std::vector<std::string>(argv + i, argv + argc));
+}
