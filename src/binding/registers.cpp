@@ -10,6 +10,8 @@
 #include "comm/bacnet_task.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
+#include "objects/alarm_enable.h"
+#include "objects/imp_exp.h"
 #include "objects/ao.h"
 #include "objects/av.h"
 #include "objects/notif_class.h"
@@ -33,6 +35,8 @@ constexpr REG_CREATE_ROW reg_create_table[] = {
     {OBJECT_CALENDAR, Calendar_Create, Calendar_Compile, Calendar_Name_Read},
     {OBJECT_SCHEDULE, Schedule_Create, Schedule_Compile, Schedule_Name_Read},
     {OBJECT_SEASON, Prop_StagClim_Create, Prop_StagClim_Compile, Prop_StagClim_Name_Read},
+    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Create, Prop_EnaAlarm_Compile, Prop_EnaAlarm_Name_Read},
+    {OBJECT_IMPORT_EXPORT, IMP_EXP_Create, IMP_EXP_Compile, IMP_EXP_Name_Read},
 };
 
 // Register of a field of a description table; a name missing from the table
@@ -361,6 +365,35 @@ bool CompileBacnetPOStagClimObject(_an_stagclim_object* r)
     bind(r->pDescription, reg_of(F, "pDescription"));
     bind(r->pQILEvent, reg_of(F, "pQILEvent"));
     bind(r->pParUint, F, "pParUint");
+    return true;
+}
+
+bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_enaalarm_fields;
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind(r->pParUint, F, "pParUint");
+    return true;
+}
+
+bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_imp_exp_fields;
+    bind(r->pTicketToBeAccessed, reg_of(F, "pTicketToBeAccessed"));
+    bind(r->pForeignObjectName, reg_of(F, "pForeignObjectName"));
+    bind(r->pForeignDeviceIDMin, reg_of(F, "pForeignDeviceIDMin"));
+    bind(r->pForeignDeviceIDMax, reg_of(F, "pForeignDeviceIDMax"));
+    bind(r->pAccessPollingTimeMs, reg_of(F, "pAccessPollingTimeMs"));
+    bind(r->pAccessTimeoutMs, reg_of(F, "pAccessTimeoutMs"));
+    bind(r->pRepeatTimesAfterAccessTimeout, reg_of(F, "pRepeatTimesAfterAccessTimeout"));
+    bind(r->pReadOrWriteAccess, reg_of(F, "pReadOrWriteAccess"));
+    bind(r->pWriteAccessPriority, reg_of(F, "pWriteAccessPriority"));
+    bind(r->pEnableImportExport, reg_of(F, "pEnableImportExport"));
+    bind(r->pSetWriteValue, reg_of(F, "pSetWriteValue"));
+    bind(r->pOUTError, reg_of(F, "pOUTError"));
     return true;
 }
 

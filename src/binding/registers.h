@@ -180,6 +180,10 @@ struct _an_stagclim_object;
 bool CompileBacnetCalendarObject(_an_calendar_object* record);
 bool CompileBacnetScheduleObject(_an_schedule_object* record);
 bool CompileBacnetPOStagClimObject(_an_stagclim_object* record);
+struct _an_enaalarm_object;
+struct _imp_exp_object_t;
+bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* record);
+bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* record);
 
 // --- Creation dispatch ---------------------------------------------------------------
 // One row per creatable object type (register 4). A family plugs in by adding

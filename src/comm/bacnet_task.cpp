@@ -25,6 +25,10 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "comm/tsm.h"
+#include "objects/alarm_enable.h"
+#include "objects/bacfile.h"
+#include "objects/imp_exp.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/calendar.h"
@@ -79,9 +83,9 @@ const Family kFamilies[] = {
     // Schedules are the most expensive objects to evaluate: one per pass.
     family<OBJECT_SCHEDULE>(Schedule_Do_Init, Schedule_Do_Run, 1),
     family<OBJECT_SEASON>(Prop_StagClim_Do_Init, Prop_StagClim_Do_Run),
-    family<OBJECT_ALARM_ENABLE>(nullptr, nullptr),
+    family<OBJECT_ALARM_ENABLE>(Prop_EnaAlarm_Do_Init, Prop_EnaAlarm_Do_Run),
     family<OBJECT_NOTIFICATION_CLASS>(Notif_Class_Do_Init, Notif_Class_Do_Run),
-    family<OBJECT_IMPORT_EXPORT>(nullptr, nullptr),
+    family<OBJECT_IMPORT_EXPORT>(IMP_EXP_Do_Init, IMP_EXP_Do_Run),
 };
 constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
 
@@ -111,7 +115,7 @@ void bacnet_mem_init()
         x_FreeAll(f.head(), f.type);  // nothing is left behind by a run that was not exited
         CMMN_Init(f.head());
     }
-    // file objects (no list of their own in the task)
+    // File objects have no list; their table follows the operating mode.
 }
 
 void vBacnetInitFuncs()
@@ -209,9 +213,11 @@ void bacnet_handlers_init(void)
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
     apdu_set_confirmed_simple_ack_handler(SERVICE_CONFIRMED_EVENT_NOTIFICATION, handler_confirmed_event_ack);
-    // SEAM: Atomic-Read/Write-File, I-Have, the Read/Write-Property
-    // acknowledgements of import/export and the event-notification
-    // acknowledgement, as their modules are built.
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_ATOMIC_READ_FILE, handler_atomic_read_file);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, handler_atomic_write_file);
+    apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_HAVE, handler_i_have_callback);
+    apdu_set_confirmed_ack_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property_ack_callback);
+    apdu_set_confirmed_simple_ack_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property_ack_callback);
 
     // Only the families with intrinsic reporting accept an acknowledgement.
     handler_alarm_ack_clear();
@@ -240,6 +246,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // The device never caches itself.
     address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData()->instance_number));
     Device_Init(nullptr);
+    // The file table depends on the mode just set.
+    bacfile_Init();
     bacnet_handlers_init();
 }
 
@@ -317,6 +325,17 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
     case OBJECT_SEASON:
     case OBJECT_ALARM_ENABLE:
         break;  // nothing to read, but a known type
+    case OBJECT_IMPORT_EXPORT: {
+        // A real value goes out as a float, any other as the whole value union.
+        s_any_number pv{};
+        found = value != nullptr && IMP_EXP_PresentValue_Read(instance, &pv);
+        if (found && pv.type == treal) {
+            std::memcpy(value, &pv.value.vreal, sizeof pv.value.vreal);
+        } else if (found) {
+            std::memcpy(value, &pv.value, sizeof pv.value);
+        }
+        break;
+    }
     default:
         // SEAM: binary, multi-state, calendar and import/export present values
         // come with their families.

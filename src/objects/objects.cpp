@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "objects/ai.h"
+#include "objects/alarm_enable.h"
+#include "objects/bacfile.h"
+#include "objects/imp_exp.h"
 #include "objects/ao.h"
 #include "objects/av.h"
 #include "objects/bacnet_objects.h"
@@ -54,8 +57,13 @@ object_functions My_Object_Table[] = {
      Prop_StagClim_Valid_Instance, Prop_StagClim_Object_Name, Prop_StagClim_Read_Property,
      Prop_StagClim_Write_Property, Prop_StagClim_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr},
-    pending_row(OBJECT_ALARM_ENABLE),        // Prop_EnaAlarm_
-    pending_row(OBJECT_FILE),                // bacfile_
+    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Init, Prop_EnaAlarm_Count, Prop_EnaAlarm_Index_To_Instance,
+     Prop_EnaAlarm_Valid_Instance, Prop_EnaAlarm_Object_Name, Prop_EnaAlarm_Read_Property,
+     Prop_EnaAlarm_Write_Property, Prop_EnaAlarm_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr},
+    {OBJECT_FILE, bacfile_Init, bacfile_count, bacfile_index_to_instance, bacfile_valid_instance,
+     bacfile_object_name, bacfile_read_property, bacfile_write_property, BACfile_Property_Lists, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
     {OBJECT_NOTIFICATION_CLASS, Notif_Class_Init, Notif_Class_Count, Notif_Class_Index_To_Instance,
      Notif_Class_Valid_Instance, Notif_Class_Object_Name, Notif_Class_Read_Property, Notif_Class_Write_Property,
      Notif_Class_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -79,10 +87,10 @@ constexpr object_list_heads Object_List_Heads[] = {
     {OBJECT_CALENDAR, GetCalendarQUeueHead},
     {OBJECT_SCHEDULE, GetScheduleQUeueHead},
     {OBJECT_SEASON, GetPropStagClimQUeueHead},
-    {OBJECT_ALARM_ENABLE, nullptr},
+    {OBJECT_ALARM_ENABLE, GetPropEnaAlarmQUeueHead},
     {OBJECT_FILE, nullptr},
     {OBJECT_NOTIFICATION_CLASS, GetNotifClassQUeueHead},
-    {OBJECT_IMPORT_EXPORT, nullptr},
+    {OBJECT_IMPORT_EXPORT, IMP_EXP_QueueHead_Get},
 };
 
 bool is_end(const object_functions& row) { return row.Object_Type >= MAX_BACNET_OBJECT_TYPE; }

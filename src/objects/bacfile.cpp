@@ -1,0 +1,485 @@
+#include "objects/bacfile.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "comm/atomic_file.h"
+#include "comm/bacapp.h"
+#include "engine/memory.h"
+#include "objects/device.h"
+#include "objects/iov_common.h"
+#include "objects/tobj_common.h"
+#include "platform/bsp_time.h"
+#include "platform/model_lock.h"
+#include "runtime/mailbox.h"
+
+namespace {
+
+constexpr BACNET_PROPERTY_ID kPropArchive = static_cast<BACNET_PROPERTY_ID>(13);
+constexpr BACNET_ERROR_CODE kErrorBusy = static_cast<BACNET_ERROR_CODE>(82);
+constexpr BACNET_ERROR_CODE kErrorInconsistentObjectType = static_cast<BACNET_ERROR_CODE>(130);
+constexpr std::uint32_t kNoInstance = 0x400000;
+constexpr std::size_t kDescriptionMax = 32;
+// Complex-ACK header plus end-of-file, the stream tags, the start and the octet-string header.
+constexpr int kReadAckOverhead = 3 + 1 + 2 + 5 + 5;
+
+const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_FILE_TYPE,
+                         PROP_FILE_SIZE, PROP_MODIFICATION_DATE, kPropArchive, PROP_READ_ONLY,
+                         PROP_FILE_ACCESS_METHOD, PROP_PROPERTY_LIST, -1};
+const int kOptional[] = {PROP_DESCRIPTION, -1};
+const int kProprietary[] = {-1};
+// property-list leaves out the four every object has.
+constexpr std::array<int, 8> kListed = {PROP_FILE_TYPE, PROP_FILE_SIZE, PROP_MODIFICATION_DATE, kPropArchive,
+                                        PROP_READ_ONLY, PROP_FILE_ACCESS_METHOD, PROP_DESCRIPTION};
+constexpr unsigned kListedCount = 7;
+
+// --- Memory files: working RAM from its base, shared by the three downloads --------------------
+
+std::uint32_t mem_fsize(BAC_FILE* f) { return static_cast<std::uint32_t>(f->ssize); }
+std::uint32_t mem_maxsize(BAC_FILE*) { return BACFILE_MEM_MAX_SIZE; }
+std::uint64_t mem_base(BAC_FILE*) { return 0; }
+
+int mem_fread(BAC_FILE* f, std::uint8_t* buffer, std::uint32_t count)
+{
+    const std::uint64_t size = f->fsize(f);
+    if (f->ptr >= size)
+        return 0;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, size - f->ptr));
+    for (std::uint32_t i = 0; i < n; ++i)
+        buffer[i] = IO_extRamRead(f->ptr + i);
+    f->ptr += n;
+    return static_cast<int>(n);
+}
+
+int mem_fwrite(BAC_FILE* f, const std::uint8_t* buffer, std::uint32_t count)
+{
+    const std::uint64_t size = std::min<std::uint64_t>(f->fsize(f), BACFILE_MEM_AREA_BYTES);
+    if (f->ptr >= size)
+        return 0;
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, size - f->ptr));
+    for (std::uint32_t i = 0; i < n; ++i)
+        IO_extRamWrite(f->ptr + i, buffer[i]);
+    f->ptr += n;
+    return static_cast<int>(n);
+}
+
+std::uint64_t evtlog_base(BAC_FILE*) { return 0; }
+
+constexpr BACNET_DATE_TIME kStartStamp{{2000, 1, 1, 1}, {0, 0, 0, 0}};
+
+BAC_FILE memory_file(const char* name, const char* description, unsigned long instance)
+{
+    BAC_FILE f{};
+    std::strncpy(f.filename, name, sizeof f.filename - 1);
+    std::strncpy(f.description, description, sizeof f.description - 1);
+    std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
+    f.fsize = mem_fsize;
+    f.fmax_size = mem_maxsize;
+    f.is_readonly = 0;
+    f.timestamp = kStartStamp;
+    f.is_archive = 0;
+    f.access_method = FILE_STREAM_ACCESS;
+    f.instance = instance;
+    f.fbase_saddr = mem_base;
+    f.fseek = bacfile_fseek;
+    f.fread = mem_fread;
+    f.fwrite = mem_fwrite;
+    return f;
+}
+
+BAC_FILE evtlog_file()
+{
+    BAC_FILE f{};
+    std::strncpy(f.filename, "evtlog", sizeof f.filename - 1);
+    std::strncpy(f.description, "evtlog.bin", sizeof f.description - 1);
+    std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
+    f.fsize = bacfile_evtlog_fsize;
+    f.fmax_size = bacfile_evtlog_maxfsize;
+    f.is_readonly = 1;
+    f.timestamp = kStartStamp;
+    f.access_method = FILE_STREAM_ACCESS;
+    f.instance = 4;
+    f.fbase_saddr = evtlog_base;
+    f.fseek = bacfile_fseek;
+    f.fread = bacfile_evtlog_fread;
+    f.fwrite = bacfile_evtlog_fwrite;
+    return f;
+}
+
+// Each list ends with an empty entry.
+std::array<BAC_FILE, 4> service_files = {memory_file("firmware", "firmware.bwl", 1),
+                                         memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
+                                         memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
+std::array<BAC_FILE, 2> run_files = {evtlog_file(), BAC_FILE{}};
+BAC_FILE no_files[1] = {BAC_FILE{}};
+
+BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }
+
+bool is_end(const BAC_FILE& f) { return f.filename[0] == '\0'; }
+
+int read_error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS c, BACNET_ERROR_CODE e)
+{
+    return TOBJ_Read_Error(data, c, e);
+}
+
+void post(std::uint8_t request, std::uint32_t instance, const BAC_FILE* f, std::uint32_t offset, std::uint32_t size)
+{
+    ST_BAC_EXCHG_t msg{};
+    msg.u8_Request = request;
+    msg.u8_FileType = bacfile_get_fileType(instance);
+    msg.pDataBlock = IO_extMemBaseAddress();
+    msg.u32_Offset = offset;
+    msg.u32_Size = size;
+    std::strncpy(msg.asz_FileName, f->description, kDescriptionMax);
+    bactask_msg_push(BAC_MSG_FROM_FILE, &msg);
+}
+
+// Checks common to both services; sends the answer and returns false when the request is refused.
+bool check_request(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* sd, std::uint8_t service,
+                   const BACNET_ATOMIC_FILE_DATA& data, int decoded)
+{
+    if (sd->segmented_message) {
+        apdu_send_abort(src, sd->invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return false;
+    }
+    if (decoded < 0) {
+        apdu_send_abort(src, sd->invoke_id, ABORT_REASON_OTHER);
+        return false;
+    }
+    if (data.object_type != OBJECT_FILE) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_SERVICES, kErrorInconsistentObjectType);
+        return false;
+    }
+    if (!bacfile_valid_instance(data.object_instance)) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+        return false;
+    }
+    if (data.access != FILE_STREAM_ACCESS) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_SERVICES, ERROR_CODE_INVALID_FILE_ACCESS_METHOD);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BAC_FILE* bacfile_List(std::uint8_t mode)
+{
+    switch (mode) {
+    case 1: return service_files.data();
+    case 0:
+    case 4:
+    case 99: return run_files.data();
+    default: return no_files;
+    }
+}
+
+void bacfile_Init()
+{
+    for (BAC_FILE* f = current_list(); !is_end(*f); ++f)
+        f->ptr = f->fbase_saddr(f);
+}
+
+unsigned bacfile_count()
+{
+    unsigned n = 0;
+    for (const BAC_FILE* f = current_list(); !is_end(*f); ++f)
+        ++n;
+    return n;
+}
+
+std::uint32_t bacfile_index_to_instance(unsigned index)
+{
+    const BAC_FILE* list = current_list();
+    for (unsigned i = 0; !is_end(list[i]); ++i)
+        if (i == index)
+            return static_cast<std::uint32_t>(list[i].instance);
+    return kNoInstance;
+}
+
+BAC_FILE* bacfile_getFileStruct(std::uint32_t instance)
+{
+    for (BAC_FILE* f = current_list(); !is_end(*f); ++f)
+        if (f->instance == instance)
+            return f;
+    return nullptr;
+}
+
+bool bacfile_valid_instance(std::uint32_t instance) { return bacfile_getFileStruct(instance) != nullptr; }
+
+bool bacfile_object_name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
+{
+    const BAC_FILE* f = bacfile_getFileStruct(instance);
+    return f && name && characterstring_init_ansi(name, f->filename);
+}
+
+std::uint8_t bacfile_get_fileType(std::uint32_t instance) { return instance >= 1 && instance <= 3 ? instance : 0; }
+
+void BACfile_Property_Lists(std::uint32_t /*instance*/, const int** required, const int** optional,
+                            const int** proprietary)
+{
+    if (required)
+        *required = kRequired;
+    if (optional)
+        *optional = kOptional;
+    if (proprietary)
+        *proprietary = kProprietary;
+}
+
+int bacfile_fseek(BAC_FILE* file, std::uint32_t offset)
+{
+    if (!file || offset >= file->fmax_size(file))
+        return -1;
+    file->ptr = file->fbase_saddr(file) + offset;
+    return 0;
+}
+
+int bacfile_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count)
+{
+    return file && buffer ? file->fread(file, buffer, count) : -1;
+}
+
+int bacfile_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count)
+{
+    return file && buffer ? file->fwrite(file, buffer, count) : -1;
+}
+
+void bacfile_update_time(BAC_FILE* file)
+{
+    const tm_s* now = bsp_getClock();
+    if (!file || !now)
+        return;
+    file->timestamp.date = {static_cast<std::uint16_t>(now->tm_year + 1900), static_cast<std::uint8_t>(now->tm_mon + 1),
+                            static_cast<std::uint8_t>(now->tm_mday), 7};
+    file->timestamp.time = {static_cast<std::uint8_t>(now->tm_hour), static_cast<std::uint8_t>(now->tm_min),
+                            static_cast<std::uint8_t>(now->tm_sec), 0};
+}
+
+bool bacfile_Description_Set(std::uint32_t instance, const char* text)
+{
+    BAC_FILE* f = bacfile_getFileStruct(instance);
+    if (!f || !text)
+        return false;
+    std::memset(f->description, 0, sizeof f->description);
+    std::strncpy(f->description, text, kDescriptionMax);
+    return true;
+}
+
+bool bacfile_Size_Set(std::uint32_t instance, std::uint32_t size)
+{
+    BAC_FILE* f = bacfile_getFileStruct(instance);
+    // Only the memory files have a settable size, bounded by the RAM that holds their data.
+    if (!f || f->fsize != mem_fsize || size > BACFILE_MEM_AREA_BYTES)
+        return false;
+    f->ssize = size;
+    return true;
+}
+
+std::uint32_t bacfile_evtlog_fsize(BAC_FILE*) { return 0; }
+std::uint32_t bacfile_evtlog_maxfsize(BAC_FILE*) { return 0; }
+int bacfile_evtlog_fread(BAC_FILE*, std::uint8_t*, std::uint32_t) { return 0; }
+int bacfile_evtlog_fwrite(BAC_FILE*, const std::uint8_t*, std::uint32_t) { return -1; }
+
+bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data)
+{
+    BAC_FILE* f = data ? bacfile_getFileStruct(data->object_instance) : nullptr;
+    if (!f)
+        return false;
+    data->endOfFile = true;
+    octetstring_init(&data->fileData, nullptr, 0);
+    if (data->fileStartPosition < 0 || bacfile_fseek(f, static_cast<std::uint32_t>(data->fileStartPosition)) != 0)
+        return false;
+    const std::uint32_t count = std::min<std::uint32_t>(data->requestedOctetCount,
+                                                        static_cast<std::uint32_t>(MAX_OCTET_STRING_BYTES));
+    const int n = bacfile_fread(f, data->fileData.value, count);
+    const std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    octetstring_truncate(&data->fileData, got);
+    data->endOfFile = got < data->requestedOctetCount;
+    return true;
+}
+
+int bacfile_write_stream_data(BACNET_ATOMIC_FILE_DATA* data)
+{
+    BAC_FILE* f = data ? bacfile_getFileStruct(data->object_instance) : nullptr;
+    if (!f || f->is_readonly)
+        return -1;
+    bacfile_update_time(f);
+    std::int64_t offset = data->fileStartPosition;
+    if (offset == -1)
+        offset = f->fsize(f);
+    if (offset < 0 || bacfile_fseek(f, static_cast<std::uint32_t>(offset)) != 0)
+        return 0;
+    const int n = bacfile_fwrite(f, data->fileData.value, static_cast<std::uint32_t>(octetstring_length(&data->fileData)));
+    if (n < 0)
+        return -1;
+    f->packet_num = offset == 0 ? 0 : f->packet_num + 1;
+    if (n == 0)
+        return 0;
+    const auto end = static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n);
+    const auto instance = static_cast<std::uint32_t>(f->instance);
+    if (end >= f->fsize(f))
+        post(BACFILE_MSG_COMPLETE, instance, f, 0, end);
+    else if (f->packet_num % BACFILE_PROGRESS_EVERY == 0)
+        post(BACFILE_MSG_PROGRESS, instance, f, static_cast<std::uint32_t>(offset), f->fsize(f));
+    return n;
+}
+
+// --- Properties -------------------------------------------------------------------------------
+
+int bacfile_read_property(BACNET_READ_PROPERTY_DATA* data)
+{
+    if (!data || !data->application_data || data->application_data_len <= 0)
+        return 0;
+    BAC_FILE* f = bacfile_getFileStruct(data->object_instance);
+    if (!f)
+        return read_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    const int property = static_cast<int>(data->object_property);
+    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
+        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+    std::array<std::uint8_t, MAX_APDU + 64> buffer{};
+    std::uint8_t* apdu = buffer.data();
+    int len = 0;
+    switch (property) {
+    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu, OBJECT_FILE, data->object_instance); break;
+    case PROP_OBJECT_NAME: len = TOBJ_Encode_Text(apdu, f->filename); break;
+    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu, OBJECT_FILE); break;
+    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu, f->description); break;
+    case PROP_FILE_TYPE: len = TOBJ_Encode_Text(apdu, f->FileType); break;
+    case PROP_FILE_SIZE: len = encode_application_unsigned(apdu, f->fsize(f)); break;
+    case PROP_MODIFICATION_DATE:
+        len = encode_application_date(apdu, &f->timestamp.date);
+        len += encode_application_time(apdu + len, &f->timestamp.time);
+        break;
+    case kPropArchive: len = encode_application_boolean(apdu, true); break;
+    case PROP_READ_ONLY: len = encode_application_boolean(apdu, f->is_readonly != 0); break;
+    case PROP_FILE_ACCESS_METHOD: len = encode_application_enumerated(apdu, f->access_method); break;
+    case PROP_PROPERTY_LIST:
+        if (data->array_index == 0) {
+            len = encode_application_unsigned(apdu, kListedCount);
+        } else if (data->array_index == BACNET_ARRAY_ALL) {
+            for (unsigned i = 0; i < kListedCount; ++i)
+                len += encode_application_enumerated(apdu + len, static_cast<std::uint32_t>(kListed[i]));
+        } else if (data->array_index > kListedCount) {
+            return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
+        } else {
+            len = encode_application_enumerated(apdu, static_cast<std::uint32_t>(kListed[data->array_index - 1]));
+        }
+        break;
+    default: return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+    return IOV_Read_Property_Reply(data, apdu, len);
+}
+
+bool bacfile_write_property(BACNET_WRITE_PROPERTY_DATA* data)
+{
+    if (!data)
+        return false;
+    if (!bacfile_getFileStruct(data->object_instance))
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    if (data->array_index != BACNET_ARRAY_ALL)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+    BACNET_APPLICATION_DATA_VALUE value{};
+    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
+        bacapp_decode_application_data(data->application_data,
+                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    const std::uint32_t instance = data->object_instance;
+    switch (static_cast<int>(data->object_property)) {
+    case PROP_OBJECT_IDENTIFIER:
+    case PROP_OBJECT_NAME:
+    case PROP_OBJECT_TYPE:
+    case PROP_FILE_TYPE:
+    case PROP_MODIFICATION_DATE:
+    case PROP_READ_ONLY:
+    case PROP_FILE_ACCESS_METHOD:
+    case PROP_PROPERTY_LIST: return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    case PROP_DESCRIPTION: {
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
+            return false;
+        char text[kDescriptionMax + 1] = {};
+        const std::size_t n = std::min(characterstring_length(&value.type.Character_String), kDescriptionMax);
+        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
+        return bacfile_Description_Set(instance, text);
+    }
+    case PROP_FILE_SIZE:
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
+            return false;
+        if (!bacfile_Size_Set(instance, value.type.Unsigned_Int))
+            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        return true;
+    case kPropArchive: return IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BOOLEAN);
+    default: return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    }
+}
+
+// --- Services -------------------------------------------------------------------------------
+
+void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                              BACNET_CONFIRMED_SERVICE_DATA* service_data)
+{
+    if (!src || !service_data)
+        return;
+    ModelLock guard;
+    static BACNET_ATOMIC_FILE_DATA data;
+    data = BACNET_ATOMIC_FILE_DATA{};
+    const int decoded = service_request ? arf_decode_service_request(service_request, service_len, &data) : -1;
+    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_READ_FILE, data, decoded))
+        return;
+    const int capacity = std::min<int>(service_data->max_resp, static_cast<int>(MAX_APDU)) - kReadAckOverhead;
+    if (static_cast<std::int64_t>(data.requestedOctetCount) >= capacity) {
+        apdu_send_abort(src, service_data->invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
+    if (!bacfile_read_data(&data)) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_READ_FILE, ERROR_CLASS_OBJECT,
+                        ERROR_CODE_ABORT_OTHER);
+        return;
+    }
+    std::uint8_t* buffer = apdu_transmit_buffer();
+    BACNET_NPDU_DATA npdu_data{};
+    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
+    if (npdu_len < 0)
+        return;
+    std::uint8_t* apdu = buffer + npdu_len;
+    apdu[0] = PDU_TYPE_COMPLEX_ACK;
+    apdu[1] = service_data->invoke_id;
+    apdu[2] = SERVICE_CONFIRMED_ATOMIC_READ_FILE;
+    const int len = 3 + arf_ack_encode_service_data(apdu + 3, &data);
+    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+}
+
+void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                               BACNET_CONFIRMED_SERVICE_DATA* service_data)
+{
+    if (!src || !service_data)
+        return;
+    ModelLock guard;
+    static BACNET_ATOMIC_FILE_DATA data;
+    data = BACNET_ATOMIC_FILE_DATA{};
+    const int decoded = service_request ? awf_decode_service_request(service_request, service_len, &data) : -1;
+    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, data, decoded))
+        return;
+    const int written = bacfile_write_stream_data(&data);
+    if (written < 0) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, ERROR_CLASS_OBJECT,
+                        kErrorBusy);
+        return;
+    }
+    if (written == 0) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, ERROR_CLASS_OBJECT,
+                        ERROR_CODE_OTHER);
+        return;
+    }
+    std::uint8_t* buffer = apdu_transmit_buffer();
+    BACNET_NPDU_DATA npdu_data{};
+    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
+    if (npdu_len < 0)
+        return;
+    std::uint8_t* apdu = buffer + npdu_len;
+    apdu[0] = PDU_TYPE_COMPLEX_ACK;
+    apdu[1] = service_data->invoke_id;
+    apdu[2] = SERVICE_CONFIRMED_ATOMIC_WRITE_FILE;
+    const int len = 3 + awf_ack_encode_service_data(apdu + 3, &data);
+    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+}

@@ -1,0 +1,519 @@
+#include "objects/imp_exp.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "binding/bacnet_memory_itfc.h"
+#include "binding/registers.h"
+#include "comm/address.h"
+#include "comm/bacapp.h"
+#include "comm/rp.h"
+#include "comm/tsm.h"
+#include "comm/whohas.h"
+#include "comm/whois.h"
+#include "comm/wp.h"
+#include "objects/common.h"
+#include "objects/experiod.h"
+#include "objects/tobj_common.h"
+#include "platform/bsp_time.h"
+#include "platform/model_lock.h"
+
+namespace {
+
+_a_value_object ImpExp_Tail{};
+constexpr std::uint32_t kType = OBJECT_IMPORT_EXPORT;
+constexpr std::uint16_t kNoType = 65535;
+constexpr std::uint32_t kNoInstance = 0xFFFFFFFFu;
+constexpr std::uint32_t kNoProperty = 4194303;
+
+_imp_exp_object_t* rec(_a_value_object* node)
+{
+    return node ? static_cast<_imp_exp_object_t*>(node->pSpecific) : nullptr;
+}
+
+s_any_number nan_value()
+{
+    s_any_number v{};
+    v.type = treal;
+    v.value.vreal = std::numeric_limits<float>::quiet_NaN();
+    return v;
+}
+
+bool get_bool(std::uint32_t address, bool* value) { return bacnet_mem_itfc_getBool(value, address, nullptr) == 1; }
+bool get_u32(std::uint32_t address, std::uint32_t* value)
+{
+    return bacnet_mem_itfc_getUint32(value, address, nullptr) == 1;
+}
+bool get_i32(std::uint32_t address, std::int32_t* value)
+{
+    return bacnet_mem_itfc_getInt32(value, address, nullptr) == 1;
+}
+bool get_name(const _imp_exp_object_t* r, char (&name)[128])
+{
+    std::memset(name, 0, sizeof name);
+    return bacnet_mem_itfc_getString(name, r->pForeignObjectName, sizeof name - 1) >= 0;
+}
+
+bool elapsed(std::uint64_t start, std::uint32_t interval) { return Time_elapsedTimer(start, interval) != 0; }
+
+void release_invoke(_imp_exp_object_t* r)
+{
+    if (r->invoke_id != 0)
+        tsm_free_invoke_id(static_cast<std::uint8_t>(r->invoke_id));
+    r->invoke_id = 0;
+}
+
+void fail(_imp_exp_object_t* r)
+{
+    r->phase = IMP_EXP_RESET;
+    r->communicationError = true;
+}
+
+// Property and data type by the remote object's type; false for a type not shared.
+bool select_property(_imp_exp_object_t* r)
+{
+    switch (r->ext_object.type) {
+    case OBJECT_ANALOG_INPUT:
+    case OBJECT_ANALOG_OUTPUT:
+    case OBJECT_ANALOG_VALUE: r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_REAL}; return true;
+    case OBJECT_BINARY_INPUT:
+    case OBJECT_BINARY_OUTPUT:
+    case OBJECT_BINARY_VALUE:
+        r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_ENUMERATED};
+        return true;
+    case OBJECT_MULTI_STATE_INPUT:
+    case OBJECT_MULTI_STATE_OUTPUT:
+    case OBJECT_MULTI_STATE_VALUE:
+        r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_UNSIGNED_INT};
+        return true;
+    default: return false;
+    }
+}
+
+bool in_range(std::int32_t v) { return v >= 0 && static_cast<std::uint32_t>(v) <= BACNET_MAX_INSTANCE; }
+
+// Rediscovery is due when no device is known, the refresh interval has run
+// out, or the program changed the name or the range.
+bool isRefreshTimeoutElapsedOrRangeChanged(_imp_exp_object_t* r, bool is_export)
+{
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    char name[128];
+    if (!get_i32(r->pForeignDeviceIDMin, &lo) || !get_i32(r->pForeignDeviceIDMax, &hi) || !get_name(r, name))
+        return false;
+    bool due = r->ext_device.instance == kNoInstance ||
+               elapsed(r->whohasRefreshTimer, is_export ? IMP_EXP_REFRESH_EXPORT_MS : IMP_EXP_REFRESH_IMPORT_MS);
+    if (lo != r->lastForeignDeviceIDMin || hi != r->lastForeignDeviceIDMax ||
+        std::strncmp(name, r->lastForeignObjectName, sizeof name) != 0) {
+        r->lastForeignDeviceIDMin = lo;
+        r->lastForeignDeviceIDMax = hi;
+        std::memcpy(r->lastForeignObjectName, name, sizeof name);
+        due = true;
+    }
+    if (due)
+        r->whohasRefreshTimer = Time_getTimer();
+    return due;
+}
+
+// false when a field cannot be read (as for every step below).
+bool discover(_imp_exp_object_t* r)
+{
+    r->ext_device = {kNoType, kNoInstance};
+    r->ext_object = {kNoType, kNoInstance};
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    char name[128];
+    if (!get_i32(r->pForeignDeviceIDMin, &lo) || !get_i32(r->pForeignDeviceIDMax, &hi) || !get_name(r, name))
+        return false;
+    if (in_range(lo) && in_range(hi))
+        Send_WhoHas_Name(lo, hi, name);
+    else
+        Send_WhoHas_Name(-1, -1, name);
+    r->accessTimeoutTimer = Time_getTimer();
+    r->phase = IMP_EXP_WAIT_IHAVE;
+    return true;
+}
+
+// Counts a time-out; true when the tolerated number is reached or the
+// number cannot be read.
+bool count_timeout(_imp_exp_object_t* r)
+{
+    std::uint32_t tolerated = 0;
+    if (!get_u32(r->pRepeatTimesAfterAccessTimeout, &tolerated))
+        return true;
+    ++r->repeatTimesAfterAccessTimeoutCounter;
+    return r->repeatTimesAfterAccessTimeoutCounter >= tolerated;
+}
+
+// 0 when it cannot be read.
+std::uint8_t export_priority(_imp_exp_object_t* r)
+{
+    std::uint8_t priority = 0;
+    if (bacnet_mem_itfc_getUint8(&priority, r->pWriteAccessPriority, nullptr) != 1)
+        return 0;
+    if (priority == 0 || priority > BACNET_MAX_PRIORITY) {
+        priority = BACNET_MAX_PRIORITY;
+        bacnet_mem_itfc_writeUint8Val(r->pWriteAccessPriority, priority, 0);
+    }
+    return priority;
+}
+
+bool send_read(_imp_exp_object_t* r)
+{
+    if (!select_property(r))
+        return false;
+    release_invoke(r);
+    r->invoke_id = Send_Read_Property_Request(r->ext_device.instance,
+                                              static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type),
+                                              r->ext_object.instance,
+                                              static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number),
+                                              BACNET_ARRAY_ALL);
+    if (r->invoke_id == 0)
+        return false;
+    r->accessTimeoutTimer = Time_getTimer();
+    r->phase = IMP_EXP_WAIT_READ_ACK;
+    return true;
+}
+
+bool send_write(_imp_exp_object_t* r)
+{
+    if (!select_property(r))
+        return false;
+    bool set_value = false;
+    if (!get_bool(r->pSetWriteValue, &set_value))
+        return false;
+    BACNET_APPLICATION_DATA_VALUE value{};
+    value.tag = BACNET_APPLICATION_TAG_NULL;
+    if (set_value) {
+        e_any_type type = tnull;
+        s_any_number converted{};
+        if (ApplicationTag2AnyValueType(static_cast<std::uint8_t>(r->propertyToAccess.dataType), &type) != 1 ||
+            Float2AnyValue(AnyValue2Float(&r->presentValue, 0.0f), &converted, type) != 1 ||
+            Anynum2BacnetApplicationDataValue(&converted, &value) != 1)
+            return false;
+    }
+    const std::uint8_t priority = export_priority(r);
+    if (priority == 0)
+        return false;
+    release_invoke(r);
+    r->invoke_id = Send_Write_Property_Request(r->ext_device.instance,
+                                               static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type),
+                                               r->ext_object.instance,
+                                               static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number), &value,
+                                               priority, BACNET_ARRAY_ALL);
+    if (r->invoke_id == 0)
+        return false;
+    r->accessTimeoutTimer = Time_getTimer();
+    r->phase = IMP_EXP_WAIT_WRITE_ACK;
+    r->unsetPending = !set_value;
+    if (!set_value)
+        r->unsetDone = false;
+    return true;
+}
+
+bool imp_exp_step(_imp_exp_object_t* r, bool is_export)
+{
+    // Bounded: every state either stops or moves forward; at most one
+    // request is sent per call.
+    for (int guard = 0; guard < 8; ++guard) {
+        switch (r->phase) {
+        case IMP_EXP_RESET: {
+            r->presentValue = nan_value();
+            r->repeatTimesAfterAccessTimeoutCounter = 0;
+            release_invoke(r);
+            bool enabled = false;
+            if (get_bool(r->pEnableImportExport, &enabled) && enabled) {
+                r->phase = IMP_EXP_DISCOVER;
+                continue;
+            }
+            r->communicationError = false;
+            return true;
+        }
+        case IMP_EXP_DISCOVER: return discover(r);
+        case IMP_EXP_WAIT_IHAVE: {
+            std::uint32_t timeout = 0;
+            if (r->ext_device.instance != kNoInstance) {
+                r->repeatTimesAfterAccessTimeoutCounter = 0;
+                r->phase = is_export ? IMP_EXP_WRITE : IMP_EXP_READ;
+                continue;
+            }
+            if (!get_u32(r->pAccessTimeoutMs, &timeout))
+                return false;
+            if (elapsed(r->accessTimeoutTimer, timeout)) {
+                if (count_timeout(r))
+                    return false;
+                r->phase = IMP_EXP_DISCOVER;
+            }
+            return true;
+        }
+        case IMP_EXP_READ: return send_read(r);
+        case IMP_EXP_WRITE: return send_write(r);
+        case IMP_EXP_WAIT_READ_ACK:
+        case IMP_EXP_WAIT_WRITE_ACK: {
+            if (r->invoke_id == 0) {
+                r->accessPollingTimer = Time_getTimer();
+                if (r->unsetPending)
+                    r->unsetDone = true;
+                r->phase = IMP_EXP_IDLE;
+                continue;
+            }
+            std::uint32_t timeout = 0;
+            if (!get_u32(r->pAccessTimeoutMs, &timeout))
+                return false;
+            if (elapsed(r->accessTimeoutTimer, timeout)) {
+                if (count_timeout(r))
+                    return false;
+                release_invoke(r);
+                r->phase = r->phase == IMP_EXP_WAIT_READ_ACK ? IMP_EXP_READ : IMP_EXP_WRITE;
+            }
+            return true;
+        }
+        case IMP_EXP_IDLE: {
+            bool enabled = false;
+            std::uint32_t polling = 0;
+            if (!get_bool(r->pEnableImportExport, &enabled) || !get_u32(r->pAccessPollingTimeMs, &polling))
+                return false;
+            if (!enabled || !elapsed(r->accessPollingTimer, polling))
+                return true;
+            if (is_export) {
+                bool set_value = false;
+                if (!get_bool(r->pSetWriteValue, &set_value))
+                    return false;
+                // A relinquish is written once; nothing more until the program sets a value again.
+                if (r->unsetDone && !set_value)
+                    return true;
+                r->repeatTimesAfterAccessTimeoutCounter = 0;
+                r->phase = IMP_EXP_DISCOVER;
+                if (!isRefreshTimeoutElapsedOrRangeChanged(r, true))
+                    r->phase = IMP_EXP_WRITE;
+                continue;
+            }
+            r->repeatTimesAfterAccessTimeoutCounter = 0;
+            r->phase = isRefreshTimeoutElapsedOrRangeChanged(r, false) ? IMP_EXP_DISCOVER : IMP_EXP_READ;
+            continue;
+        }
+        default: r->phase = IMP_EXP_RESET; continue;
+        }
+    }
+    return true;
+}
+
+void imp_exp_FSM(_imp_exp_object_t* r, bool is_export)
+{
+    if (!imp_exp_step(r, is_export))
+        fail(r);
+}
+
+bool same_name(const _imp_exp_object_t* r, const BACNET_CHARACTER_STRING* name)
+{
+    char own[128];
+    std::memset(own, 0, sizeof own);
+    if (bacnet_mem_itfc_getString(own, r->pForeignObjectName, sizeof own - 1) < 0)
+        return false;
+    const std::size_t len = std::strlen(own);
+    return name->length == len && len <= sizeof own && std::memcmp(own, name->value, len) == 0;
+}
+
+} // namespace
+
+void IMP_EXP_Init() { CMMN_Init(&ImpExp_Tail); }
+
+_a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
+{
+    _a_value_object* node = TOBJ_Create(&ImpExp_Tail, kType, name_address, instance, mode,
+                                        sizeof(_imp_exp_object_t));
+    if (!node)
+        return nullptr;
+    auto* r = rec(node);
+    *r = _imp_exp_object_t{};
+    r->presentValue = nan_value();
+    for (std::uint32_t* field : {&r->pTicketToBeAccessed, &r->pForeignObjectName, &r->pForeignDeviceIDMin,
+                                 &r->pForeignDeviceIDMax, &r->pAccessPollingTimeMs, &r->pAccessTimeoutMs,
+                                 &r->pRepeatTimesAfterAccessTimeout, &r->pReadOrWriteAccess,
+                                 &r->pWriteAccessPriority, &r->pEnableImportExport, &r->pSetWriteValue,
+                                 &r->pOUTError})
+        *field = EXPERIOD_NOT_BOUND;
+    const std::uint64_t now = Time_getTimer();
+    r->accessPollingTimer = now;
+    r->accessTimeoutTimer = now;
+    r->whohasRefreshTimer = now;
+    r->lastForeignDeviceIDMin = -2;
+    r->lastForeignDeviceIDMax = -2;
+    r->ext_device = {kNoType, kNoInstance};
+    r->ext_object = {kNoType, kNoInstance};
+    r->propertyToAccess = {kNoProperty, 0};
+    return node;
+}
+
+bool IMP_EXP_Compile(void* record) { return CompileBacnet_IMP_EXP_Object(static_cast<_imp_exp_object_t*>(record)); }
+
+const char* IMP_EXP_Name_Read(std::uint32_t instance)
+{
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&ImpExp_Tail, instance, nullptr);
+    return name ? name->value : nullptr;
+}
+
+void IMP_EXP_FreeAll()
+{
+    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext)
+        if (auto* r = rec(n))
+            release_invoke(r);
+    x_FreeAll(&ImpExp_Tail, kType);
+}
+
+_a_value_object* IMP_EXP_QueueHead_Get() { return &ImpExp_Tail; }
+
+_imp_exp_object_t* IMP_EXP_Record(std::uint32_t instance)
+{
+    return static_cast<_imp_exp_object_t*>(CMMN_pSpecific_Get(&ImpExp_Tail, instance));
+}
+
+bool IMP_EXP_PresentValue_Read(std::uint32_t instance, s_any_number* value)
+{
+    const _imp_exp_object_t* r = IMP_EXP_Record(instance);
+    if (!r || !value)
+        return false;
+    *value = r->presentValue;
+    return true;
+}
+
+void IMP_EXP_Do_Init(_a_value_object* node)
+{
+    auto* r = rec(node);
+    if (!r)
+        return;
+    r->actual_state = 0;
+    r->actual_event = 0;
+    bool is_export = false;
+    if (get_bool(r->pReadOrWriteAccess, &is_export) && is_export)
+        export_priority(r);
+}
+
+void IMP_EXP_Do_Run(_a_value_object* node)
+{
+    auto* r = rec(node);
+    bool is_export = false;
+    if (!r || !get_bool(r->pReadOrWriteAccess, &is_export))
+        return;
+    std::uint32_t ticket = 0;
+    if (is_export) {
+        float value = 0.0f;
+        e_any_type type = r->presentValue.type;
+        if (get_u32(r->pTicketToBeAccessed, &ticket) && bacnet_mem_itfc_getFloat(&value, ticket, nullptr) == 1 &&
+            Float2AnyValue(value, &r->presentValue, type) == 1)
+            bacnet_mem_itfc_writeBoolVal(r->pOUTError, r->communicationError ? 1 : 0, 0);
+    }
+    imp_exp_FSM(r, is_export);
+    if (!is_export) {
+        if (get_u32(r->pTicketToBeAccessed, &ticket))
+            bacnet_mem_itfc_writeFloatVal(ticket, AnyValue2Float(&r->presentValue, 0.0f),
+                                          r->communicationError ? 4 : 0);
+        bacnet_mem_itfc_writeBoolVal(r->pOUTError, r->communicationError ? 1 : 0, 0);
+    }
+}
+
+// --- Acknowledgements from the application layer ------------------------------------------------
+
+void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data)
+{
+    if (!data)
+        return;
+    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (!r || !same_name(r, &data->object_name))
+            continue;
+        std::int32_t lo = 0;
+        std::int32_t hi = 0;
+        if (!get_i32(r->pForeignDeviceIDMin, &lo) || !get_i32(r->pForeignDeviceIDMax, &hi))
+            continue;
+        if (!(lo == -1 && hi == -1)) {
+            const std::uint32_t id = data->device_id.instance;
+            if (id < static_cast<std::uint32_t>(lo) || id > static_cast<std::uint32_t>(hi))
+                continue;
+        }
+        r->ext_device = data->device_id;
+        r->ext_object = data->object_id;
+        unsigned max_apdu = 0;
+        BACNET_ADDRESS address{};
+        if (!address_get_by_device(data->device_id.instance, &max_apdu, &address))
+            Send_WhoIs(static_cast<std::int32_t>(data->device_id.instance),
+                       static_cast<std::int32_t>(data->device_id.instance));
+    }
+}
+
+void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object, std::uint32_t property,
+                                   const std::uint8_t* value, int value_len)
+{
+    if (invoke_id == 0 || !object)
+        return;
+    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (!r || r->invoke_id != invoke_id)
+            continue;
+        BACNET_APPLICATION_DATA_VALUE decoded{};
+        s_any_number any{};
+        const bool ok = object->type == r->ext_object.type && object->instance == r->ext_object.instance &&
+                        property == r->propertyToAccess.number && value && value_len > 0 &&
+                        bacapp_decode_application_data(value, static_cast<std::uint32_t>(value_len), &decoded) > 0 &&
+                        decoded.tag == r->propertyToAccess.dataType &&
+                        BacnetApplicationDataValue2Anynum(&decoded, &any) == 1;
+        if (ok) {
+            r->presentValue = any;
+            r->communicationError = false;
+            release_invoke(r);
+        } else {
+            release_invoke(r);
+            fail(r);
+        }
+        return;
+    }
+}
+
+void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id)
+{
+    if (invoke_id == 0)
+        return;
+    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (r && r->invoke_id == invoke_id) {
+            r->communicationError = false;
+            release_invoke(r);
+            return;
+        }
+    }
+}
+
+void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* /*src*/)
+{
+    BACnet_I_Have_Data data{};
+    std::uint32_t device = 0;
+    BACNET_OBJECT_TYPE type{};
+    if (!service_request ||
+        ihave_decode_service_request(service_request, service_len, &device, &type, &data.object_id.instance,
+                                     &data.object_name) < 0)
+        return;
+    data.device_id = {OBJECT_DEVICE, device};
+    data.object_id.type = static_cast<std::uint16_t>(type);
+    ModelLock guard;
+    verifyReceivedDataFromIHave(&data);
+}
+
+void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                        BACNET_ADDRESS* /*src*/, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data)
+{
+    BACNET_READ_PROPERTY_DATA data{};
+    if (!service_request || !service_data ||
+        rp_ack_decode_service_request(service_request, service_len, &data) < 0)
+        return;
+    const BACNET_OBJECT_ID object{static_cast<std::uint16_t>(data.object_type), data.object_instance};
+    ModelLock guard;
+    verifyReceivedDataFromReadAck(service_data->invoke_id, &object, data.object_property, data.application_data,
+                                  data.application_data_len);
+}
+
+void handler_write_property_ack_callback(BACNET_ADDRESS* /*src*/, std::uint8_t invoke_id)
+{
+    ModelLock guard;
+    verifyReceivedDataFromWriteAck(invoke_id);
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+// Import/export objects (internal type 132, not in the object list): share one
+// value of the control program with an object of another BACnet device known
+// only by name. Who-Has finds it; an import object then reads its present
+// value periodically, an export object writes (or relinquishes) it at a
+// priority. The program sees the value through bacnet_property_do_action.
+
+#include <array>
+#include <cstdint>
+
+#include "comm/any_value.h"
+#include "comm/apdu.h"
+#include "comm/bac_codec.h"
+#include "comm/bacnet_msg_queue.h"
+#include "comm/bacstr.h"
+#include "objects/bacnet_objects.h"
+
+inline constexpr std::uint32_t IMP_EXP_REFRESH_IMPORT_MS = 600000;
+inline constexpr std::uint32_t IMP_EXP_REFRESH_EXPORT_MS = 1;
+
+struct BACNET_PROPERTY_ACCESS {
+    std::uint32_t number;      // property identifier
+    std::uint32_t dataType;    // application tag expected
+};
+
+struct _imp_exp_object_t {
+    s_any_number presentValue;
+    std::uint32_t pTicketToBeAccessed;
+    std::uint32_t pForeignObjectName;
+    std::uint32_t pForeignDeviceIDMin;
+    std::uint32_t pForeignDeviceIDMax;
+    std::uint32_t pAccessPollingTimeMs;
+    std::uint32_t pAccessTimeoutMs;
+    std::uint32_t pRepeatTimesAfterAccessTimeout;
+    std::uint32_t pReadOrWriteAccess;        // false import, true export
+    std::uint32_t pWriteAccessPriority;
+    std::uint32_t pEnableImportExport;
+    std::uint32_t pSetWriteValue;
+    std::uint32_t pOUTError;
+    std::uint32_t phase;
+    std::uint64_t accessPollingTimer;        // millisecond ticks
+    std::uint64_t accessTimeoutTimer;
+    std::uint64_t whohasRefreshTimer;
+    std::uint32_t repeatTimesAfterAccessTimeoutCounter;
+    char lastForeignObjectName[128];
+    std::int32_t lastForeignDeviceIDMin;
+    std::int32_t lastForeignDeviceIDMax;
+    BACNET_OBJECT_ID ext_device;
+    BACNET_OBJECT_ID ext_object;
+    BACNET_PROPERTY_ACCESS propertyToAccess;
+    std::uint32_t invoke_id;
+    bool communicationError;
+    bool unsetPending;
+    bool unsetDone;
+    std::uint8_t actual_state;
+    std::uint8_t actual_event;
+};
+
+struct BACnet_I_Have_Data {
+    BACNET_OBJECT_ID device_id;
+    BACNET_OBJECT_ID object_id;
+    BACNET_CHARACTER_STRING object_name;
+};
+
+// States of imp_exp_FSM (phase).
+enum imp_exp_phase : std::uint32_t {
+    IMP_EXP_RESET = 0,
+    IMP_EXP_DISCOVER = 1,
+    IMP_EXP_WAIT_IHAVE = 2,
+    IMP_EXP_READ = 3,
+    IMP_EXP_WRITE = 4,
+    IMP_EXP_WAIT_READ_ACK = 5,
+    IMP_EXP_WAIT_WRITE_ACK = 6,
+    IMP_EXP_IDLE = 7,
+};
+
+void IMP_EXP_Init();
+_a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
+bool IMP_EXP_Compile(void* record);
+const char* IMP_EXP_Name_Read(std::uint32_t instance);
+void IMP_EXP_FreeAll();
+_a_value_object* IMP_EXP_QueueHead_Get();
+// The record's presentValue; false for an unknown instance.
+bool IMP_EXP_PresentValue_Read(std::uint32_t instance, s_any_number* value);
+_imp_exp_object_t* IMP_EXP_Record(std::uint32_t instance);
+
+void IMP_EXP_Do_Init(_a_value_object* node);
+void IMP_EXP_Do_Run(_a_value_object* node);
+
+// Application-layer callbacks (registered by the BACnet task).
+void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src);
+void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                        BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data);
+void handler_write_property_ack_callback(BACNET_ADDRESS* src, std::uint8_t invoke_id);
+
+void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data);
+// value: the application-encoded value of the acknowledgement.
+void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object, std::uint32_t property,
+                                   const std::uint8_t* value, int value_len);
+void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id);
