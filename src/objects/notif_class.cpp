@@ -10,6 +10,7 @@
 #include "binding/registers.h"
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
+#include "comm/list_element.h"
 #include "engine/heap.h"
 #include "objects/common.h"
 #include "objects/device.h"
@@ -661,7 +662,36 @@ bool Notif_Class_Recipient_Set(std::uint32_t instance, const char* text)
     return CMMN_stringProperty_Set(r, r->pRecipient, text, nc_reporter) == 1;
 }
 
-// List-service adapters of the object table live with the request record of
-// the application layer; see Notif_Class_*_List_Element_Request.
+namespace {
+
+int list_adapter(BACNET_LIST_ELEMENT_DATA* data, int (*service)(NC_LIST_ELEMENT_REQUEST*))
+{
+    if (data == nullptr) return -1;
+    NC_LIST_ELEMENT_REQUEST req{};
+    req.object_instance = data->object_instance;
+    req.object_property = data->object_property;
+    req.array_index = data->array_index;
+    req.application_data = data->application_data;
+    req.application_data_len = data->application_data_len;
+    const int result = service(&req);
+    if (result < 1) {
+        data->error_class = req.error_class;
+        data->error_code = req.error_code;
+        data->first_failed_element_number = req.first_failed_element_number;
+    }
+    return result;
+}
+
+}  // namespace
+
+int Notif_Class_Add_List_Element(BACNET_LIST_ELEMENT_DATA* data)
+{
+    return list_adapter(data, Notif_Class_Add_List_Element_Request);
+}
+
+int Notif_Class_Remove_List_Element(BACNET_LIST_ELEMENT_DATA* data)
+{
+    return list_adapter(data, Notif_Class_Remove_List_Element_Request);
+}
 
 bool Notif_Class_Compile(void* record) { return CompileBacnet_NC_Object(static_cast<_an_nc_object*>(record)); }

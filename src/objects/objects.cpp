@@ -67,7 +67,7 @@ object_functions My_Object_Table[] = {
     {OBJECT_NOTIFICATION_CLASS, Notif_Class_Init, Notif_Class_Count, Notif_Class_Index_To_Instance,
      Notif_Class_Valid_Instance, Notif_Class_Object_Name, Notif_Class_Read_Property, Notif_Class_Write_Property,
      Notif_Class_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},  // SEAM: Notif_Class_Add/Remove_List_Element with the list services' request record
+     Notif_Class_Add_List_Element, Notif_Class_Remove_List_Element},
     pending_row(MAX_BACNET_OBJECT_TYPE),     // terminator
 };
 

@@ -1,0 +1,39 @@
+#pragma once
+
+// Add-List-Element and Remove-List-Element: decoding, the handlers that hand
+// the request to the object type's list function (object table), and the
+// Change-List-Error reply with the first failed element.
+
+#include <cstdint>
+
+#include "comm/bacenum.h"
+
+struct BACNET_ADDRESS;
+struct BACNET_CONFIRMED_SERVICE_DATA;
+
+struct BACNET_LIST_ELEMENT_DATA {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID object_property;
+    std::uint32_t array_index;                   // BACNET_ARRAY_ALL when absent
+    const std::uint8_t* application_data;        // the list of elements, inside the request
+    int application_data_len;
+    std::uint32_t first_failed_element_number;   // 0 when not set
+    BACNET_ERROR_CLASS error_class;
+    BACNET_ERROR_CODE error_code;
+};
+
+// Request fields [0] object, [1] property, [2] optional index, [3] elements.
+// Length, or -1 when undecodable.
+int list_element_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_LIST_ELEMENT_DATA* data);
+// Request service data (past the service choice); bytes written.
+int list_element_encode_service_request(std::uint8_t* apdu, const BACNET_LIST_ELEMENT_DATA* data);
+// Change-List-Error APDU; bytes written.
+int list_element_error_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, std::uint8_t service,
+                                   BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code,
+                                   std::uint32_t first_failed_element_number);
+
+void handler_add_list_element(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                              BACNET_CONFIRMED_SERVICE_DATA* service_data);
+void handler_remove_list_element(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                                 BACNET_CONFIRMED_SERVICE_DATA* service_data);
