@@ -104,12 +104,7 @@ void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len,
 {
     if (src == nullptr || service_data == nullptr)
         return;
-    ModelLock guard;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     BACNET_ALARM_ACK_DATA data{};
     if (alarm_ack_decode_service_request(service_request, service_len, &data) < 0) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);

@@ -75,6 +75,11 @@ void dispatch_confirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t a
     if (dcc_communication_disabled() && service != SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL &&
         service != SERVICE_CONFIRMED_REINITIALIZE_DEVICE)
         return;
+    // No segmentation here: every service refuses a segmented request the same way.
+    if (data.segmented_message) {
+        apdu_send_abort(src, data.invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
     auto* request = apdu + offset;
     const auto request_len = static_cast<std::uint16_t>(apdu_len - offset);
     confirmed_function fn = service < MAX_BACNET_CONFIRMED_SERVICE ? tables.confirmed[service] : nullptr;

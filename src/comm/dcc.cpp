@@ -114,10 +114,6 @@ void handler_device_communication_control(std::uint8_t* service_request, std::ui
     if (service_data == nullptr)
         return;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     std::uint16_t minutes = 0;
     std::uint32_t state = 0;
     BACNET_CHARACTER_STRING password{};

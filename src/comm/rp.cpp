@@ -35,6 +35,25 @@ int encode_object_property_ref(std::uint8_t* apdu, const BACNET_READ_PROPERTY_DA
 
 }  // namespace
 
+int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, std::uint16_t* object_type,
+                              std::uint32_t* instance, std::uint32_t* property, std::uint32_t* array_index,
+                              std::uint8_t* reject_reason)
+{
+    int len = decode_context_object_id(apdu, apdu_len, 0, object_type, instance);
+    if (len <= 0)
+        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+    unsigned pos = static_cast<unsigned>(len);
+    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, property);
+    if (len <= 0)
+        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+    pos += static_cast<unsigned>(len);
+    *array_index = BACNET_ARRAY_ALL;
+    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, array_index);
+    if (len < 0)
+        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
+    return static_cast<int>(pos + static_cast<unsigned>(len));
+}
+
 int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
                               std::uint8_t* reject_reason)
 {
@@ -42,29 +61,18 @@ int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
         return fail(reject_reason, REJECT_REASON_MISSING_REQUIRED_PARAMETER);
     std::uint16_t type = 0;
     std::uint32_t instance = 0;
-    int len = decode_context_object_id(apdu, apdu_len, 0, &type, &instance);
-    if (len <= 0)
-        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
-    unsigned pos = static_cast<unsigned>(len);
     std::uint32_t property = 0;
-    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &property);
-    if (len <= 0)
-        return fail(reject_reason, REJECT_REASON_INVALID_TAG);
-    pos += static_cast<unsigned>(len);
     std::uint32_t index = BACNET_ARRAY_ALL;
-    if (pos < apdu_len) {
-        len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &index);
-        if (len < 0)
-            return fail(reject_reason, REJECT_REASON_INVALID_TAG);
-        pos += static_cast<unsigned>(len);
-    }
-    if (pos < apdu_len)
+    const int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, reject_reason);
+    if (len < 0)
+        return -1;
+    if (static_cast<unsigned>(len) < apdu_len)
         return fail(reject_reason, REJECT_REASON_TOO_MANY_ARGUMENTS);
     data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
     data->object_instance = instance;
     data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
     data->array_index = index;
-    return static_cast<int>(pos);
+    return len;
 }
 
 int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data)
@@ -84,26 +92,18 @@ int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BA
 
 int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu) { return encode_closing_tag(apdu, 3); }
 
-int rp_ack_decode_service_request(std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data)
+int rp_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data)
 {
     if (apdu == nullptr || data == nullptr)
         return -1;
     std::uint16_t type = 0;
     std::uint32_t instance = 0;
-    int len = decode_context_object_id(apdu, apdu_len, 0, &type, &instance);
-    if (len <= 0)
-        return -1;
-    unsigned pos = static_cast<unsigned>(len);
     std::uint32_t property = 0;
-    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &property);
-    if (len <= 0)
-        return -1;
-    pos += static_cast<unsigned>(len);
     std::uint32_t index = BACNET_ARRAY_ALL;
-    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &index);
+    const int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, nullptr);
     if (len < 0)
         return -1;
-    pos += static_cast<unsigned>(len);
+    unsigned pos = static_cast<unsigned>(len);
     if (!decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 3))
         return -1;
     const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 3);
@@ -114,7 +114,8 @@ int rp_ack_decode_service_request(std::uint8_t* apdu, unsigned apdu_len, BACNET_
     data->object_instance = instance;
     data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
     data->array_index = index;
-    data->application_data = apdu + pos;
+    // The request type is shared with the objects, which write through it.
+    data->application_data = const_cast<std::uint8_t*>(apdu + pos);
     data->application_data_len = value_len;
     pos += static_cast<unsigned>(value_len);
     if (!decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 3))
@@ -127,12 +128,7 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
 {
     if (src == nullptr || service_data == nullptr)
         return;
-    ModelLock guard;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     BACNET_READ_PROPERTY_DATA data{};
     std::uint8_t reason = REJECT_REASON_OTHER;
     if (rp_decode_service_request(service_request, service_len, &data, &reason) < 0) {

@@ -24,6 +24,12 @@ struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
 
 // --- Read-Property service ---------------------------------------------------------
+// The reference that opens Read-Property and Write-Property requests and the
+// Read-Property ACK: [0] object, [1] property, [2] optional index (BACNET_ARRAY_ALL
+// when absent). Length, or -1 with the reject reason (invalid-tag).
+int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, std::uint16_t* object_type,
+                              std::uint32_t* instance, std::uint32_t* property, std::uint32_t* array_index,
+                              std::uint8_t* reject_reason);
 // Request: [0] object, [1] property, [2] optional index. Length, or -1 with the
 // reject reason set (missing-required-parameter, invalid-tag, too-many-arguments).
 int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
@@ -35,7 +41,7 @@ int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BA
 int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu);
 // Service data of a Read-Property ACK (past the service choice): application_data
 // points into apdu at the value, application_data_len its length. -1 when malformed.
-int rp_ack_decode_service_request(std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data);
+int rp_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data);
 
 void handler_read_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -8,7 +8,6 @@
 #include "comm/rp.h"
 #include "objects/device.h"
 #include "objects/objects.h"
-#include "platform/model_lock.h"
 
 namespace {
 
@@ -194,12 +193,7 @@ void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t
 {
     if (src == nullptr || service_data == nullptr)
         return;
-    ModelLock guard;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     std::uint8_t* buffer = apdu_transmit_buffer();
     BACNET_NPDU_DATA npdu_data{};
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);

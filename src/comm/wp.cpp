@@ -7,6 +7,7 @@
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
 #include "comm/dcc.h"
+#include "comm/rp.h"
 #include "comm/whois.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
@@ -33,20 +34,12 @@ int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
         return -1;
     std::uint16_t type = 0;
     std::uint32_t instance = 0;
-    int len = decode_context_object_id(apdu, apdu_len, 0, &type, &instance);
-    if (len <= 0)
-        return -1;
-    unsigned pos = static_cast<unsigned>(len);
     std::uint32_t property = 0;
-    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &property);
-    if (len <= 0)
-        return -1;
-    pos += static_cast<unsigned>(len);
     std::uint32_t index = BACNET_ARRAY_ALL;
-    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &index);
+    int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, nullptr);
     if (len < 0)
         return -1;
-    pos += static_cast<unsigned>(len);
+    unsigned pos = static_cast<unsigned>(len);
     if (!decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 3))
         return -1;
     const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 3);
@@ -100,12 +93,7 @@ void handler_write_property(std::uint8_t* service_request, std::uint16_t service
 {
     if (src == nullptr || service_data == nullptr)
         return;
-    ModelLock guard;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     static BACNET_WRITE_PROPERTY_DATA data;   // 1.5 kB: kept off the link thread's stack
     data = BACNET_WRITE_PROPERTY_DATA{};
     if (wp_decode_service_request(service_request, service_len, &data) < 0) {

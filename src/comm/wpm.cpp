@@ -7,7 +7,6 @@
 #include "comm/bacapp.h"
 #include "comm/wp.h"
 #include "objects/objects.h"
-#include "platform/model_lock.h"
 
 namespace {
 
@@ -91,12 +90,7 @@ void handler_write_property_multiple(std::uint8_t* service_request, std::uint16_
 {
     if (src == nullptr || service_data == nullptr)
         return;
-    ModelLock guard;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    if (service_data->segmented_message) {
-        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     static BACNET_WRITE_PROPERTY_DATA wp;   // under the model lock; 1.5 kB
     wp = BACNET_WRITE_PROPERTY_DATA{};
     const std::uint8_t* apdu = service_request;

@@ -18,6 +18,7 @@
 #include "comm/apdu.h"
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
+#include "comm/bacnet_task.h"
 #include "comm/bip.h"
 #include "comm/dcc.h"
 #include "comm/npdu.h"
@@ -178,20 +179,11 @@ protected:
         std::filesystem::current_path(old_cwd_);
     }
 
+    // The task's own table; no object type of this table acknowledges alarms.
     static void register_handlers()
     {
-        apdu_handlers_clear();
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, handler_alarm_ack);
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple);
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROP_MULTIPLE, handler_write_property_multiple);
-        apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
-                                   handler_device_communication_control);
-        apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
-        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
-        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
-        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);
+        bacnet_handlers_init();
+        handler_alarm_ack_clear();
     }
 
     // A BACnet/IP requester at 10.0.0.9 port 0xBAC1.
