@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "cmdport/tcpman.h"
+#include "engine/engine.h"
+#include "engine/ext_prog.h"
+#include "engine/memory.h"
+#include "platform/bsp_time.h"
+#include "platform/watchdog.h"
+#include "runtime/device_params.h"
+#include "support/fake_clock.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using Buffer = std::array<uint8_t, TCPMAN_FRAME_SIZE>;
+
+Buffer frame(uint8_t cmd, uint16_t size, uint32_t address)
+{
+    Buffer b{};
+    b[0] = cmd;
+    b[2] = static_cast<uint8_t>(size >> 8);
+    b[3] = static_cast<uint8_t>(size);
+    b[4] = static_cast<uint8_t>(address >> 24);
+    b[5] = static_cast<uint8_t>(address >> 16);
+    b[6] = static_cast<uint8_t>(address >> 8);
+    b[7] = static_cast<uint8_t>(address);
+    return b;
+}
+
+uint8_t* data(Buffer& b) { return b.data() + TCPMAN_HEADER_SIZE; }
+uint16_t size_of(const Buffer& b) { return static_cast<uint16_t>(b[2] << 8 | b[3]); }
+
+int run(Buffer& b, int length = TCPMAN_FRAME_SIZE) { return TCPMan_Cmd(b.data(), length); }
+
+// Fresh working directory (flash.bin, eeprom.bin) and engine state per test.
+class TcpmanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        IO_RAMMemoryInit();
+        IO_RetainMemoryInit();
+        IO_extRetainSetWriteableFlag(true);
+        prg_setRequestToStop(false);
+        prg_setAckStopFlag(false);
+        bsp_watchDogReset();
+    }
+    void TearDown() override
+    {
+        bsp_watchDogReset();
+        std::filesystem::current_path(old_cwd_);
+    }
+
+    klxtest::TempDir dir_;
+    FakeClock clock_;
+
+private:
+    std::filesystem::path old_cwd_;
+};
+
+TEST_F(TcpmanTest, IdentifyReportsTheStopAcknowledgement)
+{
+    Buffer b = frame(0, 0, 0);
+    EXPECT_EQ(run(b), TCPMAN_HEADER_SIZE + 6);
+    EXPECT_EQ((std::array<uint8_t, 6>{data(b)[0], data(b)[1], data(b)[2], data(b)[3], data(b)[4], data(b)[5]}),
+              (std::array<uint8_t, 6>{193, 160, 1, 1, 0, 1}));
+
+    Buffer stop = frame(17, 0, 0);
+    run(stop);
+    EXPECT_TRUE(prg_getRequestToStop());
+    EXPECT_FALSE(IO_extRetainGetWritebleFlag());
+    prg_setAckStopFlag(true);   // what the engine does on its next cycle
+    b = frame(0, 0, 0);
+    run(b);
+    EXPECT_EQ(data(b)[5], 0);
+
+    Buffer go = frame(17, 0, 3);
+    run(go);
+    EXPECT_FALSE(prg_getRequestToStop());
+}
+
+TEST_F(TcpmanTest, RestartClearsRetainedMemoryAndAllowsItsWrites)
+{
+    IO_retainMemory()[10] = 0x55;
+    IO_extRetainSetWriteableFlag(false);
+    Buffer b = frame(17, 0, 2);
+    run(b);
+    EXPECT_EQ(IO_retainMemory()[10], 0);
+    EXPECT_TRUE(IO_extRetainGetWritebleFlag());
+}
+
+TEST_F(TcpmanTest, DataMemoryReadAndWriteInBothAreas)
+{
+    IO_retainMemory()[10] = 0xA5;
+    Buffer r = frame(32, 1, static_cast<uint32_t>(RETAIN_MEM_OFFSET + 10));
+    run(r);
+    EXPECT_EQ(r[1], 0);
+    EXPECT_EQ(data(r)[0], 0xA5);
+
+    // Last bytes of each area are reachable.
+    for (const uint64_t address : {MAX_MEMSPACE - 4, RETAIN_MEM_OFFSET + MAX_RETAINSPACE - 4}) {
+        Buffer w = frame(36, 4, static_cast<uint32_t>(address));
+        std::memcpy(data(w), "\x01\x02\x03\x04", 4);
+        testing::internal::CaptureStdout();
+        run(w);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "Write offset=%08X size=4\n", static_cast<unsigned>(address));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+        EXPECT_EQ(w[1], 0);
+        Buffer rd = frame(32, 4, static_cast<uint32_t>(address));
+        run(rd);
+        EXPECT_EQ(std::memcmp(data(rd), "\x01\x02\x03\x04", 4), 0) << address;
+    }
+    EXPECT_GT(IO_GetRetainModified(), 0u);   // the retained file writer will pick it up
+}
+
+struct Refused {
+    const char* name;
+    uint8_t cmd;
+    uint16_t size;
+    uint64_t address;
+    int length;   // received bytes
+};
+
+// Requests that would reach past an area or the frame: status 1, nothing moved.
+TEST_F(TcpmanTest, OutOfRangeRequestsAreRefused)
+{
+    const Refused cases[] = {
+        {"read size over the frame", 32, 1025, 0, TCPMAN_FRAME_SIZE},
+        {"write size over the frame", 36, 0xFFFF, 0, TCPMAN_FRAME_SIZE},
+        {"read past the RAM", 32, 8, MAX_MEMSPACE - 4, TCPMAN_FRAME_SIZE},
+        {"write past the RAM", 36, 8, MAX_MEMSPACE - 4, TCPMAN_FRAME_SIZE},
+        {"write between the areas", 36, 1, MAX_MEMSPACE + 100, TCPMAN_FRAME_SIZE},
+        {"write past the retained area", 36, 8, RETAIN_MEM_OFFSET + MAX_RETAINSPACE - 4, TCPMAN_FRAME_SIZE},
+        {"read at the top address", 32, 16, 0xFFFFFFFF, TCPMAN_FRAME_SIZE},
+        {"write whose data did not arrive", 36, 100, 0, TCPMAN_HEADER_SIZE + 50},
+        {"program write past program memory", 2, 1, MAX_PRGSPACE, TCPMAN_FRAME_SIZE},
+        {"program write size over the frame", 2, 1025, 0, TCPMAN_FRAME_SIZE},
+        {"program read size over the frame", 1, 2000, 0, TCPMAN_FRAME_SIZE},
+        {"clock without its data", 3, 0, 0, TCPMAN_HEADER_SIZE + 3},
+        {"parameter record cut short", 35, 0, 0, TCPMAN_HEADER_SIZE + 100},
+    };
+    const uint8_t prog0 = IO_progMemory()[0];
+    for (const Refused& c : cases) {
+        Buffer b = frame(c.cmd, c.size, static_cast<uint32_t>(c.address));
+        std::memset(data(b), 0x77, TCPMAN_DATA_SIZE);
+        testing::internal::CaptureStdout();
+        run(b, c.length);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(b[1], 0x10) << c.name;
+        EXPECT_EQ(data(b)[0], 0x77) << c.name;   // nothing read into the frame
+    }
+    EXPECT_EQ(IO_ReadMemByte(MAX_MEMSPACE - 1), 0);
+    EXPECT_EQ(IO_ReadMemByte(0), 0);
+    EXPECT_EQ(IO_retainMemory()[MAX_RETAINSPACE - 1], 0);
+    EXPECT_EQ(IO_progMemory()[0], prog0);
+    EXPECT_FALSE(dir_.exists(PRG_FLASH_FILE));
+}
+
+TEST_F(TcpmanTest, ProgramWriteSavesFlashOnlyWhenComplete)
+{
+    Buffer w = frame(2, 3, 100);
+    std::memcpy(data(w), "\x0A\x0B\x0C", 3);
+    run(w);
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(size_of(w), 3);
+    ASSERT_TRUE(dir_.exists(PRG_FLASH_FILE));
+    const std::string flash = dir_.read(PRG_FLASH_FILE);
+    ASSERT_EQ(flash.size(), MAX_PRGSPACE);
+    EXPECT_EQ(flash.substr(100, 3), "\x0A\x0B\x0C");
+
+    Buffer r = frame(1, 3, 100);
+    run(r);
+    EXPECT_EQ(std::memcmp(data(r), "\x0A\x0B\x0C", 3), 0);
+
+    // Runs off the end: two bytes written, size says so, no save.
+    std::filesystem::remove(dir_ / PRG_FLASH_FILE);
+    Buffer tail = frame(2, 4, static_cast<uint32_t>(MAX_PRGSPACE - 2));
+    std::memcpy(data(tail), "\x01\x02\x03\x04", 4);
+    run(tail);
+    EXPECT_EQ(size_of(tail), 2);
+    EXPECT_EQ(IO_progMemory()[MAX_PRGSPACE - 1], 2);
+    EXPECT_FALSE(dir_.exists(PRG_FLASH_FILE));
+}
+
+TEST_F(TcpmanTest, ClockRoundTripGivesSundayAsSeven)
+{
+    Buffer set = frame(3, 7, 0);
+    const uint8_t sunday[7] = {26, 11, 13, 7, 10, 30, 15};   // 2026-12-13 10:30:15
+    std::memcpy(data(set), sunday, 7);
+    run(set);
+    EXPECT_EQ(set[1], 0);
+    Buffer get = frame(4, 0, 0);
+    run(get);
+    EXPECT_EQ(std::memcmp(data(get), sunday, 6), 0);
+    EXPECT_LE(data(get)[6] - 15, 1);
+}
+
+TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
+{
+    _GEN_DEFS* g = dGetGeneralData();
+    *g = _GEN_DEFS{};
+    SaveDefaultConfig();
+    Buffer rd = frame(34, 0, 0);
+    run(rd);
+    _GEN_DEFS rec{};
+    dGenDefsDecode(data(rd), &rec);
+    EXPECT_EQ(rec.norflash_valid_code, BAC_VALIDITY);
+
+    rec.instance_number = 4321;
+    Buffer wr = frame(35, 256, 0);
+    dGenDefsEncode(&rec, data(wr));
+    run(wr);
+    EXPECT_EQ(wr[1], 0);
+    EXPECT_EQ(g->instance_number, 4321u);
+    EXPECT_TRUE(dir_.exists("eeprom.bin"));
+
+    // A record without the validity code is not taken.
+    rec.norflash_valid_code = 0;
+    rec.instance_number = 77;
+    Buffer bad = frame(35, 256, 0);
+    dGenDefsEncode(&rec, data(bad));
+    run(bad);
+    EXPECT_EQ(bad[1], 0x10);
+    EXPECT_EQ(g->instance_number, 4321u);
+}
+
+TEST_F(TcpmanTest, FixedRepliesAndUnknownCommands)
+{
+    struct Case {
+        uint8_t cmd;
+        uint8_t status;
+        const char* printed;
+    };
+    const Case cases[] = {{5, 0, ""}, {7, 0, ""}, {16, 0x10, ""}, {24, 0, ""}, {33, 0, ""},
+                          {99, 0, "Unhandled command\n"}, {255, 0, "Unhandled command\n"}};
+    for (const Case& c : cases) {
+        Buffer b = frame(c.cmd, 4, 0x01020304);
+        std::memset(data(b), 0x33, 8);
+        testing::internal::CaptureStdout();
+        run(b);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << int(c.cmd);
+        EXPECT_EQ(b[0], c.cmd);
+        EXPECT_EQ(b[1], c.status) << int(c.cmd);
+        EXPECT_EQ(size_of(b), 4);
+        EXPECT_EQ(data(b)[0], c.cmd == 33 ? 0 : 0x33) << int(c.cmd);
+    }
+}
+
+TEST_F(TcpmanTest, WatchdogCommandArmsIt)
+{
+    Buffer b = frame(21, 0, 2);
+    run(b);
+    EXPECT_EQ(bsp_watchDogElapsed(), 0);
+    clock_.advance_ms(2001);
+    EXPECT_EQ(bsp_watchDogElapsed(), 1);
+}
+
+}  // namespace
