@@ -157,6 +157,7 @@ void mstp_manager_exit(void) {
 void mstp_ignore_traffic_on_serial_port(bool ignore) { ignore_traffic = ignore; }
 
 void BacMSTP_task(void*) {
+    pthread_setname_np(pthread_self(), "klx-mstp");
     while (!stop_requested) {
         if (!ignore_traffic) {
             receive_one();

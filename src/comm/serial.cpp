@@ -210,6 +210,7 @@ void serial_rx_callback(serial_t* port, const uint8_t* data, int count) {
 
 void* serial_data_listener(void* arg) {
     auto* port = static_cast<serial_t*>(arg);
+    pthread_setname_np(pthread_self(), "klx-serial");
     while (port->running) {
         struct pollfd pfd[2] = {{port->fd, POLLIN, 0}, {port->wake_fd, POLLIN, 0}};
         const int rv = poll(pfd, 2, LISTEN_TIMEOUT_MS);

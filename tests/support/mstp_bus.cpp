@@ -96,12 +96,17 @@ MstpBus::~MstpBus()
 
 void MstpBus::open_pty()
 {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+    int master = -1;
+    if (openpty(&master, &slave_, nullptr, nullptr, nullptr) != 0) {
         master_ = slave_ = -1;
         return;
     }
+    master_ = master;
     make_raw(slave_);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A child process (the controller) must not keep the line alive after unplug().
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
     std::error_code ec;
     std::filesystem::remove(link_, ec);
     std::filesystem::create_symlink(slave_path(), link_, ec);
@@ -109,7 +114,8 @@ void MstpBus::open_pty()
 
 void MstpBus::close_pty()
 {
-    if (master_ >= 0) close(master_);
+    const int master = master_.exchange(-1);
+    if (master >= 0) close(master);
     if (slave_ >= 0) close(slave_);
     master_ = slave_ = -1;
 }
@@ -125,7 +131,6 @@ void MstpBus::unplug()
 {
     std::lock_guard lock(mx_);
     close_pty();
-    pending_.clear();
 }
 
 void MstpBus::replug()

@@ -13,6 +13,7 @@
 // Frames are encoded and checked here with a CRC written independently of the
 // firmware's, so each side checks the other.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -129,7 +130,7 @@ private:
     void record(const MstpFrame& f, bool from_device);
 
     std::uint8_t device_mac_;
-    int master_ = -1;
+    std::atomic<int> master_{-1};             // closed by unplug while the station thread reads
     int slave_ = -1;
     std::filesystem::path dir_;
     std::filesystem::path link_;

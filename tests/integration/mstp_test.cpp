@@ -1,0 +1,354 @@
+// The controller on an MS/TP segment: a pseudo-terminal stands in for the
+// RS-485 line and simulated master stations sit on the other side of it.
+// Token passing, requests answered or postponed, routing to and from BACnet/IP,
+// a hostile line, an unplugged line, and a wire check of the device's frames.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/mstp_bus.h"
+#include "support/process_runner.h"
+#include "support/wireshark.h"
+#include "unit/comm/bip_peer.h"
+
+namespace {
+
+using klxtest::MstpBus;
+using klxtest::MstpBytes;
+using klxtest::MstpFrame;
+using klxtest::Process;
+using klxtest::TempDir;
+using namespace bip_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kReady = "Task BACNET Inizializzato";
+constexpr uint8_t kMe = 3;
+constexpr uint8_t kPeer = 5;
+constexpr uint16_t kMstpNet = 2000;
+constexpr uint16_t kIpNet = 20;
+constexpr uint32_t kDevice = 714;
+
+// Read-Property object-name of device 714 (APDU only).
+Bytes read_name_apdu(uint8_t invoke_id)
+{
+    return {0x00, 0x05, invoke_id, 0x0C, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D};
+}
+Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool is(const MstpFrame& f, uint8_t type, uint8_t src, uint8_t dest)
+{
+    return f.type == type && f.src == src && f.dest == dest;
+}
+
+// A socket on the device's own UDP port that sees the broadcasts of the IP side.
+class BroadcastListener {
+public:
+    explicit BroadcastListener(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    }
+    ~BroadcastListener() { close(fd_); }
+    template <class Pred>
+    std::optional<Bytes> receive_until(Pred pred, int timeout_ms = 5000) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            Bytes buf(2048);
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            buf.resize(static_cast<size_t>(n));
+            if (pred(buf)) return buf;
+        }
+        return std::nullopt;
+    }
+    // A datagram to the loopback broadcast on the port, from a port of its own
+    // (the device ignores what seems to come from itself).
+    static void broadcast(uint16_t port, const Bytes& frame)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(0x7FFFFFFF);
+        to.sin_port = htons(port);
+        sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(fd);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class MstpController : public ::testing::Test {
+protected:
+    // Writes the configuration and starts the controller with the bus running.
+    void start(uint8_t max_masters, uint8_t max_info_frames = 1)
+    {
+        udp_port_ = klxtest::free_port();
+        nlohmann::ordered_json conf = {
+            {"il_conf",
+             {{"il_interval", 100}, {"bacstats_interval", 0}, {"default_log_path", "./log"},
+              {"bsp_conf", {{"mstp_uart_name", bus_.device_path()}, {"IPPort", klxtest::free_port()}}}}},
+            {"bacnet_conf",
+             {{"device_name", "MSTP test"},
+              {"device_instance", kDevice},
+              {"mstp_conf",
+               {{"mstp_bac_mac", kMe}, {"mstp_net", kMstpNet}, {"mstp_max_masters", max_masters},
+                {"mstp_max_info_frames", max_info_frames}, {"mstp_uart_baud", 38400}}},
+              {"bip_conf",
+               {{"iface_name", "lo"}, {"bacnet_port", udp_port_}, {"ip_net", kIpNet}, {"nat_forward_enable", 0},
+                {"bbmd", nlohmann::ordered_json::array()}}}}}};
+        dir_.write("configuration.json", conf.dump(4));
+        bus_.start();
+        ASSERT_TRUE(klxtest::start_controller(proc_, dir_)) << proc_.output();
+        ASSERT_TRUE(proc_.wait_for_output(kReady, 20s)) << proc_.output();
+    }
+    void TearDown() override
+    {
+        bus_.stop();
+        if (proc_.pid() > 0) {
+            proc_.send_signal(SIGTERM);
+            const auto status = proc_.wait_exit(20s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(*status, 0) << proc_.output() << proc_.errors();
+        }
+    }
+    // Waits for the token to go from the device to the peer and back again.
+    bool token_circulates(std::size_t from = 0, std::chrono::milliseconds deadline = 10s)
+    {
+        const int to_peer = bus_.wait_frame([](const MstpFrame& f) { return is(f, 0, kMe, kPeer); }, from, deadline);
+        if (to_peer < 0) return false;
+        const int back = bus_.wait_frame([](const MstpFrame& f) { return is(f, 0, kPeer, kMe); },
+                                         static_cast<std::size_t>(to_peer), deadline);
+        if (back < 0) return false;
+        return bus_.wait_frame([](const MstpFrame& f) { return is(f, 0, kMe, kPeer); },
+                               static_cast<std::size_t>(back), deadline) >= 0;
+    }
+
+    TempDir dir_;
+    MstpBus bus_{kMe};
+    Process proc_;
+    uint16_t udp_port_ = 0;
+};
+
+TEST_F(MstpController, SoleMasterThenPassesTheTokenToANewStation)
+{
+    bus_.add_station(kPeer);
+    bus_.mute(kPeer, true);
+    start(127, 2);
+    // Alone: it polls 4..127 and 0..2, then uses the token itself.
+    ASSERT_GE(bus_.wait_frame([](const MstpFrame& f) { return is(f, 1, kMe, 2); }, 0, 30s), 0);
+    const auto polls = bus_.log();
+    std::vector<int> polled;
+    for (const MstpFrame& f : polls)
+        if (f.type == 1 && f.src == kMe && (polled.empty() || polled.back() != f.dest)) polled.push_back(f.dest);
+    ASSERT_GE(polled.size(), 126u);
+    EXPECT_EQ(polled.front(), 4);
+    EXPECT_EQ(polled.back(), 2);
+
+    // Broadcasts from the IP side give the device something to send over MS/TP.
+    Peer peer(udp_port_);
+    const std::size_t mark = bus_.log().size();
+    bus_.mute(kPeer, false);
+    ASSERT_TRUE(token_circulates(mark, 20s));
+    for (int i = 0; i < 12; ++i) peer.send(bvlc(0x0A, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}));
+    ASSERT_TRUE(bus_.wait_for(
+        [&](const std::vector<MstpFrame>& log) {
+            int data = 0;
+            for (std::size_t i = mark; i < log.size(); ++i) data += log[i].src == kMe && log[i].type == 6;
+            return data >= 12;
+        },
+        10s));
+
+    // Each time it holds the token it sends at most max-info-frames (2) frames.
+    const auto log = bus_.log();
+    int sent = -1;   // -1: not holding the token
+    int most = 0;
+    for (std::size_t i = mark; i < log.size(); ++i) {
+        const MstpFrame& f = log[i];
+        if (is(f, 0, kPeer, kMe)) sent = 0;
+        else if (f.src == kMe && f.type == 0) sent = -1;
+        else if (f.src == kMe && (f.type == 5 || f.type == 6) && sent >= 0) most = std::max(most, ++sent);
+    }
+    EXPECT_EQ(most, 2);
+
+    const auto report = klx::test::wireshark_check_mstp(bus_.device_frames());
+    if (report.available) EXPECT_TRUE(report.ok) << report.problems;
+}
+
+TEST_F(MstpController, AnswersAStationAndPostponesWhatIsNotReady)
+{
+    bus_.add_station(kPeer);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+
+    // Read-Property of the device from station 5: the answer comes before the
+    // device passes any token, within the reply timeout.
+    std::size_t mark = bus_.log().size();
+    bus_.queue_data(kPeer, kMe, cat({0x01, 0x04}, read_name_apdu(21)), true);
+    int request = bus_.wait_frame([](const MstpFrame& f) { return is(f, 5, kPeer, kMe); }, mark, 5s);
+    ASSERT_GE(request, 0);
+    int reply = bus_.wait_frame([](const MstpFrame& f) { return f.src == kMe; }, static_cast<std::size_t>(request), 2s);
+    ASSERT_GE(reply, 0);
+    auto log = bus_.log();
+    const MstpFrame& answer = log[static_cast<std::size_t>(reply)];
+    ASSERT_TRUE(is(answer, 6, kMe, kPeer));
+    ASSERT_GE(answer.data.size(), 5u);
+    EXPECT_EQ(answer.data[2], 0x30);   // Complex-ACK
+    EXPECT_EQ(answer.data[3], 21);
+    EXPECT_LT(answer.at - log[static_cast<std::size_t>(request)].at, 260ms);
+
+    // A request for a BACnet/IP station is routed there; the device cannot
+    // answer it in time and says Reply-Postponed.
+    Peer ip_station(udp_port_);
+    const Bytes to_ip = cat(cat({0x01, 0x24, 0x00, kIpNet, 0x06}, ip_station.endpoint()), cat({0xFF}, read_name_apdu(22)));
+    mark = bus_.log().size();
+    bus_.queue_data(kPeer, kMe, to_ip, true);
+    request = bus_.wait_frame([](const MstpFrame& f) { return is(f, 5, kPeer, kMe); }, mark, 5s);
+    ASSERT_GE(request, 0);
+    reply = bus_.wait_frame([](const MstpFrame& f) { return f.src == kMe; }, static_cast<std::size_t>(request), 2s);
+    ASSERT_GE(reply, 0);
+    log = bus_.log();
+    EXPECT_TRUE(is(log[static_cast<std::size_t>(reply)], 7, kMe, kPeer));
+    const auto routed = ip_station.receive_until([](const Bytes& d) { return d.size() > 10 && d[1] == 0x0A; });
+    ASSERT_TRUE(routed);
+    // SNET = mstp_net, SADR = station 5, no DNET any more.
+    EXPECT_EQ(Bytes(routed->begin() + 4, routed->begin() + 10), (Bytes{0x01, 0x0C, 0x07, 0xD0, 0x01, kPeer}));
+}
+
+TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
+{
+    bus_.add_station(kPeer);
+    // Station 5 answers a routed Read-Property with the DNET/DADR of the requester.
+    bus_.set_handler([](uint8_t, const MstpFrame& req) -> std::optional<MstpBytes> {
+        if (req.data.size() < 12 || (req.data[1] & 0x08) == 0) return std::nullopt;
+        const uint8_t slen = req.data[4];
+        MstpBytes reply = {0x01, 0x20, req.data[2], req.data[3], slen};
+        reply.insert(reply.end(), req.data.begin() + 5, req.data.begin() + 5 + slen);
+        const uint8_t invoke = req.data[5 + slen + 2];
+        const MstpBytes ack = {0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4D, 0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F};
+        reply.insert(reply.end(), ack.begin(), ack.end());
+        return reply;
+    });
+    start(7);
+    ASSERT_TRUE(token_circulates());
+
+    // BACnet/IP client -> MS/TP device 5 (DNET mstp_net, DADR 5) and back.
+    Peer client(udp_port_);
+    client.send(bvlc(0x0A, cat({0x01, 0x24, 0x07, 0xD0, 0x01, kPeer, 0xFF}, read_name_apdu(33))));
+    const auto answer = client.receive_until([](const Bytes& d) { return d.size() > 12 && d[1] == 0x0A; });
+    ASSERT_TRUE(answer) << proc_.output();
+    EXPECT_EQ(Bytes(answer->begin() + 4, answer->begin() + 13),
+              (Bytes{0x01, 0x08, 0x07, 0xD0, 0x01, kPeer, 0x30, 33, 0x0C}));
+    auto log = bus_.log();
+    const auto req = std::find_if(log.begin(), log.end(), [](const MstpFrame& f) { return is(f, 5, kMe, kPeer); });
+    ASSERT_NE(req, log.end());
+    // On MS/TP: no DNET, SNET = ip_net with the client's address as SADR.
+    EXPECT_EQ(MstpBytes(req->data.begin(), req->data.begin() + 11),
+              cat({0x01, 0x0C, 0x00, kIpNet, 0x06}, client.endpoint()));
+
+    // Who-Is from MS/TP: answered here and forwarded to BACnet/IP with SNET = mstp_net.
+    BroadcastListener listener(udp_port_);
+    bus_.queue_data(kPeer, 255, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}, false);
+    std::optional<Bytes> forwarded;
+    bool i_am = false;
+    const Bytes i_am_device = {0x10, 0x00, 0xC4, 0x02, 0x00, 0x02, 0xCA};
+    listener.receive_until([&](const Bytes& d) {
+        if (d.size() == 16 && d[1] == 0x0B && d[5] == 0x28) forwarded = d;
+        i_am = i_am || std::search(d.begin(), d.end(), i_am_device.begin(), i_am_device.end()) != d.end();
+        return forwarded && i_am;
+    });
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(Bytes(forwarded->begin() + 4, forwarded->end()),
+              (Bytes{0x01, 0x28, 0xFF, 0xFF, 0x00, 0x07, 0xD0, 0x01, kPeer, 0xFE, 0x10, 0x08}));
+    EXPECT_TRUE(i_am);
+
+    // Who-Is-Router-To-Network from either side, answered on that side.
+    std::size_t mark = bus_.log().size();
+    bus_.queue_data(kPeer, 255, {0x01, 0x80, 0x00}, false);
+    EXPECT_GE(bus_.wait_frame(
+                  [](const MstpFrame& f) {
+                      return is(f, 6, kMe, 255) && f.data.size() >= 5 && (f.data[1] & 0x80) &&
+                             MstpBytes(f.data.end() - 3, f.data.end()) == MstpBytes{0x01, 0x00, kIpNet};
+                  },
+                  mark, 5s),
+              0);
+    listener.broadcast(udp_port_, bvlc(0x0B, {0x01, 0x80, 0x00}));
+    const auto i_am_router = listener.receive_until([](const Bytes& d) {
+        return d.size() >= 9 && d[1] == 0x0B && (d[5] & 0x80) && Bytes(d.end() - 3, d.end()) == Bytes{0x01, 0x07, 0xD0};
+    });
+    EXPECT_TRUE(i_am_router);
+}
+
+TEST_F(MstpController, BadFramesAndNoiseLeaveTheNodeWorking)
+{
+    bus_.add_station(kPeer);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+    std::mt19937 rng(42);
+    for (int round = 0; round < 30; ++round) {
+        MstpBytes junk(1 + rng() % 400);
+        for (auto& b : junk) b = static_cast<uint8_t>(rng());
+        if (round % 3 == 0) {
+            junk = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
+            junk[round % 2 ? 7 : junk.size() - 1] ^= 0x5A;   // bad header or data CRC
+        }
+        bus_.write_raw(junk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+    }
+    // A frame for another station on the way is simply dropped.
+    bus_.write_raw(klxtest::mstp_frame_bytes(6, 9, kPeer, {0x01, 0x04, 0x00, 0x05, 1, 0x0C}));
+    ASSERT_TRUE(token_circulates(bus_.log().size(), 10s)) << proc_.output();
+    const std::size_t mark = bus_.log().size();
+    bus_.queue_data(kPeer, kMe, cat({0x01, 0x04}, read_name_apdu(44)), true);
+    EXPECT_GE(bus_.wait_frame([](const MstpFrame& f) { return is(f, 6, kMe, kPeer) && f.data.size() > 3 && f.data[3] == 44; },
+                              mark, 5s),
+              0);
+    EXPECT_EQ(bus_.wait_frame([](const MstpFrame& f) { return f.src == kMe && f.dest == 9; }, 0, 0ms), -1);
+}
+
+TEST_F(MstpController, UnpluggedLineIsReportedAndComesBackWithTheBaudRate)
+{
+    bus_.add_station(kPeer);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+    const std::string path = bus_.device_path();
+    bus_.unplug();
+    ASSERT_TRUE(proc_.wait_for_output("Error: Serial [" + path + "] disconnect", 10s)) << proc_.output();
+
+    bus_.replug();
+    const std::size_t mark = bus_.log().size();
+    // Write-Property Device 714 baud rate (property 523) = 38400.
+    Peer client(udp_port_);
+    client.send(bvlc(0x0A, {0x01, 0x04, 0x00, 0x05, 55, 0x0F, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x1A, 0x02, 0x0B, 0x3E,
+                            0x22, 0x96, 0x00, 0x3F}));
+    const auto ack = client.receive_until([](const Bytes& d) { return d.size() >= 9 && d[6] == 0x20 && d[7] == 55; });
+    EXPECT_TRUE(ack) << proc_.output();
+    EXPECT_TRUE(token_circulates(mark, 20s)) << proc_.output();
+}
+
+}  // namespace
