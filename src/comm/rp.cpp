@@ -35,23 +35,37 @@ int encode_object_property_ref(std::uint8_t* apdu, const BACNET_READ_PROPERTY_DA
 
 }  // namespace
 
-int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, std::uint16_t* object_type,
-                              std::uint32_t* instance, std::uint32_t* property, std::uint32_t* array_index,
+int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_OBJECT_PROPERTY_REF* ref,
                               std::uint8_t* reject_reason)
 {
-    int len = decode_context_object_id(apdu, apdu_len, 0, object_type, instance);
+    int len = decode_context_object_id(apdu, apdu_len, 0, &ref->object_type, &ref->instance);
     if (len <= 0)
         return fail(reject_reason, REJECT_REASON_INVALID_TAG);
     unsigned pos = static_cast<unsigned>(len);
-    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, property);
+    len = decode_context_enumerated(apdu + pos, apdu_len - pos, 1, &ref->property);
     if (len <= 0)
         return fail(reject_reason, REJECT_REASON_INVALID_TAG);
     pos += static_cast<unsigned>(len);
-    *array_index = BACNET_ARRAY_ALL;
-    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, array_index);
+    ref->array_index = BACNET_ARRAY_ALL;
+    len = decode_context_unsigned(apdu + pos, apdu_len - pos, 2, &ref->array_index);
     if (len < 0)
         return fail(reject_reason, REJECT_REASON_INVALID_TAG);
     return static_cast<int>(pos + static_cast<unsigned>(len));
+}
+
+int rp_decode_enclosed_value(const std::uint8_t* apdu, unsigned apdu_len, std::uint8_t tag_number,
+                             unsigned* value_offset, unsigned* value_len)
+{
+    if (!decode_is_opening_tag_number(apdu, apdu_len, tag_number))
+        return -1;
+    const int len = bacapp_data_len(apdu, apdu_len, tag_number);
+    // Tags below 15 take one octet each.
+    if (len < 0 || static_cast<unsigned>(len) + 2 > apdu_len ||
+        !decode_is_closing_tag_number(apdu + 1 + len, apdu_len - 1 - static_cast<unsigned>(len), tag_number))
+        return -1;
+    *value_offset = 1;
+    *value_len = static_cast<unsigned>(len);
+    return len + 2;
 }
 
 int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
@@ -59,19 +73,16 @@ int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
 {
     if (apdu == nullptr || data == nullptr || apdu_len < RP_MIN_REQUEST)
         return fail(reject_reason, REJECT_REASON_MISSING_REQUIRED_PARAMETER);
-    std::uint16_t type = 0;
-    std::uint32_t instance = 0;
-    std::uint32_t property = 0;
-    std::uint32_t index = BACNET_ARRAY_ALL;
-    const int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, reject_reason);
+    BACNET_OBJECT_PROPERTY_REF ref{};
+    const int len = rp_decode_object_property(apdu, apdu_len, &ref, reject_reason);
     if (len < 0)
         return -1;
     if (static_cast<unsigned>(len) < apdu_len)
         return fail(reject_reason, REJECT_REASON_TOO_MANY_ARGUMENTS);
-    data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
-    data->object_instance = instance;
-    data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
-    data->array_index = index;
+    data->object_type = static_cast<BACNET_OBJECT_TYPE>(ref.object_type);
+    data->object_instance = ref.instance;
+    data->object_property = static_cast<BACNET_PROPERTY_ID>(ref.property);
+    data->array_index = ref.array_index;
     return len;
 }
 
@@ -96,31 +107,21 @@ int rp_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, B
 {
     if (apdu == nullptr || data == nullptr)
         return -1;
-    std::uint16_t type = 0;
-    std::uint32_t instance = 0;
-    std::uint32_t property = 0;
-    std::uint32_t index = BACNET_ARRAY_ALL;
-    const int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, nullptr);
-    if (len < 0)
+    BACNET_OBJECT_PROPERTY_REF ref{};
+    const int len = rp_decode_object_property(apdu, apdu_len, &ref, nullptr);
+    unsigned offset = 0;
+    unsigned value_len = 0;
+    const int value = len < 0 ? -1 : rp_decode_enclosed_value(apdu + len, apdu_len - len, 3, &offset, &value_len);
+    if (value < 0)
         return -1;
-    unsigned pos = static_cast<unsigned>(len);
-    if (!decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 3))
-        return -1;
-    const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 3);
-    if (value_len < 0)
-        return -1;
-    pos += 1;
-    data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
-    data->object_instance = instance;
-    data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
-    data->array_index = index;
+    data->object_type = static_cast<BACNET_OBJECT_TYPE>(ref.object_type);
+    data->object_instance = ref.instance;
+    data->object_property = static_cast<BACNET_PROPERTY_ID>(ref.property);
+    data->array_index = ref.array_index;
     // The request type is shared with the objects, which write through it.
-    data->application_data = const_cast<std::uint8_t*>(apdu + pos);
-    data->application_data_len = value_len;
-    pos += static_cast<unsigned>(value_len);
-    if (!decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 3))
-        return -1;
-    return static_cast<int>(pos + 1);
+    data->application_data = const_cast<std::uint8_t*>(apdu + len + offset);
+    data->application_data_len = static_cast<int>(value_len);
+    return len + value;
 }
 
 void handler_read_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,

@@ -27,9 +27,18 @@ struct BACNET_CONFIRMED_SERVICE_DATA;
 // The reference that opens Read-Property and Write-Property requests and the
 // Read-Property ACK: [0] object, [1] property, [2] optional index (BACNET_ARRAY_ALL
 // when absent). Length, or -1 with the reject reason (invalid-tag).
-int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, std::uint16_t* object_type,
-                              std::uint32_t* instance, std::uint32_t* property, std::uint32_t* array_index,
+struct BACNET_OBJECT_PROPERTY_REF {
+    std::uint16_t object_type;
+    std::uint32_t instance;
+    std::uint32_t property;
+    std::uint32_t array_index;
+};
+int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_OBJECT_PROPERTY_REF* ref,
                               std::uint8_t* reject_reason);
+// A value enclosed in opening and closing tag tag_number: bytes consumed with
+// both tags, the value's offset and length; -1 when not well formed.
+int rp_decode_enclosed_value(const std::uint8_t* apdu, unsigned apdu_len, std::uint8_t tag_number,
+                             unsigned* value_offset, unsigned* value_len);
 // Request: [0] object, [1] property, [2] optional index. Length, or -1 with the
 // reject reason set (missing-required-parameter, invalid-tag, too-many-arguments).
 int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,

@@ -32,26 +32,19 @@ int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
 {
     if (apdu == nullptr || data == nullptr)
         return -1;
-    std::uint16_t type = 0;
-    std::uint32_t instance = 0;
-    std::uint32_t property = 0;
-    std::uint32_t index = BACNET_ARRAY_ALL;
-    int len = rp_decode_object_property(apdu, apdu_len, &type, &instance, &property, &index, nullptr);
+    BACNET_OBJECT_PROPERTY_REF ref{};
+    int len = rp_decode_object_property(apdu, apdu_len, &ref, nullptr);
     if (len < 0)
         return -1;
     unsigned pos = static_cast<unsigned>(len);
-    if (!decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 3))
+    unsigned offset = 0;
+    unsigned value_len = 0;
+    len = rp_decode_enclosed_value(apdu + pos, apdu_len - pos, 3, &offset, &value_len);
+    if (len < 0 || value_len > WRITE_PROPERTY_VALUE_BYTES)
         return -1;
-    const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 3);
-    if (value_len < 0 || value_len > WRITE_PROPERTY_VALUE_BYTES)
-        return -1;
-    pos += 1;
-    std::memcpy(data->application_data, apdu + pos, static_cast<std::size_t>(value_len));
-    data->application_data_len = value_len;
-    pos += static_cast<unsigned>(value_len);
-    if (!decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 3))
-        return -1;
-    pos += 1;
+    std::memcpy(data->application_data, apdu + pos + offset, value_len);
+    data->application_data_len = static_cast<int>(value_len);
+    pos += static_cast<unsigned>(len);
     std::uint32_t priority = BACNET_MAX_PRIORITY;
     len = decode_context_unsigned(apdu + pos, apdu_len - pos, 4, &priority);
     if (len < 0 || priority < BACNET_MIN_PRIORITY || priority > BACNET_MAX_PRIORITY)
@@ -59,10 +52,10 @@ int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
     pos += static_cast<unsigned>(len);
     if (pos != apdu_len)
         return -1;
-    data->object_type = static_cast<BACNET_OBJECT_TYPE>(type);
-    data->object_instance = instance;
-    data->object_property = static_cast<BACNET_PROPERTY_ID>(property);
-    data->array_index = index;
+    data->object_type = static_cast<BACNET_OBJECT_TYPE>(ref.object_type);
+    data->object_instance = ref.instance;
+    data->object_property = static_cast<BACNET_PROPERTY_ID>(ref.property);
+    data->array_index = ref.array_index;
     data->priority = static_cast<std::uint8_t>(priority);
     return static_cast<int>(pos);
 }

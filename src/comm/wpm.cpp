@@ -5,6 +5,7 @@
 #include "comm/apdu.h"
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
+#include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/objects.h"
 
@@ -58,14 +59,16 @@ int decode_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WRITE_PR
         *reason = pos < apdu_len ? REJECT_REASON_INVALID_TAG : REJECT_REASON_MISSING_REQUIRED_PARAMETER;
         return -1;
     }
-    const int value_len = bacapp_data_len(apdu + pos, apdu_len - pos, 2);
-    if (value_len < 0 || value_len > WRITE_PROPERTY_VALUE_BYTES) {
+    unsigned offset = 0;
+    unsigned value_len = 0;
+    len = rp_decode_enclosed_value(apdu + pos, apdu_len - pos, 2, &offset, &value_len);
+    if (len < 0 || value_len > WRITE_PROPERTY_VALUE_BYTES) {
         *reason = REJECT_REASON_MISSING_REQUIRED_PARAMETER;
         return -1;
     }
-    std::memcpy(wp->application_data, apdu + pos + 1, static_cast<std::size_t>(value_len));
-    wp->application_data_len = value_len;
-    pos += 2 + static_cast<unsigned>(value_len);
+    std::memcpy(wp->application_data, apdu + pos + offset, value_len);
+    wp->application_data_len = static_cast<int>(value_len);
+    pos += static_cast<unsigned>(len);
     std::uint32_t priority = BACNET_MAX_PRIORITY;
     len = decode_context_unsigned(apdu + pos, apdu_len - pos, 3, &priority);
     if (len < 0) {
