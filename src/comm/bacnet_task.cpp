@@ -318,6 +318,14 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
     case OBJECT_ANALOG_VALUE:
         analog = AV_PresentValue_Read;
         break;
+    case OBJECT_CALENDAR:
+        // The present value's low byte, widened to 64 bits.
+        found = value != nullptr && Calendar_Valid_Instance(instance);
+        if (found) {
+            const uint64_t pv = Calendar_Present_Value(instance) ? 1 : 0;
+            std::memcpy(value, &pv, sizeof pv);
+        }
+        break;
     case OBJECT_SCHEDULE:
         if (value != nullptr) {
             const uint64_t zero = 0;

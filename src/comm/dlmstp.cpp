@@ -8,6 +8,7 @@
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/rs485.h"
+#include "runtime/bac_presence.h"
 #include "runtime/device_params.h"
 
 namespace {
@@ -90,7 +91,7 @@ bool dlmstp_init(const char* /*ifname*/) {
     MSTP_Init(&MSTP_Port);
     sole_master = false;
     mstp_stats_init();
-    // SEAM: bac_presence_init() once the presence table lands.
+    bac_presence_init();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "comm/mstp_stats.h"
 #include "comm/rs485.h"
 #include "platform/bsp_time.h"
+#include "runtime/bac_presence.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ constexpr uint8_t PREAMBLE_1 = 0x55;
 constexpr uint8_t PREAMBLE_2 = 0xFF;
 constexpr uint16_t FRAME_BUFFER_SIZE = MSTP_HEADER_SIZE + MAX_NPDU + 2;
 constexpr uint8_t MAX_PREAMBLE_REPEATS = 1;   // one extra 0x55 is accepted
-
-// SEAM: presence table of the statistics (bac_presence_insert / bac_presence_timer)
-// once that module lands.
-void presence_record(uint8_t /*mac*/) {}
-void presence_age(uint64_t /*seconds*/) {}
-constexpr uint64_t PRESENCE_AGE_S = 21600;
 
 uint8_t preamble_repeats = 0;   // MS/TP thread only
 
@@ -82,7 +77,7 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
             invalid_frame(port);
             break;
         }
-        presence_record(port->SourceAddress);
+        bac_presence_insert(port->SourceAddress);
         if (port->DataLength == 0) {
             frame_complete(port);
         } else {
@@ -457,7 +452,7 @@ void MSTP_Init(mstp_port_struct_t* port) {
 }
 
 void MSTP_Receive_Frame_FSM(mstp_port_struct_t* port) {
-    presence_age(PRESENCE_AGE_S);
+    bac_presence_timer(BAC_PRESENCE_AGE_S);
     uint8_t byte = 0;
     while (!port->MSTP_Flag.ReceivedValidFrame && !port->MSTP_Flag.ReceivedInvalidFrame) {
         if (RS485_DataAvailable(&byte)) {

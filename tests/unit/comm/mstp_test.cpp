@@ -15,6 +15,7 @@
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/rs485.h"
+#include "runtime/bac_presence.h"
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
 #include "support/fake_clock.h"
@@ -284,6 +285,17 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     feed_frame(klxtest::MSTP_TOKEN, 255, kPeer);
     receive();
     EXPECT_FALSE(bus_.next_frame(20ms));
+
+    // Every good header marks its sender present, whoever it was for; a bad one does not.
+    feed_frame(klxtest::MSTP_TOKEN, 9, 77);
+    MstpBytes bad = klxtest::mstp_frame_bytes(0, 9, 78);
+    bad[7] ^= 1;
+    feed(bad);
+    receive();
+    std::vector<uint64_t> present;
+    S_BACPRESENCE_STATS entry{};
+    for (int i = 0; bac_presence_get(i, &entry); ++i) present.push_back(entry.mac_addr);
+    EXPECT_EQ(present, (std::vector<uint64_t>{kPeer, 77}));
 }
 
 TEST_F(MstpNode, RandomBytesNeverWedgeTheNode)
