@@ -159,12 +159,20 @@ int encode_array(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, s
             set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
             return BACNET_STATUS_ERROR;
         }
-        return encode_element(out.data(), data->array_index);
+        const int len = encode_element(out.data(), data->array_index);
+        if (len < 0)
+            set_error(data, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+        return len;
     }
     std::size_t used = 0;
     for (std::uint32_t i = 1; i <= count; ++i) {
         const int len = encode_element(nullptr, i);
-        if (len < 0 || used + static_cast<std::size_t>(len) > out.size()) {
+        // A counted element that cannot be named (a row without its index function).
+        if (len < 0) {
+            set_error(data, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
+            return BACNET_STATUS_ERROR;
+        }
+        if (used + static_cast<std::size_t>(len) > out.size()) {
             data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
             return kStatusAbort;
         }

@@ -34,6 +34,7 @@ protected:
     }
     void TearDown() override
     {
+        apdu_handlers_clear();
         bactask_msg_init();
         ObjectsTest::TearDown();
     }
@@ -268,12 +269,12 @@ TEST_F(DeviceTest, ReadErrors)
         std::uint32_t index;
         BACNET_ERROR_CODE code;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {PROP_PRESENT_VALUE, BACNET_ARRAY_ALL, ERROR_CODE_UNKNOWN_PROPERTY},
         {PROP_PRESENT_VALUE, 1, ERROR_CODE_UNKNOWN_PROPERTY},
         {PROP_MODEL_NAME, 1, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY},
         {PROP_LOCAL_DATE, 0, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY},
-        {PROP_OBJECT_LIST, 2, ERROR_CODE_INVALID_ARRAY_INDEX},   // only the Device exists
+        {PROP_OBJECT_LIST, Objects_Object_List_Count() + 1, ERROR_CODE_INVALID_ARRAY_INDEX},
         {PROP_PROPERTY_LIST, 37, ERROR_CODE_INVALID_ARRAY_INDEX},
     };
     for (const auto& c : cases) {
