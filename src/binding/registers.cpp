@@ -14,6 +14,12 @@
 #include "objects/imp_exp.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "objects/bi.h"
+#include "objects/bo.h"
+#include "objects/bv.h"
+#include "objects/msi.h"
+#include "objects/mso.h"
+#include "objects/msv.h"
 #include "objects/notif_class.h"
 #include "objects/calendar.h"
 #include "objects/schedule.h"
@@ -31,6 +37,12 @@ constexpr REG_CREATE_ROW reg_create_table[] = {
     {OBJECT_ANALOG_INPUT, AI_Create, AI_Compile, AI_Name_Read},
     {OBJECT_ANALOG_OUTPUT, AO_Create, AO_Compile, AO_Name_Read},
     {OBJECT_ANALOG_VALUE, AV_Create, AV_Compile, AV_Name_Read},
+    {OBJECT_BINARY_INPUT, BI_Create, BI_Compile, BI_Name_Read},
+    {OBJECT_BINARY_OUTPUT, BO_Create, BO_Compile, BO_Name_Read},
+    {OBJECT_BINARY_VALUE, BV_Create, BV_Compile, BV_Name_Read},
+    {OBJECT_MULTI_STATE_INPUT, MSI_Create, MSI_Compile, MSI_Name_Read},
+    {OBJECT_MULTI_STATE_OUTPUT, MSO_Create, MSO_Compile, MSO_Name_Read},
+    {OBJECT_MULTI_STATE_VALUE, MSV_Create, MSV_Compile, MSV_Name_Read},
     {OBJECT_NOTIFICATION_CLASS, Notif_Class_Create, Notif_Class_Compile, Notif_Class_Name_Read},
     {OBJECT_CALENDAR, Calendar_Create, Calendar_Compile, Calendar_Name_Read},
     {OBJECT_SCHEDULE, Schedule_Create, Schedule_Compile, Schedule_Name_Read},

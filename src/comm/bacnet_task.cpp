@@ -23,9 +23,12 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
-#include "objects/ai.h"
-#include "objects/ao.h"
-#include "objects/av.h"
+#include "objects/bi.h"
+#include "objects/bo.h"
+#include "objects/bv.h"
+#include "objects/msi.h"
+#include "objects/mso.h"
+#include "objects/msv.h"
 #include "comm/tsm.h"
 #include "objects/alarm_enable.h"
 #include "objects/bacfile.h"
@@ -74,12 +77,12 @@ const Family kFamilies[] = {
     family<OBJECT_ANALOG_INPUT>(AI_Do_Init, AI_Do_Run),
     family<OBJECT_ANALOG_OUTPUT>(AO_Do_Init, AO_Do_Run),
     family<OBJECT_ANALOG_VALUE>(AV_Do_Init, AV_Do_Run),
-    family<OBJECT_BINARY_INPUT>(nullptr, nullptr),
-    family<OBJECT_BINARY_OUTPUT>(nullptr, nullptr),
-    family<OBJECT_BINARY_VALUE>(nullptr, nullptr),
-    family<OBJECT_MULTI_STATE_INPUT>(nullptr, nullptr),
-    family<OBJECT_MULTI_STATE_OUTPUT>(nullptr, nullptr),
-    family<OBJECT_MULTI_STATE_VALUE>(nullptr, nullptr),
+    family<OBJECT_BINARY_INPUT>(BI_Do_Init, BI_Do_Run),
+    family<OBJECT_BINARY_OUTPUT>(BO_Do_Init, BO_Do_Run),
+    family<OBJECT_BINARY_VALUE>(BV_Do_Init, BV_Do_Run),
+    family<OBJECT_MULTI_STATE_INPUT>(MSI_Do_Init, MSI_Do_Run),
+    family<OBJECT_MULTI_STATE_OUTPUT>(MSO_Do_Init, MSO_Do_Run),
+    family<OBJECT_MULTI_STATE_VALUE>(MSV_Do_Init, MSV_Do_Run),
     family<OBJECT_CALENDAR>(Calendar_Do_Init, Calendar_Do_Run),
     // Schedules are the most expensive objects to evaluate: one per pass.
     family<OBJECT_SCHEDULE>(Schedule_Do_Init, Schedule_Do_Run, 1),
@@ -227,7 +230,12 @@ void bacnet_handlers_init(void)
     handler_alarm_ack_set(OBJECT_ANALOG_INPUT, AI_Ack_Function);
     handler_alarm_ack_set(OBJECT_ANALOG_OUTPUT, AO_Ack_Function);
     handler_alarm_ack_set(OBJECT_ANALOG_VALUE, AV_Ack_Function);
-    // SEAM: BI, BO, BV, MSI, MSO, MSV with their families.
+    handler_alarm_ack_set(OBJECT_BINARY_INPUT, BI_Ack_Function);
+    handler_alarm_ack_set(OBJECT_BINARY_OUTPUT, BO_Ack_Function);
+    handler_alarm_ack_set(OBJECT_BINARY_VALUE, BV_Ack_Function);
+    handler_alarm_ack_set(OBJECT_MULTI_STATE_INPUT, MSI_Ack_Function);
+    handler_alarm_ack_set(OBJECT_MULTI_STATE_OUTPUT, MSO_Ack_Function);
+    handler_alarm_ack_set(OBJECT_MULTI_STATE_VALUE, MSV_Ack_Function);
 }
 
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
@@ -305,10 +313,32 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
                               uint8_t* error)
 {
     using FloatRead = int (*)(uint32_t, float*);
+    using ByteRead = int (*)(uint32_t, uint8_t*);
+    using StateRead = int (*)(uint32_t, uint32_t*);
     FloatRead analog = nullptr;
+    ByteRead binary = nullptr;
+    StateRead multistate = nullptr;
     bool served = true;
     bool found = true;
     switch (object_type) {
+    case OBJECT_BINARY_INPUT:
+        binary = BI_PresentValue_Read;
+        break;
+    case OBJECT_BINARY_OUTPUT:
+        binary = BO_PresentValue_Read;
+        break;
+    case OBJECT_BINARY_VALUE:
+        binary = BV_PresentValue_Read;
+        break;
+    case OBJECT_MULTI_STATE_INPUT:
+        multistate = MSI_PresentValue_Read;
+        break;
+    case OBJECT_MULTI_STATE_OUTPUT:
+        multistate = MSO_PresentValue_Read;
+        break;
+    case OBJECT_MULTI_STATE_VALUE:
+        multistate = MSV_PresentValue_Read;
+        break;
     case OBJECT_ANALOG_INPUT:
         analog = AI_PresentValue_Read;
         break;
@@ -348,8 +378,7 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
         break;
     }
     default:
-        // SEAM: binary, multi-state, calendar and import/export present values
-        // come with their families.
+        // SEAM: calendar and import/export present values come with their families.
         served = false;
         break;
     }
@@ -359,6 +388,21 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
         found = value != nullptr && analog(instance, &pv) == 1;
         if (found) {
             std::memcpy(value, &pv, sizeof pv);
+        }
+    }
+    if (binary != nullptr) {
+        uint8_t pv = 0;
+        found = value != nullptr && binary(instance, &pv) == 1;
+        if (found) {
+            std::memcpy(value, &pv, sizeof pv);  // one byte
+        }
+    }
+    if (multistate != nullptr) {
+        uint32_t pv = 0;
+        found = value != nullptr && multistate(instance, &pv) == 1;
+        if (found) {
+            const uint64_t wide = pv;
+            std::memcpy(value, &wide, sizeof wide);
         }
     }
     const bool ok = served && found;

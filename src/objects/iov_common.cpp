@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "binding/bacnet_memory_itfc.h"
+#include "binding/ticket_itfc.h"
 #include "comm/bac_codec.h"
 #include "comm/timestamp.h"
+#include "engine/heap.h"
 #include "objects/device.h"
 #include "platform/bsp_time.h"
 
@@ -58,23 +60,6 @@ int encode_stamp(std::uint8_t* apdu, const IOV_Family& family, void* record, con
                                                   family.reporter),
                           &stamp.value.dateTime.time);
     return bacapp_encode_timestamp(apdu, &stamp);
-}
-
-// Arrays read with an index: 0 gives the size, 1..size one element, none all.
-template <typename Element>
-int encode_array(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, unsigned size, Element element)
-{
-    if (data->array_index == 0)
-        return encode_application_unsigned(apdu, size);
-    if (data->array_index == BACNET_ARRAY_ALL) {
-        int len = 0;
-        for (unsigned i = 0; i < size; ++i)
-            len += element(apdu + len, i);
-        return len;
-    }
-    if (data->array_index > size)
-        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
-    return element(apdu, data->array_index - 1);
 }
 
 int encode_parameter(std::uint8_t* apdu, const IOV_Family& family, void* record, const IOV_Fields& f,
@@ -373,7 +358,8 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
     // instead of the read failing and faulting the object.
     if (family.lists->check(head, instance, property) < 0)
         return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    if (data->array_index != BACNET_ARRAY_ALL && !IOV_Is_Array_Property(property))
+    if (data->array_index != BACNET_ARRAY_ALL && !IOV_Is_Array_Property(property) &&
+        !(family.is_array && family.is_array(property)))
         return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
 
     const IOV_Fields f = family.fields(record);
@@ -428,20 +414,22 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
     case PROP_RELINQUISH_DEFAULT:
         return family.slots.encode(apdu, record, f.pRelinquishDefault, false);
     case PROP_PRIORITY_ARRAY:
-        return encode_array(data, apdu, static_cast<unsigned>(f.pPriorityArray.size()),
+        return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pPriorityArray.size()), 16,
                             [&](std::uint8_t* out, unsigned i) {
                                 return family.slots.encode(out, record, f.pPriorityArray[i], true);
                             });
     case PROP_EVENT_TIME_STAMPS:
-        return encode_array(data, apdu, static_cast<unsigned>(f.pEventDateStamp.size()),
+        return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pEventDateStamp.size()), 3,
                             [&](std::uint8_t* out, unsigned i) { return encode_stamp(out, family, record, f, i); });
     case PROP_PROPERTY_LIST:
-        return encode_array(data, apdu, CMMN_Property_Count(head, instance, *family.lists),
-                            [&](std::uint8_t* out, unsigned i) {
+    {
+        const unsigned count = CMMN_Property_Count(head, instance, *family.lists);
+        return IOV_Encode_Array(data, apdu, count, count, [&](std::uint8_t* out, unsigned i) {
                                 int id = 0;
                                 CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
                                 return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
                             });
+    }
     default:
         break;
     }
@@ -543,4 +531,386 @@ IOV_WriteResult IOV_Write_Property_Common(const IOV_Family& family, _a_value_obj
     if (IOV_ParKind_Of(family, property, &kind))
         return done(write_parameter(family, record, f, property, kind, data, value));
     return IOV_WriteResult::NotHandled;
+}
+
+// --- Raw value steps ------------------------------------------------------------------------------
+
+IOV_WriteResult IOV_Write_Result(bool ok) { return ok ? IOV_WriteResult::Done : IOV_WriteResult::Failed; }
+
+IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node)
+{
+    if (node->obj_type == family.types.input)
+        return IOV_Role::Input;
+    return node->obj_type == family.types.output ? IOV_Role::Output : IOV_Role::Value;
+}
+
+_a_value_object* IOV_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
+                            std::uint32_t* instance, const std::uint32_t* mode, std::size_t record_size)
+{
+    if (!instance || !mode)
+        return nullptr;
+    _a_value_object* node = x_CreateNewObject(head, instance, type, name_address);
+    if (!node)
+        return nullptr;
+    node->old_trans_mask = 4;
+    node->mode = *mode;
+    node->obj_type = type;
+    void* record = xMalloc(record_size);
+    if (!record) {
+        x_DeleteObject(node->Id, type, head);
+        return nullptr;
+    }
+    std::memset(record, 0, record_size);
+    node->pSpecific = record;
+    return node;
+}
+
+std::uint32_t IOV_Value_Get(const IOV_Family& family, void* record, std::uint32_t address, bool* ok)
+{
+    std::uint32_t value = family.value.empty;
+    bool good = false;
+    if (!record || address == 0)
+        non_operational();
+    else if (!(good = family.value.read(address, &value) == 1))
+        family.reporter(record, cmmn_event_rwError);
+    if (ok)
+        *ok = good;
+    return good ? value : family.value.empty;
+}
+
+bool IOV_Value_Set(const IOV_Family& family, void* record, std::uint32_t address, std::uint32_t value)
+{
+    if (!record || address == 0) {
+        non_operational();
+        return false;
+    }
+    if (ticket_isAddressATicketMarkedAsReadOnly(address))
+        return false;
+    if (family.value.write(address, value, 0) != 1) {
+        family.reporter(record, cmmn_event_rwError);
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t IOV_PresentValue_Read(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return family.value.empty;
+    bool ok = false;
+    const std::uint32_t value = IOV_Value_Get(family, o.record, o.f.pPresentValue, &ok);
+    if (ok && *o.f.actual_state == cmmn_state_fault)
+        family.reporter(o.record, cmmn_event_rwOk);   // the way out of fault
+    if (CMMN_mode_Get(head, instance) != 2)
+        non_operational();
+    return value;
+}
+
+std::uint32_t IOV_PriorityArray_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                                    std::uint8_t slot)
+{
+    if (slot < 1 || slot > 16)
+        return family.value.empty;
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record ? IOV_Value_Get(family, o.record, o.f.pPriorityArray[slot - 1u]) : family.value.empty;
+}
+
+bool IOV_PriorityArray_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                           std::uint8_t slot, std::uint32_t value)
+{
+    if (slot < 1 || slot > 16)
+        return false;
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record && IOV_Value_Set(family, o.record, o.f.pPriorityArray[slot - 1u], value);
+}
+
+namespace {
+IOV_PresentValue_Writer_t raw_writer = nullptr;
+} // namespace
+
+void IOV_Set_PresentValue_Writer(IOV_PresentValue_Writer_t writer) { raw_writer = writer; }
+
+bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                             std::uint32_t value, bool flag)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return false;
+    if (CMMN_boolProperty_Get(o.record, o.f.pOverridden, false, family.reporter) ||
+        ticket_isAddressATicketMarkedAsReadOnly(o.f.pPresentValue))
+        return false;
+    const auto write = raw_writer ? raw_writer : family.value.write;
+    if (write(o.f.pPresentValue, value, flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B) != 1) {
+        family.reporter(o.record, cmmn_event_rwError);
+        return false;
+    }
+    return true;
+}
+
+bool IOV_PresentValue_Write(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                            std::uint32_t value, std::uint8_t slot)
+{
+    if (IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_OUT_OF_SERVICE))
+        return true;
+    return IOV_PriorityArray_Set(family, head, instance, slot, value);
+}
+
+bool IOV_Reads_Ok(const IOV_Fields& f)
+{
+    return *f.actual_event == cmmn_event_none || *f.actual_event == cmmn_event_rwOk;
+}
+
+void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    const std::uint32_t instance = instance_of(node);
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return;
+    const IOV_Role role = IOV_Role_Of(family, node);
+    const bool out_of_service = CMMN_boolProperty_Get(o.record, o.f.pOutOfService, false, family.reporter);
+    if (role == IOV_Role::Input) {
+        // The program writes the input into slot 16; while out of service a
+        // client's value in slot 1 is actuated instead.
+        const std::uint32_t slot1 = IOV_PriorityArray_Get(family, head, instance, 1);
+        const std::uint32_t slot16 = IOV_PriorityArray_Get(family, head, instance, 16);
+        if (!IOV_Reads_Ok(o.f))
+            return;
+        if (out_of_service) {
+            family.value.actuate(head, instance, slot1, true);
+        } else {
+            family.value.actuate(head, instance, slot16, false);
+            IOV_PriorityArray_Set(family, head, instance, 1, slot16);
+        }
+        return;
+    }
+    if (role == IOV_Role::Value && o.f.pRelinquishDefault == IOV_NOT_BOUND)
+        return;
+    const std::uint8_t priority = IOV_CurrentCommandPriority_Get(family, head, instance);
+    const std::uint32_t relinquish = IOV_Value_Get(family, o.record, o.f.pRelinquishDefault);
+    const std::uint32_t commanded = IOV_PriorityArray_Get(family, head, instance, priority);
+    const std::uint8_t base = CMMN_uint8Property_Get(o.record, o.f.pBasePriority, 16, family.reporter);
+    if (!IOV_Reads_Ok(o.f) || (out_of_service && role == IOV_Role::Output))
+        return;
+    if (priority == 0)
+        family.value.actuate(head, instance, relinquish, true);
+    else
+        family.value.actuate(head, instance, commanded, out_of_service || priority < base);
+}
+
+void IOV_Do_Init_Values(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+{
+    if (!node || !node->pSpecific)
+        return;
+    void* record = node->pSpecific;
+    const IOV_Fields f = family.fields(record);
+    const bool input = IOV_Role_Of(family, node) == IOV_Role::Input;
+    const std::uint8_t base = IOV_Do_Init_Common(family, record, !input, [](void*, std::uint32_t) { return true; });
+    // Emptied here rather than through the callback, which has no family.
+    for (std::uint32_t address : f.pPriorityArray)
+        IOV_Value_Set(family, record, address, family.value.empty);
+    // The single-access interface of this board keeps no ticket registrations:
+    // a ticket-bound present value is reached through the ticket itself.
+    const std::uint32_t value = family.value.present_value(head, instance_of(node));
+    if (input) {
+        IOV_Value_Set(family, record, f.pPriorityArray[0], value);
+        IOV_Value_Set(family, record, f.pPriorityArray[15], value);
+    } else {
+        IOV_Value_Set(family, record, f.pPriorityArray[base - 1u], value);
+    }
+    IOV_Do_Init_Reporting(family, record);
+}
+
+void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object* node, IOV_Step_t before_fsm,
+                IOV_Step_t detect)
+{
+    if (!node || !node->pSpecific)
+        return;
+    const IOV_Fields f = family.fields(node->pSpecific);
+    if (before_fsm)
+        before_fsm(head, node);
+    IOV_FSM(family, head, node);
+    *f.actual_event = cmmn_event_none;
+    IOV_Actuate(family, head, node);
+    IOV_Flag_IN_ALARM(family, head, node);
+    IOV_Flag_FAULT(family, head, node);
+    IOV_Flag_OVERRIDDEN(family, head, node);
+    if (detect)
+        detect(head, node);
+}
+
+// --- Accessors by field --------------------------------------------------------------------------
+
+bool IOV_EventEnable_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                         std::uint8_t transition)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record && CMMN_EventEnable_Decode(transition, transition_bits(family, o.record, o.f.pEventEnable));
+}
+
+bool IOV_EventDetectionEnable_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record && CMMN_boolProperty_Get(o.record, o.f.pEventDetectionEnable, false, family.reporter);
+}
+
+bool IOV_Stamp_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance, std::uint8_t index,
+                   std::uint32_t stamp, bool date)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record || index >= o.f.pEventDateStamp.size())
+        return false;
+    const std::uint32_t address = date ? o.f.pEventDateStamp[index] : o.f.pEventTimeStamp[index];
+    return CMMN_uint32Property_Set(o.record, address, stamp, family.reporter) == 1;
+}
+
+bool IOV_AckedTransitions_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                              std::uint8_t transition, std::uint8_t acked)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return false;
+    std::uint8_t bits = transition_bits(family, o.record, o.f.pAckedTransitions);
+    CMMN_AckedTransitions_Encode(transition, acked, &bits);
+    return CMMN_uint8Property_Set(o.record, o.f.pAckedTransitions, bits, family.reporter) == 1;
+}
+
+std::uint32_t IOV_NotificationClass_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record ? CMMN_uint32Property_Get(o.record, o.f.pNotificationClass, 0, family.reporter) : 0;
+}
+
+std::uint8_t IOV_NotifyType_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    return o.record ? CMMN_uint8Property_Get(o.record, o.f.pNotifyType, NOTIFY_EVENT, family.reporter)
+                    : static_cast<std::uint8_t>(NOTIFY_EVENT);
+}
+
+int IOV_Check_Property_Common(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                              int property)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, head);
+    if (!node || !node->pSpecific)
+        return -1;
+    const IOV_Fields f = family.fields(node->pSpecific);
+    const auto present = [](std::uint32_t address) { return address != IOV_NOT_BOUND ? 0 : -1; };
+    switch (property) {
+    case PROP_OBJECT_IDENTIFIER:
+    case PROP_OBJECT_NAME:
+    case PROP_OBJECT_TYPE:
+    case PROP_PROPERTY_LIST:
+    case PROP_STATUS_FLAGS:
+    case PROP_EVENT_STATE:
+        return 0;
+    case PROP_PRESENT_VALUE: return present(f.pPresentValue);
+    case PROP_OUT_OF_SERVICE: return present(f.pOutOfService);
+    case PROP_PRIORITY_ARRAY:
+    case PROP_RELINQUISH_DEFAULT:
+    case PROP_CURRENT_COMMAND_PRIORITY:
+        switch (IOV_Role_Of(family, node)) {
+        case IOV_Role::Input: return -1;
+        case IOV_Role::Output: return 0;
+        case IOV_Role::Value: return present(f.pRelinquishDefault);
+        }
+        return -1;
+    case PROP_EVENT_TIME_STAMPS:
+    case PROP_EVENT_DETECTION_ENABLE: return present(f.pEventDetectionEnable);
+    case PROP_DESCRIPTION: return present(f.pDescription);
+    case PROP_RELIABILITY: return present(f.pReliability);
+    case PROP_TIME_DELAY: return present(f.pTimeDelay);
+    case PROP_NOTIFICATION_CLASS: return present(f.pNotificationClass);
+    case PROP_EVENT_ENABLE: return present(f.pEventEnable);
+    case PROP_ACKED_TRANSITIONS: return present(f.pAckedTransitions);
+    case PROP_NOTIFY_TYPE: return present(f.pNotifyType);
+    default:
+        break;
+    }
+    IOV_ParKind kind{};
+    if (IOV_ParKind_Of(family, property, &kind)) {
+        const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
+        return address != 0 ? present(address) : -1;
+    }
+    return IOV_NOT_HANDLED;
+}
+
+int IOV_Read_Property(const IOV_Family& family, _a_value_object* head, BACNET_READ_PROPERTY_DATA* data,
+                      IOV_Read_Family_t encode)
+{
+    if (!data || !data->application_data) {
+        non_operational();
+        return 0;
+    }
+    if (data->application_data_len <= 0)
+        return 0;
+    void* record = CMMN_pSpecific_Get(head, data->object_instance);
+    if (!record)
+        return read_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    std::array<std::uint8_t, MAX_APDU + 64> apdu{};
+    int len = IOV_Read_Property_Common(family, head, record, data, apdu.data());
+    if (len == IOV_NOT_HANDLED)
+        len = encode(head, record, data, apdu.data());
+    if (len == IOV_NOT_HANDLED)
+        return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    return IOV_Read_Property_Reply(data, apdu.data(), len);
+}
+
+bool IOV_Write_Property(const IOV_Family& family, _a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data,
+                        IOV_Write_Family_t write)
+{
+    if (!data)
+        return false;
+    const std::uint32_t instance = data->object_instance;
+    if (!CMMN_Valid_Instance(head, instance))
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    void* record = CMMN_pSpecific_Get(head, instance);
+    if (!record)
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    BACNET_APPLICATION_DATA_VALUE value{};
+    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
+        bacapp_decode_application_data(data->application_data,
+                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    IOV_WriteResult result = write(head, record, data, value);
+    if (result == IOV_WriteResult::NotHandled)
+        result = IOV_Write_Property_Common(family, head, record, data, value);
+    switch (result) {
+    case IOV_WriteResult::Done: return true;
+    case IOV_WriteResult::Failed: return false;
+    case IOV_WriteResult::NotHandled: break;
+    }
+    return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+}
+
+bool IOV_Write_PresentValue(const IOV_Family& family, _a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data,
+                            const BACNET_APPLICATION_DATA_VALUE& value, std::uint8_t tag, std::uint32_t raw,
+                            bool in_range)
+{
+    const std::uint32_t instance = data->object_instance;
+    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
+    const auto out_of_range = [&] {
+        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    };
+    const _a_value_object* node = x_GetExistInstance(instance, head);
+    if (!node)
+        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    if (IOV_Role_Of(family, node) == IOV_Role::Input) {
+        if (!IOV_Write_Tag_Ok(data, value, tag))
+            return false;
+        // A client may set an input only while the program does not feed it.
+        if (!IOV_StatusFlag_Get(family, head, instance, STATUS_FLAG_OUT_OF_SERVICE))
+            return denied();
+        if (!in_range)
+            return out_of_range();
+        return IOV_PriorityArray_Set(family, head, instance, 1, raw) || denied();
+    }
+    const bool is_null = value.tag == BACNET_APPLICATION_TAG_NULL;
+    if (!is_null && !IOV_Write_Tag_Ok(data, value, tag))
+        return false;
+    const std::uint8_t priority = data->priority;
+    // Priority 6 is reserved for minimum on/off times; it can only be relinquished.
+    if (priority == 0 || priority > 16 || (priority == 6 && !is_null) || (!is_null && !in_range))
+        return out_of_range();
+    return IOV_PriorityArray_Set(family, head, instance, priority, is_null ? family.value.empty : raw) || denied();
 }

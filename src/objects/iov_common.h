@@ -9,9 +9,12 @@
 //
 // All calls run under the object-model lock.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "comm/bac_codec.h"
 #include "comm/bacapp.h"
 #include "comm/bacenum.h"
 #include "comm/rp.h"
@@ -80,6 +83,20 @@ struct IOV_ParRange {
     std::uint8_t index;
 };
 
+// The proprietary property list of a family: every identifier of its ranges in
+// table order, then -1.
+template <std::size_t N>
+constexpr std::array<int, N + 1> IOV_Proprietary_List(std::span<const IOV_ParRange> ranges)
+{
+    std::array<int, N + 1> list{};
+    std::size_t n = 0;
+    for (const IOV_ParRange& r : ranges)
+        for (int p = r.first; p <= r.last; ++p)
+            list[n++] = p;
+    list[n] = -1;
+    return list;
+}
+
 // One row of a family's reporting state machine: in `state`, `event` leads to
 // `next` (when `delayed`, only once the time delay has elapsed), sets the
 // reliability when `reliability` is not negative and performs `transition`.
@@ -100,6 +117,28 @@ struct IOV_SlotOps {
     int (*encode)(std::uint8_t* apdu, void* record, std::uint32_t address, bool null_if_empty);
 };
 
+// A family's present value as a raw 32-bit number (state number, byte or
+// REAL bits), for the steps written once for every family: priority slots,
+// actuation, do-init and do-run.
+struct IOV_ValueOps {
+    std::uint32_t empty;   // what an empty priority slot holds
+    // Memory access to one value variable; 1 when done.
+    int (*read)(std::uint32_t address, std::uint32_t* value);
+    int (*write)(std::uint32_t address, std::uint32_t value, std::uint8_t mode);
+    // The present value as BACnet sees it (the type's getter).
+    std::uint32_t (*present_value)(_a_value_object* head, std::uint32_t instance);
+    // Drives the present-value variable (the family's actuation, e.g. with polarity).
+    bool (*actuate)(_a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag);
+};
+
+// Object types of a family by role.
+struct IOV_Types {
+    std::uint32_t input;
+    std::uint32_t output;
+    std::uint32_t value;
+};
+enum class IOV_Role : std::uint8_t { Input, Output, Value };
+
 struct IOV_Family {
     IOV_Fields (*fields)(void* record);
     CMMN_EventState_Set_t reporter;   // the family's EventState_Set
@@ -110,6 +149,11 @@ struct IOV_Family {
     // The family's transition step (CMMN_Transition_Perform with its accessors).
     int (*transition_perform)(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                               std::uint8_t transition);
+    // Families built on the raw value steps below fill these; analog keeps its own float steps.
+    IOV_ValueOps value{};
+    IOV_Types types{};
+    // Family properties that answer an array index besides the common three; may be null.
+    bool (*is_array)(int property) = nullptr;
 };
 
 // Record of an instance together with its field view; record null when missing.
@@ -175,6 +219,28 @@ std::uint32_t IOV_ParAddress(const IOV_Family& family, const IOV_Fields& f, int 
 // negative with the error set on failure.
 int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, void* record,
                              BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu);
+// An array read with an index: 0 gives `capacity` (normally the size), 1..size
+// one element, none all of them; another index is invalid-array-index.
+// element(out, i) encodes element i (0-based) and returns its length.
+template <typename Element>
+int IOV_Encode_Array(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, unsigned size, unsigned capacity,
+                     Element element)
+{
+    if (data->array_index == 0)
+        return encode_application_unsigned(apdu, capacity);
+    if (data->array_index == BACNET_ARRAY_ALL) {
+        int len = 0;
+        for (unsigned i = 0; i < size; ++i)
+            len += element(apdu + len, i);
+        return len;
+    }
+    if (data->array_index > size) {
+        data->error_class = ERROR_CLASS_PROPERTY;
+        data->error_code = ERROR_CODE_INVALID_ARRAY_INDEX;
+        return BACNET_STATUS_ERROR;
+    }
+    return element(apdu, data->array_index - 1);
+}
 // Copies an encoded reply into the request's buffer; -2 (abort
 // segmentation-not-supported) when it is longer than the buffer or 1475 bytes.
 int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length);
@@ -191,3 +257,92 @@ bool IOV_Write_Error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_
 // False with invalid-data-type unless the value carries `tag`.
 bool IOV_Write_Tag_Ok(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value,
                       std::uint8_t tag);
+
+// --- Raw value steps (binary and multi-state families) -----------------------------------------
+IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node);
+// Node with a zeroed record of record_size bytes, old_trans_mask 4, type and
+// creation mode; null when the name cannot be read, the registry refuses or
+// there is no memory.
+_a_value_object* IOV_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
+                            std::uint32_t* instance, const std::uint32_t* mode, std::size_t record_size);
+// A value variable: `empty` and the reporter's event 1 when the read fails
+// (non-operational for a null binding); ok tells which.
+std::uint32_t IOV_Value_Get(const IOV_Family& family, void* record, std::uint32_t address, bool* ok = nullptr);
+// Write mode 0; false (silently) for a read-only ticket, false with event 1 when the write fails.
+bool IOV_Value_Set(const IOV_Family& family, void* record, std::uint32_t address, std::uint32_t value);
+// Reads the present-value variable; event 1 on a failed read, 2 on a good
+// read while in fault; non-operational unless the creation mode is 2.
+std::uint32_t IOV_PresentValue_Read(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// Slot 1..16; `empty` for another slot or a failed read.
+std::uint32_t IOV_PriorityArray_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                                    std::uint8_t slot);
+bool IOV_PriorityArray_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                           std::uint8_t slot, std::uint32_t value);
+// Writes the present-value variable with write mode 1 (flag) or 2; false when
+// overridden or bound to a read-only ticket.
+bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                             std::uint32_t value, bool flag);
+// The write behind every raw actuation (the family's write unless replaced;
+// null restores it). Lets a test see the write mode.
+using IOV_PresentValue_Writer_t = int (*)(std::uint32_t address, std::uint32_t value, std::uint8_t mode);
+void IOV_Set_PresentValue_Writer(IOV_PresentValue_Writer_t writer);
+// Ticket write callback: ignored (success) while out of service, else the slot is written.
+bool IOV_PresentValue_Write(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                            std::uint32_t value, std::uint8_t slot);
+// True when no read of this pass failed (actual_event none or read/write ok).
+bool IOV_Reads_Ok(const IOV_Fields& f);
+// Actuation by role: an input drives slot 16 (as B) and copies it into slot
+// 1, or out of service drives slot 1 (as A); an output or value drives the
+// relinquish-default as A when no slot is set, else the commanding slot, as A
+// above the base priority (or out of service, for a value) and as B at or
+// below it; an output is not driven while out of service. A value without a
+// relinquish-default has no priority array and is left to the program.
+void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_object* node);
+// Do-init: slots emptied, first start, base priority, the present value
+// copied into slots 1 and 16 (input) or the base-priority slot, reporting reset.
+void IOV_Do_Init_Values(const IOV_Family& family, _a_value_object* head, _a_value_object* node);
+// Do-run: `before_fsm` (may be null), the reporting state machine, actuation,
+// status flags, then the family's detection.
+using IOV_Step_t = void (*)(_a_value_object* head, _a_value_object* node);
+void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object* node, IOV_Step_t before_fsm,
+                IOV_Step_t detect);
+
+// Accessors by field, for the callbacks of the transition step and the notification dispatch.
+bool IOV_EventEnable_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                         std::uint8_t transition);
+bool IOV_EventDetectionEnable_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// index 0..2; date stamp when `date`, else time stamp.
+bool IOV_Stamp_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance, std::uint8_t index,
+                   std::uint32_t stamp, bool date);
+bool IOV_AckedTransitions_Set(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                              std::uint8_t transition, std::uint8_t acked);
+std::uint32_t IOV_NotificationClass_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+std::uint8_t IOV_NotifyType_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// Presence of the properties every such family has: identity, status,
+// command (by role), reporting and proprietary ones by binding. -1 absent, 0
+// present, IOV_NOT_HANDLED for a property the family decides.
+int IOV_Check_Property_Common(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
+                              int property);
+
+// Read/Write-Property services around the skeleton. The family's callback
+// encodes (or writes) what the skeleton leaves to it; IOV_NOT_HANDLED (or
+// NotHandled) makes the property unknown.
+using IOV_Read_Family_t = int (*)(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* data,
+                                  std::uint8_t* apdu);
+int IOV_Read_Property(const IOV_Family& family, _a_value_object* head, BACNET_READ_PROPERTY_DATA* data,
+                      IOV_Read_Family_t encode);
+using IOV_Write_Family_t = IOV_WriteResult (*)(_a_value_object* head, void* record,
+                                               BACNET_WRITE_PROPERTY_DATA* data,
+                                               const BACNET_APPLICATION_DATA_VALUE& value);
+bool IOV_Write_Property(const IOV_Family& family, _a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data,
+                        IOV_Write_Family_t write);
+// Present-value write of every role: an input only while out of service
+// (into slot 1); an output or value at the request's priority (0, above 16,
+// or 6 with a value: value-out-of-range), NULL emptying the slot. `tag` is the
+// family's value tag; a value outside the family's range (in_range false)
+// gives value-out-of-range.
+bool IOV_Write_PresentValue(const IOV_Family& family, _a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data,
+                            const BACNET_APPLICATION_DATA_VALUE& value, std::uint8_t tag, std::uint32_t raw,
+                            bool in_range);
+// Done/Failed of a bool result.
+IOV_WriteResult IOV_Write_Result(bool ok);

@@ -15,6 +15,12 @@
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
+#include "objects/bi.h"
+#include "objects/bo.h"
+#include "objects/bv.h"
+#include "objects/msi.h"
+#include "objects/mso.h"
+#include "objects/msv.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
 #include "platform/bsp_time.h"
@@ -24,9 +30,7 @@ namespace {
 
 constexpr std::int64_t kUnixAt2000 = 946684800;
 
-// What the dispatch needs of the nine reporting object types. A family whose
-// module is not built yet keeps null accessors and its transitions are
-// refused (SEAM: BI, BO, BV, MSI, MSO, MSV fill their rows with their family).
+// What the dispatch needs of the nine reporting object types.
 enum class Kind { Analog, Binary, MultiState };
 struct SenderType {
     std::uint32_t type;
@@ -49,10 +53,17 @@ constexpr SenderType analog(std::uint32_t type, auto nc, auto nt, auto sf, auto 
     return SenderType{type, Kind::Analog, nc, nt, sf, at, name, pv, nullptr, lo, hi, db};
 }
 
-constexpr SenderType pending(std::uint32_t type, Kind kind)
+// The present value of a binary or multi-state type as the new state of a change-of-state event.
+template <auto PresentValue_Get>
+std::uint32_t state_of(std::uint32_t instance)
 {
-    return SenderType{type, kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      nullptr};
+    return PresentValue_Get(instance);
+}
+
+constexpr SenderType change_of_state(std::uint32_t type, Kind kind, auto nc, auto nt, auto sf, auto at, auto name,
+                                     auto state)
+{
+    return SenderType{type, kind, nc, nt, sf, at, name, nullptr, state, nullptr, nullptr, nullptr};
 }
 
 constexpr SenderType kSenderTypes[] = {
@@ -65,12 +76,18 @@ constexpr SenderType kSenderTypes[] = {
     analog(OBJECT_ANALOG_VALUE, AV_NotificationClass_Read, AV_NotifyType_Read, AV_StatusFlag_Read,
            AV_AckedTransitions_Write, AV_Name_Read, AV_PresentValue_Get, AV_LowLimit_Read, AV_HighLimit_Read,
            AV_DeadBand_Read),
-    pending(OBJECT_BINARY_INPUT, Kind::Binary),
-    pending(OBJECT_BINARY_OUTPUT, Kind::Binary),
-    pending(OBJECT_BINARY_VALUE, Kind::Binary),
-    pending(OBJECT_MULTI_STATE_INPUT, Kind::MultiState),
-    pending(OBJECT_MULTI_STATE_OUTPUT, Kind::MultiState),
-    pending(OBJECT_MULTI_STATE_VALUE, Kind::MultiState),
+    change_of_state(OBJECT_BINARY_INPUT, Kind::Binary, BI_NotificationClass_Read, BI_NotifyType_Read,
+                    BI_StatusFlag_Read, BI_AckedTransitions_Write, BI_Name_Read, state_of<BI_PresentValue_Get>),
+    change_of_state(OBJECT_BINARY_OUTPUT, Kind::Binary, BO_NotificationClass_Read, BO_NotifyType_Read,
+                    BO_StatusFlag_Read, BO_AckedTransitions_Write, BO_Name_Read, state_of<BO_PresentValue_Get>),
+    change_of_state(OBJECT_BINARY_VALUE, Kind::Binary, BV_NotificationClass_Read, BV_NotifyType_Read,
+                    BV_StatusFlag_Read, BV_AckedTransitions_Write, BV_Name_Read, state_of<BV_PresentValue_Get>),
+    change_of_state(OBJECT_MULTI_STATE_INPUT, Kind::MultiState, MSI_NotificationClass_Read, MSI_NotifyType_Read,
+                    MSI_StatusFlag_Read, MSI_AckedTransitions_Write, MSI_Name_Read, state_of<MSI_PresentValue_Get>),
+    change_of_state(OBJECT_MULTI_STATE_OUTPUT, Kind::MultiState, MSO_NotificationClass_Read, MSO_NotifyType_Read,
+                    MSO_StatusFlag_Read, MSO_AckedTransitions_Write, MSO_Name_Read, state_of<MSO_PresentValue_Get>),
+    change_of_state(OBJECT_MULTI_STATE_VALUE, Kind::MultiState, MSV_NotificationClass_Read, MSV_NotifyType_Read,
+                    MSV_StatusFlag_Read, MSV_AckedTransitions_Write, MSV_Name_Read, state_of<MSV_PresentValue_Get>),
 };
 
 const SenderType* sender_type(std::uint32_t type)

@@ -9,6 +9,12 @@
 #include "objects/ao.h"
 #include "objects/av.h"
 #include "objects/bacnet_objects.h"
+#include "objects/bi.h"
+#include "objects/bo.h"
+#include "objects/bv.h"
+#include "objects/msi.h"
+#include "objects/mso.h"
+#include "objects/msv.h"
 #include "objects/calendar.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
@@ -41,12 +47,24 @@ object_functions My_Object_Table[] = {
     {OBJECT_ANALOG_VALUE, AV_Init, AV_Count, AV_Index_To_Instance, AV_Valid_Instance, AV_Name_Get_Encoded,
      AV_Read_Property, AV_Write_Property, AV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr},
-    pending_row(OBJECT_BINARY_INPUT),        // BI_
-    pending_row(OBJECT_BINARY_OUTPUT),       // BO_
-    pending_row(OBJECT_BINARY_VALUE),        // BV_
-    pending_row(OBJECT_MULTI_STATE_INPUT),   // MSI_
-    pending_row(OBJECT_MULTI_STATE_OUTPUT),  // MSO_
-    pending_row(OBJECT_MULTI_STATE_VALUE),   // MSV_
+    {OBJECT_BINARY_INPUT, BI_Init, BI_Count, BI_Index_To_Instance, BI_Valid_Instance, BI_Name_Get_Encoded,
+     BI_Read_Property, BI_Write_Property, BI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_BINARY_OUTPUT, BO_Init, BO_Count, BO_Index_To_Instance, BO_Valid_Instance, BO_Name_Get_Encoded,
+     BO_Read_Property, BO_Write_Property, BO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_BINARY_VALUE, BV_Init, BV_Count, BV_Index_To_Instance, BV_Valid_Instance, BV_Name_Get_Encoded,
+     BV_Read_Property, BV_Write_Property, BV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_MULTI_STATE_INPUT, MSI_Init, MSI_Count, MSI_Index_To_Instance, MSI_Valid_Instance, MSI_Name_Get_Encoded,
+     MSI_Read_Property, MSI_Write_Property, MSI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_MULTI_STATE_OUTPUT, MSO_Init, MSO_Count, MSO_Index_To_Instance, MSO_Valid_Instance, MSO_Name_Get_Encoded,
+     MSO_Read_Property, MSO_Write_Property, MSO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
+    {OBJECT_MULTI_STATE_VALUE, MSV_Init, MSV_Count, MSV_Index_To_Instance, MSV_Valid_Instance, MSV_Name_Get_Encoded,
+     MSV_Read_Property, MSV_Write_Property, MSV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
     {OBJECT_CALENDAR, Calendar_Init, Calendar_Count, Calendar_Index_To_Instance, Calendar_Valid_Instance,
      Calendar_Object_Name, Calendar_Read_Property, Calendar_Write_Property, Calendar_Property_Lists, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -78,12 +96,12 @@ constexpr object_list_heads Object_List_Heads[] = {
     {OBJECT_ANALOG_INPUT, AI_QueueHead_Get},
     {OBJECT_ANALOG_OUTPUT, AO_QueueHead_Get},
     {OBJECT_ANALOG_VALUE, AV_QueueHead_Get},
-    {OBJECT_BINARY_INPUT, nullptr},       // BI_QueueHead_Get
-    {OBJECT_BINARY_OUTPUT, nullptr},      // BO_QueueHead_Get
-    {OBJECT_BINARY_VALUE, nullptr},       // BV_QueueHead_Get
-    {OBJECT_MULTI_STATE_INPUT, nullptr},  // MSI_QueueHead_Get
-    {OBJECT_MULTI_STATE_OUTPUT, nullptr}, // MSO_QueueHead_Get
-    {OBJECT_MULTI_STATE_VALUE, nullptr},  // MSV_QueueHead_Get
+    {OBJECT_BINARY_INPUT, BI_QueueHead_Get},
+    {OBJECT_BINARY_OUTPUT, BO_QueueHead_Get},
+    {OBJECT_BINARY_VALUE, BV_QueueHead_Get},
+    {OBJECT_MULTI_STATE_INPUT, MSI_QueueHead_Get},
+    {OBJECT_MULTI_STATE_OUTPUT, MSO_QueueHead_Get},
+    {OBJECT_MULTI_STATE_VALUE, MSV_QueueHead_Get},
     {OBJECT_CALENDAR, GetCalendarQUeueHead},
     {OBJECT_SCHEDULE, GetScheduleQUeueHead},
     {OBJECT_SEASON, GetPropStagClimQUeueHead},
