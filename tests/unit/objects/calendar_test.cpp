@@ -8,6 +8,7 @@
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
+#include "comm/bacnet_task.h"
 #include "runtime/bac_qil_app.h"
 #include "schedule_fixture.h"
 
@@ -174,6 +175,14 @@ TEST_F(CalendarTest, PresentValueFollowsTodayAndStopsAtAMalformedEntry)
         ASSERT_GT(decode_application_boolean(pv.bytes.data(), static_cast<std::uint32_t>(pv.len), &value), 0);
         EXPECT_EQ(value, c.value);
     }
+    // The program's present-value query: the value widened to 64 bits; an unknown instance fails.
+    std::uint64_t queried = 0xFFFF;
+    std::uint8_t status = 9;
+    EXPECT_EQ(bacnet_property_do_action(OBJECT_CALENDAR, 1, PROP_PRESENT_VALUE, &queried, &status), 1);
+    EXPECT_EQ(queried, 1u);   // the last case matched
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(bacnet_property_do_action(OBJECT_CALENDAR, 99, PROP_PRESENT_VALUE, &queried, &status), 0);
+    EXPECT_EQ(status, 1);
     EXPECT_FALSE(Calendar_Present_Value(99));
     EXPECT_EQ(Calendar_GetPropertyAddress(99, PROP_PRESENT_VALUE), nullptr);
     EXPECT_EQ(Calendar_GetPropertyAddress(1, PROP_DESCRIPTION), nullptr);
