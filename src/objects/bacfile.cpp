@@ -294,7 +294,7 @@ bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data)
                                                         static_cast<std::uint32_t>(MAX_OCTET_STRING_BYTES));
     const int n = bacfile_fread(f, data->fileData.value, count);
     const std::uint32_t got = n > 0 ? static_cast<std::uint32_t>(n) : 0;
-    octetstring_truncate(&data->fileData, got);
+    data->fileData.length = got;
     data->endOfFile = got < data->requestedOctetCount;
     return true;
 }

@@ -130,6 +130,11 @@ bool discover(_imp_exp_object_t* r)
         Send_WhoHas_Name(lo, hi, name);
     else
         Send_WhoHas_Name(-1, -1, name);
+    // What this discovery looked for: a later change of either starts a new one.
+    r->lastForeignDeviceIDMin = lo;
+    r->lastForeignDeviceIDMax = hi;
+    std::memcpy(r->lastForeignObjectName, name, sizeof name);
+    r->whohasRefreshTimer = Time_getTimer();
     r->accessTimeoutTimer = Time_getTimer();
     r->phase = IMP_EXP_WAIT_IHAVE;
     return true;
