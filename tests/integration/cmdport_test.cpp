@@ -1,0 +1,317 @@
+// The TCP command port of the real controller over loopback, driven by the
+// klxctl tool (and by raw sockets for malformed input): identify and program
+// control, program/data/retained memory, clock, parameter record, watchdog.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "klxctl.h"
+#include "qilasm.h"
+#include "runtime/device_params.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using namespace klxtest;
+
+// A program that runs its scan and leaves a retained value the test can see.
+constexpr const char* kProgram = R"(
+        PROGRAM
+        LD      u8 7
+        ST      u8 D[0x10000005]
+        END_PROGRAM
+)";
+
+struct ToolResult {
+    int status = -1;
+    std::string out;
+};
+
+class CmdPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = free_port();
+        dir_.write("configuration.json",
+                   R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
+                       "bsp_conf": {"IPPort": )" +
+                       std::to_string(port_) + R"(}},
+                      "bacnet_conf": {"bip_conf": {"iface_name": "lo", "bacnet_port": )" +
+                       std::to_string(free_port()) + "}}}");
+        QilProgram program = qilasm_assemble(kProgram);
+        ASSERT_TRUE(program.ok()) << qilasm_formatErrors(program, "test");
+        dir_.write("prog.hex", qilasm_imageText(program));
+        ASSERT_TRUE(start_controller(proc_, dir_, {"prog.hex"}));
+        ASSERT_TRUE(proc_.wait_for_output("[TCPMAN] bind done")) << proc_.output();
+        ASSERT_TRUE(proc_.wait_for_output("Task BACNET Inizializzato")) << proc_.output();
+    }
+    void TearDown() override
+    {
+        if (proc_.pid() > 0 && !exited_) {
+            proc_.send_signal(SIGTERM);
+            EXPECT_EQ(proc_.wait_exit(), 0) << proc_.output();
+        }
+    }
+
+    // Runs the real klxctl against the controller.
+    ToolResult klxctl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"--port", std::to_string(port_)};
+        all.insert(all.end(), args.begin(), args.end());
+        Process tool;
+        ToolResult r;
+        if (!tool.start(std::string(KLX_BINARY_DIR) + "/klxctl", all, dir_.path()))
+            return r;
+        r.status = tool.wait_exit().value_or(-1);
+        r.out = tool.output() + tool.errors();
+        return r;
+    }
+
+    void stop_controller()
+    {
+        proc_.send_signal(SIGTERM);
+        EXPECT_EQ(proc_.wait_exit(), 0) << proc_.output();
+        exited_ = true;
+    }
+
+    TempDir dir_;
+    Process proc_;
+    uint16_t port_ = 0;
+    bool exited_ = false;
+};
+
+// A raw TCP peer for input the tool would never send.
+class RawPeer {
+public:
+    explicit RawPeer(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawPeer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool send_bytes(const uint8_t* p, size_t n) { return send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+    // Everything that arrives until the line stays quiet for `quiet_ms`
+    // (after one whole frame, only a short look for anything extra).
+    std::vector<uint8_t> receive(int quiet_ms = 1000)
+    {
+        std::vector<uint8_t> got;
+        std::array<uint8_t, 4096> buf{};
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, got.size() >= KLX_FRAME_SIZE ? 20 : quiet_ms) != 1)
+                break;
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(CmdPortTest, IdentifyReportsTheStopAndRunResumes)
+{
+    ToolResult id = klxctl({"identify"});
+    EXPECT_EQ(id.status, 0) << id.out;
+    EXPECT_EQ(id.out, "193,160,1,1,0,1\n");
+
+    ASSERT_EQ(klxctl({"stop"}).status, 0);
+    // The engine acknowledges on its next cycle.
+    KlxClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", port_), 0) << c.error();
+    bool acknowledged = false;
+    std::array<uint8_t, 6> identity{};
+    for (int i = 0; i < 200 && !acknowledged; ++i) {
+        ASSERT_EQ(c.identify(&identity), 0) << c.error();
+        acknowledged = identity[5] == 0;
+        if (!acknowledged)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(acknowledged);
+    c.close();
+    EXPECT_EQ(klxctl({"run"}).status, 0);
+    EXPECT_EQ(klxctl({"identify"}).status, 0);
+}
+
+TEST_F(CmdPortTest, ProgramMemoryRoundTripIsSavedToFlash)
+{
+    std::string image(1500, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 7);
+    dir_.write("image.bin", image);
+    ToolResult w = klxctl({"prog-write", "image.bin", "0x10000"});
+    ASSERT_EQ(w.status, 0) << w.out;
+    ToolResult r = klxctl({"prog-read", "0x10000", "1500", "back.bin"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(dir_.read("back.bin"), image);
+    const std::string flash = dir_.read("flash.bin");
+    ASSERT_EQ(flash.size(), 2097152u);
+    EXPECT_EQ(flash.substr(0x10000, image.size()), image);
+
+    // Past the end of program memory: refused, nothing saved.
+    ToolResult bad = klxctl({"prog-write", "image.bin", "2097152"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+}
+
+TEST_F(CmdPortTest, DataAndRetainedMemoryWritesReachTheFiles)
+{
+    ASSERT_EQ(klxctl({"mem-write", "1000", "0102030405"}).status, 0);
+    ToolResult ram = klxctl({"mem-read", "1000", "5"});
+    EXPECT_EQ(ram.out, "01 02 03 04 05\n");
+    EXPECT_TRUE(proc_.wait_for_output("Write offset=000003E8 size=5\n")) << proc_.output();
+
+    ASSERT_EQ(klxctl({"mem-write", "0x10000014", "cafe"}).status, 0);
+    ToolResult ret = klxctl({"mem-read", "0x10000000", "22"});
+    EXPECT_EQ(ret.out, "00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00\n00 00 00 00 ca fe\n");
+
+    // Outside the areas: refused.
+    EXPECT_EQ(klxctl({"mem-read", "2047990", "20"}).status, 1);
+    EXPECT_EQ(klxctl({"mem-write", "0x100F9FFF", "0102"}).status, 1);
+
+    stop_controller();
+    bool found = false;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "r_tempfile_" + std::to_string(i);
+        if (dir_.exists(name)) {
+            const std::string image = dir_.read(name);
+            found |= image.size() == 1024000 && image.substr(20, 2) == "\xca\xfe";
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(CmdPortTest, ClockSetAndReadWithSundayAsSeven)
+{
+    ASSERT_EQ(klxctl({"clock-set", "2026-12-13", "10:30:00"}).status, 0);
+    ToolResult t = klxctl({"clock-get"});
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(t.out.substr(0, 17), "2026-12-13 10:30:") << t.out;
+    EXPECT_EQ(t.out.substr(t.out.size() - 3), " 7\n") << t.out;
+}
+
+TEST_F(CmdPortTest, ParameterRecordReadAndWrite)
+{
+    ASSERT_EQ(klxctl({"params-read", "rec.bin"}).status, 0);
+    const std::string rec = dir_.read("rec.bin");
+    ASSERT_EQ(rec.size(), GEN_DEFS_SIZE);
+    _GEN_DEFS d{};
+    dGenDefsDecode(reinterpret_cast<const uint8_t*>(rec.data()), &d);
+    EXPECT_EQ(d.norflash_valid_code, BAC_VALIDITY);
+    d.instance_number = 4321;
+    std::array<uint8_t, GEN_DEFS_SIZE> changed{};
+    dGenDefsEncode(&d, changed.data());
+    dir_.write("new.bin", std::string(changed.begin(), changed.end()));
+    ASSERT_EQ(klxctl({"params-write", "new.bin"}).status, 0);
+    ToolResult shown = klxctl({"params-read"});
+    EXPECT_NE(shown.out.find("instance=4321 "), std::string::npos) << shown.out;
+    EXPECT_NE(dir_.read("configuration.json").find("4321"), std::string::npos);
+}
+
+TEST_F(CmdPortTest, WatchdogNotFedStopsTheProcessInOrder)
+{
+    ASSERT_EQ(klxctl({"watchdog", "1"}).status, 0);
+    EXPECT_EQ(proc_.wait_exit(10s), 0) << proc_.output();
+    exited_ = true;
+    EXPECT_NE(proc_.output().find("Got term signal"), std::string::npos);
+}
+
+TEST_F(CmdPortTest, UnknownCommandIsEchoedAndPrinted)
+{
+    ToolResult r = klxctl({"raw", "99", "12", "0x01020304"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "command=99 status=0 size=12 address=16909060\n");
+    EXPECT_TRUE(proc_.wait_for_output("Unhandled command")) << proc_.output();
+    EXPECT_EQ(klxctl({"raw", "16"}).status, 1);
+}
+
+// Every command code without side effects on the run comes back as exactly one frame.
+TEST_F(CmdPortTest, EveryReplyIsOneWholeFrame)
+{
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.ok());
+    for (int code = 0; code < 256; ++code) {
+        if (code == KLX_CLOCK_SET || code == KLX_PROG_CONTROL || code == KLX_WATCHDOG)
+            continue;
+        const KlxFrame f = klxctl_frame(static_cast<uint8_t>(code), 0, 0);
+        ASSERT_TRUE(peer.send_bytes(f.bytes.data(), f.bytes.size()));
+        const std::vector<uint8_t> reply = peer.receive();
+        ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE)) << "command " << code;
+        EXPECT_EQ(reply[0], code);
+    }
+}
+
+TEST_F(CmdPortTest, MalformedInputLeavesThePortServing)
+{
+    {
+        RawPeer peer(port_);
+        ASSERT_TRUE(peer.ok());
+        // A three-byte frame still gets a whole frame back.
+        const uint8_t shortframe[3] = {0, 0, 0};
+        ASSERT_TRUE(peer.send_bytes(shortframe, 3));
+        std::vector<uint8_t> reply = peer.receive();
+        ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
+        EXPECT_EQ(reply[8], 193);
+
+        // Oversized size and top-of-space address.
+        for (const auto& [cmd, size, address] : std::vector<std::tuple<uint8_t, uint16_t, uint32_t>>{
+                 {36, 0xFFFF, 0}, {32, 0xFFFF, 0}, {36, 16, 0xFFFFFFF8}, {1, 0xFFFF, 0}, {2, 8, 0xFFFFFFFF}}) {
+            const KlxFrame f = klxctl_frame(cmd, size, address);
+            ASSERT_TRUE(peer.send_bytes(f.bytes.data(), f.bytes.size()));
+            reply = peer.receive();
+            ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
+            EXPECT_EQ(reply[1], 0x10) << int(cmd);
+        }
+
+        // A write split over two segments: the first part is refused, not
+        // padded with zeros; the tail is taken as a command of its own.
+        std::vector<uint8_t> data(600, 0xEE);
+        data[492] = 99;   // first byte of the second segment
+        const KlxFrame w = klxctl_frame(KLX_MEM_WRITE, 600, 2000, data);
+        ASSERT_TRUE(peer.send_bytes(w.bytes.data(), 500));
+        reply = peer.receive();
+        ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
+        EXPECT_EQ(reply[1], 0x10);
+        ASSERT_TRUE(peer.send_bytes(w.bytes.data() + 500, w.bytes.size() - 500));
+        reply = peer.receive();
+        EXPECT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
+    }
+    EXPECT_EQ(klxctl({"mem-read", "2000", "4"}).out, "00 00 00 00\n");
+
+    // Peers that connect and leave, some mid-frame, some right away.
+    for (int i = 0; i < 50; ++i) {
+        RawPeer peer(port_);
+        ASSERT_TRUE(peer.ok()) << i;
+        if (i % 2) {
+            const KlxFrame f = klxctl_frame(KLX_MEM_READ, 1024, 0);
+            peer.send_bytes(f.bytes.data(), 20);
+        }
+    }
+    EXPECT_EQ(klxctl({"identify"}).out, "193,160,1,1,0,1\n");
+}
+
+}  // namespace
