@@ -23,6 +23,7 @@
 #include "objects/msv.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
+#include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 
@@ -260,6 +261,8 @@ bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNE
     const SenderType* t = sender_type(object->obj_type);
     if (t == nullptr) return false;
     const std::uint32_t instance = instance_of(object);
+    // Only objects of the registry: their accessors find them by instance.
+    if (Objects_Find_Object(object->obj_type, instance) != object) return false;
     const std::uint32_t number = t->notification_class(instance);
     _an_nc_object* r = record_of(x_GetExistInstance(number, GetNotifClassQUeueHead()));
     if (r == nullptr) return false;

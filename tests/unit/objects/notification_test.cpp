@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analog_fixture.h"
+#include "comm/address.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/event.h"
 #include "objects/nc.h"
@@ -400,6 +401,39 @@ TEST_F(NotificationTest, SendFilterAppliesOnlyInMode3)
         Notif_Class_FreeAll();
         AI_FreeAll();
     }
+}
+
+TEST_F(NotificationTest, UnknownDeviceIsAskedForAndServedOnceItAnswersWithOneRetryCopyPerPass)
+{
+    address_init();
+    bacnet_queue_init();
+    make_nc();
+    sender = make_sender();
+    recipients(std::string("1111111,00:00,24:00,5,1,111,[8:00000FA0]-") + kDestB);   // device 4000; B closed
+    ASSERT_TRUE(queue());
+    drain();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_BIP_TX), 1);   // the Who-Is for 4000
+    // Both destinations failed, the unresolved one counted itself: one copy, one retry counted.
+    ASSERT_EQ(pending(), 1);
+    auto* r = static_cast<_an_nc_object*>(nc_node->pSpecific);
+    EXPECT_EQ(r->msgQueue.message[static_cast<std::size_t>(r->msgQueue.base_queue)].retry_count, 1);
+
+    BACNET_ADDRESS device{};
+    device.mac_len = 6;
+    const std::uint8_t mac[6] = {127, 0, 0, 1, 0xBA, 0xC5};
+    std::memcpy(device.mac, mac, 6);
+    address_add(4000, 1476, &device);
+    clock.advance_ms(1001);
+    drain();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(sent()[0].confirmed);
+    EXPECT_EQ(sent()[0].dest.mac[5], 0xC5);
+    clock.advance_ms(1001);
+    drain();
+    EXPECT_EQ(sent().size(), 1u);   // served: not sent again while B waits
+    address_init();
+    bacnet_queue_init();
 }
 
 TEST_F(NotificationTest, RecipientListWriteReadRoundTripAndEmptyList)
