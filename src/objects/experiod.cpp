@@ -354,7 +354,7 @@ int experiod_decodeTimeValue(const char* text, S_TIME_VALUE* tv)
     if (hour > 23 || minute > 59)
         return 0;
     // The value alone, so that "u" without digits is refused here as it is at the end of a text.
-    char value_text[32] = {};
+    char value_text[EXPERIOD_VALUE_TEXT_MAX + 1] = {};
     const std::size_t value_len = end - 6;
     if (value_len >= sizeof value_text)
         return 0;
@@ -375,7 +375,7 @@ int experiod_decodeTimeValues(const char* text, S_TIME_VALUE* list, int max)
     std::string_view t = skip_leading_bar(text);
     int count = 0;
     while (count < max && !t.empty()) {
-        char entry[64] = {};
+        char entry[EXPERIOD_VALUE_TEXT_MAX + 8] = {};
         const std::size_t end = std::min(t.find('|'), t.size());
         if (end >= sizeof entry)
             break;
@@ -394,7 +394,7 @@ bool experiod_appendTimeValue(const S_TIME_VALUE* tv, bool bar, char* out, std::
 {
     if (!tv || !out)
         return false;
-    char value[32];
+    char value[EXPERIOD_VALUE_TEXT_MAX + 1];
     if (encode_any_number(value, &tv->value, sizeof value) <= 0)
         return false;
     char time[7];

@@ -21,6 +21,8 @@ inline constexpr std::size_t EXPERIOD_DAY_TEXT_MAX = 127;         // one weekday
 inline constexpr std::size_t EXPERIOD_EXCEPTION_TEXT_MAX = 511;   // exception schedule
 inline constexpr std::size_t EXPERIOD_TIME_VALUES_MAX = 128;      // time-values of one special event
 inline constexpr std::size_t EXPERIOD_PERIOD_TEXT_MAX = 128;      // effective period / season period
+// An any-number text: "r" and the largest float with two decimals fit.
+inline constexpr std::size_t EXPERIOD_VALUE_TEXT_MAX = 63;
 inline constexpr std::uint16_t EXPERIOD_ANY_YEAR = 2155;
 inline constexpr std::uint8_t EXPERIOD_ANY = 255;
 

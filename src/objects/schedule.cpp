@@ -663,7 +663,7 @@ bool Schedule_Schedule_Default(std::uint32_t instance, s_any_number* value)
 bool Schedule_Schedule_Default_Set(std::uint32_t instance, const s_any_number* value)
 {
     _an_schedule_object* r = record_of(instance);
-    char text[32];
+    char text[EXPERIOD_VALUE_TEXT_MAX + 1];
     return r && value && encode_any_number(text, value, sizeof text) > 0 &&
            experiod_writeText(r->pDefaultScheduleValue, text, EXPERIOD_DAY_TEXT_MAX);
 }

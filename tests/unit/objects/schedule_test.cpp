@@ -36,6 +36,14 @@ TEST(ScheduleText, TimeValues)
             EXPECT_FLOAT_EQ(AnyValue2Float(&tv.value, 0), c.value) << c.text;
         }
     }
+    // The largest real still makes a time-value text that reads back.
+    const S_TIME_VALUE big{6, 30, s_any_number{treal, {.vreal = 3.0e38f}}};
+    char out[128] = {};
+    ASSERT_TRUE(experiod_appendTimeValue(&big, true, out, sizeof out));
+    S_TIME_VALUE back{};
+    ASSERT_GT(experiod_decodeTimeValue(out + 1, &back), 0);
+    EXPECT_FLOAT_EQ(back.value.value.vreal, 3.0e38f);
+
     // A list is read until an entry does not parse.
     S_TIME_VALUE list[8];
     EXPECT_EQ(experiod_decodeTimeValues("|08:00,r1.00|bad|09:00,r2.00", list, 8), 1);
