@@ -31,7 +31,7 @@ mstp_port_struct_t MSTP_Port;   // MS/TP thread only (tests drive it on their ow
 std::atomic<uint8_t> param_mac{0};
 std::atomic<uint8_t> param_max_master{127};
 std::atomic<uint8_t> param_max_info_frames{1};
-std::atomic<bool> sole_master{false};
+std::atomic<bool> sole_master{true};   // no other master known before the link runs
 
 void apply_parameters(mstp_port_struct_t* port) {
     port->This_Station = param_mac;
@@ -89,7 +89,7 @@ bool dlmstp_init(const char* /*ifname*/) {
     MSTP_Port = mstp_port_struct_t{};
     apply_parameters(&MSTP_Port);
     MSTP_Init(&MSTP_Port);
-    sole_master = false;
+    sole_master = true;
     mstp_stats_init();
     bac_presence_init();
     return true;
@@ -173,7 +173,9 @@ uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, uns
         for (int i = 0; i < MAX_FSM_STEPS && MSTP_Master_Node_FSM(port); ++i) {
         }
     }
-    sole_master = port->MSTP_Flag.SoleMaster;
+    // No other master known: either alone after a full round of polls, or no
+    // next station found yet (the LED stays dark until another master shows up).
+    sole_master = port->MSTP_Flag.SoleMaster || port->Next_Station == port->This_Station;
     if (!port->MSTP_Flag.ReceivePacketPending) return 0;
     port->MSTP_Flag.ReceivePacketPending = false;
     const uint16_t len = port->DataLength;

@@ -124,7 +124,7 @@ protected:
         auto f = step(first_ms);
         for (int i = 0; f && f->type == klxtest::MSTP_POLL_FOR_MASTER && i < 200; ++i) {
             polled.push_back(f->dest);
-            if (dlmstp_is_sole_master()) break;
+            if (dlmstp_port()->MSTP_Flag.SoleMaster) break;
             f = step(101);
         }
         return polled;
@@ -328,6 +328,7 @@ TEST_F(MstpNode, RandomBytesNeverWedgeTheNode)
 
 TEST_F(MstpNode, LonelyNodePollsEveryStationThenBecomesSoleMaster)
 {
+    EXPECT_TRUE(dlmstp_is_sole_master());   // no other master known yet
     EXPECT_FALSE(step(529));   // MAC 3: its slot starts at 500 + 10 x 3 ms
     const std::vector<uint8_t> polled = poll_until_sole_master(1);
     std::vector<uint8_t> expected;
