@@ -3,6 +3,8 @@
 // control, program/data/retained memory, clock, parameter record, watchdog.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "klxctl.h"
 #include "qilasm.h"
 #include "runtime/device_params.h"
+#include "support/loopback_config.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -43,13 +46,9 @@ class CmdPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = free_port();
-        dir_.write("configuration.json",
-                   R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
-                       "bsp_conf": {"IPPort": )" +
-                       std::to_string(port_) + R"(}},
-                      "bacnet_conf": {"bip_conf": {"iface_name": "lo", "bacnet_port": )" +
-                       std::to_string(free_port()) + "}}}");
+        const std::string conf = loopback_configuration(100);
+        port_ = nlohmann::json::parse(conf)["il_conf"]["bsp_conf"]["IPPort"].get<uint16_t>();
+        dir_.write("configuration.json", conf);
         QilProgram program = qilasm_assemble(kProgram);
         ASSERT_TRUE(program.ok()) << qilasm_formatErrors(program, "test");
         dir_.write("prog.hex", qilasm_imageText(program));

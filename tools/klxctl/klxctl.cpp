@@ -142,61 +142,57 @@ int KlxClient::program_control(KlxProgControl sub)
     return transact(klxctl_frame(KLX_PROG_CONTROL, 0, sub), &reply);
 }
 
-int KlxClient::read_program(uint32_t address, uint32_t size, std::vector<uint8_t>* out)
+int KlxClient::read_range(uint8_t command, uint32_t address, uint32_t size, std::vector<uint8_t>* out,
+                          const char* refused)
 {
     out->clear();
     while (out->size() < size) {
         const auto chunk = static_cast<uint16_t>(std::min<uint32_t>(KLX_DATA_SIZE, size - out->size()));
         KlxFrame reply;
-        if (checked(*this, klxctl_frame(KLX_PROG_READ, chunk, address + out->size()), &reply) < 0)
-            return error_.empty() ? fail("program read refused") : -1;
+        if (checked(*this, klxctl_frame(command, chunk, static_cast<uint32_t>(address + out->size())), &reply) < 0)
+            return error_.empty() ? fail(refused) : -1;
         out->insert(out->end(), reply.data(), reply.data() + chunk);
     }
     return 0;
+}
+
+int KlxClient::write_range(uint8_t command, uint32_t address, std::span<const uint8_t> bytes, const char* refused)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const auto chunk = static_cast<uint16_t>(std::min<size_t>(KLX_DATA_SIZE, bytes.size() - done));
+        KlxFrame reply;
+        if (checked(*this,
+                    klxctl_frame(command, chunk, static_cast<uint32_t>(address + done), bytes.subspan(done, chunk)),
+                    &reply) < 0)
+            return error_.empty() ? fail(refused) : -1;
+        // Program memory writes stop at its end and say how far they got.
+        if (reply.size() != chunk)
+            return fail("write stopped at the end of the memory");
+        done += chunk;
+    }
+    return 0;
+}
+
+int KlxClient::read_program(uint32_t address, uint32_t size, std::vector<uint8_t>* out)
+{
+    return read_range(KLX_PROG_READ, address, size, out, "program read refused");
 }
 
 int KlxClient::write_program(uint32_t address, std::span<const uint8_t> bytes)
 {
-    for (size_t done = 0; done < bytes.size();) {
-        const auto chunk = static_cast<uint16_t>(std::min<size_t>(KLX_DATA_SIZE, bytes.size() - done));
-        KlxFrame reply;
-        if (checked(*this, klxctl_frame(KLX_PROG_WRITE, chunk, static_cast<uint32_t>(address + done),
-                                        bytes.subspan(done, chunk)),
-                    &reply) < 0)
-            return error_.empty() ? fail("program write refused") : -1;
-        if (reply.size() != chunk)
-            return fail("program write stopped at the end of program memory");
-        done += chunk;
-    }
-    return 0;
+    return write_range(KLX_PROG_WRITE, address, bytes, "program write refused");
 }
+
+constexpr const char* kOutsideAreas = "refused (outside the RAM and retained areas)";
 
 int KlxClient::read_memory(uint32_t address, uint32_t size, std::vector<uint8_t>* out)
 {
-    out->clear();
-    while (out->size() < size) {
-        const auto chunk = static_cast<uint16_t>(std::min<uint32_t>(KLX_DATA_SIZE, size - out->size()));
-        KlxFrame reply;
-        if (checked(*this, klxctl_frame(KLX_MEM_READ, chunk, static_cast<uint32_t>(address + out->size())),
-                    &reply) < 0)
-            return error_.empty() ? fail("memory read refused (outside the RAM and retained areas)") : -1;
-        out->insert(out->end(), reply.data(), reply.data() + chunk);
-    }
-    return 0;
+    return read_range(KLX_MEM_READ, address, size, out, kOutsideAreas);
 }
 
 int KlxClient::write_memory(uint32_t address, std::span<const uint8_t> bytes)
 {
-    for (size_t done = 0; done < bytes.size();) {
-        const auto chunk = static_cast<uint16_t>(std::min<size_t>(KLX_DATA_SIZE, bytes.size() - done));
-        KlxFrame reply;
-        if (checked(*this, klxctl_frame(KLX_MEM_WRITE, chunk, static_cast<uint32_t>(address + done),
-                                        bytes.subspan(done, chunk)),
-                    &reply) < 0)
-            return error_.empty() ? fail("memory write refused (outside the RAM and retained areas)") : -1;
-        done += chunk;
-    }
-    return 0;
+    return write_range(KLX_MEM_WRITE, address, bytes, kOutsideAreas);
 }
 
 int KlxClient::get_clock(std::tm* out)

@@ -78,6 +78,8 @@ public:
 
 private:
     int fail(const std::string& text);
+    int read_range(uint8_t command, uint32_t address, uint32_t size, std::vector<uint8_t>* out, const char* refused);
+    int write_range(uint8_t command, uint32_t address, std::span<const uint8_t> bytes, const char* refused);
     int fd_ = -1;
     int timeout_ms_ = 3000;
     std::string error_;

@@ -213,10 +213,14 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
     dGenDefsDecode(data(rd), &rec);
     EXPECT_EQ(rec.norflash_valid_code, BAC_VALIDITY);
 
+    const auto write_record = [](const _GEN_DEFS& r) {
+        Buffer b = frame(35, 256, 0);
+        dGenDefsEncode(&r, data(b));
+        run(b);
+        return b;
+    };
     rec.instance_number = 4321;
-    Buffer wr = frame(35, 256, 0);
-    dGenDefsEncode(&rec, data(wr));
-    run(wr);
+    const Buffer wr = write_record(rec);
     EXPECT_EQ(wr[1], 0);
     EXPECT_EQ(g->instance_number, 4321u);
     EXPECT_TRUE(dir_.exists("eeprom.bin"));
@@ -224,9 +228,7 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
     // A record without the validity code is not taken.
     rec.norflash_valid_code = 0;
     rec.instance_number = 77;
-    Buffer bad = frame(35, 256, 0);
-    dGenDefsEncode(&rec, data(bad));
-    run(bad);
+    const Buffer bad = write_record(rec);
     EXPECT_EQ(bad[1], 0x10);
     EXPECT_EQ(g->instance_number, 4321u);
 }
