@@ -1,0 +1,159 @@
+// The demo as `make run` starts it: examples/demo/demo.qil assembled by the
+// built qilasm, the controller on examples/demo/configuration.json (moved to
+// free ports) creates every object of the demo, and a BACnet/IP client reads
+// the Device's object-list and the name and present value of every object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bacnet_client.h"
+#include "comm/bacapp.h"
+#include "comm/rp.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using namespace klxtest;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the one occurrence of `from`; false when it is not there exactly once.
+bool replace_once(std::string& text, const std::string& from, const std::string& to)
+{
+    const auto at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos)
+        return false;
+    text.replace(at, from.size(), to);
+    return true;
+}
+
+// Every value of a Read-Property answer; empty for an error or no answer.
+std::vector<BACNET_APPLICATION_DATA_VALUE> values_of(const BacReply& reply)
+{
+    std::vector<BACNET_APPLICATION_DATA_VALUE> out;
+    BACNET_READ_PROPERTY_DATA ack{};
+    if (reply.kind != BacReply::ComplexAck ||
+        rp_ack_decode_service_request(reply.service_data.data(),
+                                      static_cast<unsigned>(reply.service_data.size()), &ack) <= 0)
+        return out;
+    for (int offset = 0; offset < ack.application_data_len;) {
+        BACNET_APPLICATION_DATA_VALUE v{};
+        const int n = bacapp_decode_application_data(ack.application_data + offset,
+                                                     static_cast<std::uint32_t>(ack.application_data_len - offset), &v);
+        if (n <= 0)
+            break;
+        out.push_back(v);
+        offset += n;
+    }
+    return out;
+}
+
+struct DemoObject {
+    const char* line;            // creation message
+    BACNET_OBJECT_TYPE type;
+    std::uint32_t instance;
+};
+
+// One object of every type the program can create, as demo.qil names them.
+const DemoObject kObjects[] = {
+    {" CREATO NC <Allarmi centrale termica> istanza= 1\n\r", OBJECT_NOTIFICATION_CLASS, 1},
+    {" CREATO CALENDAR <Festivita> istanza= 1\n\r", OBJECT_CALENDAR, 1},
+    {" CREATO STAGCLIM <Stagione di riscaldamento> istanza= 1\n\r", OBJECT_SEASON, 1},
+    {" CREATO SCHEDULE <Programma riscaldamento> istanza= 1\n\r", OBJECT_SCHEDULE, 1},
+    {" CREATO ENAALARM <Abilitazione allarmi> istanza= 1\n\r", OBJECT_ALARM_ENABLE, 1},
+    {" CREATO AI <Temperatura esterna> istanza = 1\n\r", OBJECT_ANALOG_INPUT, 1},
+    {" CREATO AI <Temperatura mandata> istanza = 2\n\r", OBJECT_ANALOG_INPUT, 2},
+    {" CREATO AI <Setpoint da programma orario> istanza = 3\n\r", OBJECT_ANALOG_INPUT, 3},
+    {" CREATO AI <Minuti al prossimo cambio orario> istanza = 4\n\r", OBJECT_ANALOG_INPUT, 4},
+    {" CREATO AO <Valvola riscaldamento> istanza = 1\n\r", OBJECT_ANALOG_OUTPUT, 1},
+    {" CREATO AV <Setpoint ambiente> istanza = 1\n\r", OBJECT_ANALOG_VALUE, 1},
+    {" CREATO BI <Termostato di sicurezza> istanza = 1\n\r", OBJECT_BINARY_INPUT, 1},
+    {" CREATO BO <Pompa circolazione> istanza = 1\n\r", OBJECT_BINARY_OUTPUT, 1},
+    {" CREATO BV <Abilitazione riscaldamento> istanza = 1\n\r", OBJECT_BINARY_VALUE, 1},
+    {" CREATO MSI <Stato caldaia> istanza = 1\n\r", OBJECT_MULTI_STATE_INPUT, 1},
+    {" CREATO MSO <Velocita ventilatore> istanza = 1\n\r", OBJECT_MULTI_STATE_OUTPUT, 1},
+    {" CREATO MSV <Modo impianto> istanza = 1\n\r", OBJECT_MULTI_STATE_VALUE, 1},
+};
+
+bool has_present_value(std::uint16_t type)
+{
+    return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE;
+}
+
+TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
+{
+    TempDir dir;
+    const std::string source = std::string(KLX_SOURCE_DIR) + "/examples/demo/";
+    std::string conf = read_file(source + "configuration.json");
+    const std::uint16_t port = free_port();
+    ASSERT_TRUE(replace_once(conf, "\"bacnet_port\": 47808", "\"bacnet_port\": " + std::to_string(port)));
+    ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(free_port())));
+    dir.write("configuration.json", conf);
+    dir.write("log/.keep", "");
+
+    Process qilasm;
+    ASSERT_TRUE(qilasm.start(std::string(KLX_BINARY_DIR) + "/qilasm",
+                             {"-o", (dir / "demo.hex").string(), source + "demo.qil"}, dir.path()));
+    ASSERT_EQ(qilasm.wait_exit(30s), 0) << qilasm.output() << qilasm.errors();
+
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir, {"demo.hex"}));
+    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc.output() << proc.errors();
+    const std::string out = proc.output();
+    for (const auto& o : kObjects)
+        EXPECT_NE(out.find(o.line), std::string::npos) << "missing:" << o.line << "\n" << out;
+    // Every .create of the program produced an object, and none failed.
+    const std::string program = read_file(source + "demo.qil");
+    std::istringstream lines(program);
+    std::size_t creates = 0, created = 0;
+    for (std::string line; std::getline(lines, line);)
+        creates += line.find_first_not_of(' ') != std::string::npos &&
+                   line.compare(line.find_first_not_of(' '), 8, ".create ") == 0;
+    for (auto at = out.find(" CREATO "); at != std::string::npos; at = out.find(" CREATO ", at + 1))
+        ++created;
+    EXPECT_EQ(created, creates);
+    EXPECT_EQ(out.find("ERRORE CREANDO"), std::string::npos) << out;
+
+    BacnetClient client;
+    ASSERT_TRUE(client.open("127.0.0.1", port));
+    const BacReply list_reply = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_LIST);
+    ASSERT_EQ(list_reply.kind, BacReply::ComplexAck) << bacnet_reply_text(list_reply);
+    std::vector<BACNET_OBJECT_ID> listed;
+    for (const auto& v : values_of(list_reply)) {
+        ASSERT_EQ(v.tag, BACNET_APPLICATION_TAG_OBJECT_ID);
+        listed.push_back(v.type.Object_Id);
+    }
+    for (const auto& o : kObjects)
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const BACNET_OBJECT_ID& id) {
+            return id.type == o.type && id.instance == o.instance;
+        })) << "not listed: " << o.line;
+
+    for (const auto& id : listed) {
+        const auto type = static_cast<BACNET_OBJECT_TYPE>(id.type);
+        const BacReply name = client.read_property(type, id.instance, PROP_OBJECT_NAME);
+        const auto name_values = values_of(name);
+        EXPECT_TRUE(name_values.size() == 1 && name_values[0].tag == BACNET_APPLICATION_TAG_CHARACTER_STRING)
+            << "(" << id.type << ", " << id.instance << ") name: " << bacnet_reply_text(name);
+        if (!has_present_value(id.type))
+            continue;
+        const BacReply pv = client.read_property(type, id.instance, PROP_PRESENT_VALUE);
+        EXPECT_EQ(values_of(pv).size(), 1u)
+            << "(" << id.type << ", " << id.instance << ") present-value: " << bacnet_reply_text(pv);
+    }
+
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+}  // namespace
