@@ -1,0 +1,153 @@
+// A controller in normal run (mode 0) over BACnet/IP on loopback: it lists
+// only the event-log file, which refuses writes as busy; the file services
+// answer their refusals; an alarm-enable object created by the program takes
+// settings 0..3 and shows them in its present value. Requests and answers are
+// checked with tshark.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bacnet_client.h"
+#include "comm/atomic_file.h"
+#include "comm/bac_codec.h"
+#include "comm/rp.h"
+#include "qilasm.h"
+#include "support/bacnet_device.h"
+#include "support/wireshark.h"
+
+namespace {
+
+using namespace klxtest;
+using klx::test::Frame;
+
+constexpr std::uint32_t kDevice = 3714;
+
+std::string program()
+{
+    return R"(
+        .string D[1000] "Abilitazione allarmi"
+        .string D[1100] "Allarmi centrale termica"
+.create ENAALARM D[2000] name=D[1000] instance=1 pDescription=D[1100] pParUint[0]=D[1200] pParUint[1]=D[1202] pParUint[2]=D[1204] pParUint[3]=D[1206] pParUint[4]=D[1208]
+        PROGRAM
+        END_PROGRAM
+)";
+}
+
+class FilesProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QilProgram image = qilasm_assemble(program());
+        ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "files");
+        ASSERT_TRUE(device_.start(kDevice, qilasm_imageText(image))) << device_.proc.output() << device_.proc.errors();
+        ASSERT_TRUE(client_.open("127.0.0.1", device_.port));
+    }
+    void TearDown() override
+    {
+        // Our requests and every answer must decode cleanly.
+        if (klx::test::wireshark_available()) {
+            std::vector<Frame> frames = sent_;
+            frames.insert(frames.end(), client_.received().begin(), client_.received().end());
+            const auto report = klx::test::wireshark_check_bip(frames);
+            EXPECT_TRUE(report.ok) << report.problems;
+            EXPECT_NE(report.decode.find("atomicWriteFile"), std::string::npos);
+            EXPECT_NE(report.decode.find("atomicReadFile"), std::string::npos);
+        }
+        EXPECT_EQ(device_.stop(), 0) << device_.proc.output();
+    }
+
+    BacReply file_request(std::uint8_t service, const BACNET_ATOMIC_FILE_DATA& d)
+    {
+        std::uint8_t b[MAX_APDU];
+        const int n = service == SERVICE_CONFIRMED_ATOMIC_READ_FILE ? arf_encode_service_request(b, &d)
+                                                                    : awf_encode_service_request(b, &d);
+        const BacBytes body(b, b + n);
+        Frame apdu = {0x00, 0x05, 0x01, service};
+        apdu.insert(apdu.end(), body.begin(), body.end());
+        sent_.push_back(klx::test::wireshark_bvlc_unicast(klx::test::wireshark_npdu(apdu, true)));
+        return client_.request(service, body);
+    }
+    static BACNET_ATOMIC_FILE_DATA file(std::uint16_t type, std::uint32_t instance, std::int32_t start,
+                                        std::uint32_t count, std::size_t bytes = 0)
+    {
+        BACNET_ATOMIC_FILE_DATA d{};
+        d.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
+        d.object_instance = instance;
+        d.access = FILE_STREAM_ACCESS;
+        d.fileStartPosition = start;
+        d.requestedOctetCount = count;
+        std::vector<std::uint8_t> data(bytes, 0x5A);
+        octetstring_init(&d.fileData, data.data(), data.size());
+        return d;
+    }
+    static std::string error_of(const BacReply& r)
+    {
+        return r.kind == BacReply::Error ? std::to_string(r.error_class) + "/" + std::to_string(r.error_code)
+                                         : bacnet_reply_text(r);
+    }
+    static BacBytes value_of(const BacReply& r)
+    {
+        BACNET_READ_PROPERTY_DATA data{};
+        BacBytes ack = r.service_data;
+        if (r.kind != BacReply::ComplexAck ||
+            rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) <= 0)
+            return {};
+        return BacBytes(data.application_data, data.application_data + data.application_data_len);
+    }
+
+    static std::string text_of(const BacReply& r)
+    {
+        const BacBytes v = value_of(r);
+        return bacnet_value_text(v.data(), static_cast<unsigned>(v.size()));
+    }
+
+    BacnetDevice device_;
+    BacnetClient client_;
+    std::vector<Frame> sent_;
+};
+
+TEST_F(FilesProcess, RunModeListsOnlyTheEventLogWhichRefusesWrites)
+{
+    // The object list holds the Device, the alarm-enable object and file 4.
+    const BacReply count = client_.read_property(OBJECT_DEVICE, kDevice, PROP_OBJECT_LIST, 0);
+    std::uint32_t n = 0;
+    const BacBytes v = value_of(count);
+    ASSERT_GT(decode_application_unsigned(v.data(), static_cast<std::uint32_t>(v.size()), &n), 0);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> ids;
+    for (std::uint32_t i = 1; i <= n; ++i) {
+        const BacBytes id = value_of(client_.read_property(OBJECT_DEVICE, kDevice, PROP_OBJECT_LIST, i));
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        ASSERT_GT(decode_application_object_id(id.data(), static_cast<std::uint32_t>(id.size()), &type, &instance), 0);
+        if (type == OBJECT_FILE)
+            ids.emplace_back(type, instance);
+    }
+    EXPECT_EQ(ids, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{OBJECT_FILE, 4}}));
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 4, PROP_OBJECT_NAME)), "\"evtlog\"");
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 4, PROP_READ_ONLY)), "true");
+
+    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 4, 0, 0, 100))), "1/82");
+    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 1, 0, 0, 100))), "1/31");
+    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_ANALOG_INPUT, 1, 0, 10))),
+              "5/130");
+    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 4, 0, 10))), "1/56");
+}
+
+TEST_F(FilesProcess, AlarmEnableSettingsOverTheWire)
+{
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_ALARM_ENABLE, 1, PROP_PRESENT_VALUE)), "\"0,0,0,0,0\"");
+    std::uint8_t b[8];
+    const BacBytes two(b, b + encode_application_unsigned(b, 2));
+    EXPECT_EQ(client_.write_property(OBJECT_ALARM_ENABLE, 1, PROP_PAR_INT3, two).kind, BacReply::SimpleAck);
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_ALARM_ENABLE, 1, PROP_PRESENT_VALUE)), "\"0,0,2,0,0\"");
+    const BacBytes four(b, b + encode_application_unsigned(b, 4));
+    EXPECT_EQ(error_of(client_.write_property(OBJECT_ALARM_ENABLE, 1, PROP_PAR_INT1, four)), "2/37");
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_ALARM_ENABLE, 1, PROP_PRESENT_VALUE)), "\"0,0,2,0,0\"");
+    // One file request so that the wire check sees both file services too.
+    file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 4, 0, 10));
+    file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 4, 0, 0, 4));
+}
+
+}  // namespace
