@@ -86,7 +86,7 @@ const IOV_Family kFamily{fields_of,
                          kParameters,
                          kFsm,
                          IOV_SlotOps{slot_empty, slot_encode},
-                         B_IOV_Transition_Perform,
+                         B_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{B_IOV_EMPTY, read_byte, write_byte, present_value, actuate},
                          IOV_Types{OBJECT_BINARY_INPUT, OBJECT_BINARY_OUTPUT, OBJECT_BINARY_VALUE},
                          is_array};
@@ -213,51 +213,14 @@ bool B_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std:
     return IOV_PriorityArray_Set(kFamily, head, instance, slot, value);
 }
 
-std::uint8_t B_IOV_CurrentCommandPriority_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_CurrentCommandPriority_Get(kFamily, head, instance);
-}
 
-std::uint32_t B_IOV_NotificationClass_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(kFamily, head, instance);
-}
 
-std::uint8_t B_IOV_NotifyType_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(kFamily, head, instance);
-}
 
-bool B_IOV_EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition)
-{
-    return IOV_EventEnable_Get(kFamily, head, instance, transition);
-}
 
-bool B_IOV_EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_EventDetectionEnable_Get(kFamily, head, instance);
-}
 
-bool B_IOV_DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
-{
-    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, true);
-}
 
-bool B_IOV_TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
-{
-    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, false);
-}
 
-bool B_IOV_AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
-                                std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(kFamily, head, instance, transition, acked);
-}
 
-bool B_IOV_StatusFlag_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(kFamily, head, instance, index);
-}
 
 BACNET_EVENT_STATE B_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance)
 {
@@ -417,7 +380,7 @@ std::uint8_t B_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t instanc
     const IOV_Role role = role_of(head, instance);
     if (role == IOV_Role::Output && CMMN_boolProperty_Get(r, r->pOutOfService, false, rep)) {
         // Out of service the output is not driven: report what is commanded.
-        const std::uint8_t priority = B_IOV_CurrentCommandPriority_Get(head, instance);
+        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(kFamily, head, instance);
         return priority == 0 ? byte_of(r, r->pRelinquishDefault) : B_IOV_PriorityArray_Get(head, instance, priority);
     }
     const auto value = static_cast<std::uint8_t>(IOV_PresentValue_Read(kFamily, head, instance));
@@ -454,11 +417,6 @@ void B_IOV_Do_Init(_a_value_object* head, _a_value_object* node)
 
 void B_IOV_Do_Run(_a_value_object* head, _a_value_object* node) { IOV_Do_Run(kFamily, head, node, nullptr, B_IOV_AFV); }
 
-void B_IOV_FSM(_a_value_object* head, _a_value_object* node)
-{
-    if (node)
-        IOV_FSM(kFamily, head, node);
-}
 
 void B_IOV_AFV(_a_value_object* head, _a_value_object* node)
 {
@@ -498,15 +456,4 @@ void B_IOV_AFV(_a_value_object* head, _a_value_object* node)
         r->actual_event = event;
 }
 
-int B_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
-                             std::uint8_t transition)
-{
-    return CMMN_Transition_Perform(head, instance, from_state, transition, B_IOV_EventState_Get, B_IOV_EventState_Set,
-                                   B_IOV_EventEnable_Get, B_IOV_EventDetectionEnable_Get, B_IOV_DateStamp_Set,
-                                   B_IOV_TimeStamp_Set);
-}
 
-int B_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
-{
-    return CMMN_Ack_Function(head, ack, status, B_IOV_AckedTransitions_Set);
-}

@@ -49,18 +49,10 @@ bool B_IOV_RelinquishDefault_Set(_a_value_object* head, std::uint32_t instance, 
 // Slot 1..16; 255 for an empty slot, another slot or a failed read.
 std::uint8_t B_IOV_PriorityArray_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t slot);
 bool B_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t slot, std::uint8_t value);
-std::uint8_t B_IOV_CurrentCommandPriority_Get(_a_value_object* head, std::uint32_t instance);   // 0
-std::uint32_t B_IOV_NotificationClass_Get(_a_value_object* head, std::uint32_t instance);       // 0
-std::uint8_t B_IOV_NotifyType_Get(_a_value_object* head, std::uint32_t instance);               // 1
-bool B_IOV_EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition);
-bool B_IOV_EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance);
-bool B_IOV_DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp);
-bool B_IOV_TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp);
-bool B_IOV_AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
-                                std::uint8_t acked);
-bool B_IOV_StatusFlag_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index);
 BACNET_EVENT_STATE B_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance);
 int B_IOV_EventState_Set(void* record, std::uint8_t event);   // the family's fault reporter
+// Transition step and acknowledgement of the family.
+using B_IOV_Bound = IOV_Bound<B_IOV_Family>;
 
 std::uint8_t B_IOV_propParBool_To_parBoolIndex(int property);   // 255 when unmapped
 std::uint8_t B_IOV_propParUint_To_parUintIndex(int property);
@@ -89,9 +81,5 @@ bool B_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, st
 bool B_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, std::uint8_t value, std::uint8_t slot);
 void B_IOV_Do_Init(_a_value_object* head, _a_value_object* node);
 void B_IOV_Do_Run(_a_value_object* head, _a_value_object* node);
-void B_IOV_FSM(_a_value_object* head, _a_value_object* node);
 // Alarm (BI, BV) or feedback (BO) detection; skipped while in fault.
 void B_IOV_AFV(_a_value_object* head, _a_value_object* node);
-int B_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
-                             std::uint8_t transition);
-int B_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

@@ -64,18 +64,21 @@ void BI_Do_Run(_a_value_object* node) { B_IOV_Do_Run(&BI_Tail, node); }
 
 std::uint32_t BI_NotificationClass_Read(std::uint32_t instance)
 {
-    return B_IOV_NotificationClass_Get(&BI_Tail, instance);
+    return IOV_NotificationClass_Get(B_IOV_Family(), &BI_Tail, instance);
 }
-std::uint8_t BI_NotifyType_Read(std::uint32_t instance) { return B_IOV_NotifyType_Get(&BI_Tail, instance); }
+std::uint8_t BI_NotifyType_Read(std::uint32_t instance)
+{
+    return IOV_NotifyType_Get(B_IOV_Family(), &BI_Tail, instance);
+}
 bool BI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
 {
-    return B_IOV_StatusFlag_Get(&BI_Tail, instance, index);
+    return IOV_StatusFlag_Get(B_IOV_Family(), &BI_Tail, instance, index);
 }
 bool BI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
 {
-    return B_IOV_AckedTransitions_Set(&BI_Tail, instance, transition, acked);
+    return IOV_AckedTransitions_Set(B_IOV_Family(), &BI_Tail, instance, transition, acked);
 }
 int BI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
-    return B_IOV_Ack_Function(&BI_Tail, ack, status);
+    return B_IOV_Bound::Ack_Function(&BI_Tail, ack, status);
 }

@@ -68,18 +68,21 @@ void BO_Do_Run(_a_value_object* node) { B_IOV_Do_Run(&BO_Tail, node); }
 
 std::uint32_t BO_NotificationClass_Read(std::uint32_t instance)
 {
-    return B_IOV_NotificationClass_Get(&BO_Tail, instance);
+    return IOV_NotificationClass_Get(B_IOV_Family(), &BO_Tail, instance);
 }
-std::uint8_t BO_NotifyType_Read(std::uint32_t instance) { return B_IOV_NotifyType_Get(&BO_Tail, instance); }
+std::uint8_t BO_NotifyType_Read(std::uint32_t instance)
+{
+    return IOV_NotifyType_Get(B_IOV_Family(), &BO_Tail, instance);
+}
 bool BO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
 {
-    return B_IOV_StatusFlag_Get(&BO_Tail, instance, index);
+    return IOV_StatusFlag_Get(B_IOV_Family(), &BO_Tail, instance, index);
 }
 bool BO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
 {
-    return B_IOV_AckedTransitions_Set(&BO_Tail, instance, transition, acked);
+    return IOV_AckedTransitions_Set(B_IOV_Family(), &BO_Tail, instance, transition, acked);
 }
 int BO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
-    return B_IOV_Ack_Function(&BO_Tail, ack, status);
+    return B_IOV_Bound::Ack_Function(&BO_Tail, ack, status);
 }

@@ -318,6 +318,47 @@ bool IOV_AckedTransitions_Set(const IOV_Family& family, _a_value_object* head, s
                               std::uint8_t transition, std::uint8_t acked);
 std::uint32_t IOV_NotificationClass_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
 std::uint8_t IOV_NotifyType_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// The family-bound callbacks of the transition step and of the
+// acknowledgement, for the family that F returns.
+template <const IOV_Family& (*F)()>
+struct IOV_Bound {
+    static BACNET_EVENT_STATE EventState_Get(_a_value_object* head, std::uint32_t instance)
+    {
+        return IOV_EventState_Get(F(), head, instance);
+    }
+    static bool EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition)
+    {
+        return IOV_EventEnable_Get(F(), head, instance, transition);
+    }
+    static bool EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance)
+    {
+        return IOV_EventDetectionEnable_Get(F(), head, instance);
+    }
+    static bool DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
+    {
+        return IOV_Stamp_Set(F(), head, instance, index, stamp, true);
+    }
+    static bool TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
+    {
+        return IOV_Stamp_Set(F(), head, instance, index, stamp, false);
+    }
+    static bool AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
+                                     std::uint8_t acked)
+    {
+        return IOV_AckedTransitions_Set(F(), head, instance, transition, acked);
+    }
+    static int Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
+                                  std::uint8_t transition)
+    {
+        return CMMN_Transition_Perform(head, instance, from_state, transition, EventState_Get, F().reporter,
+                                       EventEnable_Get, EventDetectionEnable_Get, DateStamp_Set, TimeStamp_Set);
+    }
+    static int Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
+    {
+        return CMMN_Ack_Function(head, ack, status, AckedTransitions_Set);
+    }
+};
+
 // Presence of the properties every such family has: identity, status,
 // command (by role), reporting and proprietary ones by binding. -1 absent, 0
 // present, IOV_NOT_HANDLED for a property the family decides.

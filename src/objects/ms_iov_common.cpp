@@ -84,7 +84,7 @@ const IOV_Family kFamily{fields_of,
                          B_IOV_Parameters(),
                          kFsm,
                          IOV_SlotOps{slot_empty, slot_encode},
-                         MS_IOV_Transition_Perform,
+                         MS_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{MS_IOV_EMPTY, read_state, write_state, MS_IOV_PresentValue_Get, actuate},
                          IOV_Types{OBJECT_MULTI_STATE_INPUT, OBJECT_MULTI_STATE_OUTPUT, OBJECT_MULTI_STATE_VALUE},
                          is_array};
@@ -207,51 +207,14 @@ bool MS_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std
     return IOV_PriorityArray_Set(kFamily, head, instance, slot, value);
 }
 
-std::uint8_t MS_IOV_CurrentCommandPriority_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_CurrentCommandPriority_Get(kFamily, head, instance);
-}
 
-std::uint32_t MS_IOV_NotificationClass_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(kFamily, head, instance);
-}
 
-std::uint8_t MS_IOV_NotifyType_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(kFamily, head, instance);
-}
 
-bool MS_IOV_EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition)
-{
-    return IOV_EventEnable_Get(kFamily, head, instance, transition);
-}
 
-bool MS_IOV_EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance)
-{
-    return IOV_EventDetectionEnable_Get(kFamily, head, instance);
-}
 
-bool MS_IOV_DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
-{
-    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, true);
-}
 
-bool MS_IOV_TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
-{
-    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, false);
-}
 
-bool MS_IOV_AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
-                                 std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(kFamily, head, instance, transition, acked);
-}
 
-bool MS_IOV_StatusFlag_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(kFamily, head, instance, index);
-}
 
 BACNET_EVENT_STATE MS_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance)
 {
@@ -450,7 +413,7 @@ std::uint32_t MS_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t insta
         return MS_IOV_EMPTY;
     if (role_of(head, instance) == IOV_Role::Output && CMMN_boolProperty_Get(r, r->pOutOfService, false, rep)) {
         // Out of service the output is not driven: report what is commanded.
-        const std::uint8_t priority = MS_IOV_CurrentCommandPriority_Get(head, instance);
+        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(kFamily, head, instance);
         return priority == 0 ? IOV_Value_Get(kFamily, r, r->pRelinquishDefault)
                              : MS_IOV_PriorityArray_Get(head, instance, priority);
     }
@@ -540,11 +503,6 @@ void MS_IOV_Do_Run(_a_value_object* head, _a_value_object* node)
     IOV_Do_Run(kFamily, head, node, before_fsm, MS_IOV_OOR_CE_AFV);
 }
 
-void MS_IOV_FSM(_a_value_object* head, _a_value_object* node)
-{
-    if (node)
-        IOV_FSM(kFamily, head, node);
-}
 
 void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
 {
@@ -635,15 +593,4 @@ void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
         r->actual_event = event;
 }
 
-int MS_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
-                              std::uint8_t transition)
-{
-    return CMMN_Transition_Perform(head, instance, from_state, transition, MS_IOV_EventState_Get,
-                                   MS_IOV_EventState_Set, MS_IOV_EventEnable_Get, MS_IOV_EventDetectionEnable_Get,
-                                   MS_IOV_DateStamp_Set, MS_IOV_TimeStamp_Set);
-}
 
-int MS_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
-{
-    return CMMN_Ack_Function(head, ack, status, MS_IOV_AckedTransitions_Set);
-}

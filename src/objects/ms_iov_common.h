@@ -65,18 +65,10 @@ bool MS_IOV_RelinquishDefault_Set(_a_value_object* head, std::uint32_t instance,
 std::uint32_t MS_IOV_PriorityArray_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t slot);
 bool MS_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t slot,
                               std::uint32_t value);
-std::uint8_t MS_IOV_CurrentCommandPriority_Get(_a_value_object* head, std::uint32_t instance);   // 0
-std::uint32_t MS_IOV_NotificationClass_Get(_a_value_object* head, std::uint32_t instance);       // 0
-std::uint8_t MS_IOV_NotifyType_Get(_a_value_object* head, std::uint32_t instance);               // 1
-bool MS_IOV_EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition);
-bool MS_IOV_EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance);
-bool MS_IOV_DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp);
-bool MS_IOV_TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp);
-bool MS_IOV_AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
-                                std::uint8_t acked);
-bool MS_IOV_StatusFlag_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index);
 BACNET_EVENT_STATE MS_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance);
 int MS_IOV_EventState_Set(void* record, std::uint8_t event);   // the family's fault reporter
+// Transition step and acknowledgement of the family.
+using MS_IOV_Bound = IOV_Bound<MS_IOV_Family>;
 
 std::uint8_t MS_IOV_propParBool_To_parBoolIndex(int property);   // 255 when unmapped
 std::uint8_t MS_IOV_propParUint_To_parUintIndex(int property);
@@ -105,11 +97,7 @@ bool MS_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, st
                                std::uint8_t slot);
 void MS_IOV_Do_Init(_a_value_object* head, _a_value_object* node);
 void MS_IOV_Do_Run(_a_value_object* head, _a_value_object* node);
-void MS_IOV_FSM(_a_value_object* head, _a_value_object* node);
 // Out-of-range, configuration-error and alarm/feedback detection, run at the
 // end of every do-run. In fault with a remembered condition it looks only for
 // the end of that condition.
 void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node);
-int MS_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
-                             std::uint8_t transition);
-int MS_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

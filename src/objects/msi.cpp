@@ -64,18 +64,21 @@ void MSI_Do_Run(_a_value_object* node) { MS_IOV_Do_Run(&MSI_Tail, node); }
 
 std::uint32_t MSI_NotificationClass_Read(std::uint32_t instance)
 {
-    return MS_IOV_NotificationClass_Get(&MSI_Tail, instance);
+    return IOV_NotificationClass_Get(MS_IOV_Family(), &MSI_Tail, instance);
 }
-std::uint8_t MSI_NotifyType_Read(std::uint32_t instance) { return MS_IOV_NotifyType_Get(&MSI_Tail, instance); }
+std::uint8_t MSI_NotifyType_Read(std::uint32_t instance)
+{
+    return IOV_NotifyType_Get(MS_IOV_Family(), &MSI_Tail, instance);
+}
 bool MSI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
 {
-    return MS_IOV_StatusFlag_Get(&MSI_Tail, instance, index);
+    return IOV_StatusFlag_Get(MS_IOV_Family(), &MSI_Tail, instance, index);
 }
 bool MSI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
 {
-    return MS_IOV_AckedTransitions_Set(&MSI_Tail, instance, transition, acked);
+    return IOV_AckedTransitions_Set(MS_IOV_Family(), &MSI_Tail, instance, transition, acked);
 }
 int MSI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
-    return MS_IOV_Ack_Function(&MSI_Tail, ack, status);
+    return MS_IOV_Bound::Ack_Function(&MSI_Tail, ack, status);
 }

@@ -68,18 +68,21 @@ void MSO_Do_Run(_a_value_object* node) { MS_IOV_Do_Run(&MSO_Tail, node); }
 
 std::uint32_t MSO_NotificationClass_Read(std::uint32_t instance)
 {
-    return MS_IOV_NotificationClass_Get(&MSO_Tail, instance);
+    return IOV_NotificationClass_Get(MS_IOV_Family(), &MSO_Tail, instance);
 }
-std::uint8_t MSO_NotifyType_Read(std::uint32_t instance) { return MS_IOV_NotifyType_Get(&MSO_Tail, instance); }
+std::uint8_t MSO_NotifyType_Read(std::uint32_t instance)
+{
+    return IOV_NotifyType_Get(MS_IOV_Family(), &MSO_Tail, instance);
+}
 bool MSO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
 {
-    return MS_IOV_StatusFlag_Get(&MSO_Tail, instance, index);
+    return IOV_StatusFlag_Get(MS_IOV_Family(), &MSO_Tail, instance, index);
 }
 bool MSO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
 {
-    return MS_IOV_AckedTransitions_Set(&MSO_Tail, instance, transition, acked);
+    return IOV_AckedTransitions_Set(MS_IOV_Family(), &MSO_Tail, instance, transition, acked);
 }
 int MSO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
-    return MS_IOV_Ack_Function(&MSO_Tail, ack, status);
+    return MS_IOV_Bound::Ack_Function(&MSO_Tail, ack, status);
 }
