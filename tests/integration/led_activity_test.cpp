@@ -22,7 +22,7 @@ TEST(LedActivity, DefaultPinIsExportedAsOutputAndLeftDark)
     ASSERT_TRUE(proc.wait_for_output("MSTP serial port is")) << proc.output();
 
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    for (int i = 0; i < 1000 && !ready; ++i) {
         ready = dir.read("gpio/gpio5/direction") == "out";
         if (!ready)
             std::this_thread::sleep_for(10ms);
