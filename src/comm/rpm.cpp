@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr unsigned RPM_MIN_OBJECT_SPEC = 5;   // smallest object specification
+constexpr unsigned RPM_MIN_OBJECT_ENTRY = 5;   // object identifier tag + opening tag of its property list
 
 enum class Outcome { ok, reject, abort };
 
@@ -145,10 +145,10 @@ struct Service {
         return ok ? static_cast<int>(pos) : 0;
     }
 
-    // One object specification; bytes consumed, 0 when it failed.
+    // One object with its property references; bytes consumed, 0 when it failed.
     int object_spec(const std::uint8_t* apdu, unsigned apdu_len)
     {
-        if (apdu_len < RPM_MIN_OBJECT_SPEC)
+        if (apdu_len < RPM_MIN_OBJECT_ENTRY)
             return fail(Outcome::reject, REJECT_REASON_MISSING_REQUIRED_PARAMETER), 0;
         std::uint16_t type = 0;
         std::uint32_t instance = 0;

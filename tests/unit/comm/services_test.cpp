@@ -185,7 +185,7 @@ TEST_F(Services, ReadPropertyMultipleWholeServiceFailures)
         Bytes expected;
     };
     const Case cases[] = {
-        {"object spec shorter than 5 bytes", Bytes(good.begin(), good.begin() + 4), 5,
+        {"object entry shorter than 5 bytes", Bytes(good.begin(), good.begin() + 4), 5,
          reject(REJECT_REASON_MISSING_REQUIRED_PARAMETER)},
         {"list cut short", Bytes(good.begin(), good.end() - 1), 5, reject(REJECT_REASON_MISSING_REQUIRED_PARAMETER)},
         {"object identifier not tag 0", Bytes{0x1C, 0, 0x80, 0, 1, 0x1E, 0x09, 0x55, 0x1F}, 5,
