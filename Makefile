@@ -26,5 +26,12 @@ tsan: bootstrap
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j2 --output-on-failure -L integration
 
+# FUZZ_SECONDS per target; FUZZ_TARGETS to pick some (names without fuzz_).
+FUZZ_SECONDS ?= 30
+fuzz: bootstrap
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKLX_FUZZ=ON
+	cmake --build build/fuzz --target fuzz_all
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
 	rm -rf build
