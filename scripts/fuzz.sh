@@ -8,6 +8,8 @@ set -euo pipefail
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS] [TARGET...]}
 seconds=${2:-30}
 shift $(( $# >= 2 ? 2 : 1 ))
+# Absolute: each target runs inside its own scratch directory.
+build="$(cd "$build" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 targets=("$@")
