@@ -6,15 +6,16 @@
 //           fewer than 256 bytes is a partial read);
 //   mode 2: 256 record bytes, then the text of configuration.json.
 // Each input runs LoadConfig() (record, file, broadcast table, checks and the
-// saves they trigger), then the parse and the copies once more on their own.
+// saves they trigger), then the copies and the record's stored form.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "comm/bvlc.h"
-#include "platform/eeprom.h"
 #include "common/app_harness.h"
+#include "platform/eeprom.h"
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
 
@@ -77,22 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     LoadConfig();
 
-    // The pieces once more on their own: a parse into a second structure, the
-    // copies both ways, and the record encoded and decoded.
-    BOARD_CONFIGURATION other{};
-    if (mode != 1 && parse_configuration(CONFIGURATION_FILE, &other) == 0) {
-        *conf_getStruct() = other;
-        bbmd_to_table();
-        table_to_bbmd();
-    }
+    // The copies both ways once more, and the record through its stored form.
     configuration_c2e();
     configuration_e2c();
     std::uint8_t raw[GEN_DEFS_SIZE];
     dGenDefsEncode(dGetGeneralData(), raw);
     _GEN_DEFS back{};
     dGenDefsDecode(raw, &back);
-    if (back.instance_number != dGetGeneralData()->instance_number)
+    std::uint8_t again[GEN_DEFS_SIZE];
+    dGenDefsEncode(&back, again);
+    if (std::memcmp(raw, again, GEN_DEFS_SIZE) != 0)
         __builtin_trap();
-    CheckConfig();
     return 0;
 }

@@ -37,6 +37,9 @@ namespace {
 constexpr std::uint64_t kScanSteps = 20'000;
 constexpr const char* kImageFile = "program.hex";
 
+// Program memory past this address holds the fill byte.
+std::uint64_t g_prog_end = MAX_PRGSPACE;
+
 struct Family {
     std::uint32_t type;
     void (*do_init)(_a_value_object*);
@@ -146,15 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         app_harness::write_file(kImageFile, data, size);
         std::uint32_t signature = 0;
         const std::uint32_t loaded = ExtProgLoad(kImageFile, &signature);
+        g_prog_end = MAX_PRGSPACE;   // where the loader stored is not tracked
         std::remove(kImageFile);
         if (loaded != 1)
             return 0;
     } else {
         in.byte();
+        // The engine never writes program memory: only what an earlier input
+        // put there needs the fill again, not all 2 MB.
         auto mem = IO_progMemory();
-        std::fill(mem.begin(), mem.end(), PRG_FILL_BYTE);
+        std::fill(mem.begin(), mem.begin() + static_cast<std::ptrdiff_t>(g_prog_end), PRG_FILL_BYTE);
         const std::string_view raw = in.take(MAX_PRGSPACE);
         std::memcpy(mem.data(), raw.data(), raw.size());
+        g_prog_end = raw.size();
     }
     run_program();
     app_harness::free_all_objects();

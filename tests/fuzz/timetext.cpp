@@ -174,8 +174,15 @@ void recipient_list(std::string_view bytes)
         check(len > 0 && len <= static_cast<int>(sizeof apdu));
         recipient_class wire{};
         int used = 0;
+        // An all-zero MAC on the wire stands for the broadcast address.
+        recipient_class expected = rc;
+        if (rc.recipient_type == NCP_RECIPIENT_ADDRESS && rc.recipient.address.mac_address == 0 &&
+            rc.recipient.address.port == 0) {
+            expected.recipient.address.mac_address = 0xFFFFFFFFul;
+            expected.recipient.address.port = 0xFFFF;
+        }
         check(ncp_DecodeDestination(apdu, static_cast<std::uint32_t>(len), &wire, &used) == NcpDecode::Ok &&
-              used == len && ncp_CompareRecipient(&rc, &wire));
+              used == len && ncp_CompareRecipient(&expected, &wire));
         ncp_AddRecpientString(text.data(), one.data());
     }
     ncp_RemoveRecipientAtIndex(text.data(), 0);
