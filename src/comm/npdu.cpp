@@ -170,7 +170,9 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
 
     if (npdu_data.network_layer_message) {
         const bool handled = My_Router_Handler(src, &npdu_data, payload, payload_len);
-        if (dest.net == 0 || handled || dest.net == arrival_net) return;
+        // Same hop rule as for APDUs: a message without hops left would circle between routers.
+        if (dest.net == 0 || handled || dest.net == arrival_net || npdu_data.hop_count < 2) return;
+        npdu_data.hop_count--;
         network_apdu_handler(&dest, src, &npdu_data, payload, payload_len);
         return;
     }

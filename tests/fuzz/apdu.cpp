@@ -1,0 +1,100 @@
+// Application layer: APDUs handed to the dispatcher as the network layer
+// hands them, on a device with objects of every type, so that every served
+// service reaches the object code. Each reply the device queues must be a
+// well-formed NPDU and fit the size the requester accepts.
+//
+// Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
+// the requester: BACnet/IP, MS/TP, or a station behind a router), then
+// requests, each a 2-octet big-endian length and that many APDU octets (the
+// last one takes what is left).
+
+#include <cstring>
+#include <vector>
+
+#include "comm/npdu.h"
+#include "common/fuzz_check.h"
+#include "common/fuzz_device.h"
+
+namespace {
+
+BACNET_ADDRESS requester(std::uint8_t kind)
+{
+    BACNET_ADDRESS a{};
+    switch (kind % 3) {
+    case 0: {   // 10.0.0.9:0xBAC1
+        const std::uint8_t mac[6] = {10, 0, 0, 9, 0xBA, 0xC1};
+        a.mac_len = 6;
+        std::memcpy(a.mac, mac, 6);
+        a.source_net = BACNET_PORT_BIP;
+        break;
+    }
+    case 1:
+        a.mac_len = 1;
+        a.mac[0] = 7;
+        a.source_net = BACNET_PORT_MSTP;
+        break;
+    default: {   // station 0x21 on network 5, through a router at 10.0.0.1
+        const std::uint8_t mac[6] = {10, 0, 0, 1, 0xBA, 0xC0};
+        a.mac_len = 6;
+        std::memcpy(a.mac, mac, 6);
+        a.net = 5;
+        a.len = 1;
+        a.adr[0] = 0x21;
+        a.source_net = BACNET_PORT_BIP;
+        break;
+    }
+    }
+    return a;
+}
+
+// Everything the device queued since the request: checked and dropped.
+void check_replies(const std::vector<std::uint8_t>& request)
+{
+    const bool confirmed = !request.empty() && (request[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
+    const bool has_header = request.size() >= 3;
+    const int max_resp = has_header ? apdu_decode_max_apdu(request[1] & 0x0F) : 0;
+    const std::uint8_t invoke_id = has_header ? request[2] : 0;
+    static _bcnet_queue_msg msg;
+    for (int q : {QUEUE_BIP_TX, QUEUE_MSTP_TX}) {
+        while (bacnet_queue_GetFromQueue(q, &msg) > 0) {
+            FUZZ_CHECK(msg.len <= static_cast<std::uint32_t>(MAX_NPDU));
+            BACNET_ADDRESS dest{};
+            BACNET_NPDU_DATA data{};
+            const int offset = npdu_decode(msg.data, msg.len, &dest, nullptr, &data);
+            FUZZ_CHECK(offset >= 0);
+            if (data.network_layer_message || static_cast<std::uint32_t>(offset) >= msg.len) continue;
+            const std::uint8_t* apdu = msg.data + offset;
+            const std::uint32_t apdu_len = msg.len - static_cast<std::uint32_t>(offset);
+            FUZZ_CHECK(apdu_len <= MAX_APDU);
+            const std::uint8_t type = apdu[0] & 0xF0;
+            const bool reply = type >= PDU_TYPE_SIMPLE_ACK && type != PDU_TYPE_SEGMENT_ACK;
+            if (confirmed && reply && apdu_len >= 2 && apdu[1] == invoke_id)
+                FUZZ_CHECK(static_cast<int>(apdu_len) <= max_resp);
+        }
+    }
+    fuzz::drain_queues();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || size > 8192) return 0;
+    fuzz::Reader in(data, size);
+    const std::uint8_t flags = in.byte();
+    fuzz::reset_device((flags & 1) ? 1 : BACTASK_MODE_NORMALRUN);
+    const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>(flags >> 1));
+
+    for (int requests = 0; !in.empty() && requests < 16; ++requests) {
+        const std::size_t len = in.u16();
+        const auto bytes = in.take(len);
+        std::vector<std::uint8_t> apdu(bytes.begin(), bytes.end());   // exact size: overreads are caught
+        BACNET_ADDRESS src = from;
+        apdu_handler(&src, apdu.data(), static_cast<std::uint16_t>(apdu.size()));
+        fuzz::clock().advance_ms(1000);
+        tsm_timer_milliseconds(1000);
+        fuzz::run_objects(false);
+        check_replies(apdu);
+    }
+    return 0;
+}

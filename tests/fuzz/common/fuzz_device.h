@@ -1,0 +1,318 @@
+#pragma once
+
+// A whole device for the network fuzz targets, rebuilt before every input so
+// that a finding reproduces from its input alone: default configuration and
+// parameters, a fresh object model with one object of every creatable type
+// made through the register window as the control program makes them (every
+// description register bound to its own variable, some filled with texts a
+// program would give), the service handler table, empty queues, address
+// cache, transactions and routing table, communication enabled, and a fake
+// clock at a fixed time. No socket is opened: replies stay in the queues.
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binding/reg_tables.h"
+#include "binding/registers.h"
+#include "comm/address.h"
+#include "comm/alarm_ack.h"
+#include "comm/apdu.h"
+#include "comm/bacnet_msg_queue.h"
+#include "comm/bacnet_task.h"
+#include "comm/bip.h"
+#include "comm/bvlc.h"
+#include "comm/dcc.h"
+#include "comm/router.h"
+#include "comm/tsm.h"
+#include "engine/memory.h"
+#include "objects/ai.h"
+#include "objects/alarm_enable.h"
+#include "objects/ao.h"
+#include "objects/av.h"
+#include "objects/bacfile.h"
+#include "objects/bi.h"
+#include "objects/bo.h"
+#include "objects/bv.h"
+#include "objects/calendar.h"
+#include "objects/imp_exp.h"
+#include "objects/msi.h"
+#include "objects/mso.h"
+#include "objects/msv.h"
+#include "objects/notif_class.h"
+#include "objects/schedule.h"
+#include "objects/season.h"
+#include "objects/bacnet_objects.h"
+#include "objects/common.h"
+#include "objects/device.h"
+#include "objects/objects.h"
+#include "runtime/bac_qil_app.h"
+#include "runtime/configuration.h"
+#include "runtime/device_params.h"
+#include "runtime/mailbox.h"
+#include "support/fake_clock.h"
+
+namespace fuzz {
+
+inline constexpr std::uint32_t kDeviceInstance = 1234;
+inline constexpr std::uint16_t kBipPort = 47808;
+inline constexpr std::uint8_t kMstpMac = 3;
+
+inline FakeClock& clock()
+{
+    static FakeClock fake;
+    return fake;
+}
+
+// Start values of some description registers, by field name: texts in the
+// formats programs use, and numbers that switch reporting on.
+struct FieldValue {
+    std::string_view field;
+    std::string_view text;   // empty: number below
+    std::uint32_t number;
+};
+
+inline constexpr FieldValue kFieldValues[] = {
+    {"pDescription", "Descrizione", 0},
+    {"pActiveText", "ACCESO", 0},
+    {"pInactiveText", "SPENTO", 0},
+    {"pStateText", "Stato", 0},
+    {"pNumberOfStates", "", 4},
+    {"pNotificationClass", "", 1},
+    {"pNotif_Class", "", 1},
+    {"pEventEnable", "", 7},
+    {"pEventDetectionEnable", "", 1},
+    {"pAckedTransitions", "", 7},
+    {"pLimitEnable", "", 3},
+    {"pHighLimit", "", 0x42200000},   // 40.0
+    {"pPriorityWriting", "", 16},
+    {"pEnable", "", 1},
+    {"pDateList", "{t0,{01-01-2155}}|{t0,{25-12-2155}}|{t1,{01-06-2026:30-06-2026}}", 0},
+    {"Weekly_Schedule", "|06:30,r21.00|08:30,r19.00|22:00,r17.00", 0},
+    {"pDefaultScheduleValue", "r16.00", 0},
+    {"EffectivePeriod", "01-01-2024:31-12-2099", 0},
+    {"pExceptionSchedule", "{{t1,{6,1}},{00:00,r16.00},{10}}", 0},
+    {"pForeignObjectName", "AI_REMOTO", 0},
+    {"pForeignDeviceIDMax", "", 4194303},
+    {"pParUint", "", 1},
+};
+
+// Description registers that hold texts get room for the longest text any
+// family keeps (an exception schedule, 511 + 1); the others a few bytes.
+inline bool is_text_field(std::string_view name)
+{
+    for (std::string_view t : {"pDescription", "pActiveText", "pInactiveText", "pStateText", "pParString",
+                               "pDateList", "Weekly_Schedule", "pDefaultScheduleValue", "EffectivePeriod",
+                               "pExceptionSchedule", "pRecipient", "pListOfObjects", "pForeignObjectName",
+                               "pQILEvent", "pSetWriteValue"})
+        if (name == t) return true;
+    return false;
+}
+
+// Where each description register of a type points and what the variable
+// starts with; worked out once per type.
+struct FieldPlan {
+    std::uint16_t reg;
+    std::uint32_t room;
+    const FieldValue* value;   // null: zero
+};
+
+inline std::span<const FieldPlan> plan_of(const RegObjectType& kind)
+{
+    static std::vector<FieldPlan> plans[std::size(reg_object_types)];
+    const std::size_t k = static_cast<std::size_t>(&kind - reg_object_types.data());
+    std::vector<FieldPlan>& plan = plans[k];
+    if (plan.empty()) {
+        for (const RegField& f : kind.fields) {
+            const FieldValue* value = nullptr;
+            for (const FieldValue& v : kFieldValues)
+                if (v.field == f.name) value = &v;
+            for (unsigned i = 0; i < f.count; ++i)
+                plan.push_back({static_cast<std::uint16_t>(f.offset + 4u * i), is_text_field(f.name) ? 512u : 16u,
+                                value});
+        }
+    }
+    return plan;
+}
+
+class DeviceBuilder {
+public:
+    // Engine RAM from here on holds the names and bound variables.
+    static constexpr std::uint32_t kFirstVariable = 0x1000;
+
+    std::uint32_t put_text(std::string_view text, std::uint32_t room)
+    {
+        const std::uint32_t at = alloc(room);
+        for (std::size_t i = 0; i < text.size() && i + 1 < room; ++i)
+            IO_WriteMemByte(at + i, static_cast<std::uint8_t>(text[i]));
+        return at;
+    }
+    std::uint32_t alloc(std::uint32_t bytes)
+    {
+        const std::uint32_t at = next_;
+        next_ += (bytes + 7u) & ~7u;
+        return at;
+    }
+
+    // One object through the creation registers; its instance, 0 when refused.
+    std::uint32_t create(const RegObjectType& kind, std::uint32_t instance)
+    {
+        for (const FieldPlan& f : plan_of(kind)) {
+            const std::uint32_t at = alloc(f.room);
+            if (f.value != nullptr && !f.value->text.empty() && f.room > 16)
+                put_text_at(at, f.value->text);
+            else if (f.value != nullptr)
+                IO_WriteMem4Bytes(at, f.value->number);
+            reg_writeLong(f.reg, at);
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%.*s_%u", static_cast<int>(kind.name.size()), kind.name.data(), instance);
+        reg_writeLong(REG_CREATE_NAME, put_text(name, 64));
+        reg_writeLong(REG_CREATE_TYPE, kind.type);
+        reg_writeLong(REG_CREATE_INSTANCE, instance);
+        reg_writeLong(REG_CREATE_TRANSITION, alloc(8));
+        reg_writeLong(REG_CREATE_MODE, REG_CREATE_MODE_DEFAULT);
+        reg_onRead(REG_CREATE_MODE);
+        return static_cast<std::uint32_t>(reg_readLong(REG_CREATE_MODE));
+    }
+
+private:
+    static void put_text_at(std::uint32_t at, std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size() && i < 511; ++i)
+            IO_WriteMemByte(at + i, static_cast<std::uint8_t>(text[i]));
+    }
+
+    std::uint32_t next_ = kFirstVariable;
+};
+
+// Do-init and do-run of every family, as the BACnet task runs them.
+struct FamilyPass {
+    std::uint32_t type;
+    void (*init)(_a_value_object*);
+    void (*run)(_a_value_object*);
+};
+
+inline constexpr FamilyPass kFamilyPasses[] = {
+    {OBJECT_ANALOG_INPUT, AI_Do_Init, AI_Do_Run},
+    {OBJECT_ANALOG_OUTPUT, AO_Do_Init, AO_Do_Run},
+    {OBJECT_ANALOG_VALUE, AV_Do_Init, AV_Do_Run},
+    {OBJECT_BINARY_INPUT, BI_Do_Init, BI_Do_Run},
+    {OBJECT_BINARY_OUTPUT, BO_Do_Init, BO_Do_Run},
+    {OBJECT_BINARY_VALUE, BV_Do_Init, BV_Do_Run},
+    {OBJECT_MULTI_STATE_INPUT, MSI_Do_Init, MSI_Do_Run},
+    {OBJECT_MULTI_STATE_OUTPUT, MSO_Do_Init, MSO_Do_Run},
+    {OBJECT_MULTI_STATE_VALUE, MSV_Do_Init, MSV_Do_Run},
+    {OBJECT_CALENDAR, Calendar_Do_Init, Calendar_Do_Run},
+    {OBJECT_SCHEDULE, Schedule_Do_Init, Schedule_Do_Run},
+    {OBJECT_SEASON, Prop_StagClim_Do_Init, Prop_StagClim_Do_Run},
+    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Do_Init, Prop_EnaAlarm_Do_Run},
+    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Do_Init, Notif_Class_Do_Run},
+    {OBJECT_IMPORT_EXPORT, IMP_EXP_Do_Init, IMP_EXP_Do_Run},
+};
+
+// One do-init (init true) or do-run pass over every object.
+inline void run_objects(bool init)
+{
+    for (const FamilyPass& f : kFamilyPasses) {
+        _a_value_object* head = Objects_List_Head(f.type);
+        for (_a_value_object* node = head != nullptr ? head->pNext : nullptr; node != nullptr; node = node->pNext)
+            if (node->pSpecific != nullptr) (init ? f.init : f.run)(node);
+    }
+}
+
+// The BACnet/IP side of the device: 10.0.0.2:47808 on 10.0.0.0/24.
+inline void set_bip_address()
+{
+    bip_set_addr(inet_addr("10.0.0.2"));
+    bip_set_broadcast_addr(inet_addr("10.0.0.255"));
+    bip_set_port(htons(kBipPort));
+}
+
+// Rebuilds the device. mode: the operating mode (0 normal run with objects,
+// 1 service mode with the download files and no program objects).
+inline void reset_device(std::uint8_t mode)
+{
+    clock().set_tick(1'000'000);
+    clock().set_local(2026, 6, 15, 10, 30, 0);
+    // The parameter record as a new device has it, with a fixed instance and
+    // link parameters, saved once in the working directory and loaded once.
+    static const _GEN_DEFS defaults = [] {
+        set_default_configuration(conf_getStruct());
+        SaveDefaultConfig();
+        _GEN_DEFS* gen = dGetGeneralData();
+        gen->instance_number = kDeviceInstance;
+        gen->APDUtimeout_ms = 3000;
+        gen->numberOfAPDURetries = 3;
+        gen->bacnet_mac = kMstpMac;
+        gen->max_masters = 127;
+        gen->max_info_frames = 1;
+        SaveConfig();
+        LoadConfig();
+        return *gen;
+    }();
+    static const BOARD_CONFIGURATION configuration = *conf_getStruct();
+    *dGetGeneralData() = defaults;
+    *conf_getStruct() = configuration;
+    set_bip_address();
+
+    bacnet_queue_init();
+    address_init();
+    address_own_device_id_set(kDeviceInstance);
+    tsm_init();
+    Router_Entry_Init();
+    bactask_msg_init();
+    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+
+    // Without objects and files nothing touches engine memory or the object
+    // lists: a target that never builds them skips their costly reset.
+    static bool built = true;
+    if (built) {
+        for (const RegObjectType& kind : reg_object_types) {
+            x_FreeAll(Objects_List_Head(kind.type), kind.type);
+            CMMN_Init(Objects_List_Head(kind.type));
+        }
+        IO_MemoryInit();
+        IO_RegMemoryInit();
+    }
+    built = mode != BACTASK_MODE_APPLESS;
+    x_ObjectListInit();
+    Objects_System_Status_Set(STATUS_OPERATIONAL, true);
+    Objects_OpMode_Set(mode);
+    // What Device_Init does, without loading the record again (a request
+    // that changed it must not reach the next input).
+    x_addDeviceToObjectList(kDeviceInstance, "Fuzz Device");
+    Object_Table_Set(nullptr);
+    for (auto* row = Object_Table_Get(); row->Object_Type < MAX_BACNET_OBJECT_TYPE; ++row)
+        if (row->Object_Init) row->Object_Init();
+    bacfile_Init();
+    bacnet_handlers_init();
+
+    if (mode == BACTASK_MODE_NORMALRUN) {
+        DeviceBuilder builder;
+        // One of each type, two analog inputs and notification classes:
+        // lookups by instance and name see more than one.
+        for (const RegObjectType& kind : reg_object_types) {
+            builder.create(kind, 1);
+            if (kind.type == OBJECT_ANALOG_INPUT || kind.type == OBJECT_NOTIFICATION_CLASS) builder.create(kind, 2);
+        }
+        run_objects(true);
+    }
+}
+
+// Empties every queue (what the data links would have sent).
+inline void drain_queues()
+{
+    static _bcnet_queue_msg msg;
+    for (int q = 0; q < BACNET_QUEUE_COUNT; ++q)
+        while (bacnet_queue_GetFromQueue(q, &msg) > 0) {
+        }
+}
+
+}  // namespace fuzz
