@@ -46,6 +46,16 @@ BACNET_OBJECT_LIST* device_entry()
     return nullptr;
 }
 
+// The entry in use of the object of that type and instance.
+BACNET_OBJECT_LIST* object_entry(std::uint32_t type, std::uint64_t instance)
+{
+    for (auto& entry : objectList) {
+        if (entry.used && entry.objectType == type && entry.objectInstance == instance)
+            return &entry;
+    }
+    return nullptr;
+}
+
 // The name text of a binding address, at most 127 characters. False when the
 // program's string cannot be read.
 bool read_name(std::uint32_t address, char (&buffer)[OBJECT_NAME_BYTES])
@@ -202,12 +212,8 @@ bool x_DeleteObject(std::uint64_t instance, std::uint32_t type, _a_value_object*
     auto* node = previous->pNext;
     // Released by type and instance: names need not be unique, so a name match
     // could free another object's entry.
-    for (auto& entry : objectList) {
-        if (entry.used && entry.objectType == type && entry.objectInstance == node->Id) {
-            entry = BACNET_OBJECT_LIST{};
-            break;
-        }
-    }
+    if (BACNET_OBJECT_LIST* entry = object_entry(type, node->Id))
+        *entry = BACNET_OBJECT_LIST{};
     previous->pNext = node->pNext;
     free_node(node);
     return true;
@@ -250,6 +256,15 @@ bool x_updateDeviceInObjectList(std::uint32_t instance, const char* name)
         return false;
     set_entry_name(*entry, name);
     entry->objectInstance = instance;
+    return true;
+}
+
+bool x_updateObjectInObjectList(std::uint32_t type, std::uint32_t instance, const char* name)
+{
+    BACNET_OBJECT_LIST* entry = object_entry(type, instance);
+    if (!entry)
+        return false;
+    set_entry_name(*entry, name);
     return true;
 }
 

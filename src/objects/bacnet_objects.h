@@ -73,6 +73,9 @@ void x_FreeAll(_a_value_object* head, std::uint32_t type);
 // The Device's name-table entry (type 8); false when no entry is found or free.
 bool x_addDeviceToObjectList(std::uint32_t instance, const char* name);
 bool x_updateDeviceInObjectList(std::uint32_t instance, const char* name);
+// Renames the name-table entry of another object after its name was written;
+// false when no entry of that type and instance is in use.
+bool x_updateObjectInObjectList(std::uint32_t type, std::uint32_t instance, const char* name);
 
 // Name lookup (exact, case-sensitive): true when an entry in use carries this
 // name; type and instance of the lowest such entry (either may be null).
