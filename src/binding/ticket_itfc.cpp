@@ -1,6 +1,7 @@
 #include "binding/ticket_itfc.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "binding/bacnet_memory_itfc.h"
 
@@ -81,6 +82,16 @@ bool write_ticket(T source, std::uint8_t format, const std::uint32_t* ticket, bo
     return r == TKAPI_RESULT_OK;
 }
 
+// Ticket format of each typed access (bool has its own paths).
+template <typename T> constexpr std::uint8_t format_of = 0;
+template <> constexpr std::uint8_t format_of<std::uint8_t> = TKAPI_FMT_UINT8;
+template <> constexpr std::uint8_t format_of<std::int8_t> = TKAPI_FMT_INT8;
+template <> constexpr std::uint8_t format_of<std::uint16_t> = TKAPI_FMT_UINT16;
+template <> constexpr std::uint8_t format_of<std::int16_t> = TKAPI_FMT_INT16;
+template <> constexpr std::uint8_t format_of<std::uint32_t> = TKAPI_FMT_UINT32;
+template <> constexpr std::uint8_t format_of<std::int32_t> = TKAPI_FMT_INT32;
+template <> constexpr std::uint8_t format_of<float> = TKAPI_FMT_REAL;
+
 bool is_null_float(std::uint32_t bits)
 {
     return bits == NULL_FLOAT_PATTERN_A || bits == NULL_FLOAT_PATTERN_B;
@@ -98,61 +109,45 @@ bool ticket_isAddressATicketMarkedAsReadOnly(std::uint32_t address)
     return !ticket_isQILVariable(address) && (address & TICKET_READONLY_BIT) != 0;
 }
 
-bool ticket_ReadToBool(bool* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result)
+template <typename T>
+bool ticket_Typed<T>::read(T* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result)
 {
-    // Read as a byte: a REAL ticket can answer 255, which is no valid bool.
-    EN_TKAPI_RESULT_t r = TKAPI_RESULT_INVALID;
-    if (!dest) {
+    if constexpr (std::is_same_v<T, bool>) {
+        // Read as a byte: a REAL ticket can answer 255, which is no valid bool.
+        EN_TKAPI_RESULT_t r = TKAPI_RESULT_INVALID;
+        if (!dest) {
+            set_result(result, r);
+            return false;
+        }
+        std::uint8_t byte = *dest ? 1 : 0;
+        const bool ok = read_ticket(&byte, TKAPI_FMT_BOOL, 0, ticket, flags, &r);
+        if (r == TKAPI_RESULT_OK || r == TKAPI_RESULT_BACNET_FLAGS_INV_SFAIL) *dest = byte != 0;
         set_result(result, r);
-        return false;
+        return ok;
+    } else {
+        return read_ticket(dest, format_of<T>, 0, ticket, flags, result);
     }
-    std::uint8_t byte = *dest ? 1 : 0;
-    const bool ok = read_ticket(&byte, TKAPI_FMT_BOOL, 0, ticket, flags, &r);
-    if (r == TKAPI_RESULT_OK || r == TKAPI_RESULT_BACNET_FLAGS_INV_SFAIL) *dest = byte != 0;
-    set_result(result, r);
-    return ok;
 }
 
-bool ticket_ReadToUint8(std::uint8_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result)
+template <typename T>
+bool ticket_Typed<T>::write(T source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
+                            EN_TKAPI_RESULT_t* result)
 {
-    return read_ticket(dest, TKAPI_FMT_UINT8, 0, ticket, flags, result);
+    if constexpr (std::is_same_v<T, bool>)
+        return write_ticket(static_cast<std::uint8_t>(source ? 1 : 0), TKAPI_FMT_BOOL, ticket, variantA, variantB,
+                            nullFlag, nullptr, result);
+    else
+        return write_ticket(source, format_of<T>, ticket, variantA, variantB, nullFlag, nullptr, result);
 }
 
-bool ticket_ReadToInt8(std::int8_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                       EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_INT8, 0, ticket, flags, result);
-}
-
-bool ticket_ReadToUint16(std::uint16_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                         EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_UINT16, 0, ticket, flags, result);
-}
-
-bool ticket_ReadToInt16(std::int16_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_INT16, 0, ticket, flags, result);
-}
-
-bool ticket_ReadToUint32(std::uint32_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                         EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_UINT32, 0, ticket, flags, result);
-}
-
-bool ticket_ReadToInt32(std::int32_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_INT32, 0, ticket, flags, result);
-}
-
-bool ticket_ReadToFloat(float* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result)
-{
-    return read_ticket(dest, TKAPI_FMT_REAL, 0, ticket, flags, result);
-}
+template struct ticket_Typed<bool>;
+template struct ticket_Typed<std::uint8_t>;
+template struct ticket_Typed<std::int8_t>;
+template struct ticket_Typed<std::uint16_t>;
+template struct ticket_Typed<std::int16_t>;
+template struct ticket_Typed<std::uint32_t>;
+template struct ticket_Typed<std::int32_t>;
+template struct ticket_Typed<float>;
 
 bool ticket_ReadToString(char* dest, std::uint16_t maximum, const std::uint32_t* ticket, std::uint8_t* flags,
                          EN_TKAPI_RESULT_t* result)
@@ -166,56 +161,6 @@ bool ticket_ReadToString(char* dest, std::uint16_t maximum, const std::uint32_t*
     if (flags) *flags = f;
     set_result(result, r);
     return r == TKAPI_RESULT_OK;
-}
-
-bool ticket_WriteFromBool(bool source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
-                          EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(static_cast<std::uint8_t>(source ? 1 : 0), TKAPI_FMT_BOOL, ticket, variantA, variantB,
-                        nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromUint8(std::uint8_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_UINT8, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromInt8(std::int8_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                          bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_INT8, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromUint16(std::uint16_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                            bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_UINT16, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromInt16(std::int16_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_INT16, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromUint32(std::uint32_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                            bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_UINT32, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromInt32(std::int32_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result)
-{
-    return write_ticket(source, TKAPI_FMT_INT32, ticket, variantA, variantB, nullFlag, nullptr, result);
-}
-
-bool ticket_WriteFromFloat(float source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
-                           EN_TKAPI_RESULT_t* result)
-{
-    std::uint8_t flags = 0;
-    return ticket_WriteFromFloatWithUnderlyingFlags(source, ticket, variantA, variantB, nullFlag, &flags, result);
 }
 
 bool ticket_WriteFromFloatWithUnderlyingFlags(float source, const std::uint32_t* ticket, bool variantA,

@@ -21,41 +21,39 @@ inline constexpr std::uint32_t NULL_FLOAT_PATTERN_B = 0xFFFFFFFFu;
 bool ticket_isQILVariable(std::uint32_t address);
 bool ticket_isAddressATicketMarkedAsReadOnly(std::uint32_t address);
 
-// Reads: true when the result is 0. A program-variable address gives 255.
-bool ticket_ReadToBool(bool* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToUint8(std::uint8_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToInt8(std::int8_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                       EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToUint16(std::uint16_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                         EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToInt16(std::int16_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToUint32(std::uint32_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                         EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToInt32(std::int32_t* dest, const std::uint32_t* ticket, std::uint8_t* flags,
-                        EN_TKAPI_RESULT_t* result);
-bool ticket_ReadToFloat(float* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result);
+// Typed access through a ticket for T = bool, std::uint8_t, std::int8_t,
+// std::uint16_t, std::int16_t, std::uint32_t, std::int32_t or float (the ticket
+// formats 1..8). Reads: true when the result is 0; a program-variable address
+// gives 255. Writes: variant A/B select write modes 10/11 (B wins); the null
+// flag sets flags bit 1.
+template <typename T>
+struct ticket_Typed {
+    static bool read(T* dest, const std::uint32_t* ticket, std::uint8_t* flags, EN_TKAPI_RESULT_t* result);
+    static bool write(T source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
+                      EN_TKAPI_RESULT_t* result);
+};
+
+// The firmware's names of the typed reads and writes.
+inline constexpr auto& ticket_ReadToBool = ticket_Typed<bool>::read;
+inline constexpr auto& ticket_ReadToUint8 = ticket_Typed<std::uint8_t>::read;
+inline constexpr auto& ticket_ReadToInt8 = ticket_Typed<std::int8_t>::read;
+inline constexpr auto& ticket_ReadToUint16 = ticket_Typed<std::uint16_t>::read;
+inline constexpr auto& ticket_ReadToInt16 = ticket_Typed<std::int16_t>::read;
+inline constexpr auto& ticket_ReadToUint32 = ticket_Typed<std::uint32_t>::read;
+inline constexpr auto& ticket_ReadToInt32 = ticket_Typed<std::int32_t>::read;
+inline constexpr auto& ticket_ReadToFloat = ticket_Typed<float>::read;
+inline constexpr auto& ticket_WriteFromBool = ticket_Typed<bool>::write;
+inline constexpr auto& ticket_WriteFromUint8 = ticket_Typed<std::uint8_t>::write;
+inline constexpr auto& ticket_WriteFromInt8 = ticket_Typed<std::int8_t>::write;
+inline constexpr auto& ticket_WriteFromUint16 = ticket_Typed<std::uint16_t>::write;
+inline constexpr auto& ticket_WriteFromInt16 = ticket_Typed<std::int16_t>::write;
+inline constexpr auto& ticket_WriteFromUint32 = ticket_Typed<std::uint32_t>::write;
+inline constexpr auto& ticket_WriteFromInt32 = ticket_Typed<std::int32_t>::write;
+inline constexpr auto& ticket_WriteFromFloat = ticket_Typed<float>::write;
+
 bool ticket_ReadToString(char* dest, std::uint16_t maximum, const std::uint32_t* ticket, std::uint8_t* flags,
                          EN_TKAPI_RESULT_t* result);
 
-// Writes: variant A/B select write modes 10/11 (B wins); the null flag sets flags bit 1.
-bool ticket_WriteFromBool(bool source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
-                          EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromUint8(std::uint8_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromInt8(std::int8_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                          bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromUint16(std::uint16_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                            bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromInt16(std::int16_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromUint32(std::uint32_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                            bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromInt32(std::int32_t source, const std::uint32_t* ticket, bool variantA, bool variantB,
-                           bool nullFlag, EN_TKAPI_RESULT_t* result);
-bool ticket_WriteFromFloat(float source, const std::uint32_t* ticket, bool variantA, bool variantB, bool nullFlag,
-                           EN_TKAPI_RESULT_t* result);
 // As ticket_WriteFromFloat with the caller's flags byte (bit 1 follows nullFlag);
 // the caller sees the byte after the access.
 bool ticket_WriteFromFloatWithUnderlyingFlags(float source, const std::uint32_t* ticket, bool variantA,
