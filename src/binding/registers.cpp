@@ -70,9 +70,9 @@ void bind(std::array<std::uint32_t, N>& field, std::span<const RegField> fields,
         if (const auto offset = reg_fieldOffset(fields, name, i)) field[i] = ConnectPointer(*offset);
 }
 
-// The fields the analog, binary and multi-state records share by name.
-template <const auto& F, class Record>
-void bind_commandable(Record* r)
+// The fields the analog, binary and multi-state records share.
+template <const auto& F, std::size_t U, std::size_t I, std::size_t R>
+void bind_commandable(IOV_CommandableFields<U, I, R>* r)
 {
     bind(r->pDescription, reg_of(F, "pDescription"));
     bind(r->pPresentValue, reg_of(F, "pPresentValue"));
@@ -98,6 +98,24 @@ void bind_commandable(Record* r)
     bind(r->pParInt, F, "pParInt");
     bind(r->pParReal, F, "pParReal");
     bind(r->pParString, F, "pParString");
+}
+
+// Description and event byte of the calendar, schedule, season and alarm-enable records.
+template <const auto& F, class Record>
+void bind_described(Record* r)
+{
+    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+}
+
+// Season and alarm-enable: a description and an array of settings.
+template <const auto& F, class Record>
+bool compile_settings_record(Record* r)
+{
+    if (r == nullptr) return false;
+    bind_described<F>(r);
+    bind(r->pParUint, F, "pParUint");
+    return true;
 }
 
 // --- Time registers ------------------------------------------------------------------
@@ -339,8 +357,7 @@ bool CompileBacnetCalendarObject(_an_calendar_object* r)
 {
     if (r == nullptr) return false;
     constexpr const auto& F = reg_calendar_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+    bind_described<F>(r);
     bind(r->pDateList, reg_of(F, "pDateList"));
     return true;
 }
@@ -349,7 +366,7 @@ bool CompileBacnetScheduleObject(_an_schedule_object* r)
 {
     if (r == nullptr) return false;
     constexpr const auto& F = reg_schedule_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
+    bind_described<F>(r);
     bind(r->pFault, reg_of(F, "pFault"));
     bind(r->pError, reg_of(F, "pError"));
     bind(r->pOutOfService, reg_of(F, "pOutOfService"));
@@ -358,7 +375,6 @@ bool CompileBacnetScheduleObject(_an_schedule_object* r)
     bind(r->pListOfObjects, reg_of(F, "pListOfObjects"));
     bind(r->pReliability, reg_of(F, "pReliability"));
     bind(r->Weekly_Schedule, F, "Weekly_Schedule");
-    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
     bind(r->pDefaultScheduleValue, reg_of(F, "pDefaultScheduleValue"));
     bind(r->EffectivePeriod, reg_of(F, "EffectivePeriod"));
     bind(r->pExceptionSchedule, reg_of(F, "pExceptionSchedule"));
@@ -370,25 +386,9 @@ bool CompileBacnetScheduleObject(_an_schedule_object* r)
     return true;
 }
 
-bool CompileBacnetPOStagClimObject(_an_stagclim_object* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_season_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
-    bind(r->pParUint, F, "pParUint");
-    return true;
-}
+bool CompileBacnetPOStagClimObject(_an_stagclim_object* r) { return compile_settings_record<reg_season_fields>(r); }
 
-bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_enaalarm_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
-    bind(r->pParUint, F, "pParUint");
-    return true;
-}
+bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* r) { return compile_settings_record<reg_enaalarm_fields>(r); }
 
 bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* r)
 {

@@ -12,6 +12,7 @@
 // description registers into them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "objects/bacnet_objects.h"
@@ -39,19 +40,42 @@ inline constexpr std::uint16_t REG_PVQ_PROPERTY = 372;
 inline constexpr std::uint16_t REG_PVQ_VALUE = 376;
 inline constexpr std::uint16_t REG_PVQ_STATUS = 380;
 
-// _a_iov_object_t: analog input, output and value.
-struct _a_iov_object_t {
+// Fields the analog, binary and multi-state records share by name; U, I and R
+// are the sizes of the proprietary unsigned, signed and real arrays.
+template <std::size_t U, std::size_t I, std::size_t R>
+struct IOV_CommandableFields {
     std::uint32_t pFirstStart;
     std::uint32_t pBasePriority;
-    std::uint32_t pPresentValue;
-    std::uint32_t pUnit;
+    std::uint32_t pPresentValue;   // float (analog), u8 (binary), u32 (multi-state)
     std::uint32_t pInAlarm;
     std::uint32_t pFault;
     std::uint32_t pOverridden;
     std::uint32_t pOutOfService;
-    std::uint8_t actual_event;   // not bound
-    std::uint8_t actual_state;   // not bound
+    std::uint8_t actual_event;     // not bound
+    std::uint8_t actual_state;     // not bound
     std::uint32_t pDescription;
+    std::uint32_t pEventEnable;
+    std::uint32_t pTimeDelay;
+    std::uint32_t pNotifyType;
+    std::uint32_t pEventDetectionEnable;
+    std::uint32_t pNotificationClass;
+    std::uint32_t pRelinquishDefault;
+    std::uint32_t pReliability;
+    std::uint32_t pAckedTransitions;
+    std::array<std::uint32_t, 3> pEventDateStamp;
+    std::array<std::uint32_t, 3> pEventTimeStamp;
+    std::array<std::uint32_t, 16> pPriorityArray;
+    std::array<std::uint32_t, 4> pParBool;
+    std::array<std::uint32_t, U> pParUint;
+    std::array<std::uint32_t, I> pParInt;
+    std::array<std::uint32_t, R> pParReal;
+    std::array<std::uint32_t, 4> pParString;
+    std::uint32_t Timer;           // not bound: start of the reporting time delay, ms
+};
+
+// _a_iov_object_t: analog input, output and value.
+struct _a_iov_object_t : IOV_CommandableFields<56, 8, 64> {
+    std::uint32_t pUnit;
     std::uint32_t pResolution;
     std::uint32_t pMinPresValue;
     std::uint32_t pMaxPresValue;
@@ -59,93 +83,22 @@ struct _a_iov_object_t {
     std::uint32_t pHighLimit;
     std::uint32_t pDeadBand;
     std::uint32_t pLimitEnable;
-    std::uint32_t pEventEnable;
-    std::uint32_t pTimeDelay;
-    std::uint32_t pNotifyType;
-    std::uint32_t pEventDetectionEnable;
-    std::uint32_t pNotificationClass;
-    std::uint32_t pRelinquishDefault;
-    std::uint32_t pReliability;
-    std::uint32_t pAckedTransitions;
-    std::array<std::uint32_t, 3> pEventDateStamp;
-    std::array<std::uint32_t, 3> pEventTimeStamp;
-    std::array<std::uint32_t, 16> pPriorityArray;
-    std::array<std::uint32_t, 4> pParBool;
-    std::array<std::uint32_t, 56> pParUint;
-    std::array<std::uint32_t, 8> pParInt;
-    std::array<std::uint32_t, 64> pParReal;
-    std::array<std::uint32_t, 4> pParString;
-    std::uint32_t Timer;         // not bound: start of the reporting time delay, ms
 };
 
 // _b_iov_object_t: binary input, output and value.
-struct _b_iov_object_t {
-    std::uint32_t pFirstStart;
-    std::uint32_t pBasePriority;
-    std::uint32_t pPresentValue;   // u8
-    std::uint32_t pInAlarm;
-    std::uint32_t pFault;
-    std::uint32_t pOverridden;
-    std::uint32_t pOutOfService;
-    std::uint8_t actual_event;
-    std::uint8_t actual_state;
-    std::uint32_t pDescription;
+struct _b_iov_object_t : IOV_CommandableFields<14, 2, 16> {
     std::uint32_t pPolarity;
     std::uint32_t pActiveText;
     std::uint32_t pInactiveText;
     std::uint32_t p_AlarmFeedback_Value;   // alarm-value (input, value) or feedback-value (output)
-    std::uint32_t pEventEnable;
-    std::uint32_t pTimeDelay;
-    std::uint32_t pNotifyType;
-    std::uint32_t pEventDetectionEnable;
-    std::uint32_t pNotificationClass;
-    std::uint32_t pRelinquishDefault;
-    std::uint32_t pReliability;
-    std::uint32_t pAckedTransitions;
-    std::array<std::uint32_t, 3> pEventDateStamp;
-    std::array<std::uint32_t, 3> pEventTimeStamp;
-    std::array<std::uint32_t, 16> pPriorityArray;
-    std::array<std::uint32_t, 4> pParBool;
-    std::array<std::uint32_t, 14> pParUint;
-    std::array<std::uint32_t, 2> pParInt;
-    std::array<std::uint32_t, 16> pParReal;
-    std::array<std::uint32_t, 4> pParString;
-    std::uint32_t Timer;
 };
 
 // _ms_iov_object_t: multi-state input, output and value.
-struct _ms_iov_object_t {
-    std::uint32_t pFirstStart;
-    std::uint32_t pBasePriority;
-    std::uint32_t pPresentValue;   // u32
+struct _ms_iov_object_t : IOV_CommandableFields<14, 2, 16> {
     std::uint32_t pNumberOfStates;
-    std::uint32_t pInAlarm;
-    std::uint32_t pFault;
-    std::uint32_t pOverridden;
-    std::uint32_t pOutOfService;
-    std::uint8_t actual_event;
-    std::uint8_t actual_state;
-    std::uint32_t pDescription;
     std::array<std::uint32_t, 12> pStateText;
     std::array<std::uint32_t, 12> pAlarmValues;
     std::uint32_t pFeedbackValue;
-    std::uint32_t pEventEnable;
-    std::uint32_t pTimeDelay;
-    std::uint32_t pNotifyType;
-    std::uint32_t pEventDetectionEnable;
-    std::uint32_t pNotificationClass;
-    std::uint32_t pRelinquishDefault;
-    std::uint32_t pReliability;
-    std::uint32_t pAckedTransitions;
-    std::array<std::uint32_t, 3> pEventDateStamp;
-    std::array<std::uint32_t, 3> pEventTimeStamp;
-    std::array<std::uint32_t, 16> pPriorityArray;
-    std::array<std::uint32_t, 4> pParBool;
-    std::array<std::uint32_t, 14> pParUint;
-    std::array<std::uint32_t, 2> pParInt;
-    std::array<std::uint32_t, 16> pParReal;
-    std::array<std::uint32_t, 4> pParString;
-    std::uint32_t Timer;
     std::uint8_t OOR_CE_Condition;   // not bound: out-of-range / configuration-error condition
 };
 
