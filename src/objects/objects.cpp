@@ -23,70 +23,61 @@
 
 namespace {
 
-// A row for a family whose module is not built yet: the type is known, every
-// operation is absent, so the dispatchers answer as for an unknown object.
-constexpr object_functions pending_row(BACNET_OBJECT_TYPE type)
+// A row with the functions a family offers. RR-info, iterator, value list, COV
+// and intrinsic reporting stay null for every type; a row with only its type
+// answers as for an unknown object.
+constexpr object_functions row(BACNET_OBJECT_TYPE type, object_init_function init = nullptr,
+                               object_count_function count = nullptr,
+                               object_index_to_instance_function index_to_instance = nullptr,
+                               object_valid_instance_function valid_instance = nullptr,
+                               object_name_function name = nullptr, read_property_function read = nullptr,
+                               write_property_function write = nullptr, rpm_property_lists_function lists = nullptr,
+                               list_element_function add_list_element = nullptr,
+                               list_element_function remove_list_element = nullptr)
 {
-    return object_functions{type,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return object_functions{type,    init,    count,   index_to_instance, valid_instance, name,
+                            read,    write,   lists,   nullptr,           nullptr,        nullptr,
+                            nullptr, nullptr, nullptr, add_list_element,  remove_list_element};
 }
 
-// One row per object type, in the order of the object list. Each family fills
-// its own row; RR-info, iterator, value list, COV and intrinsic reporting stay
-// null for every type.
+// One row per object type, in the order of the object list.
 object_functions My_Object_Table[] = {
-    {OBJECT_DEVICE, nullptr, Device_Count, Device_Index_To_Instance, Device_Valid_Instance, Device_Name_Get,
-     Device_Read_Property, Device_Write_Property, Device_Property_Lists,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {OBJECT_ANALOG_INPUT, AI_Init, AI_Count, AI_Index_To_Instance, AI_Valid_Instance, AI_Name_Get_Encoded,
-     AI_Read_Property, AI_Write_Property, AI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_ANALOG_OUTPUT, AO_Init, AO_Count, AO_Index_To_Instance, AO_Valid_Instance, AO_Name_Get_Encoded,
-     AO_Read_Property, AO_Write_Property, AO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_ANALOG_VALUE, AV_Init, AV_Count, AV_Index_To_Instance, AV_Valid_Instance, AV_Name_Get_Encoded,
-     AV_Read_Property, AV_Write_Property, AV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_BINARY_INPUT, BI_Init, BI_Count, BI_Index_To_Instance, BI_Valid_Instance, BI_Name_Get_Encoded,
-     BI_Read_Property, BI_Write_Property, BI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_BINARY_OUTPUT, BO_Init, BO_Count, BO_Index_To_Instance, BO_Valid_Instance, BO_Name_Get_Encoded,
-     BO_Read_Property, BO_Write_Property, BO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_BINARY_VALUE, BV_Init, BV_Count, BV_Index_To_Instance, BV_Valid_Instance, BV_Name_Get_Encoded,
-     BV_Read_Property, BV_Write_Property, BV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_MULTI_STATE_INPUT, MSI_Init, MSI_Count, MSI_Index_To_Instance, MSI_Valid_Instance, MSI_Name_Get_Encoded,
-     MSI_Read_Property, MSI_Write_Property, MSI_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_MULTI_STATE_OUTPUT, MSO_Init, MSO_Count, MSO_Index_To_Instance, MSO_Valid_Instance, MSO_Name_Get_Encoded,
-     MSO_Read_Property, MSO_Write_Property, MSO_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_MULTI_STATE_VALUE, MSV_Init, MSV_Count, MSV_Index_To_Instance, MSV_Valid_Instance, MSV_Name_Get_Encoded,
-     MSV_Read_Property, MSV_Write_Property, MSV_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr},
-    {OBJECT_CALENDAR, Calendar_Init, Calendar_Count, Calendar_Index_To_Instance, Calendar_Valid_Instance,
-     Calendar_Object_Name, Calendar_Read_Property, Calendar_Write_Property, Calendar_Property_Lists, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {OBJECT_SCHEDULE, Schedule_Init, Schedule_Count, Schedule_Index_To_Instance, Schedule_Valid_Instance,
-     Schedule_Object_Name, Schedule_Read_Property, Schedule_Write_Property, Schedule_Property_Lists, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {OBJECT_SEASON, Prop_StagClim_Init, Prop_StagClim_Count, Prop_StagClim_Index_To_Instance,
-     Prop_StagClim_Valid_Instance, Prop_StagClim_Object_Name, Prop_StagClim_Read_Property,
-     Prop_StagClim_Write_Property, Prop_StagClim_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
-    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Init, Prop_EnaAlarm_Count, Prop_EnaAlarm_Index_To_Instance,
-     Prop_EnaAlarm_Valid_Instance, Prop_EnaAlarm_Object_Name, Prop_EnaAlarm_Read_Property,
-     Prop_EnaAlarm_Write_Property, Prop_EnaAlarm_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr},
-    {OBJECT_FILE, bacfile_Init, bacfile_count, bacfile_index_to_instance, bacfile_valid_instance,
-     bacfile_object_name, bacfile_read_property, bacfile_write_property, BACfile_Property_Lists, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Init, Notif_Class_Count, Notif_Class_Index_To_Instance,
-     Notif_Class_Valid_Instance, Notif_Class_Object_Name, Notif_Class_Read_Property, Notif_Class_Write_Property,
-     Notif_Class_Property_Lists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     Notif_Class_Add_List_Element, Notif_Class_Remove_List_Element},
-    pending_row(MAX_BACNET_OBJECT_TYPE),     // terminator
+    row(OBJECT_DEVICE, nullptr, Device_Count, Device_Index_To_Instance, Device_Valid_Instance, Device_Name_Get,
+        Device_Read_Property, Device_Write_Property, Device_Property_Lists),
+    row(OBJECT_ANALOG_INPUT, AI_Init, AI_Count, AI_Index_To_Instance, AI_Valid_Instance, AI_Name_Get_Encoded,
+        AI_Read_Property, AI_Write_Property, AI_Property_Lists),
+    row(OBJECT_ANALOG_OUTPUT, AO_Init, AO_Count, AO_Index_To_Instance, AO_Valid_Instance, AO_Name_Get_Encoded,
+        AO_Read_Property, AO_Write_Property, AO_Property_Lists),
+    row(OBJECT_ANALOG_VALUE, AV_Init, AV_Count, AV_Index_To_Instance, AV_Valid_Instance, AV_Name_Get_Encoded,
+        AV_Read_Property, AV_Write_Property, AV_Property_Lists),
+    row(OBJECT_BINARY_INPUT, BI_Init, BI_Count, BI_Index_To_Instance, BI_Valid_Instance, BI_Name_Get_Encoded,
+        BI_Read_Property, BI_Write_Property, BI_Property_Lists),
+    row(OBJECT_BINARY_OUTPUT, BO_Init, BO_Count, BO_Index_To_Instance, BO_Valid_Instance, BO_Name_Get_Encoded,
+        BO_Read_Property, BO_Write_Property, BO_Property_Lists),
+    row(OBJECT_BINARY_VALUE, BV_Init, BV_Count, BV_Index_To_Instance, BV_Valid_Instance, BV_Name_Get_Encoded,
+        BV_Read_Property, BV_Write_Property, BV_Property_Lists),
+    row(OBJECT_MULTI_STATE_INPUT, MSI_Init, MSI_Count, MSI_Index_To_Instance, MSI_Valid_Instance,
+        MSI_Name_Get_Encoded, MSI_Read_Property, MSI_Write_Property, MSI_Property_Lists),
+    row(OBJECT_MULTI_STATE_OUTPUT, MSO_Init, MSO_Count, MSO_Index_To_Instance, MSO_Valid_Instance,
+        MSO_Name_Get_Encoded, MSO_Read_Property, MSO_Write_Property, MSO_Property_Lists),
+    row(OBJECT_MULTI_STATE_VALUE, MSV_Init, MSV_Count, MSV_Index_To_Instance, MSV_Valid_Instance,
+        MSV_Name_Get_Encoded, MSV_Read_Property, MSV_Write_Property, MSV_Property_Lists),
+    row(OBJECT_CALENDAR, Calendar_Init, Calendar_Count, Calendar_Index_To_Instance, Calendar_Valid_Instance,
+        Calendar_Object_Name, Calendar_Read_Property, Calendar_Write_Property, Calendar_Property_Lists),
+    row(OBJECT_SCHEDULE, Schedule_Init, Schedule_Count, Schedule_Index_To_Instance, Schedule_Valid_Instance,
+        Schedule_Object_Name, Schedule_Read_Property, Schedule_Write_Property, Schedule_Property_Lists),
+    row(OBJECT_SEASON, Prop_StagClim_Init, Prop_StagClim_Count, Prop_StagClim_Index_To_Instance,
+        Prop_StagClim_Valid_Instance, Prop_StagClim_Object_Name, Prop_StagClim_Read_Property,
+        Prop_StagClim_Write_Property, Prop_StagClim_Property_Lists),
+    row(OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Init, Prop_EnaAlarm_Count, Prop_EnaAlarm_Index_To_Instance,
+        Prop_EnaAlarm_Valid_Instance, Prop_EnaAlarm_Object_Name, Prop_EnaAlarm_Read_Property,
+        Prop_EnaAlarm_Write_Property, Prop_EnaAlarm_Property_Lists),
+    row(OBJECT_FILE, bacfile_Init, bacfile_count, bacfile_index_to_instance, bacfile_valid_instance,
+        bacfile_object_name, bacfile_read_property, bacfile_write_property, BACfile_Property_Lists),
+    row(OBJECT_NOTIFICATION_CLASS, Notif_Class_Init, Notif_Class_Count, Notif_Class_Index_To_Instance,
+        Notif_Class_Valid_Instance, Notif_Class_Object_Name, Notif_Class_Read_Property, Notif_Class_Write_Property,
+        Notif_Class_Property_Lists, Notif_Class_Add_List_Element, Notif_Class_Remove_List_Element),
+    row(MAX_BACNET_OBJECT_TYPE),   // terminator
 };
 
 object_functions* Object_Table = My_Object_Table;
