@@ -1,15 +1,7 @@
 #include "objects/alarm_enable.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-
 #include "binding/registers.h"
-#include "comm/bacapp.h"
-#include "objects/common.h"
-#include "objects/experiod.h"
 #include "objects/iov_common.h"
-#include "objects/property_list.h"
 #include "objects/tobj_common.h"
 
 namespace {
@@ -24,11 +16,19 @@ const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, PROP_PAR_INT3, PROP_PA
 int optional_buffer[2];
 int proprietary_buffer[PROP_ENAALARM_SETTINGS + 1];
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property);
+bool is_setting(int property) { return property >= static_cast<int>(PROP_PAR_INT1) && property <= static_cast<int>(PROP_PAR_INT5); }
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property)
+{
+    return TOBJ_Check_Property<_an_enaalarm_object>(
+        head, instance, property, kRequired, [](const _a_value_object&, const _an_enaalarm_object& r, int p) {
+            return is_setting(p) && r.pParUint[static_cast<std::size_t>(p - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0
+                                                                                                                 : -1;
+        });
+}
+
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer,
                               PROP_ENAALARM_SETTINGS, check_property};
-
-bool is_setting(int property) { return property >= static_cast<int>(PROP_PAR_INT1) && property <= static_cast<int>(PROP_PAR_INT5); }
 
 int reporter(void* record, std::uint8_t /*event*/)
 {
@@ -38,31 +38,18 @@ int reporter(void* record, std::uint8_t /*event*/)
     return 1;
 }
 
-_an_enaalarm_object* record_of(std::uint32_t instance)
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property)
 {
-    return static_cast<_an_enaalarm_object*>(CMMN_pSpecific_Get(&EnaAlarm_Tail, instance));
+    if (property == PROP_PRESENT_VALUE)
+        return TOBJ_Encode_Text_Of(apdu, data->object_instance, Prop_EnaAlarm_Present_Value);
+    if (!is_setting(property))
+        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    return encode_application_unsigned(apdu, Prop_EnaAlarm_ParUint(data->object_instance, property - PROP_PAR_INT1));
 }
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property)
-{
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    if (!node || !node->pSpecific)
-        return -1;
-    const auto* r = static_cast<const _an_enaalarm_object*>(node->pSpecific);
-    if (property_list_member(kRequired, property))
-        return 0;
-    if (property == PROP_DESCRIPTION)
-        return r->pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;
-    if (is_setting(property))
-        return r->pParUint[static_cast<std::size_t>(property - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0 : -1;
-    return -1;
-}
+const TOBJ_Family kFamily{&EnaAlarm_Tail, kType, kLists, reporter, Prop_EnaAlarm_Description, nullptr, encode_own};
 
-const char* name_of(std::uint32_t instance)
-{
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&EnaAlarm_Tail, instance, reporter);
-    return name ? name->value : nullptr;
-}
+_an_enaalarm_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_enaalarm_object>(kFamily, instance); }
 
 } // namespace
 
@@ -82,17 +69,10 @@ void Prop_EnaAlarm_Property_Lists(std::uint32_t instance, const int** required, 
 
 _a_value_object* Prop_EnaAlarm_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&EnaAlarm_Tail, kType, name_address, instance, mode,
-                                        sizeof(_an_enaalarm_object));
-    if (!node)
-        return nullptr;
-    auto* r = static_cast<_an_enaalarm_object*>(node->pSpecific);
-    *r = _an_enaalarm_object{};
-    r->pDescription = EXPERIOD_NOT_BOUND;
-    r->pParUint.fill(EXPERIOD_NOT_BOUND);
-    r->pQILEvent = EXPERIOD_NOT_BOUND;
-    r->init = Prop_EnaAlarm_RT_Init;
-    r->run = Prop_EnaAlarm_RT_Run;
+    _a_value_object* node = TOBJ_Create<_an_enaalarm_object>(kFamily, name_address, instance, mode,
+                                                              Prop_EnaAlarm_RT_Init, Prop_EnaAlarm_RT_Run);
+    if (node)
+        static_cast<_an_enaalarm_object*>(node->pSpecific)->pParUint.fill(EXPERIOD_NOT_BOUND);
     return node;
 }
 
@@ -100,7 +80,7 @@ bool Prop_EnaAlarm_Compile(void* record)
 {
     return CompileBacnetPOEnaAlarmObject(static_cast<_an_enaalarm_object*>(record));
 }
-const char* Prop_EnaAlarm_Name_Read(std::uint32_t instance) { return name_of(instance); }
+const char* Prop_EnaAlarm_Name_Read(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
 void Prop_EnaAlarm_FreeAll() { x_FreeAll(&EnaAlarm_Tail, kType); }
 _a_value_object* GetPropEnaAlarmQUeueHead() { return &EnaAlarm_Tail; }
 
@@ -150,83 +130,31 @@ bool Prop_EnaAlarm_Present_Value(std::uint32_t instance, char* out)
 
 const char* Prop_EnaAlarm_Description(std::uint32_t instance)
 {
-    _an_enaalarm_object* r = record_of(instance);
-    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, reporter) : nullptr;
+    return TOBJ_Description<_an_enaalarm_object>(kFamily, instance);
 }
 
 bool Prop_EnaAlarm_Description_Set(std::uint32_t instance, const char* text)
 {
-    _an_enaalarm_object* r = record_of(instance);
-    return r && CMMN_stringProperty_Set(r, r->pDescription, text, reporter) == 1;
+    return TOBJ_Description_Set<_an_enaalarm_object>(kFamily, instance, text);
 }
 
-int Prop_EnaAlarm_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    if (!data || !data->application_data || data->application_data_len <= 0)
-        return 0;
-    const std::uint32_t instance = data->object_instance;
-    if (!record_of(instance))
-        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    if (check_property(&EnaAlarm_Tail, instance, property) < 0)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
-
-    std::array<std::uint8_t, MAX_APDU + 64> buffer{};
-    std::uint8_t* apdu = buffer.data();
-    int len = 0;
-    switch (property) {
-    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu, kType, instance); break;
-    case PROP_OBJECT_NAME: len = TOBJ_Encode_Text(apdu, name_of(instance)); break;
-    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu, kType); break;
-    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu, Prop_EnaAlarm_Description(instance)); break;
-    case PROP_PRESENT_VALUE: {
-        char text[2 * PROP_ENAALARM_SETTINGS] = {};
-        Prop_EnaAlarm_Present_Value(instance, text);
-        len = TOBJ_Encode_Text(apdu, text);
-        break;
-    }
-    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu, &EnaAlarm_Tail, kLists); break;
-    default:
-        if (!is_setting(property))
-            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-        len = encode_application_unsigned(apdu, Prop_EnaAlarm_ParUint(instance, property - PROP_PAR_INT1));
-        break;
-    }
-    return IOV_Read_Property_Reply(data, apdu, len);
-}
+int Prop_EnaAlarm_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return TOBJ_Read_Property(data, kFamily); }
 
 bool Prop_EnaAlarm_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 {
-    if (!data)
-        return false;
-    const std::uint32_t instance = data->object_instance;
-    if (!record_of(instance))
-        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
-    if (check_property(&EnaAlarm_Tail, instance, property) < 0)
-        return denied();
     BACNET_APPLICATION_DATA_VALUE value{};
-    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
-        bacapp_decode_application_data(data->application_data,
-                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
-        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    if (property == PROP_DESCRIPTION) {
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
-            return false;
-        char text[MAX_CHARACTER_STRING_BYTES + 1] = {};
-        const std::size_t n = std::min<std::size_t>(characterstring_length(&value.type.Character_String), 127);
-        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
-        return Prop_EnaAlarm_Description_Set(instance, text) || denied();
-    }
+    if (!TOBJ_Write_Check(data, kFamily) || !TOBJ_Write_Decode(data, &value))
+        return false;
+    const int property = static_cast<int>(data->object_property);
+    if (property == PROP_DESCRIPTION)
+        return TOBJ_Write_Text(data, value, Prop_EnaAlarm_Description_Set);
     if (!is_setting(property))
-        return denied();
+        return TOBJ_Write_Denied(data);
     if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
         return false;
     // Settings grade alarms 0..3; anything larger would be misread by the program.
     if (value.type.Unsigned_Int > PROP_ENAALARM_SETTING_MAX)
         return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    return Prop_EnaAlarm_ParUint_Set(instance, property - PROP_PAR_INT1, value.type.Unsigned_Int) || denied();
+    return Prop_EnaAlarm_ParUint_Set(data->object_instance, property - PROP_PAR_INT1, value.type.Unsigned_Int) ||
+           TOBJ_Write_Denied(data);
 }

@@ -27,7 +27,14 @@ const int kProprietary[] = {-1};
 int optional_buffer[2];
 int proprietary_buffer[1];
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property);
+int check_property(_a_value_object* head, std::uint32_t instance, int property)
+{
+    return TOBJ_Check_Property<_an_calendar_object>(head, instance, property, kRequired,
+                                                    [](const _a_value_object&, const _an_calendar_object&, int) {
+                                                        return -1;
+                                                    });
+}
+
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 0,
                               check_property};
 
@@ -39,23 +46,11 @@ int reporter(void* record, std::uint8_t event)
     return 1;
 }
 
-_an_calendar_object* record_of(std::uint32_t instance)
-{
-    return static_cast<_an_calendar_object*>(CMMN_pSpecific_Get(&Calendar_Tail, instance));
-}
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property)
-{
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    if (!node || !node->pSpecific)
-        return -1;
-    if (property_list_member(kRequired, property))
-        return 0;
-    if (property == PROP_DESCRIPTION)
-        return static_cast<const _an_calendar_object*>(node->pSpecific)->pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;
-    return -1;
-}
+const TOBJ_Family kFamily{&Calendar_Tail, kType, kLists, reporter, Calendar_Description, nullptr, encode_own};
 
+_an_calendar_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_calendar_object>(kFamily, instance); }
 
 } // namespace
 
@@ -161,17 +156,10 @@ void Calendar_Property_Lists(std::uint32_t instance, const int** required, const
 
 _a_value_object* Calendar_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&Calendar_Tail, kType, name_address, instance, mode,
-                                        sizeof(_an_calendar_object));
-    if (!node)
-        return nullptr;
-    auto* record = static_cast<_an_calendar_object*>(node->pSpecific);
-    *record = _an_calendar_object{};
-    record->pDescription = EXPERIOD_NOT_BOUND;
-    record->pDateList = EXPERIOD_NOT_BOUND;
-    record->pQILEvent = EXPERIOD_NOT_BOUND;
-    record->init = Calendar_RT_Init;
-    record->run = Calendar_RT_Run;
+    _a_value_object* node =
+        TOBJ_Create<_an_calendar_object>(kFamily, name_address, instance, mode, Calendar_RT_Init, Calendar_RT_Run);
+    if (node)
+        static_cast<_an_calendar_object*>(node->pSpecific)->pDateList = EXPERIOD_NOT_BOUND;
     return node;
 }
 
@@ -186,19 +174,8 @@ _a_value_object* GetCalendarQUeueHead() { return &Calendar_Tail; }
 
 // --- Passes ----------------------------------------------------------------------------------
 
-void Calendar_Do_Init(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
-    if (r && r->init)
-        r->init(node);
-}
-
-void Calendar_Do_Run(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_calendar_object*>(node->pSpecific) : nullptr;
-    if (r && r->run)
-        r->run(node);
-}
+void Calendar_Do_Init(_a_value_object* node) { TOBJ_Pass(node, &_an_calendar_object::init); }
+void Calendar_Do_Run(_a_value_object* node) { TOBJ_Pass(node, &_an_calendar_object::run); }
 
 void Calendar_RT_Init(_a_value_object* node)
 {
@@ -284,28 +261,25 @@ int Calendar_Date_List_Count(std::uint32_t instance)
     return Calendar_Date_List(instance, text) ? experiod_getNumberOfPeriods(text) : -1;
 }
 
-const char* Calendar_Name(std::uint32_t instance)
-{
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Calendar_Tail, instance, reporter);
-    return name ? name->value : nullptr;
-}
+const char* Calendar_Name(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
 
 bool Calendar_Name_Set(std::uint32_t instance, const char* text)
 {
     const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
-    return node && experiod_writeText(node->pName, text, OBJECT_NAME_BYTES - 1);
+    // Name lookups (Who-Has, the device-name check) go through the name table:
+    // it takes the name as it now reads.
+    return node && experiod_writeText(node->pName, text, OBJECT_NAME_BYTES - 1) &&
+           x_updateObjectInObjectList(kType, instance, Calendar_Name(instance));
 }
 
 const char* Calendar_Description(std::uint32_t instance)
 {
-    _an_calendar_object* r = record_of(instance);
-    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, reporter) : nullptr;
+    return TOBJ_Description<_an_calendar_object>(kFamily, instance);
 }
 
 bool Calendar_Description_Set(std::uint32_t instance, const char* text)
 {
-    _an_calendar_object* r = record_of(instance);
-    return r && CMMN_stringProperty_Set(r, r->pDescription, text, reporter) == 1;
+    return TOBJ_Description_Set<_an_calendar_object>(kFamily, instance, text);
 }
 
 std::uint64_t Calendar_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Calendar_Tail, instance); }
@@ -386,56 +360,32 @@ bool CheckCalendarEntry(const S_PERIOD_CALENTRY* entry, const BACNET_DATE* date)
 
 // --- Read/Write-Property ------------------------------------------------------------------------
 
-int Calendar_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    if (!data || !data->application_data || data->application_data_len <= 0)
-        return 0;
-    const std::uint32_t instance = data->object_instance;
-    _an_calendar_object* r = record_of(instance);
-    if (!r)
-        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    if (check_property(&Calendar_Tail, instance, property) < 0)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+namespace {
 
-    std::array<std::uint8_t, MAX_APDU + 64> apdu{};
-    int len = 0;
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property)
+{
+    const std::uint32_t instance = data->object_instance;
     switch (property) {
-    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu.data(), kType, instance); break;
-    case PROP_OBJECT_NAME: {
-        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Calendar_Tail, instance, reporter);
-        if (!name)
-            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
-        len = encode_application_character_string(apdu.data(), name);
-        break;
-    }
-    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu.data(), kType); break;
-    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu.data(), Calendar_Description(instance)); break;
-    case PROP_PRESENT_VALUE: len = encode_application_boolean(apdu.data(), r->bValue); break;
+    case PROP_PRESENT_VALUE: return encode_application_boolean(apdu, Calendar_Present_Value(instance));
     case PROP_DATE_LIST: {
         char text[EXPERIOD_DATE_LIST_MAX + 1];
         if (!Calendar_Date_List(instance, text))
             return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
         const int count = experiod_getNumberOfPeriods(text);
+        int len = 0;
         for (int i = 0; i < count; ++i) {
             char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
             S_PERIOD_CALENTRY entry{};
             if (!experiod_getPeriod(text, i, entry_text, sizeof entry_text) ||
                 !experiod_analyzeCalendarEntry(entry_text, &entry))
                 return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INCONSISTENT_PARAMETERS);
-            len += Calendar_Encode_Entry(apdu.data() + len, &entry);
+            len += Calendar_Encode_Entry(apdu + len, &entry);
         }
-        break;
+        return len;
     }
-    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu.data(), &Calendar_Tail, kLists); break;
     default: return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
     }
-    return IOV_Read_Property_Reply(data, apdu.data(), len);
 }
-
-namespace {
 
 bool write_date_list(BACNET_WRITE_PROPERTY_DATA* data)
 {
@@ -478,33 +428,22 @@ bool write_date_list(BACNET_WRITE_PROPERTY_DATA* data)
 
 } // namespace
 
+int Calendar_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return TOBJ_Read_Property(data, kFamily); }
+
 bool Calendar_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 {
-    if (!data)
+    if (!TOBJ_Write_Check(data, kFamily))
         return false;
-    const std::uint32_t instance = data->object_instance;
-    if (!record_of(instance))
-        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    if (data->object_property == PROP_DATE_LIST)
-        return write_date_list(data);
-
-    BACNET_APPLICATION_DATA_VALUE value{};
-    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
-        bacapp_decode_application_data(data->application_data,
-                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
-        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
     switch (data->object_property) {
+    case PROP_DATE_LIST: return write_date_list(data);
     case PROP_OBJECT_NAME:
     case PROP_DESCRIPTION: {
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
+        BACNET_APPLICATION_DATA_VALUE value{};
+        if (!TOBJ_Write_Decode(data, &value))
             return false;
-        char text[MAX_CHARACTER_STRING_BYTES + 1] = {};
-        const std::size_t n = std::min<std::size_t>(characterstring_length(&value.type.Character_String), 127);
-        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
-        const bool ok = data->object_property == PROP_OBJECT_NAME ? Calendar_Name_Set(instance, text)
-                                                                   : Calendar_Description_Set(instance, text);
-        return ok || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return TOBJ_Write_Text(data, value,
+                               data->object_property == PROP_OBJECT_NAME ? Calendar_Name_Set : Calendar_Description_Set);
     }
-    default: return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    default: return TOBJ_Write_Denied(data);
     }
 }

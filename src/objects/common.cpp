@@ -5,6 +5,7 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/ticket_itfc.h"
+#include "engine/heap.h"
 #include "objects/bacnet_timer.h"
 #include "objects/device.h"
 #include "objects/nc.h"
@@ -100,6 +101,26 @@ bool CMMN_Name_Get_Encoded(_a_value_object* head, std::uint32_t instance, BACNET
     if (!read_node_name(node, text))
         return false;
     return characterstring_init(name, CHARACTER_ANSI_X34, text, std::strlen(text));
+}
+
+_a_value_object* CMMN_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
+                             std::uint32_t* instance, const std::uint32_t* mode, std::size_t record_size)
+{
+    if (!instance || !mode || record_size == 0)
+        return nullptr;
+    _a_value_object* node = x_CreateNewObject(head, instance, type, name_address);
+    if (!node)
+        return nullptr;
+    node->mode = *mode;
+    node->obj_type = type;
+    void* record = xMalloc(record_size);
+    if (!record) {
+        x_DeleteObject(node->Id, type, head);
+        return nullptr;
+    }
+    std::memset(record, 0, record_size);
+    node->pSpecific = record;
+    return node;
 }
 
 // --- Property lists ------------------------------------------------------------------

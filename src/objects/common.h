@@ -86,6 +86,12 @@ std::uint32_t CMMN_Index_To_Instance(_a_value_object* head, unsigned index);   /
 bool CMMN_Valid_Instance(_a_value_object* head, std::uint32_t instance);
 // Name from program memory, character set 0; false when the object or the read fails.
 bool CMMN_Name_Get_Encoded(_a_value_object* head, std::uint32_t instance, BACNET_CHARACTER_STRING* name);
+// Creates the node (x_CreateNewObject) with the creation mode and type and a
+// zeroed type record of record_size bytes. Null when instance or mode is null,
+// record_size is 0, the node cannot be created, or there is no memory for the
+// record (the node is deleted again).
+_a_value_object* CMMN_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
+                             std::uint32_t* instance, const std::uint32_t* mode, std::size_t record_size);
 
 // --- Property lists ------------------------------------------------------------------
 // Copies the entries of full for which check is not negative, at most maximum,

@@ -11,10 +11,10 @@
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
 #include "comm/list_element.h"
-#include "engine/heap.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/ncp.h"
+#include "objects/tobj_common.h"
 
 namespace {
 
@@ -506,28 +506,13 @@ int Notif_Class_Remove_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
 
 _a_value_object* Notif_Class_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    if (instance == nullptr || mode == nullptr) return nullptr;
-    char name[OBJECT_NAME_BYTES] = {};
-    if (bacnet_mem_itfc_getString(name, name_address, OBJECT_NAME_BYTES - 1) <= 0) return nullptr;
-    for (_a_value_object* n = NC_Tail.pNext; n != nullptr; n = n->pNext) {
-        const char* other = Notif_Class_Name(static_cast<std::uint32_t>(n->Id));
-        if (other != nullptr && std::strcmp(other, name) == 0) return nullptr;
-    }
-    _a_value_object* node = x_CreateNewObject(&NC_Tail, instance, kType, name_address);
+    _a_value_object* node = TOBJ_Create(&NC_Tail, kType, name_address, instance, mode, sizeof(_an_nc_object));
     if (node == nullptr) return nullptr;
-    node->old_trans_mask = 4;
-    node->mode = *mode;
-    node->obj_type = kType;
-    auto* record = static_cast<_an_nc_object*>(xMalloc(sizeof(_an_nc_object)));
-    if (record == nullptr) {
-        x_DeleteObject(node->Id, kType, &NC_Tail);
-        return nullptr;
-    }
+    auto* record = static_cast<_an_nc_object*>(node->pSpecific);
     *record = _an_nc_object{};
     record->pQILEvent = REG_BINDING_NONE;
     record->init = Notif_Class_RT_Init;
     record->run = Notif_Class_RT_Run;
-    node->pSpecific = record;
     return node;
 }
 
@@ -535,17 +520,8 @@ const char* Notif_Class_Name_Read(std::uint32_t instance) { return Notif_Class_N
 void Notif_Class_FreeAll() { x_FreeAll(&NC_Tail, kType); }
 _a_value_object* GetNotifClassQUeueHead() { return &NC_Tail; }
 
-void Notif_Class_Do_Init(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_nc_object*>(node->pSpecific) : nullptr;
-    if (r != nullptr && r->init != nullptr) r->init(node);
-}
-
-void Notif_Class_Do_Run(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_nc_object*>(node->pSpecific) : nullptr;
-    if (r != nullptr && r->run != nullptr) r->run(node);
-}
+void Notif_Class_Do_Init(_a_value_object* node) { TOBJ_Pass(node, &_an_nc_object::init); }
+void Notif_Class_Do_Run(_a_value_object* node) { TOBJ_Pass(node, &_an_nc_object::run); }
 
 void Notif_Class_RT_Init(_a_value_object* node)
 {

@@ -47,6 +47,7 @@ int proprietary_buffer[kProprietaryMax + 1];
 int check_property(_a_value_object* head, std::uint32_t instance, int property);
 const CMMN_FamilyLists kLists{kRequired,    kOptional,          optional_buffer, 1, kProprietary,
                               proprietary_buffer, kProprietaryMax, check_property};
+const int kArrays[] = {PROP_WEEKLY_SCHEDULE, PROP_EXCEPTION_SCHEDULE, -1};
 
 // The common helpers report a failed access with their event 1; a schedule records rwError.
 int access_reporter(void* record, std::uint8_t /*event*/)
@@ -54,10 +55,11 @@ int access_reporter(void* record, std::uint8_t /*event*/)
     return Schedule_EventState_Set(record, sched_event_rwError);
 }
 
-_an_schedule_object* record_of(std::uint32_t instance)
-{
-    return static_cast<_an_schedule_object*>(CMMN_pSpecific_Get(&Schedule_Tail, instance));
-}
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
+
+const TOBJ_Family kFamily{&Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, kArrays, encode_own};
+
+_an_schedule_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_schedule_object>(kFamily, instance); }
 
 bool bound(std::uint32_t address) { return address != EXPERIOD_NOT_BOUND; }
 
@@ -83,17 +85,13 @@ bool proprietary_mode(std::uint64_t mode) { return mode >= 2 && mode <= 4; }
 
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    if (!node || !node->pSpecific)
-        return -1;
-    const auto* r = static_cast<const _an_schedule_object*>(node->pSpecific);
-    if (property_list_member(kRequired, property))
-        return 0;
-    if (property == PROP_DESCRIPTION)
-        return bound(r->pDescription) ? 0 : -1;
-    if (property_list_member(kProprietary, property))
-        return proprietary_mode(node->mode) && bound(proprietary_address(r, property)) ? 0 : -1;
-    return -1;
+    return TOBJ_Check_Property<_an_schedule_object>(
+        head, instance, property, kRequired, [](const _a_value_object& node, const _an_schedule_object& r, int p) {
+            return property_list_member(kProprietary, p) && proprietary_mode(node.mode) &&
+                           bound(proprietary_address(&r, p))
+                       ? 0
+                       : -1;
+        });
 }
 
 bool get_flag(_an_schedule_object* r, std::uint32_t address)
@@ -255,10 +253,6 @@ bool out_of_range(BACNET_WRITE_PROPERTY_DATA* data)
 {
     return fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
 }
-bool denied(BACNET_WRITE_PROPERTY_DATA* data)
-{
-    return fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
-}
 std::uint32_t data_length(const BACNET_WRITE_PROPERTY_DATA* data)
 {
     return data->application_data_len <= 0 ? 0u
@@ -348,7 +342,7 @@ bool write_exceptions(BACNET_WRITE_PROPERTY_DATA* data)
             std::memcpy(text + used, event_text, static_cast<std::size_t>(t) + 1);
             used += static_cast<std::size_t>(t);
         }
-        return Schedule_Exception_Schedule_Set(instance, text) || denied(data);
+        return Schedule_Exception_Schedule_Set(instance, text) || TOBJ_Write_Denied(data);
     }
 
     char current[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
@@ -386,7 +380,7 @@ bool write_exceptions(BACNET_WRITE_PROPERTY_DATA* data)
     }
     if (index == static_cast<std::uint32_t>(count) + 1 && !add(event_text))
         return no_space();
-    return Schedule_Exception_Schedule_Set(instance, text) || denied(data);
+    return Schedule_Exception_Schedule_Set(instance, text) || TOBJ_Write_Denied(data);
 }
 
 bool write_effective_period(BACNET_WRITE_PROPERTY_DATA* data)
@@ -437,23 +431,20 @@ void Schedule_Property_Lists(std::uint32_t instance, const int** required, const
 
 _a_value_object* Schedule_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&Schedule_Tail, kType, name_address, instance, mode,
-                                        sizeof(_an_schedule_object));
+    _a_value_object* node =
+        TOBJ_Create<_an_schedule_object>(kFamily, name_address, instance, mode, Schedule_RT_Init, Schedule_RT_Run);
     if (!node)
         return nullptr;
     auto* r = static_cast<_an_schedule_object*>(node->pSpecific);
-    *r = _an_schedule_object{};
     for (std::uint32_t* field :
-         {&r->pDescription, &r->pFault, &r->pError, &r->pOutOfService, &r->pOverridden, &r->pPresentValue,
-          &r->EffectivePeriod, &r->pDefaultScheduleValue, &r->pExceptionSchedule, &r->pReliability,
-          &r->pListOfObjects, &r->pPriorityWriting, &r->pEnable, &r->pQILEvent})
+         {&r->pFault, &r->pError, &r->pOutOfService, &r->pOverridden, &r->pPresentValue, &r->EffectivePeriod,
+          &r->pDefaultScheduleValue, &r->pExceptionSchedule, &r->pReliability, &r->pListOfObjects,
+          &r->pPriorityWriting, &r->pEnable})
         *field = EXPERIOD_NOT_BOUND;
     r->Weekly_Schedule.fill(EXPERIOD_NOT_BOUND);
     r->pParUint.fill(EXPERIOD_NOT_BOUND);
     r->pParReal.fill(EXPERIOD_NOT_BOUND);
     r->pParSel.fill(EXPERIOD_NOT_BOUND);
-    r->init = Schedule_RT_Init;
-    r->run = Schedule_RT_Run;
     return node;
 }
 
@@ -477,19 +468,8 @@ int Schedule_EventState_Set(void* record, std::uint8_t event)
 
 // --- Passes ----------------------------------------------------------------------------------
 
-void Schedule_Do_Init(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_schedule_object*>(node->pSpecific) : nullptr;
-    if (r && r->init)
-        r->init(node);
-}
-
-void Schedule_Do_Run(_a_value_object* node)
-{
-    auto* r = node ? static_cast<_an_schedule_object*>(node->pSpecific) : nullptr;
-    if (r && r->run)
-        r->run(node);
-}
+void Schedule_Do_Init(_a_value_object* node) { TOBJ_Pass(node, &_an_schedule_object::init); }
+void Schedule_Do_Run(_a_value_object* node) { TOBJ_Pass(node, &_an_schedule_object::run); }
 
 void Schedule_RT_Init(_a_value_object* node)
 {
@@ -502,12 +482,7 @@ void Schedule_RT_Init(_a_value_object* node)
     Schedule_Init_Optimizer(instance);
     r->scan_data.phase = 0;
     r->not_a_valid_result = true;
-    Schedule_ParUint_Set(instance, 0, r->tipo_periodo_corrente);
-    Schedule_ParUint_Set(instance, 1, r->tipo_prossimo_periodo);
-    Schedule_ParUint_Set(instance, 2, r->minuti_fine_periodo_corrente);
-    Schedule_ParUint_Set(instance, 3, r->minuti_inizio_prossimo_periodo);
-    Schedule_ParReal_Set(instance, 0, AnyValue2Float_WithOnOffConv(&r->setpoint_attuale));
-    Schedule_ParReal_Set(instance, 1, AnyValue2Float_WithOnOffConv(&r->setpoint_prossimo_periodo));
+    Schedule_Results_Publish(r, instance);
 }
 
 void Schedule_Init_Optimizer(std::uint32_t instance)
@@ -541,16 +516,11 @@ bool Schedule_Present_Value_Set(std::uint32_t instance, float value)
     return r && CMMN_floatProperty_Set(r, r->pPresentValue, value, access_reporter) == 1;
 }
 
-const char* Schedule_Name(std::uint32_t instance)
-{
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Schedule_Tail, instance, access_reporter);
-    return name ? name->value : nullptr;
-}
+const char* Schedule_Name(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
 
 const char* Schedule_Description(std::uint32_t instance)
 {
-    _an_schedule_object* r = record_of(instance);
-    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, access_reporter) : nullptr;
+    return TOBJ_Description<_an_schedule_object>(kFamily, instance);
 }
 
 bool Schedule_Out_Of_Service(std::uint32_t instance)
@@ -723,35 +693,14 @@ std::uint64_t Schedule_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Sche
 
 // --- Read-Property ----------------------------------------------------------------------------
 
-int Schedule_Read_Property(BACNET_READ_PROPERTY_DATA* data)
+namespace {
+
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property)
 {
-    if (!data || !data->application_data || data->application_data_len <= 0)
-        return 0;
     const std::uint32_t instance = data->object_instance;
     _an_schedule_object* r = record_of(instance);
-    if (!r)
-        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    if (check_property(&Schedule_Tail, instance, property) < 0)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_WEEKLY_SCHEDULE &&
-        property != PROP_EXCEPTION_SCHEDULE && property != PROP_PROPERTY_LIST)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
-
-    std::array<std::uint8_t, MAX_APDU + 64> buffer{};
-    std::uint8_t* apdu = buffer.data();
     int len = 0;
     switch (property) {
-    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu, kType, instance); break;
-    case PROP_OBJECT_NAME: {
-        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&Schedule_Tail, instance, access_reporter);
-        if (!name)
-            return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_OTHER);
-        len = encode_application_character_string(apdu, name);
-        break;
-    }
-    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu, kType); break;
-    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu, Schedule_Description(instance)); break;
     case PROP_PRESENT_VALUE:
         len = Schedule_Out_Of_Service(instance) ? encode_any(apdu, r->setpoint_attuale)
                                                 : encode_application_real(apdu, Schedule_Present_Value(instance));
@@ -831,7 +780,6 @@ int Schedule_Read_Property(BACNET_READ_PROPERTY_DATA* data)
         len = encode_application_unsigned(apdu, Schedule_Priority_For_Writing(instance));
         break;
     case PROP_RELIABILITY: len = encode_application_enumerated(apdu, Schedule_Reliability(instance)); break;
-    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu, &Schedule_Tail, kLists); break;
     case PROP_SENSOR_ENABLE: len = encode_application_boolean(apdu, Schedule_Enable(instance)); break;
     case PROP_SELECTOR_1:
         len = encode_application_real(apdu, static_cast<float>(Schedule_Selector(instance)));
@@ -850,22 +798,22 @@ int Schedule_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     case PROP_PAR_INT8: len = encode_application_unsigned(apdu, Schedule_ParUint(instance, 7)); break;
     default: return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
     }
-    return IOV_Read_Property_Reply(data, apdu, len);
+    return len;
 }
+
+} // namespace
+
+int Schedule_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return TOBJ_Read_Property(data, kFamily); }
 
 // --- Write-Property ---------------------------------------------------------------------------
 
 bool Schedule_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 {
-    if (!data)
+    if (!TOBJ_Write_Check(data, kFamily))
         return false;
     const std::uint32_t instance = data->object_instance;
     _an_schedule_object* r = record_of(instance);
-    if (!r)
-        return fail(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
     const int property = static_cast<int>(data->object_property);
-    if (check_property(&Schedule_Tail, instance, property) < 0)
-        return denied(data);
     switch (property) {
     case PROP_WEEKLY_SCHEDULE: return write_weekly(data);
     case PROP_EXCEPTION_SCHEDULE: return write_exceptions(data);
@@ -874,38 +822,38 @@ bool Schedule_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
     }
 
     BACNET_APPLICATION_DATA_VALUE value{};
-    if (bacapp_decode_application_data(data->application_data, data_length(data), &value) <= 0)
-        return out_of_range(data);
+    if (!TOBJ_Write_Decode(data, &value))
+        return false;
     switch (property) {
     case PROP_OUT_OF_SERVICE:
         if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BOOLEAN))
             return false;
-        return Schedule_Out_Of_Service_Set(instance, value.type.Boolean) || denied(data);
+        return Schedule_Out_Of_Service_Set(instance, value.type.Boolean) || TOBJ_Write_Denied(data);
     case PROP_PRESENT_VALUE: {
         s_any_number any{};
         if (!BacnetApplicationDataValue2Anynum(&value, &any))
             return fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
         if (!Schedule_Out_Of_Service(instance))
-            return denied(data);
+            return TOBJ_Write_Denied(data);
         r->setpoint_attuale = any;
-        return set_flag(r, r->pOverridden, true) || denied(data);
+        return set_flag(r, r->pOverridden, true) || TOBJ_Write_Denied(data);
     }
     case PROP_SCHEDULE_DEFAULT: {
         s_any_number any{};
         if (!BacnetApplicationDataValue2Anynum(&value, &any))
             return fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
-        return Schedule_Schedule_Default_Set(instance, &any) || denied(data);
+        return Schedule_Schedule_Default_Set(instance, &any) || TOBJ_Write_Denied(data);
     }
     case PROP_PRIORITY_FOR_WRITING:
         if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
             return false;
         if (value.type.Unsigned_Int < 1 || value.type.Unsigned_Int > 16)
             return out_of_range(data);
-        return Schedule_Priority_For_Writing_Set(instance, value.type.Unsigned_Int) || denied(data);
+        return Schedule_Priority_For_Writing_Set(instance, value.type.Unsigned_Int) || TOBJ_Write_Denied(data);
     case PROP_SELECTOR_1:
         if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
             return false;
-        return Schedule_Selector_Set(instance, 0, value.type.Unsigned_Int) || denied(data);
-    default: return denied(data);
+        return Schedule_Selector_Set(instance, 0, value.type.Unsigned_Int) || TOBJ_Write_Denied(data);
+    default: return TOBJ_Write_Denied(data);
     }
 }

@@ -479,6 +479,16 @@ void Schedule_Eval_Periods_NoInteractive(_an_schedule_object* schedule, std::uin
     r->not_a_valid_result = false;
 }
 
+void Schedule_Results_Publish(_an_schedule_object* r, std::uint32_t instance)
+{
+    Schedule_ParUint_Set(instance, 0, r->tipo_periodo_corrente);
+    Schedule_ParUint_Set(instance, 1, r->tipo_prossimo_periodo);
+    Schedule_ParUint_Set(instance, 2, r->minuti_fine_periodo_corrente);
+    Schedule_ParUint_Set(instance, 3, r->minuti_inizio_prossimo_periodo);
+    Schedule_ParReal_Set(instance, 0, AnyValue2Float_WithOnOffConv(&r->setpoint_attuale));
+    Schedule_ParReal_Set(instance, 1, AnyValue2Float_WithOnOffConv(&r->setpoint_prossimo_periodo));
+}
+
 void Schedule_RT_Run(_a_value_object* node)
 {
     auto* r = node ? static_cast<_an_schedule_object*>(node->pSpecific) : nullptr;
@@ -493,12 +503,7 @@ void Schedule_RT_Run(_a_value_object* node)
         r->minuti_fine_periodo_corrente = r->scan_data.minutes_to_next;
         r->setpoint_prossimo_periodo = kNull;
     }
-    Schedule_ParUint_Set(instance, 0, r->tipo_periodo_corrente);
-    Schedule_ParUint_Set(instance, 1, r->tipo_prossimo_periodo);
-    Schedule_ParUint_Set(instance, 2, r->minuti_fine_periodo_corrente);
-    Schedule_ParUint_Set(instance, 3, r->minuti_inizio_prossimo_periodo);
-    Schedule_ParReal_Set(instance, 0, AnyValue2Float_WithOnOffConv(&r->setpoint_attuale));
-    Schedule_ParReal_Set(instance, 1, AnyValue2Float_WithOnOffConv(&r->setpoint_prossimo_periodo));
+    Schedule_Results_Publish(r, instance);
     if (r->scan_data.phase == 4)
         r->scan_data.phase = 0;
 }

@@ -32,6 +32,9 @@ struct _s_event {
 
 // The run function of every schedule (one schedule per BACnet task pass).
 void Schedule_RT_Run(_a_value_object* node);
+// Copies the evaluation results to the program's outputs: the two kinds and
+// minute counts (pParUint 0..3) and the two values as reals (pParReal 0..1).
+void Schedule_Results_Publish(_an_schedule_object* schedule, std::uint32_t instance);
 
 bool CheckValidPeriod(_an_schedule_object* schedule, std::uint32_t instance);
 void Schedule_Eval_Periods_NoInteractive(_an_schedule_object* schedule, std::uint32_t instance);

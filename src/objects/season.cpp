@@ -1,14 +1,8 @@
 #include "objects/season.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "binding/registers.h"
-#include "comm/bacapp.h"
-#include "objects/common.h"
-#include "objects/property_list.h"
-#include "objects/experiod.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
@@ -27,7 +21,17 @@ const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, -1};
 int optional_buffer[2];
 int proprietary_buffer[3];
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property);
+bool is_day(int property) { return property == PROP_PAR_INT1 || property == PROP_PAR_INT2; }
+
+int check_property(_a_value_object* head, std::uint32_t instance, int property)
+{
+    return TOBJ_Check_Property<_an_stagclim_object>(
+        head, instance, property, kRequired, [](const _a_value_object&, const _an_stagclim_object& r, int p) {
+            return is_day(p) && r.pParUint[static_cast<std::size_t>(p - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0
+                                                                                                             : -1;
+        });
+}
+
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 2,
                               check_property};
 
@@ -39,25 +43,11 @@ int reporter(void* record, std::uint8_t /*event*/)
     return 1;
 }
 
-_an_stagclim_object* record_of(std::uint32_t instance)
-{
-    return static_cast<_an_stagclim_object*>(CMMN_pSpecific_Get(&StagClim_Tail, instance));
-}
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-int check_property(_a_value_object* head, std::uint32_t instance, int property)
-{
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    if (!node || !node->pSpecific)
-        return -1;
-    const auto* r = static_cast<const _an_stagclim_object*>(node->pSpecific);
-    if (property_list_member(kRequired, property))
-        return 0;
-    if (property == PROP_DESCRIPTION)
-        return r->pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;
-    if (property == PROP_PAR_INT1 || property == PROP_PAR_INT2)
-        return r->pParUint[static_cast<std::size_t>(property - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0 : -1;
-    return -1;
-}
+const TOBJ_Family kFamily{&StagClim_Tail, kType, kLists, reporter, Prop_StagClim_Description, nullptr, encode_own};
+
+_an_stagclim_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_stagclim_object>(kFamily, instance); }
 
 struct Period {
     BACNET_DATE start;
@@ -155,17 +145,10 @@ void Prop_StagClim_Property_Lists(std::uint32_t instance, const int** required, 
 
 _a_value_object* Prop_StagClim_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&StagClim_Tail, kType, name_address, instance, mode,
-                                        sizeof(_an_stagclim_object));
-    if (!node)
-        return nullptr;
-    auto* r = static_cast<_an_stagclim_object*>(node->pSpecific);
-    *r = _an_stagclim_object{};
-    r->pDescription = EXPERIOD_NOT_BOUND;
-    r->pParUint.fill(EXPERIOD_NOT_BOUND);
-    r->pQILEvent = EXPERIOD_NOT_BOUND;
-    r->init = Prop_StagClim_RT_Init;
-    r->run = Prop_StagClim_RT_Run;
+    _a_value_object* node = TOBJ_Create<_an_stagclim_object>(kFamily, name_address, instance, mode,
+                                                              Prop_StagClim_RT_Init, Prop_StagClim_RT_Run);
+    if (node)
+        static_cast<_an_stagclim_object*>(node->pSpecific)->pParUint.fill(EXPERIOD_NOT_BOUND);
     return node;
 }
 
@@ -217,112 +200,66 @@ bool Prop_StagClim_ParUint_Set(std::uint32_t instance, int index, std::uint32_t 
 
 const char* Prop_StagClim_Description(std::uint32_t instance)
 {
-    _an_stagclim_object* r = record_of(instance);
-    return r ? CMMN_stringProperty_Get(r, r->pDescription, nullptr, reporter) : nullptr;
+    return TOBJ_Description<_an_stagclim_object>(kFamily, instance);
 }
 
 bool Prop_StagClim_Description_Set(std::uint32_t instance, const char* text)
 {
-    _an_stagclim_object* r = record_of(instance);
-    return r && CMMN_stringProperty_Set(r, r->pDescription, text, reporter) == 1;
+    return TOBJ_Description_Set<_an_stagclim_object>(kFamily, instance, text);
 }
 
-const char* Prop_StagClim_Name(std::uint32_t instance)
-{
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&StagClim_Tail, instance, reporter);
-    return name ? name->value : nullptr;
-}
+const char* Prop_StagClim_Name(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
 
 std::uint64_t Prop_StagClim_Mode(std::uint32_t instance) { return CMMN_mode_Get(&StagClim_Tail, instance); }
 
 // --- Read/Write-Property ------------------------------------------------------------------------
 
-int Prop_StagClim_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    if (!data || !data->application_data || data->application_data_len <= 0)
-        return 0;
-    const std::uint32_t instance = data->object_instance;
-    if (!record_of(instance))
-        return TOBJ_Read_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    if (check_property(&StagClim_Tail, instance, property) < 0)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    if (data->array_index != BACNET_ARRAY_ALL && property != PROP_PROPERTY_LIST)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+namespace {
 
-    std::array<std::uint8_t, MAX_APDU + 64> buffer{};
-    std::uint8_t* apdu = buffer.data();
-    int len = 0;
+int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property)
+{
+    const std::uint32_t instance = data->object_instance;
     switch (property) {
-    case PROP_OBJECT_IDENTIFIER: len = encode_application_object_id(apdu, kType, instance); break;
-    case PROP_OBJECT_NAME: len = TOBJ_Encode_Text(apdu, Prop_StagClim_Name(instance)); break;
-    case PROP_OBJECT_TYPE: len = encode_application_enumerated(apdu, kType); break;
-    case PROP_DESCRIPTION: len = TOBJ_Encode_Text(apdu, Prop_StagClim_Description(instance)); break;
-    case PROP_PRESENT_VALUE: {
-        char text[PROP_STAGCLIM_PERIOD_MAX + 1] = {};
-        if (!Prop_StagClim_Present_Value(instance, text))
-            text[0] = '\0';
-        len = TOBJ_Encode_Text(apdu, text);
-        break;
-    }
+    case PROP_PRESENT_VALUE: return TOBJ_Encode_Text_Of(apdu, instance, Prop_StagClim_Present_Value);
     case PROP_STATUS_FLAGS: {
         BACNET_BIT_STRING bits;
         bitstring_init(&bits);
         for (std::uint8_t n = 0; n < 4; ++n)
             bitstring_set_bit(&bits, n, false);
-        len = encode_application_bitstring(apdu, &bits);
-        break;
+        return encode_application_bitstring(apdu, &bits);
     }
-    case PROP_PROPERTY_LIST: len = TOBJ_Encode_Property_List(data, apdu, &StagClim_Tail, kLists); break;
     case PROP_PAR_INT1:
     case PROP_PAR_INT2: {
         const bool end = property == PROP_PAR_INT2;
         BACNET_DATE date{};
         if (!Number2BacnetDate(&date, Prop_StagClim_ParUint(instance, end ? 1 : 0) + 1, instance, end))
             return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, static_cast<BACNET_ERROR_CODE>(131));   // internal-error
-        len = encode_application_date(apdu, &date);
-        break;
+        return encode_application_date(apdu, &date);
     }
     default: return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
     }
-    return IOV_Read_Property_Reply(data, apdu, len);
 }
+
+} // namespace
+
+int Prop_StagClim_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return TOBJ_Read_Property(data, kFamily); }
 
 bool Prop_StagClim_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 {
-    if (!data)
-        return false;
-    const std::uint32_t instance = data->object_instance;
-    if (!record_of(instance))
-        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    const int property = static_cast<int>(data->object_property);
-    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
-    if (check_property(&StagClim_Tail, instance, property) < 0)
-        return denied();
     BACNET_APPLICATION_DATA_VALUE value{};
-    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
-        bacapp_decode_application_data(data->application_data,
-                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
+    if (!TOBJ_Write_Check(data, kFamily) || !TOBJ_Write_Decode(data, &value))
+        return false;
+    const int property = static_cast<int>(data->object_property);
+    if (property == PROP_DESCRIPTION)
+        return TOBJ_Write_Text(data, value, Prop_StagClim_Description_Set);
+    if (!is_day(property))
+        return TOBJ_Write_Denied(data);
+    if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_DATE))
+        return false;
+    // The year and weekday do not matter; a day that is on no calendar is refused.
+    const std::uint32_t n = BacnetDate2Number(&value.type.Date);
+    if (n == 0)
         return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    switch (property) {
-    case PROP_DESCRIPTION: {
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_CHARACTER_STRING))
-            return false;
-        char text[MAX_CHARACTER_STRING_BYTES + 1] = {};
-        const std::size_t n = std::min<std::size_t>(characterstring_length(&value.type.Character_String), 127);
-        std::memcpy(text, characterstring_value(&value.type.Character_String), n);
-        return Prop_StagClim_Description_Set(instance, text) || denied();
-    }
-    case PROP_PAR_INT1:
-    case PROP_PAR_INT2: {
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_DATE))
-            return false;
-        // The year and weekday do not matter; a day that is on no calendar is refused.
-        const std::uint32_t n = BacnetDate2Number(&value.type.Date);
-        if (n == 0)
-            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-        return Prop_StagClim_ParUint_Set(instance, property - PROP_PAR_INT1, n - 1) || denied();
-    }
-    default: return denied();
-    }
+    return Prop_StagClim_ParUint_Set(data->object_instance, property - PROP_PAR_INT1, n - 1) ||
+           TOBJ_Write_Denied(data);
 }

@@ -271,6 +271,24 @@ TEST_F(CalendarTest, PropertyErrorsAndSimpleProperties)
     EXPECT_EQ(count.bytes, unsig(3));
 }
 
+// A written name is what name lookups (Who-Has) find from then on.
+TEST_F(CalendarTest, NameWriteRenamesTheNameTableEntry)
+{
+    ASSERT_NE(make_calendar(1, ""), nullptr);
+    ASSERT_NE(make_calendar(2, ""), nullptr);
+    ASSERT_TRUE(write(OBJECT_CALENDAR, 2, PROP_OBJECT_NAME, text("Ferie")).ok);
+    EXPECT_EQ(read(OBJECT_CALENDAR, 2, PROP_OBJECT_NAME).bytes, text("Ferie"));
+
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    ASSERT_TRUE(x_FindObjectName("Ferie", &type, &instance));
+    EXPECT_EQ(type, OBJECT_CALENDAR);
+    EXPECT_EQ(instance, 2u);
+    EXPECT_FALSE(x_FindObjectName("CAL_2", nullptr, nullptr));
+    ASSERT_TRUE(x_FindObjectName("CAL_1", &type, &instance));   // the other calendar keeps its entry
+    EXPECT_EQ(instance, 1u);
+}
+
 // The register window creates the three types and binds their fields; a
 // second object with the same name in the family is refused.
 TEST_F(CalendarTest, RegisterWindowCreatesCalendarScheduleAndSeason)
