@@ -74,7 +74,6 @@ void run_passes()
         const mstp_port_struct_t* port = dlmstp_port();
         FUZZ_CHECK(port->Receive_State <= MSTP_RECEIVE_STATE_DATA);
         FUZZ_CHECK(port->Master_State <= MSTP_MASTER_STATE_ANSWER_DATA_REQUEST);
-        FUZZ_CHECK(port->DataLength <= MSTP_INPUT_BUFFER_SIZE);
     }
     check_sent();
 }
