@@ -1,12 +1,15 @@
 #include "runtime/bac_qil_app.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "comm/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
 #include "engine/retain_file.h"
+#include "objects/bacfile.h"
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 #include "runtime/device_params.h"
 #include "runtime/engine_task.h"
 
@@ -25,6 +28,12 @@ ST_BACKTASK_PARS_t bac_params{};
 // Set while the program runs in normal operation: the orderly stop then
 // writes the retained memory once more.
 bool normalrun_active = false;
+// Operating mode a client asked for through the Device object; 0 while the
+// process runs in the mode the supervisor chose.
+uint8_t service_mode = 0;
+
+// Modes the Device object passes on (its request byte is the mode).
+bool is_mode_request(uint8_t request) { return request == 1 || request == 3 || request == 9 || request == 10; }
 
 void set_mode(ST_BACTASK_STAT_t* stat, uint8_t mode)
 {
@@ -62,6 +71,52 @@ int engine_init_or_complain()
     return 0;
 }
 
+// Serves the request the BACnet task relayed from the mailbox in this pass:
+// transfers are reported on the console, a mode change is remembered so
+// that the next step restarts the BACnet task in that mode.
+void serve_exchange(ST_BACTASK_STAT_t* stat)
+{
+    ST_BAC_EXCHG_t& ex = stat->st_Exchg;
+    const uint8_t request = ex.u8_Request;
+    if (request == 0) {
+        return;
+    }
+    ex.u8_Request = 0;  // served once, not again on the next pass
+    char name[sizeof ex.asz_FileName + 1] = {};
+    std::memcpy(name, ex.asz_FileName, sizeof ex.asz_FileName);
+    if (request == BACFILE_MSG_PROGRESS) {
+        std::printf("Trasferimento %s (tipo %u): offset %u di %u byte\n\r", name, ex.u8_FileType,
+                    static_cast<unsigned>(ex.u32_Offset), static_cast<unsigned>(ex.u32_Size));
+    } else if (request == BACFILE_MSG_COMPLETE) {
+        std::printf("Trasferimento %s (tipo %u) completato: %u byte\n\r", name, ex.u8_FileType,
+                    static_cast<unsigned>(ex.u32_Size));
+        log_func(log_info, "File %s (type %u) received, %u bytes", name, ex.u8_FileType,
+                 static_cast<unsigned>(ex.u32_Size));
+    } else if (is_mode_request(request)) {
+        service_mode = request;
+        service_phase = 0;
+    }
+}
+
+// Runs the BACnet task in the mode a client asked for. The program stays
+// stopped: the download files keep their data in working RAM.
+int service_step(ST_BACTASK_STAT_t* stat)
+{
+    set_mode(stat, service_mode);
+    if (service_phase == 0) {
+        std::printf("Task BACNET riavviato in modo %u\n\r", service_mode);
+        log_func(log_info, "BACnet task restarted in operating mode %u", service_mode);
+        vBacnetTaskExit();
+        hand_over_callbacks(stat);
+        vBacnetTaskInit(stat);
+        service_phase = 1;
+        return 0;
+    }
+    vBacnetTask(stat);
+    serve_exchange(stat);
+    return 0;
+}
+
 }  // namespace
 
 int bac_qil_identify_enter(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
@@ -78,6 +133,7 @@ int bac_qil_initialize_init(ST_BACTASK_STAT_t* stat)
     appless_phase = 0;
     service_phase = 0;
     error_phase = 0;
+    service_mode = 0;
     return 0;
 }
 
@@ -147,9 +203,16 @@ int bac_qil_normalrun_main(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
+    if (service_mode != 0) {
+        service_step(stat);
+        return bacnet_error.load();
+    }
     set_mode(stat, BACTASK_MODE_NORMALRUN);
     vBacnetTask(stat);
-    thread_engine();
+    serve_exchange(stat);
+    if (service_mode == 0) {
+        thread_engine();
+    }
     return bacnet_error.load();
 }
 
@@ -170,6 +233,9 @@ int bac_qil_appless(ST_BACTASK_STAT_t* stat)
 {
     if (stat == nullptr) {
         return -1;
+    }
+    if (service_mode != 0) {
+        return service_step(stat);
     }
     set_mode(stat, BACTASK_MODE_APPLESS);
     switch (appless_phase) {
@@ -198,6 +264,7 @@ int bac_qil_appless(ST_BACTASK_STAT_t* stat)
             return -1;
         }
         vBacnetTask(stat);
+        serve_exchange(stat);
         return 0;
     }
 }
@@ -224,6 +291,9 @@ int bac_qil_error(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
+    if (service_mode != 0) {
+        return service_step(stat);
+    }
     set_mode(stat, BACTASK_MODE_ERROR);
     switch (error_phase) {
     case 0:
@@ -242,6 +312,7 @@ int bac_qil_error(ST_BACTASK_STAT_t* stat)
         return 0;
     default:
         vBacnetTask(stat);
+        serve_exchange(stat);
         return 0;
     }
 }

@@ -1,11 +1,14 @@
 // A controller in normal run (mode 0) over BACnet/IP on loopback: it lists
 // only the event-log file, which refuses writes as busy; the file services
 // answer their refusals; an alarm-enable object created by the program takes
-// settings 0..3 and shows them in its present value. Requests and answers are
-// checked with tshark.
+// settings 0..3 and shows them in its present value. Switched to service mode
+// through the Device object, it restarts its BACnet task, lists the three
+// download files and takes a download, reporting its progress on the console.
+// Requests and answers are checked with tshark.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,15 +75,47 @@ protected:
     static BACNET_ATOMIC_FILE_DATA file(std::uint16_t type, std::uint32_t instance, std::int32_t start,
                                         std::uint32_t count, std::size_t bytes = 0)
     {
+        return file_data(type, instance, start, count, std::vector<std::uint8_t>(bytes, 0x5A));
+    }
+    static BACNET_ATOMIC_FILE_DATA file_data(std::uint16_t type, std::uint32_t instance, std::int32_t start,
+                                             std::uint32_t count, const std::vector<std::uint8_t>& data)
+    {
         BACNET_ATOMIC_FILE_DATA d{};
         d.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
         d.object_instance = instance;
         d.access = FILE_STREAM_ACCESS;
         d.fileStartPosition = start;
         d.requestedOctetCount = count;
-        std::vector<std::uint8_t> data(bytes, 0x5A);
         octetstring_init(&d.fileData, data.data(), data.size());
         return d;
+    }
+    // The acknowledged data of an Atomic-Read-File (or of a write: its start).
+    static bool file_ack(const BacReply& r, BACNET_ATOMIC_FILE_DATA* d)
+    {
+        if (r.kind != BacReply::ComplexAck)
+            return false;
+        const BacBytes ack = r.service_data;
+        const auto n = static_cast<unsigned>(ack.size());
+        return (r.service == SERVICE_CONFIRMED_ATOMIC_READ_FILE ? arf_ack_decode_service_request(ack.data(), n, d)
+                                                                : awf_ack_decode_service_request(ack.data(), n, d)) > 0;
+    }
+    // File instances in the object list.
+    std::set<std::uint32_t> listed_files()
+    {
+        const BacBytes v = value_of(client_.read_property(OBJECT_DEVICE, kDevice, PROP_OBJECT_LIST, 0));
+        std::uint32_t n = 0;
+        std::set<std::uint32_t> files;
+        if (decode_application_unsigned(v.data(), static_cast<std::uint32_t>(v.size()), &n) <= 0)
+            return files;
+        for (std::uint32_t i = 1; i <= n && i < 100; ++i) {
+            const BacBytes id = value_of(client_.read_property(OBJECT_DEVICE, kDevice, PROP_OBJECT_LIST, i));
+            std::uint16_t type = 0;
+            std::uint32_t instance = 0;
+            if (decode_application_object_id(id.data(), static_cast<std::uint32_t>(id.size()), &type, &instance) > 0 &&
+                type == OBJECT_FILE)
+                files.insert(instance);
+        }
+        return files;
     }
     static std::string error_of(const BacReply& r)
     {
@@ -148,6 +183,76 @@ TEST_F(FilesProcess, AlarmEnableSettingsOverTheWire)
     // One file request so that the wire check sees both file services too.
     file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 4, 0, 10));
     file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 4, 0, 0, 4));
+}
+
+TEST_F(FilesProcess, ServiceModeTakesADownloadAndReportsItsProgress)
+{
+    std::uint8_t b[8];
+    const BacBytes one(b, b + encode_application_unsigned(b, 1));
+    ASSERT_EQ(client_.write_property(OBJECT_DEVICE, kDevice, PROP_SELECTOR_1, one).kind, BacReply::SimpleAck);
+    // The task is restarted in service mode: no program objects, three download files.
+    ASSERT_TRUE(device_.proc.wait_for_output("Task BACNET riavviato in modo 1\n\r", 10s)) << device_.proc.output();
+    ASSERT_TRUE(device_.proc.wait_for_output("Task BACNET Inizializzato\n\r", 10s, 2)) << device_.proc.output();
+    EXPECT_EQ(listed_files(), (std::set<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_DEVICE, kDevice, PROP_SELECTOR_1)), "1");
+    EXPECT_EQ(error_of(client_.read_property(OBJECT_ALARM_ENABLE, 1, PROP_PRESENT_VALUE)), "1/31");
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 3, PROP_OBJECT_NAME)), "\"BACnet_QIL_app\"");
+
+    constexpr std::uint32_t kPacket = 400;
+    constexpr std::uint32_t kPackets = 25;
+    constexpr std::uint32_t kSize = kPacket * kPackets;
+    const BacBytes size(b, b + encode_application_unsigned(b, kSize));
+    ASSERT_EQ(client_.write_property(OBJECT_FILE, 3, PROP_FILE_SIZE, size).kind, BacReply::SimpleAck);
+    std::vector<std::uint8_t> image(kSize);
+    for (std::uint32_t i = 0; i < kSize; ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + i / kPacket);
+
+    // The mailbox holds one message: wait for each report before the next
+    // packet could replace it.
+    const std::string transfer = "Trasferimento BACnet_QIL_app.qpx (tipo 3)";
+    std::size_t reports = 0;
+    for (std::uint32_t p = 0; p < kPackets; ++p) {
+        const std::vector<std::uint8_t> chunk(image.begin() + p * kPacket, image.begin() + (p + 1) * kPacket);
+        BACNET_ATOMIC_FILE_DATA ack{};
+        ASSERT_TRUE(file_ack(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE,
+                                          file_data(OBJECT_FILE, 3, static_cast<std::int32_t>(p * kPacket), 0, chunk)),
+                             &ack))
+            << "packet " << p + 1;
+        EXPECT_EQ(ack.fileStartPosition, static_cast<std::int32_t>(p * kPacket));
+        std::string report;
+        if (p % 10 == 0 && p + 1 < kPackets)
+            report = transfer + ": offset " + std::to_string(p * kPacket) + " di " + std::to_string(kSize) + " byte\n\r";
+        else if (p + 1 == kPackets)
+            report = transfer + " completato: " + std::to_string(kSize) + " byte\n\r";
+        if (!report.empty()) {
+            ++reports;
+            EXPECT_TRUE(device_.proc.wait_for_output(report, 10s)) << "after packet " << p + 1 << "\n"
+                                                                   << device_.proc.output();
+        }
+    }
+    EXPECT_EQ(reports, 4u);
+
+    // Read back in pieces; the last one is short and ends the file.
+    std::vector<std::uint8_t> back;
+    bool eof = false;
+    for (int guard = 0; guard < 20 && !eof; ++guard) {
+        BACNET_ATOMIC_FILE_DATA ack{};
+        const auto start = static_cast<std::int32_t>(back.size());
+        ASSERT_TRUE(file_ack(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 3, start, 1200)), &ack));
+        ASSERT_EQ(ack.fileStartPosition, start);
+        back.insert(back.end(), ack.fileData.value, ack.fileData.value + ack.fileData.length);
+        eof = ack.endOfFile;
+        EXPECT_EQ(eof, ack.fileData.length < 1200u) << "at " << start;
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(back, image);
+    EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 3, PROP_FILE_SIZE)), std::to_string(kSize));
+    // Exactly the four reports, and the process is still serving.
+    const std::string out = device_.proc.output();
+    std::size_t lines = 0;
+    for (std::size_t pos = out.find("Trasferimento "); pos != std::string::npos; pos = out.find("Trasferimento ", pos + 1))
+        ++lines;
+    EXPECT_EQ(lines, 4u) << out;
 }
 
 }  // namespace
