@@ -8,6 +8,8 @@
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +52,7 @@ BACNET_ADDRESS requester(std::uint8_t kind)
 // Everything the device queued since the request: checked and dropped.
 void check_replies(const std::vector<std::uint8_t>& request)
 {
+    static const bool trace = std::getenv("FUZZ_TRACE") != nullptr;
     const bool confirmed = !request.empty() && (request[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
     const bool has_header = request.size() >= 3;
     const int max_resp = has_header ? apdu_decode_max_apdu(request[1] & 0x0F) : 0;
@@ -65,6 +68,12 @@ void check_replies(const std::vector<std::uint8_t>& request)
             if (data.network_layer_message || static_cast<std::uint32_t>(offset) >= msg.len) continue;
             const std::uint8_t* apdu = msg.data + offset;
             const std::uint32_t apdu_len = msg.len - static_cast<std::uint32_t>(offset);
+            if (trace) {
+                // FUZZ_TRACE=1: the replies, to look at a finding.
+                std::fprintf(stderr, "reply %u:", apdu_len);
+                for (std::uint32_t i = 0; i < apdu_len; ++i) std::fprintf(stderr, " %02x", apdu[i]);
+                std::fprintf(stderr, "\n");
+            }
             FUZZ_CHECK(apdu_len <= MAX_APDU);
             const std::uint8_t type = apdu[0] & 0xF0;
             const bool reply = type >= PDU_TYPE_SIMPLE_ACK && type != PDU_TYPE_SEGMENT_ACK;

@@ -173,7 +173,8 @@ public:
         }
         char name[32];
         std::snprintf(name, sizeof name, "%.*s_%u", static_cast<int>(kind.name.size()), kind.name.data(), instance);
-        reg_writeLong(REG_CREATE_NAME, put_text(name, 64));
+        last_name_ = put_text(name, 64);
+        reg_writeLong(REG_CREATE_NAME, last_name_);
         reg_writeLong(REG_CREATE_TYPE, kind.type);
         reg_writeLong(REG_CREATE_INSTANCE, instance);
         reg_writeLong(REG_CREATE_TRANSITION, alloc(8));
@@ -181,6 +182,9 @@ public:
         reg_onRead(REG_CREATE_MODE);
         return static_cast<std::uint32_t>(reg_readLong(REG_CREATE_MODE));
     }
+
+    std::uint32_t last_name() const { return last_name_; }   // name of the last object made
+    std::uint32_t used() const { return next_; }             // engine RAM in use: [0, used())
 
 private:
     static void put_text_at(std::uint32_t at, std::string_view text)
@@ -190,7 +194,50 @@ private:
     }
 
     std::uint32_t next_ = kFirstVariable;
+    std::uint32_t last_name_ = 0;
 };
+
+// Size of a family's type record.
+inline std::size_t record_size(RegFamily family)
+{
+    switch (family) {
+    case RegFamily::Analog: return sizeof(_a_iov_object_t);
+    case RegFamily::Binary: return sizeof(_b_iov_object_t);
+    case RegFamily::MultiState: return sizeof(_ms_iov_object_t);
+    case RegFamily::Calendar: return sizeof(_an_calendar_object);
+    case RegFamily::Schedule: return sizeof(_an_schedule_object);
+    case RegFamily::NotificationClass: return sizeof(_an_nc_object);
+    case RegFamily::ImportExport: return sizeof(_imp_exp_object_t);
+    case RegFamily::Season: return sizeof(_an_stagclim_object);
+    case RegFamily::AlarmEnable: return sizeof(_an_enaalarm_object);
+    }
+    return 0;
+}
+
+// The objects as the register window created them the first time: engine
+// RAM with their names and variables, and each compiled type record. Later
+// inputs get the same objects from the family's Create and a copy of the
+// record, which skips the costly compile (type records hold only binding
+// addresses and plain state).
+struct CachedObject {
+    const RegObjectType* kind;
+    std::uint32_t instance;
+    std::uint32_t name_address;
+    std::uint32_t transition;
+    std::vector<std::uint8_t> record;
+};
+
+struct ObjectCache {
+    bool filled = false;
+    std::vector<std::uint8_t> ram;   // engine RAM [0, ram.size())
+    std::vector<CachedObject> objects;
+};
+
+inline ObjectCache& object_cache()
+{
+    static ObjectCache cache;
+    return cache;
+}
 
 // Do-init and do-run of every family, as the BACnet task runs them.
 struct FamilyPass {
@@ -295,12 +342,38 @@ inline void reset_device(std::uint8_t mode)
     bacnet_handlers_init();
 
     if (mode == BACTASK_MODE_NORMALRUN) {
-        DeviceBuilder builder;
-        // One of each type, two analog inputs and notification classes:
-        // lookups by instance and name see more than one.
-        for (const RegObjectType& kind : reg_object_types) {
-            builder.create(kind, 1);
-            if (kind.type == OBJECT_ANALOG_INPUT || kind.type == OBJECT_NOTIFICATION_CLASS) builder.create(kind, 2);
+        ObjectCache& cache = object_cache();
+        if (!cache.filled) {
+            DeviceBuilder builder;
+            // One of each type, two analog inputs and notification classes:
+            // lookups by instance and name see more than one.
+            for (const RegObjectType& kind : reg_object_types) {
+                for (std::uint32_t instance = 1; instance <= 2; ++instance) {
+                    if (instance == 2 && kind.type != OBJECT_ANALOG_INPUT && kind.type != OBJECT_NOTIFICATION_CLASS)
+                        continue;
+                    if (builder.create(kind, instance) != instance) continue;
+                    const _a_value_object* node = Objects_Find_Object(kind.type, instance);
+                    if (node == nullptr || node->pSpecific == nullptr) continue;
+                    const auto* rec = static_cast<const std::uint8_t*>(node->pSpecific);
+                    cache.objects.push_back({&kind, instance, builder.last_name(), node->pTransitionMask,
+                                             std::vector<std::uint8_t>(rec, rec + record_size(kind.family))});
+                }
+            }
+            cache.ram.assign(IO_extMemBaseAddress(), IO_extMemBaseAddress() + builder.used());
+            cache.filled = true;
+        } else {
+            std::memcpy(IO_extMemBaseAddress(), cache.ram.data(), cache.ram.size());
+            for (const CachedObject& c : cache.objects) {
+                const REG_CREATE_ROW* row = reg_findCreateRow(c.kind->type);
+                std::uint32_t instance = c.instance;
+                std::uint32_t create_mode = REG_CREATE_MODE_DEFAULT;
+                _a_value_object* node = row->create(c.name_address, &instance, &create_mode);
+                if (node == nullptr || node->pSpecific == nullptr) continue;
+                std::memcpy(node->pSpecific, c.record.data(), c.record.size());
+                if (c.kind->has_transition) node->pTransitionMask = c.transition;
+                node->obj_type = c.kind->type;
+                if (row->name_read != nullptr) row->name_read(static_cast<std::uint32_t>(node->Id));
+            }
         }
         run_objects(true);
     }
