@@ -82,8 +82,15 @@ void serve_exchange(ST_BACTASK_STAT_t* stat)
         return;
     }
     ex.u8_Request = 0;  // served once, not again on the next pass
+    // The name is the file's description, which a client may write: no
+    // control characters reach the console.
     char name[sizeof ex.asz_FileName + 1] = {};
     std::memcpy(name, ex.asz_FileName, sizeof ex.asz_FileName);
+    for (char& c : name) {
+        if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+            c = '?';
+        }
+    }
     if (request == BACFILE_MSG_PROGRESS) {
         std::printf("Trasferimento %s (tipo %u): offset %u di %u byte\n\r", name, ex.u8_FileType,
                     static_cast<unsigned>(ex.u32_Offset), static_cast<unsigned>(ex.u32_Size));

@@ -253,6 +253,18 @@ TEST_F(FilesProcess, ServiceModeTakesADownloadAndReportsItsProgress)
     for (std::size_t pos = out.find("Trasferimento "); pos != std::string::npos; pos = out.find("Trasferimento ", pos + 1))
         ++lines;
     EXPECT_EQ(lines, 4u) << out;
+
+    // A description written by a client names the transfer; its control
+    // characters do not reach the console.
+    BacBytes text;
+    ASSERT_TRUE(bacnet_parse_value("t:fw\x1b[2J.bin", &text));
+    ASSERT_EQ(client_.write_property(OBJECT_FILE, 1, PROP_DESCRIPTION, text).kind, BacReply::SimpleAck);
+    const BacBytes ten(b, b + encode_application_unsigned(b, 10));
+    ASSERT_EQ(client_.write_property(OBJECT_FILE, 1, PROP_FILE_SIZE, ten).kind, BacReply::SimpleAck);
+    BACNET_ATOMIC_FILE_DATA ack{};
+    EXPECT_TRUE(file_ack(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 1, 0, 0, 10)), &ack));
+    EXPECT_TRUE(device_.proc.wait_for_output("Trasferimento fw?[2J.bin (tipo 1) completato: 10 byte\n\r", 10s))
+        << device_.proc.output();
 }
 
 }  // namespace
