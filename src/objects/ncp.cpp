@@ -112,7 +112,8 @@ bool parse_destination(std::string_view text, recipient_class* rc)
     unsigned long long second = 0;
     Fields device = f;
     if (device.number(':', false, BACNET_MAX_OBJECT, &first) && device.literal(':')) {
-        if (!device.number(']', true, 0xFFFFFFFFull, &second)) return false;
+        // An instance that no object identifier can carry names no device.
+        if (!device.number(']', true, BACNET_MAX_INSTANCE, &second)) return false;
         r.recipient_type = NCP_RECIPIENT_DEVICE;
         r.recipient.device.object_type = static_cast<std::uint16_t>(first);
         r.recipient.device.object_instance = static_cast<unsigned long>(second);

@@ -113,6 +113,18 @@ TEST(RecipientText, DestinationWireFormRoundTrips)
     }
 }
 
+// Found by fuzzing: a device instance above 22 bits was accepted from the text
+// and then sent to clients in an object identifier with its upper bits spilled
+// into the object type.
+TEST(RecipientText, DeviceInstanceBeyondObjectIdentifierIsRefused)
+{
+    recipient_class rc{};
+    EXPECT_FALSE(ncp_strRecipientToClass("1111100,08:00,18:00,0,0,111,[8:00400000]", 0, &rc));
+    EXPECT_FALSE(ncp_strRecipientToClass("1111100,08:00,18:00,0,0,111,[8:080004D2]", 0, &rc));
+    ASSERT_TRUE(ncp_strRecipientToClass("1111100,08:00,18:00,0,0,111,[8:003FFFFF]", 0, &rc));
+    EXPECT_EQ(rc.recipient.device.object_instance, 0x3FFFFFul);
+}
+
 // --- The object and its dispatch --------------------------------------------------------
 
 struct Sent {
