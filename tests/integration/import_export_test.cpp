@@ -111,8 +111,12 @@ protected:
         const auto report = capture_.check();
         if (report.available) {
             EXPECT_TRUE(report.ok) << report.problems;
-            for (const char* service : {"who-Has", "i-Have", "readProperty", "writeProperty"})
-                EXPECT_NE(report.decode.find(service), std::string::npos) << service << "\n" << report.decode;
+            // The export looks in its device range, the import in any device.
+            for (const char* text : {"who-Has", "i-Have", "readProperty", "writeProperty",
+                                     "Object Name: Temperatura remota", "Object Name: Setpoint remoto",
+                                     "device Instance Low Limit: (Unsigned) 2000",
+                                     "device Instance High Limit: (Unsigned) 2100"})
+                EXPECT_NE(report.decode.find(text), std::string::npos) << text << "\n" << report.decode;
         }
     }
 

@@ -168,6 +168,22 @@ klx::test::WiresharkReport NetnsCapture::check() const
     while (std::getline(lines, line))
         if (!line.empty() && line.find("Running as user") == std::string::npos)
             problems += "frame " + line + ": malformed or expert error\n";
+    // tshark does not flag a BVLC length that disagrees with the datagram.
+    std::string payloads;
+    if (run_tool(tshark, {"-n", "-r", file_.string(), "-T", "fields", "-e", "frame.number", "-e", "udp.payload"},
+                 &payloads) != 0)
+        problems += "tshark failed to list the payloads\n";
+    std::istringstream rows(payloads);
+    while (std::getline(rows, line)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string hex = line.substr(tab + 1);
+        const std::size_t size = hex.size() / 2;
+        const auto byte = [&](std::size_t i) { return std::stoul(hex.substr(2 * i, 2), nullptr, 16); };
+        if (size < 4 || byte(0) != 0x81 || (byte(2) << 8 | byte(3)) != size)
+            problems += "frame " + line.substr(0, tab) + ": BVLC length does not match the datagram\n";
+    }
     report.ok = problems.empty();
     if (!report.ok)
         report.problems = problems + full;
