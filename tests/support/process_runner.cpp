@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace klxtest {
@@ -81,6 +83,13 @@ size_t count_of(const std::string& hay, std::string_view needle)
     return n;
 }
 
+// Headers the sanitizer runtimes print; with halt_on_error the child may die
+// before the test notices anything else, or the report may come while the test
+// already got every answer it waited for.
+constexpr std::string_view kSanitizerMarks[] = {
+    "ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+    ": runtime error: "};
+
 } // namespace
 
 Process::~Process()
@@ -91,6 +100,11 @@ Process::~Process()
         ::waitpid(pid_, &st, 0);
     }
     reap_readers();
+    for (std::string_view mark : kSanitizerMarks)
+        if (err_.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "sanitizer report from " << program_ << ":\n" << err_;
+            break;
+        }
 }
 
 void Process::reap_readers()
@@ -155,6 +169,7 @@ bool Process::start(const std::string& program, const std::vector<std::string>& 
     ::close(out[1]);
     ::close(err[1]);
     pid_ = pid;
+    program_ = program;
     status_.reset();
     out_reader_ = std::thread(drain, out[0], std::ref(mx_), std::ref(out_));
     err_reader_ = std::thread(drain, err[0], std::ref(mx_), std::ref(err_));

@@ -36,7 +36,8 @@ private:
     std::filesystem::path path_;
 };
 
-// A child process with captured standard output and error.
+// A child process with captured standard output and error. A sanitizer report
+// on its standard error fails the running test when the process is destroyed.
 class Process {
 public:
     Process() = default;
@@ -65,6 +66,7 @@ private:
     void reap_readers();
 
     pid_t pid_ = -1;
+    std::string program_;
     std::optional<int> status_;
     mutable std::mutex mx_;
     std::string out_, err_;
