@@ -9,6 +9,7 @@
 
 #include "platform/bsp_time.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -67,7 +68,8 @@ private:
     static uint64_t tick_of(void* self) { return static_cast<FakeClock*>(self)->tick_; }
     static int64_t wall_of(void* self) { return static_cast<FakeClock*>(self)->unix_seconds(); }
 
-    uint64_t tick_;
-    int64_t wall_ms_ = 0;
+    // Atomic: link threads of the module under test read the clock while the test moves it.
+    std::atomic<uint64_t> tick_;
+    std::atomic<int64_t> wall_ms_{0};
     BSP_TIME_SOURCE source_{};
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +41,8 @@ const std::vector<uint8_t> kPrintProgram = {OP_PROGRAM, 0, 0, OP_PUTC, 1, 42, OP
 // PROGRAM; loop: JMP loop
 const std::vector<uint8_t> kLoopProgram = {OP_PROGRAM, 0, 0, OP_JMP, 0x83, 3, 0, 0, 0};
 
-uint64_t fake_tick = 100000;
+// Atomic: the MS/TP thread started by the normal run reads the clock too.
+std::atomic<uint64_t> fake_tick{100000};
 uint64_t fake_tick_ms(void*) { return fake_tick; }
 int64_t fake_unix(void*) { return 1767225600; }
 const BSP_TIME_SOURCE kFakeClock{fake_tick_ms, fake_unix, nullptr};
