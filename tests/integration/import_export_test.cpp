@@ -77,7 +77,10 @@ protected:
         net_ = std::make_unique<NetnsPair>();
         if (!net_->ok())
             GTEST_SKIP() << "cannot create network namespaces: " << net_->error();
-        ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "imp_exp.pcap")) << "tshark did not start";
+        capturing_ = klx::test::wireshark_available();
+        if (capturing_) {
+            ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "imp_exp.pcap")) << "tshark did not start";
+        }
 
         const std::string local = image_of("imp_exp_local.qil");
         const std::string remote = image_of("imp_exp_remote.qil");
@@ -103,7 +106,7 @@ protected:
                 EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
             }
         }
-        if (!net_ || !net_->ok())
+        if (!capturing_)
             return;
         capture_.stop();
         // Every frame between the two controllers decodes cleanly and the
@@ -179,6 +182,7 @@ protected:
     std::unique_ptr<NetnsPair> net_;
     TempDir capture_dir_;
     NetnsCapture capture_;
+    bool capturing_ = false;
     TempDir local_dir_, remote_dir_;
     Process local_, remote_, remote_again_;
     KlxClient klx_;
