@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <span>
 
-// Writes the bytes to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`: a crash or power cut leaves the old or the new
-// image, never half of one. false on any failure (the temp file is removed).
+// Durably replaces `path` with the bytes (temp file beside it, flushed,
+// renamed over, directory flushed: see platform/file_atomic.h): a crash or
+// power cut leaves the old or the new image, never half of one. false on any
+// failure (the temp file is removed).
 bool IO_fileReplace(const char* path, std::span<const std::uint8_t> data);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <unistd.h>
+
+#include "platform/file_atomic.h"
 
 namespace {
 
@@ -14,29 +14,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Builds the new image in a temp file beside the old one and renames it over,
-// so a crash mid-write leaves either the old or the new image, never half.
-// `fill` writes the contents; false means the image could not be written.
-std::mutex g_image_mutex;  // one temp file name: one rewrite at a time
-
-template <typename Fill>
-bool replace_image(Fill&& fill)
-{
-    std::lock_guard lock(g_image_mutex);
-    const std::string tmp = std::string(BSP_EEPROM_FILE) + ".tmp";
-    File f(std::fopen(tmp.c_str(), "wb"));
-    if (!f)
-        return false;
-    bool ok = fill(f.get());
-    ok = std::fflush(f.get()) == 0 && ok;
-    ok = fsync(fileno(f.get())) == 0 && ok;
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (ok && std::rename(tmp.c_str(), BSP_EEPROM_FILE) != 0)
-        ok = false;
-    if (!ok)
-        std::remove(tmp.c_str());
-    return ok;
-}
+struct Record {
+    uint32_t offset;
+    const uint8_t* data;
+    uint32_t length;
+};
 
 }  // namespace
 
@@ -44,9 +26,13 @@ int BSP_EEPROM_Create(uint8_t* buffer, uint32_t length)
 {
     if (buffer != nullptr)
         std::memset(buffer, 0, length);
-    const bool ok = replace_image([length](std::FILE* f) {
-        return ftruncate(fileno(f), static_cast<off_t>(length)) == 0;
-    });
+    Record zeros{0, nullptr, length};
+    const bool ok = file_atomic_write(
+        BSP_EEPROM_FILE,
+        [](int fd, void* ctx) {
+            return ftruncate(fd, static_cast<off_t>(static_cast<Record*>(ctx)->length)) == 0;
+        },
+        &zeros);
     return ok ? 1 : 0;
 }
 
@@ -77,11 +63,14 @@ int BSP_EEPROM_Write(uint32_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (buffer == nullptr)
         return 0;
-    const bool ok = replace_image([&](std::FILE* f) {
-        // Seeking past the end leaves a zero-filled gap before the record.
-        if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
-            return false;
-        return std::fwrite(buffer, 1, length, f) == length;
-    });
+    Record record{offset, buffer, length};
+    // Writing past the end leaves a zero-filled gap before the record.
+    const bool ok = file_atomic_write(
+        BSP_EEPROM_FILE,
+        [](int fd, void* ctx) {
+            const auto* r = static_cast<const Record*>(ctx);
+            return file_atomic_pwrite(fd, r->data, r->length, r->offset);
+        },
+        &record);
     return ok ? 1 : 0;
 }

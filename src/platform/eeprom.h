@@ -1,7 +1,8 @@
 #pragma once
 
 // EEPROM image kept in the file "eeprom.bin" of the working directory,
-// addressed by byte offset. Every rewrite goes through a temp file + rename.
+// addressed by byte offset. Every rewrite is a durable temp file + rename
+// (file_atomic_write).
 
 #include <cstdint>
 

@@ -1,0 +1,20 @@
+#pragma once
+
+// Durable whole-file replace: the new contents go to "<path>.tmp" in the same
+// directory, are flushed to disk, renamed over `path`, and the directory entry
+// is flushed too. A crash or power cut at any point leaves either the complete
+// old file or the complete new one under `path`; a stray "<path>.tmp" left by a
+// crash is simply overwritten by the next save.
+
+#include <cstddef>
+
+// Fills the open temp file (descriptor at offset 0, empty); false = failed.
+using file_atomic_fill = bool (*)(int fd, void* context);
+
+// true when the file was replaced; on failure `path` is untouched and the temp
+// file removed.
+bool file_atomic_write(const char* path, file_atomic_fill fill, void* context);
+// The file becomes exactly these `size` bytes.
+bool file_atomic_replace(const char* path, const void* data, std::size_t size);
+// Writes all `size` bytes at `offset` of `fd` (past the end leaves a zero gap).
+bool file_atomic_pwrite(int fd, const void* data, std::size_t size, long long offset);
