@@ -95,6 +95,12 @@ TEST_F(AlarmEnableTest, ReadsAndPropertyList)
     std::uint32_t requested = 2;
     std::uint32_t mode = 2;
     EXPECT_EQ(Prop_EnaAlarm_Create(put_string("ENA_1"), &requested, &mode), nullptr);
+
+    // A name the program memory cannot give is an error (as for every family), not an empty name.
+    _a_value_object* node = x_GetExistInstance(1, GetPropEnaAlarmQUeueHead());
+    node->pName = kFailingTicket;
+    EXPECT_EQ(read(OBJECT_ALARM_ENABLE, 1, PROP_OBJECT_NAME).error_code, ERROR_CODE_OTHER);
+    EXPECT_EQ(static_cast<_an_enaalarm_object*>(node->pSpecific)->actual_event, ena_event_rwError);
 }
 
 }  // namespace
