@@ -203,11 +203,9 @@ void Calendar_RT_Run(_a_value_object* node)
     if (experiod_readText(r->pDateList, text, EXPERIOD_DATE_LIST_MAX)) {
         const int count = experiod_getNumberOfPeriods(text);
         for (int i = 0; i < count && !value; ++i) {
-            char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
             S_PERIOD_CALENTRY entry{};
             // A malformed entry ends the scan: what matched before it still counts.
-            if (!experiod_getPeriod(text, i, entry_text, sizeof entry_text) ||
-                !experiod_analyzeCalendarEntry(entry_text, &entry))
+            if (!experiod_calendarEntryAt(text, i, &entry))
                 break;
             value = CheckCalendarEntry(&entry, &today);
         }
@@ -374,10 +372,8 @@ int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property
         const int count = experiod_getNumberOfPeriods(text);
         int len = 0;
         for (int i = 0; i < count; ++i) {
-            char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
             S_PERIOD_CALENTRY entry{};
-            if (!experiod_getPeriod(text, i, entry_text, sizeof entry_text) ||
-                !experiod_analyzeCalendarEntry(entry_text, &entry))
+            if (!experiod_calendarEntryAt(text, i, &entry))
                 return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INCONSISTENT_PARAMETERS);
             len += Calendar_Encode_Entry(apdu + len, &entry);
         }

@@ -172,6 +172,13 @@ bool experiod_getPeriod(const char* text, int n, char* out, std::size_t size)
     return false;
 }
 
+bool experiod_calendarEntryAt(const char* text, int n, S_PERIOD_CALENTRY* entry)
+{
+    char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
+    return experiod_getPeriod(text, n, entry_text, sizeof entry_text) &&
+           experiod_analyzeCalendarEntry(entry_text, entry);
+}
+
 bool experiod_analyzeCalendarEntry(const char* entry, S_PERIOD_CALENTRY* out)
 {
     if (!entry || !out)
@@ -494,6 +501,12 @@ bool experiod_writeText(std::uint32_t address, const char* text, std::size_t max
 }
 
 // --- Special events --------------------------------------------------------------------------
+
+bool experiod_specialEventAt(const char* text, int n, S_SPECIAL_EVENT* event)
+{
+    char event_text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
+    return experiod_getPeriod(text, n, event_text, sizeof event_text) && experiod_decodeSpecialEvent(event_text, event);
+}
 
 bool experiod_decodeSpecialEvent(const char* text, S_SPECIAL_EVENT* event)
 {

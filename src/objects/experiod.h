@@ -48,6 +48,9 @@ int experiod_getNumberOfPeriods(const char* text);
 bool experiod_getPeriod(const char* text, int n, char* out, std::size_t size);
 // Parses one entry; false when it does not follow the format.
 bool experiod_analyzeCalendarEntry(const char* entry, S_PERIOD_CALENTRY* out);
+// Entry n of a date list parsed; false when absent, longer than a date list
+// or malformed.
+bool experiod_calendarEntryAt(const char* text, int n, S_PERIOD_CALENTRY* entry);
 // Text of an entry; its length, 0 when it does not fit.
 int experiod_encodeCalendarEntry(const S_PERIOD_CALENTRY* entry, char* out, std::size_t size);
 int experiod_encodeCalendarEntryDate(const BACNET_DATE* date, char* out, std::size_t size);
@@ -114,5 +117,7 @@ struct S_SPECIAL_EVENT {
 };
 // Parses one special event; false when it does not follow the format.
 bool experiod_decodeSpecialEvent(const char* text, S_SPECIAL_EVENT* event);
+// Special event n of an exception-schedule text parsed; false when absent or malformed.
+bool experiod_specialEventAt(const char* text, int n, S_SPECIAL_EVENT* event);
 // Text of a special event; its length, 0 when it does not fit.
 int experiod_encodeSpecialEvent(const S_SPECIAL_EVENT* event, char* out, std::size_t size);

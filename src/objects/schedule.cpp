@@ -760,10 +760,8 @@ int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property
         for (int i = 0; i < count; ++i) {
             if (!all && static_cast<std::uint32_t>(i) + 1 != data->array_index)
                 continue;
-            char event_text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
             S_SPECIAL_EVENT e{};
-            if (!experiod_getPeriod(text, i, event_text, sizeof event_text) ||
-                !experiod_decodeSpecialEvent(event_text, &e))
+            if (!experiod_specialEventAt(text, i, &e))
                 return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
             len += encode_special_event(apdu + len, e);
         }

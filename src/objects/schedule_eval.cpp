@@ -189,10 +189,8 @@ int CheckExceptionPeriod(_an_schedule_object* schedule, std::uint32_t instance, 
     int winner_kind = -1;
     s_any_number winner{};
     for (int i = 0; i < count; ++i) {
-        char event_text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
         S_SPECIAL_EVENT e{};
-        if (!experiod_getPeriod(text, i, event_text, sizeof event_text) ||
-            !experiod_decodeSpecialEvent(event_text, &e))
+        if (!experiod_specialEventAt(text, i, &e))
             return -1;
         if (e.priority >= best || !CheckExcInPeriod(&e, &now->date))
             continue;
@@ -341,10 +339,8 @@ void Schedule_Eval_Periods_Deep(_an_schedule_object* schedule, std::uint32_t ins
     if (Schedule_Exception_Schedule(instance, text)) {
         const int count = experiod_getNumberOfPeriods(text);
         for (int i = 0; i < count; ++i) {
-            char event_text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
             S_SPECIAL_EVENT e{};
-            if (!experiod_getPeriod(text, i, event_text, sizeof event_text) ||
-                !experiod_decodeSpecialEvent(event_text, &e))
+            if (!experiod_specialEventAt(text, i, &e))
                 return;
             _s_period_event candidate{};
             if (e.kind == 0) {
@@ -360,10 +356,8 @@ void Schedule_Eval_Periods_Deep(_an_schedule_object* schedule, std::uint32_t ins
                 continue;
             const int entries = experiod_getNumberOfPeriods(list);
             for (int k = 0; k < entries; ++k) {
-                char entry_text[EXPERIOD_DATE_LIST_MAX + 1];
                 S_PERIOD_CALENTRY entry{};
-                if (!experiod_getPeriod(list, k, entry_text, sizeof entry_text) ||
-                    !experiod_analyzeCalendarEntry(entry_text, &entry))
+                if (!experiod_calendarEntryAt(list, k, &entry))
                     continue;
                 if (Schedule_CheckCalendarEntry(&candidate, event, &entry, ignore_null))
                     offer_time_values(event, e.time_values, candidate.dtime.date, 3, ignore_null);
