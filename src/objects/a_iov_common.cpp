@@ -1,60 +1,26 @@
 #include "objects/a_iov_common.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 
 #include "binding/bacnet_memory_itfc.h"
-#include "binding/ticket_itfc.h"
 #include "comm/bac_codec.h"
 #include "comm/bacapp.h"
-#include "engine/heap.h"
-#include "objects/device.h"
 
 namespace {
-
-constexpr std::uint32_t kTypeAI = OBJECT_ANALOG_INPUT;
-
-void non_operational() { Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true); }
-
-template <std::size_t N>
-constexpr void append_range(std::array<int, N>& list, std::size_t& n, int first, int last)
-{
-    for (int p = first; p <= last; ++p)
-        list[n++] = p;
-}
-
-constexpr auto make_proprietary()
-{
-    std::array<int, A_IOV_PROPRIETARY_MAX + 1> list{};
-    std::size_t n = 0;
-    append_range(list, n, 512, 512);
-    append_range(list, n, 600, 602);
-    append_range(list, n, 519, 527);
-    append_range(list, n, 620, 674);
-    append_range(list, n, 513, 513);
-    append_range(list, n, 528, 536);
-    append_range(list, n, 538, 543);
-    append_range(list, n, 716, 763);
-    append_range(list, n, 514, 514);
-    append_range(list, n, 516, 516);
-    append_range(list, n, 610, 611);
-    list[n] = -1;
-    return list;
-}
-constexpr auto kProprietary = make_proprietary();
-static_assert(kProprietary[A_IOV_PROPRIETARY_MAX] == -1);
 
 int optional_buffer[A_IOV_OPTIONAL_MAX + 1];
 int proprietary_buffer[A_IOV_PROPRIETARY_MAX + 1];
 
-// Proprietary identifier -> record array and index.
+// Proprietary identifier -> record array and index; in table order also the proprietary list.
 constexpr IOV_ParRange kParameters[] = {
     {512, 512, IOV_ParKind::Bool, 0},  {600, 602, IOV_ParKind::Bool, 1},   {519, 527, IOV_ParKind::Uint, 0},
     {620, 666, IOV_ParKind::Uint, 9},  {667, 674, IOV_ParKind::Int, 0},    {513, 513, IOV_ParKind::Real, 0},
     {528, 536, IOV_ParKind::Real, 1},  {538, 543, IOV_ParKind::Real, 10},  {716, 763, IOV_ParKind::Real, 16},
     {514, 514, IOV_ParKind::String, 0}, {516, 516, IOV_ParKind::String, 1}, {610, 611, IOV_ParKind::String, 2},
 };
+constexpr auto kProprietary = IOV_Proprietary_List<A_IOV_PROPRIETARY_MAX>(kParameters);
+static_assert(kProprietary[A_IOV_PROPRIETARY_MAX] == -1);
 
 constexpr IOV_FsmRow kFsm[] = {
     {cmmn_state_normal, cmmn_event_rwError, false, cmmn_state_fault, RELIABILITY_UNRELIABLE_OTHER,
@@ -75,32 +41,28 @@ constexpr IOV_FsmRow kFsm[] = {
      TRANSITION_TO_NORMAL},
 };
 
-float read_float(void* record, std::uint32_t address)
+constexpr auto rep = A_IOV_EventState_Set;
+
+// REAL variables seen as their 32 bits by the shared steps; a ticket converts from and to its own type.
+int read_real(std::uint32_t address, std::uint32_t* value)
 {
-    return CMMN_floatProperty_Get(record, address, toNaNNull(), A_IOV_EventState_Set);
+    float real = toNaNNull();
+    const int ok = bacnet_mem_itfc_getFloat(&real, address, nullptr);
+    *value = std::bit_cast<std::uint32_t>(real);
+    return ok;
 }
 
-bool slot_empty(void* record, std::uint32_t address, bool* ok)
+int write_real(std::uint32_t address, std::uint32_t value, std::uint8_t mode)
 {
-    const std::uint8_t before = static_cast<_a_iov_object_t*>(record)->actual_event;
-    const bool empty = A_IOV_IsNull(read_float(record, address));
-    if (ok)
-        *ok = static_cast<_a_iov_object_t*>(record)->actual_event == before;
-    return empty;
+    return bacnet_mem_itfc_writeFloatVal(address, std::bit_cast<float>(value), mode);
 }
 
-int slot_encode(std::uint8_t* apdu, void* record, std::uint32_t address, bool null_if_empty)
+int encode_real(std::uint8_t* apdu, std::uint32_t value)
 {
-    const float value = read_float(record, address);
-    if (null_if_empty && A_IOV_IsNull(value))
-        return encode_application_null(apdu);
-    return encode_application_real(apdu, value);
+    return encode_application_real(apdu, std::bit_cast<float>(value));
 }
 
-bool slot_write_null(void* record, std::uint32_t address)
-{
-    return CMMN_floatProperty_Set(record, address, toNaNNull(), A_IOV_EventState_Set) == 1;
-}
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_a_iov_object_t*>(record)); }
 
@@ -108,15 +70,19 @@ const CMMN_FamilyLists kLists{A_IOV_Properties_Required,   A_IOV_Properties_Opti
                               A_IOV_OPTIONAL_MAX,          kProprietary.data(),           proprietary_buffer,
                               A_IOV_PROPRIETARY_MAX,       A_IOV_Check_Property};
 
-const IOV_Family kFamily{fields_of, A_IOV_EventState_Set, &kLists, kParameters, kFsm,
-                         IOV_SlotOps{slot_empty, slot_encode}, A_IOV_Transition_Perform};
+// Do-init copies the variable as stored; actuation writes the value unchanged.
+const IOV_Family kFamily{fields_of,
+                         A_IOV_EventState_Set,
+                         &kLists,
+                         kParameters,
+                         kFsm,
+                         A_IOV_Bound::Transition_Perform,
+                         IOV_ValueOps{A_IOV_NULL_PATTERN, read_real, write_real, encode_real, nullptr, nullptr},
+                         IOV_Types{OBJECT_ANALOG_INPUT, OBJECT_ANALOG_OUTPUT, OBJECT_ANALOG_VALUE}};
 
-bool bound(std::uint32_t address) { return address != IOV_NOT_BOUND; }
-
-std::uint32_t type_of(_a_value_object* head, std::uint32_t instance)
+float read_float(void* record, std::uint32_t address)
 {
-    const auto* node = x_GetExistInstance(instance, head);
-    return node ? node->obj_type : kTypeAI;
+    return std::bit_cast<float>(IOV_Value_Get(kFamily, record, address));
 }
 
 } // namespace
@@ -143,34 +109,17 @@ _a_iov_object_t* A_IOV_Record(_a_value_object* head, std::uint32_t instance)
     return static_cast<_a_iov_object_t*>(CMMN_pSpecific_Get(head, instance));
 }
 
-// --- Creation ------------------------------------------------------------------------
-
 _a_value_object* A_IOV_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
                               std::uint32_t* instance, const std::uint32_t* mode)
 {
-    if (!instance || !mode)
-        return nullptr;
-    _a_value_object* node = x_CreateNewObject(head, instance, type, name_address);
-    if (!node)
-        return nullptr;
-    node->old_trans_mask = 4;
-    node->mode = *mode;
-    node->obj_type = type;
-    auto* record = static_cast<_a_iov_object_t*>(xMalloc(sizeof(_a_iov_object_t)));
-    if (!record) {
-        x_DeleteObject(node->Id, type, head);
-        return nullptr;
-    }
-    *record = _a_iov_object_t{};
-    node->pSpecific = record;
-    return node;
+    return IOV_Create(head, name_address, type, instance, mode, sizeof(_a_iov_object_t));
 }
 
 // --- Accessors --------------------------------------------------------------------------
 
 namespace {
 
-// The record of an instance and the family's reporter, for the one-line accessors.
+// The record of an instance, for the one-line accessors.
 template <typename T, typename Get>
 T get(_a_value_object* head, std::uint32_t instance, T fail, Get read)
 {
@@ -184,8 +133,6 @@ bool set(_a_value_object* head, std::uint32_t instance, Set write)
     _a_iov_object_t* r = A_IOV_Record(head, instance);
     return r && write(r) == 1;
 }
-
-constexpr auto rep = A_IOV_EventState_Set;
 
 } // namespace
 
@@ -220,29 +167,34 @@ A_IOV_FLOAT_GET(DeadBand, pDeadBand)
 A_IOV_FLOAT_GET(RelinquishDefault, pRelinquishDefault)
 #undef A_IOV_FLOAT_GET
 
+namespace {
+
+bool set_float(_a_value_object* head, std::uint32_t instance, std::uint32_t _a_iov_object_t::* field, float value)
+{
+    _a_iov_object_t* r = A_IOV_Record(head, instance);
+    return r && IOV_Value_Set(kFamily, r, r->*field, bits(value));
+}
+
+} // namespace
+
 bool A_IOV_LowLimit_Set(_a_value_object* head, std::uint32_t instance, float value)
 {
-    const float high = A_IOV_HighLimit_Get(head, instance);
-    return set(head, instance,
-               [&](auto* r) { return CMMN_floatProperty_Set(r, r->pLowLimit, std::min(value, high), rep); });
+    return set_float(head, instance, &_a_iov_object_t::pLowLimit, std::min(value, A_IOV_HighLimit_Get(head, instance)));
 }
 
 bool A_IOV_HighLimit_Set(_a_value_object* head, std::uint32_t instance, float value)
 {
-    const float low = A_IOV_LowLimit_Get(head, instance);
-    return set(head, instance,
-               [&](auto* r) { return CMMN_floatProperty_Set(r, r->pHighLimit, std::max(value, low), rep); });
+    return set_float(head, instance, &_a_iov_object_t::pHighLimit, std::max(value, A_IOV_LowLimit_Get(head, instance)));
 }
 
 bool A_IOV_DeadBand_Set(_a_value_object* head, std::uint32_t instance, float value)
 {
-    return set(head, instance, [&](auto* r) { return CMMN_floatProperty_Set(r, r->pDeadBand, value, rep); });
+    return set_float(head, instance, &_a_iov_object_t::pDeadBand, value);
 }
 
 bool A_IOV_RelinquishDefault_Set(_a_value_object* head, std::uint32_t instance, float value)
 {
-    return set(head, instance,
-               [&](auto* r) { return CMMN_floatProperty_Set(r, r->pRelinquishDefault, value, rep); });
+    return set_float(head, instance, &_a_iov_object_t::pRelinquishDefault, value);
 }
 
 bool A_IOV_LimitEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t which)
@@ -258,9 +210,7 @@ bool A_IOV_LimitEnable_Set(_a_value_object* head, std::uint32_t instance, std::u
 
 bool A_IOV_EventEnable_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t transition)
 {
-    return get<bool>(head, instance, false, [&](auto* r) {
-        return CMMN_EventEnable_Decode(transition, CMMN_uint8Property_Get(r, r->pEventEnable, 0, rep));
-    });
+    return IOV_EventEnable_Get(kFamily, head, instance, transition);
 }
 
 bool A_IOV_EventEnable_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t bits)
@@ -281,8 +231,7 @@ bool A_IOV_TimeDelay_Set(_a_value_object* head, std::uint32_t instance, std::uin
 
 std::uint8_t A_IOV_NotifyType_Get(_a_value_object* head, std::uint32_t instance)
 {
-    return get<std::uint8_t>(head, instance, NOTIFY_EVENT,
-                             [](auto* r) { return CMMN_uint8Property_Get(r, r->pNotifyType, NOTIFY_EVENT, rep); });
+    return IOV_NotifyType_Get(kFamily, head, instance);
 }
 
 bool A_IOV_NotifyType_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t value)
@@ -292,8 +241,7 @@ bool A_IOV_NotifyType_Set(_a_value_object* head, std::uint32_t instance, std::ui
 
 bool A_IOV_EventDetectionEnable_Get(_a_value_object* head, std::uint32_t instance)
 {
-    return get<bool>(head, instance, false,
-                     [](auto* r) { return CMMN_boolProperty_Get(r, r->pEventDetectionEnable, false, rep); });
+    return IOV_EventDetectionEnable_Get(kFamily, head, instance);
 }
 
 bool A_IOV_EventDetectionEnable_Set(_a_value_object* head, std::uint32_t instance, bool value)
@@ -304,8 +252,7 @@ bool A_IOV_EventDetectionEnable_Set(_a_value_object* head, std::uint32_t instanc
 
 std::uint32_t A_IOV_NotificationClass_Get(_a_value_object* head, std::uint32_t instance)
 {
-    return get<std::uint32_t>(head, instance, 0,
-                              [](auto* r) { return CMMN_uint32Property_Get(r, r->pNotificationClass, 0, rep); });
+    return IOV_NotificationClass_Get(kFamily, head, instance);
 }
 
 bool A_IOV_NotificationClass_Set(_a_value_object* head, std::uint32_t instance, std::uint32_t value)
@@ -336,11 +283,7 @@ bool A_IOV_AckedTransitions_Get(_a_value_object* head, std::uint32_t instance, s
 bool A_IOV_AckedTransitions_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t transition,
                                 std::uint8_t acked)
 {
-    return set(head, instance, [&](auto* r) {
-        std::uint8_t bits = CMMN_uint8Property_Get(r, r->pAckedTransitions, 0, rep);
-        CMMN_AckedTransitions_Encode(transition, acked, &bits);
-        return CMMN_uint8Property_Set(r, r->pAckedTransitions, bits, rep);
-    });
+    return IOV_AckedTransitions_Set(kFamily, head, instance, transition, acked);
 }
 
 std::uint32_t A_IOV_DateStamp_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index)
@@ -352,9 +295,7 @@ std::uint32_t A_IOV_DateStamp_Get(_a_value_object* head, std::uint32_t instance,
 
 bool A_IOV_DateStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
 {
-    return index < 3 && set(head, instance, [&](auto* r) {
-               return CMMN_uint32Property_Set(r, r->pEventDateStamp[index], stamp, rep);
-           });
+    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, true);
 }
 
 std::uint32_t A_IOV_TimeStamp_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t index)
@@ -366,24 +307,17 @@ std::uint32_t A_IOV_TimeStamp_Get(_a_value_object* head, std::uint32_t instance,
 
 bool A_IOV_TimeStamp_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t index, std::uint32_t stamp)
 {
-    return index < 3 && set(head, instance, [&](auto* r) {
-               return CMMN_uint32Property_Set(r, r->pEventTimeStamp[index], stamp, rep);
-           });
+    return IOV_Stamp_Set(kFamily, head, instance, index, stamp, false);
 }
 
 float A_IOV_PriorityArray_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t slot)
 {
-    if (slot < 1 || slot > 16)
-        return toNaNNull();
-    return get<float>(head, instance, toNaNNull(),
-                      [&](auto* r) { return read_float(r, r->pPriorityArray[slot - 1]); });
+    return std::bit_cast<float>(IOV_PriorityArray_Get(kFamily, head, instance, slot));
 }
 
 bool A_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t slot, float value)
 {
-    return slot >= 1 && slot <= 16 && set(head, instance, [&](auto* r) {
-               return CMMN_floatProperty_Set(r, r->pPriorityArray[slot - 1], value, rep);
-           });
+    return IOV_PriorityArray_Set(kFamily, head, instance, slot, bits(value));
 }
 
 std::uint8_t A_IOV_CurrentCommandPriority_Get(_a_value_object* head, std::uint32_t instance)
@@ -452,7 +386,7 @@ bool A_IOV_ParUint_Set(_a_value_object* head, std::uint32_t instance, int proper
         return a != 0 ? CMMN_uint32Property_Set(r, a, value, rep) : 0;
     });
     // On an input this parameter is the program's switch for limit alarms.
-    if (ok && property == PROP_PAR_INT6 && type_of(head, instance) == kTypeAI) {
+    if (ok && property == PROP_PAR_INT6 && IOV_Role_At(kFamily, head, instance) == IOV_Role::Input) {
         const bool on = value == 1;
         A_IOV_LimitEnable_Set(head, instance, on ? 3 : 0);
         A_IOV_EventEnable_Set(head, instance, on ? 7 : 0);
@@ -541,66 +475,27 @@ BACNET_EVENT_STATE A_IOV_EventState_Get(_a_value_object* head, std::uint32_t ins
     return IOV_EventState_Get(kFamily, head, instance);
 }
 
-int A_IOV_EventState_Set(void* record, std::uint8_t event)
-{
-    if (!record) {
-        non_operational();
-        return 0;
-    }
-    static_cast<_a_iov_object_t*>(record)->actual_event = event;
-    return 1;
-}
+int A_IOV_EventState_Set(void* record, std::uint8_t event) { return IOV_EventState_Set(kFamily, record, event); }
 
 // --- Property lists -------------------------------------------------------------------------
 
 int A_IOV_Check_Property(_a_value_object* head, std::uint32_t instance, int property)
 {
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    if (!node || !node->pSpecific)
-        return -1;
-    const auto* r = static_cast<const _a_iov_object_t*>(node->pSpecific);
-    const auto present = [](std::uint32_t address) { return bound(address) ? 0 : -1; };
+    const int common = IOV_Check_Property_Common(kFamily, head, instance, property);
+    if (common != IOV_NOT_HANDLED)
+        return common;
+    const _a_iov_object_t* r = A_IOV_Record(head, instance);
     switch (property) {
-    case PROP_OBJECT_IDENTIFIER:
-    case PROP_OBJECT_NAME:
-    case PROP_OBJECT_TYPE:
-    case PROP_PROPERTY_LIST:
-    case PROP_STATUS_FLAGS:
-    case PROP_EVENT_STATE:
-        return 0;
-    case PROP_PRESENT_VALUE: return present(r->pPresentValue);
-    case PROP_OUT_OF_SERVICE: return present(r->pOutOfService);
-    case PROP_UNITS: return present(r->pUnit);
-    case PROP_PRIORITY_ARRAY:
-    case PROP_RELINQUISH_DEFAULT:
-    case PROP_CURRENT_COMMAND_PRIORITY:
-        if (node->obj_type == OBJECT_ANALOG_INPUT)
-            return -1;
-        return node->obj_type == OBJECT_ANALOG_OUTPUT ? 0 : present(r->pRelinquishDefault);
-    case PROP_EVENT_TIME_STAMPS:
-    case PROP_EVENT_DETECTION_ENABLE: return present(r->pEventDetectionEnable);
-    case PROP_DESCRIPTION: return present(r->pDescription);
-    case PROP_RELIABILITY: return present(r->pReliability);
-    case PROP_TIME_DELAY: return present(r->pTimeDelay);
-    case PROP_NOTIFICATION_CLASS: return present(r->pNotificationClass);
-    case PROP_LIMIT_ENABLE: return present(r->pLimitEnable);
-    case PROP_EVENT_ENABLE: return present(r->pEventEnable);
-    case PROP_ACKED_TRANSITIONS: return present(r->pAckedTransitions);
-    case PROP_NOTIFY_TYPE: return present(r->pNotifyType);
-    case PROP_LOW_LIMIT: return present(r->pLowLimit);
-    case PROP_HIGH_LIMIT: return present(r->pHighLimit);
-    case PROP_DEADBAND: return present(r->pDeadBand);
-    case PROP_MIN_PRES_VALUE: return present(r->pMinPresValue);
-    case PROP_MAX_PRES_VALUE: return present(r->pMaxPresValue);
-    case PROP_RESOLUTION: return present(r->pResolution);
-    default:
-        break;
+    case PROP_UNITS: return IOV_Presence(r->pUnit);
+    case PROP_LIMIT_ENABLE: return IOV_Presence(r->pLimitEnable);
+    case PROP_LOW_LIMIT: return IOV_Presence(r->pLowLimit);
+    case PROP_HIGH_LIMIT: return IOV_Presence(r->pHighLimit);
+    case PROP_DEADBAND: return IOV_Presence(r->pDeadBand);
+    case PROP_MIN_PRES_VALUE: return IOV_Presence(r->pMinPresValue);
+    case PROP_MAX_PRES_VALUE: return IOV_Presence(r->pMaxPresValue);
+    case PROP_RESOLUTION: return IOV_Presence(r->pResolution);
+    default: return -1;
     }
-    IOV_ParKind kind{};
-    if (!IOV_ParKind_Of(kFamily, property, &kind))
-        return -1;
-    const std::uint32_t address = IOV_ParAddress(kFamily, fields_of(node->pSpecific), property, kind);
-    return address != 0 ? present(address) : -1;
 }
 
 unsigned A_IOV_Property_Count(_a_value_object* head, std::uint32_t instance)
@@ -621,160 +516,128 @@ void A_IOV_Property_Lists(_a_value_object* head, std::uint32_t instance, const i
 
 // --- Services ---------------------------------------------------------------------------------
 
-int A_IOV_Read_Property(_a_value_object* head, BACNET_READ_PROPERTY_DATA* data, A_IOV_PresentValue_Get_t pv_get)
-{
-    if (!data || !data->application_data) {
-        non_operational();
-        return 0;
-    }
-    if (data->application_data_len <= 0)
-        return 0;
-    _a_iov_object_t* r = A_IOV_Record(head, data->object_instance);
-    if (!r) {
-        data->error_class = ERROR_CLASS_OBJECT;
-        data->error_code = ERROR_CODE_UNKNOWN_OBJECT;
-        return BACNET_STATUS_ERROR;
-    }
-    std::array<std::uint8_t, MAX_APDU + 64> apdu{};
-    int len = IOV_Read_Property_Common(kFamily, head, r, data, apdu.data());
-    if (len == IOV_NOT_HANDLED) {
-        const std::uint32_t instance = data->object_instance;
-        switch (data->object_property) {
-        case PROP_PRESENT_VALUE:
-            len = encode_application_real(apdu.data(), pv_get ? pv_get(instance) : toNaNNull());
-            break;
-        case PROP_UNITS:
-            len = encode_application_enumerated(apdu.data(), A_IOV_Unit_Get(head, instance));
-            break;
-        case PROP_LIMIT_ENABLE: {
-            BACNET_BIT_STRING bits;
-            bitstring_init(&bits);
-            bitstring_set_bit(&bits, LIMIT_ENABLE_LOW_LIMIT, A_IOV_LimitEnable_Get(head, instance, 1));
-            bitstring_set_bit(&bits, LIMIT_ENABLE_HIGH_LIMIT, A_IOV_LimitEnable_Get(head, instance, 2));
-            len = encode_application_bitstring(apdu.data(), &bits);
-            break;
-        }
-        case PROP_LOW_LIMIT: len = encode_application_real(apdu.data(), A_IOV_LowLimit_Get(head, instance)); break;
-        case PROP_HIGH_LIMIT: len = encode_application_real(apdu.data(), A_IOV_HighLimit_Get(head, instance)); break;
-        case PROP_DEADBAND: len = encode_application_real(apdu.data(), A_IOV_DeadBand_Get(head, instance)); break;
-        case PROP_MIN_PRES_VALUE:
-            len = encode_application_real(apdu.data(), A_IOV_MinPresValue_Get(head, instance));
-            break;
-        case PROP_MAX_PRES_VALUE:
-            len = encode_application_real(apdu.data(), A_IOV_MaxPresValue_Get(head, instance));
-            break;
-        case PROP_RESOLUTION: len = encode_application_real(apdu.data(), A_IOV_Resolution_Get(head, instance)); break;
-        default:
-            data->error_class = ERROR_CLASS_PROPERTY;
-            data->error_code = ERROR_CODE_UNKNOWN_PROPERTY;
-            return BACNET_STATUS_ERROR;
-        }
-    }
-    return IOV_Read_Property_Reply(data, apdu.data(), len);
-}
-
 namespace {
 
-bool write_present_value(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data,
-                         const BACNET_APPLICATION_DATA_VALUE& value, A_IOV_PresentValue_Set_t pv_set,
-                         A_IOV_PresentValue_UnSet_t pv_unset)
+int read_analog(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
+{
+    auto* r = static_cast<_a_iov_object_t*>(record);
+    const std::uint32_t instance = data->object_instance;
+    switch (data->object_property) {
+    case PROP_PRESENT_VALUE: return encode_application_real(apdu, A_IOV_PresentValue_Get(head, instance));
+    case PROP_UNITS: return encode_application_enumerated(apdu, A_IOV_Unit_Get(head, instance));
+    case PROP_LIMIT_ENABLE: {
+        BACNET_BIT_STRING limits;
+        bitstring_init(&limits);
+        bitstring_set_bit(&limits, LIMIT_ENABLE_LOW_LIMIT, A_IOV_LimitEnable_Get(head, instance, 1));
+        bitstring_set_bit(&limits, LIMIT_ENABLE_HIGH_LIMIT, A_IOV_LimitEnable_Get(head, instance, 2));
+        return encode_application_bitstring(apdu, &limits);
+    }
+    case PROP_LOW_LIMIT: return encode_application_real(apdu, read_float(r, r->pLowLimit));
+    case PROP_HIGH_LIMIT: return encode_application_real(apdu, read_float(r, r->pHighLimit));
+    case PROP_DEADBAND: return encode_application_real(apdu, read_float(r, r->pDeadBand));
+    case PROP_MIN_PRES_VALUE: return encode_application_real(apdu, read_float(r, r->pMinPresValue));
+    case PROP_MAX_PRES_VALUE: return encode_application_real(apdu, read_float(r, r->pMaxPresValue));
+    case PROP_RESOLUTION: return encode_application_real(apdu, read_float(r, r->pResolution));
+    default: return IOV_NOT_HANDLED;
+    }
+}
+
+IOV_WriteResult write_analog(_a_value_object* head, void*, BACNET_WRITE_PROPERTY_DATA* data,
+                             const BACNET_APPLICATION_DATA_VALUE& value)
 {
     const std::uint32_t instance = data->object_instance;
-    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
-    if (type_of(head, instance) == kTypeAI) {
+    const auto result = [&](bool stored) {
+        return IOV_Write_Result(stored || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED));
+    };
+    // A REAL stored through its setter.
+    const auto real = [&](bool (*setter)(_a_value_object*, std::uint32_t, float)) {
         if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_REAL))
-            return false;
-        // A client may set an input only while the program does not feed it.
-        if (!A_IOV_StatusFlag_Get(head, instance, STATUS_FLAG_OUT_OF_SERVICE))
-            return denied();
-        return (pv_set && pv_set(instance, value.type.Real, 1)) || denied();
+            return IOV_WriteResult::Failed;
+        return result(setter(head, instance, value.type.Real));
+    };
+    switch (data->object_property) {
+    case PROP_PRESENT_VALUE:
+        return IOV_Write_Result(IOV_Write_PresentValue(kFamily, head, data, value, BACNET_APPLICATION_TAG_REAL,
+                                                       bits(value.type.Real), true));
+    case PROP_PAR_INT6:
+        // Goes through the setter for its side effect on an input.
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
+            return IOV_WriteResult::Failed;
+        return result(A_IOV_ParUint_Set(head, instance, PROP_PAR_INT6, value.type.Unsigned_Int));
+    case PROP_LIMIT_ENABLE: {
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BIT_STRING))
+            return IOV_WriteResult::Failed;
+        const BACNET_BIT_STRING& limits = value.type.Bit_String;
+        const auto byte = static_cast<std::uint8_t>((bitstring_bit(&limits, LIMIT_ENABLE_LOW_LIMIT) ? 1 : 0) |
+                                                    (bitstring_bit(&limits, LIMIT_ENABLE_HIGH_LIMIT) ? 2 : 0));
+        return result(A_IOV_LimitEnable_Set(head, instance, byte));
     }
-    if (value.tag != BACNET_APPLICATION_TAG_REAL && value.tag != BACNET_APPLICATION_TAG_NULL)
-        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
-    const std::uint8_t priority = data->priority;
-    // Priority 6 is reserved for minimum on/off times; it can only be relinquished.
-    if (priority == 0 || priority > 16 || (priority == 6 && value.tag == BACNET_APPLICATION_TAG_REAL))
-        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    if (value.tag == BACNET_APPLICATION_TAG_REAL)
-        return (pv_set && pv_set(instance, value.type.Real, priority)) || denied();
-    return (pv_unset && pv_unset(instance, priority)) || denied();
+    case PROP_LOW_LIMIT: return real(A_IOV_LowLimit_Set);
+    case PROP_HIGH_LIMIT: return real(A_IOV_HighLimit_Set);
+    case PROP_DEADBAND: return real(A_IOV_DeadBand_Set);
+    case PROP_RELINQUISH_DEFAULT:
+        if (IOV_Role_At(kFamily, head, instance) == IOV_Role::Input)
+            return IOV_Write_Result(IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY));
+        return real(A_IOV_RelinquishDefault_Set);
+    case PROP_UNITS:
+    case PROP_MIN_PRES_VALUE:
+    case PROP_MAX_PRES_VALUE:
+    case PROP_RESOLUTION: return result(false);
+    default: return IOV_WriteResult::NotHandled;
+    }
 }
 
 } // namespace
 
-bool A_IOV_Write_Property(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data, A_IOV_PresentValue_Set_t pv_set,
-                          A_IOV_PresentValue_UnSet_t pv_unset)
+int A_IOV_Read_Property(_a_value_object* head, BACNET_READ_PROPERTY_DATA* data)
 {
-    if (!data)
-        return false;
-    const std::uint32_t instance = data->object_instance;
-    if (!CMMN_Valid_Instance(head, instance))
-        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-    _a_iov_object_t* r = A_IOV_Record(head, instance);
-    if (!r)
-        return IOV_Write_Error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-
-    BACNET_APPLICATION_DATA_VALUE value{};
-    if (data->application_data_len <= 0 || data->application_data_len > WRITE_PROPERTY_VALUE_BYTES ||
-        bacapp_decode_application_data(data->application_data,
-                                       static_cast<std::uint32_t>(data->application_data_len), &value) <= 0)
-        return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-
-    const auto denied = [&] { return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED); };
-    const auto real_ok = [&] { return IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_REAL); };
-    switch (data->object_property) {
-    case PROP_PRESENT_VALUE:
-        return write_present_value(head, data, value, pv_set, pv_unset);
-    case PROP_PAR_INT6:
-        // Goes through the setter for its side effect on an input.
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))
-            return false;
-        return A_IOV_ParUint_Set(head, instance, PROP_PAR_INT6, value.type.Unsigned_Int) || denied();
-    case PROP_LIMIT_ENABLE: {
-        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_BIT_STRING))
-            return false;
-        const BACNET_BIT_STRING& bits = value.type.Bit_String;
-        const auto byte = static_cast<std::uint8_t>((bitstring_bit(&bits, LIMIT_ENABLE_LOW_LIMIT) ? 1 : 0) |
-                                                    (bitstring_bit(&bits, LIMIT_ENABLE_HIGH_LIMIT) ? 2 : 0));
-        return A_IOV_LimitEnable_Set(head, instance, byte) || denied();
-    }
-    case PROP_LOW_LIMIT:
-        return real_ok() && (A_IOV_LowLimit_Set(head, instance, value.type.Real) || denied());
-    case PROP_HIGH_LIMIT:
-        return real_ok() && (A_IOV_HighLimit_Set(head, instance, value.type.Real) || denied());
-    case PROP_DEADBAND:
-        return real_ok() && (A_IOV_DeadBand_Set(head, instance, value.type.Real) || denied());
-    case PROP_RELINQUISH_DEFAULT:
-        if (type_of(head, instance) == kTypeAI)
-            return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-        return real_ok() && (A_IOV_RelinquishDefault_Set(head, instance, value.type.Real) || denied());
-    case PROP_UNITS:
-    case PROP_MIN_PRES_VALUE:
-    case PROP_MAX_PRES_VALUE:
-    case PROP_RESOLUTION:
-        return denied();
-    default:
-        break;
-    }
-    switch (IOV_Write_Property_Common(kFamily, head, r, data, value)) {
-    case IOV_WriteResult::Done: return true;
-    case IOV_WriteResult::Failed: return false;
-    case IOV_WriteResult::NotHandled: break;
-    }
-    return IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+    return IOV_Read_Property(kFamily, head, data, read_analog);
 }
 
-// --- Cyclic logic -----------------------------------------------------------------------------
-
-void A_IOV_FSM(_a_value_object* head, _a_value_object* node)
+bool A_IOV_Write_Property(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data)
 {
-    if (node)
-        IOV_FSM(kFamily, head, node);
+    return IOV_Write_Property(kFamily, head, data, write_analog);
 }
 
-void A_IOV_LL_HL_IW(_a_value_object* head, _a_value_object* node, A_IOV_PresentValue_Get_t pv_get)
+// --- Present value and cyclic logic ------------------------------------------------------------
+
+float A_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t instance)
 {
-    if (!node || !node->pSpecific || !pv_get)
+    return std::bit_cast<float>(IOV_PresentValue_Get(kFamily, head, instance));
+}
+
+bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag)
+{
+    return IOV_actuatePresentValue(kFamily, head, instance, bits(value), flag);
+}
+
+bool A_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, float value, std::uint8_t slot)
+{
+    return IOV_PresentValue_Write(kFamily, head, instance, bits(value), slot);
+}
+
+void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node)
+{
+    if (!node || !node->pSpecific || !head)
+        return;
+    IOV_Do_Init_Values(kFamily, head, node);
+    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
+    // Limits the program left out are not checked: reading them would only fault the object.
+    if (IOV_Is_Bound(r->pLowLimit) && IOV_Is_Bound(r->pHighLimit)) {
+        const float high = read_float(r, r->pHighLimit);
+        if (read_float(r, r->pLowLimit) > high)
+            IOV_Value_Set(kFamily, r, r->pLowLimit, bits(high));
+    }
+}
+
+void A_IOV_Do_Run(_a_value_object* head, _a_value_object* node)
+{
+    IOV_Do_Run(kFamily, head, node, nullptr, A_IOV_LL_HL_IW);
+}
+
+void A_IOV_LL_HL_IW(_a_value_object* head, _a_value_object* node)
+{
+    if (!node || !node->pSpecific)
         return;
     auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
     if (r->actual_state == cmmn_state_fault)
@@ -785,190 +648,63 @@ void A_IOV_LL_HL_IW(_a_value_object* head, _a_value_object* node, A_IOV_PresentV
     const float low = read_float(r, r->pLowLimit);
     const float high = read_float(r, r->pHighLimit);
     const float deadband = read_float(r, r->pDeadBand);
-    const float value = pv_get(instance);
+    const float value = A_IOV_PresentValue_Get(head, instance);
     const bool low_enabled = A_IOV_LimitEnable_Get(head, instance, 1);
     const bool high_enabled = A_IOV_LimitEnable_Get(head, instance, 2);
     if (r->actual_event == cmmn_event_rwError)
         return;
 
+    const bool above = high_enabled && value > high;
+    const bool below = low_enabled && value < low;
+    // In one limit state: on to the other limit, back into the window past
+    // the deadband, or at once when this limit was disabled.
+    const auto in_limit = [&](bool enabled, bool other_crossed, cmmn_events other, bool inside) {
+        if (!enabled) {
+            r->actual_event = cmmn_event_inWindow;
+            IOV_Timer_BackDate(kFamily, r, f);
+        } else if (other_crossed) {
+            r->actual_event = other;
+        } else if (inside) {
+            r->actual_event = cmmn_event_inWindow;
+        } else {
+            IOV_Timer_Restart(f);
+        }
+    };
     switch (r->actual_state) {
     case cmmn_state_normal:
-        if (high_enabled && value > high)
+        if (above)
             r->actual_event = cmmn_event_highLimit;
-        else if (low_enabled && value < low)
+        else if (below)
             r->actual_event = cmmn_event_lowLimit;
         else
             IOV_Timer_Restart(f);
         break;
     case cmmn_state_lowLimit:
-        if (!low_enabled) {
-            r->actual_event = cmmn_event_inWindow;
-            IOV_Timer_BackDate(kFamily, r, f);
-        } else if (high_enabled && value > high) {
-            r->actual_event = cmmn_event_highLimit;
-        } else if (value > low + deadband) {
-            r->actual_event = cmmn_event_inWindow;
-        } else {
-            IOV_Timer_Restart(f);
-        }
+        in_limit(low_enabled, above, cmmn_event_highLimit, value > low + deadband);
         break;
     case cmmn_state_highLimit:
-        if (!high_enabled) {
-            r->actual_event = cmmn_event_inWindow;
-            IOV_Timer_BackDate(kFamily, r, f);
-        } else if (low_enabled && value < low) {
-            r->actual_event = cmmn_event_lowLimit;
-        } else if (value < high - deadband) {
-            r->actual_event = cmmn_event_inWindow;
-        } else {
-            IOV_Timer_Restart(f);
-        }
+        in_limit(high_enabled, below, cmmn_event_lowLimit, value < high - deadband);
         break;
     default:
         break;
     }
 }
 
-void A_IOV_Flag_IN_ALARM(_a_value_object* head, _a_value_object* node)
-{
-    if (node)
-        IOV_Flag_IN_ALARM(kFamily, head, node);
-}
-
-void A_IOV_Flag_FAULT(_a_value_object* head, _a_value_object* node)
-{
-    if (node)
-        IOV_Flag_FAULT(kFamily, head, node);
-}
-
+void A_IOV_FSM(_a_value_object* head, _a_value_object* node) { IOV_FSM(kFamily, head, node); }
+void A_IOV_Flag_IN_ALARM(_a_value_object* head, _a_value_object* node) { IOV_Flag_IN_ALARM(kFamily, head, node); }
+void A_IOV_Flag_FAULT(_a_value_object* head, _a_value_object* node) { IOV_Flag_FAULT(kFamily, head, node); }
 void A_IOV_Flag_OVERRIDDEN(_a_value_object* head, _a_value_object* node)
 {
-    if (node)
-        IOV_Flag_OVERRIDDEN(kFamily, head, node);
+    IOV_Flag_OVERRIDDEN(kFamily, head, node);
 }
 
 int A_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                              std::uint8_t transition)
 {
-    return CMMN_Transition_Perform(head, instance, from_state, transition, A_IOV_EventState_Get, A_IOV_EventState_Set,
-                                   A_IOV_EventEnable_Get, A_IOV_EventDetectionEnable_Get, A_IOV_DateStamp_Set,
-                                   A_IOV_TimeStamp_Set);
+    return A_IOV_Bound::Transition_Perform(head, instance, from_state, transition);
 }
 
 int A_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
-    return CMMN_Ack_Function(head, ack, status, A_IOV_AckedTransitions_Set);
-}
-
-// --- Present-value steps shared by the types ---------------------------------------------
-
-float A_IOV_PresentValue_Read(_a_value_object* head, std::uint32_t instance)
-{
-    _a_iov_object_t* r = A_IOV_Record(head, instance);
-    if (!r)
-        return toNaNNull();
-    float value = toNaNNull();
-    if (!bacnet_mem_itfc_getFloat(&value, r->pPresentValue, nullptr))
-        A_IOV_EventState_Set(r, cmmn_event_rwError);
-    else if (r->actual_state == cmmn_state_fault)
-        A_IOV_EventState_Set(r, cmmn_event_rwOk);   // the way out of fault
-    if (CMMN_mode_Get(head, instance) != 2)
-        non_operational();
-    return value;
-}
-
-namespace {
-A_IOV_PresentValue_Writer_t present_value_writer = bacnet_mem_itfc_writeFloatVal;
-} // namespace
-
-void A_IOV_Set_PresentValue_Writer(A_IOV_PresentValue_Writer_t writer)
-{
-    present_value_writer = writer ? writer : bacnet_mem_itfc_writeFloatVal;
-}
-
-bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag)
-{
-    _a_iov_object_t* r = A_IOV_Record(head, instance);
-    if (!r)
-        return false;
-    if (CMMN_boolProperty_Get(r, r->pOverridden, false, rep) ||
-        ticket_isAddressATicketMarkedAsReadOnly(r->pPresentValue))
-        return false;
-    if (!present_value_writer(r->pPresentValue, value, flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B)) {
-        A_IOV_EventState_Set(r, cmmn_event_rwError);
-        return false;
-    }
-    return true;
-}
-
-bool A_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, float value, std::uint8_t slot,
-                              A_IOV_PresentValue_Set_t pv_set)
-{
-    if (A_IOV_StatusFlag_Get(head, instance, STATUS_FLAG_OUT_OF_SERVICE))
-        return true;
-    return pv_set && pv_set(instance, value, slot);
-}
-
-bool A_IOV_Reads_Ok(const _a_iov_object_t* record)
-{
-    return record &&
-           (record->actual_event == cmmn_event_none || record->actual_event == cmmn_event_rwOk);
-}
-
-void A_IOV_Actuate_Commanded(_a_value_object* head, _a_value_object* node, bool drive_out_of_service)
-{
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    const auto instance = static_cast<std::uint32_t>(node->Id);
-    const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(head, instance);
-    const float relinquish = A_IOV_RelinquishDefault_Get(head, instance);
-    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, rep);
-    const float commanded = A_IOV_PriorityArray_Get(head, instance, priority);
-    const std::uint8_t base = CMMN_uint8Property_Get(r, r->pBasePriority, 16, rep);
-    if (!A_IOV_Reads_Ok(r) || (out_of_service && !drive_out_of_service))
-        return;
-    if (priority == 0)
-        A_IOV_actuatePresentValue(head, instance, relinquish, true);
-    else
-        A_IOV_actuatePresentValue(head, instance, commanded, out_of_service || priority < base);
-}
-
-void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node)
-{
-    if (!node || !node->pSpecific || !head)
-        return;
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    const bool input = node->obj_type == kTypeAI;
-    const std::uint8_t base = IOV_Do_Init_Common(kFamily, r, !input, slot_write_null);
-    // The single-access interface of this board keeps no ticket registrations:
-    // a ticket-bound present value is reached through the ticket itself.
-    const float value = read_float(r, r->pPresentValue);
-    if (input) {
-        CMMN_floatProperty_Set(r, r->pPriorityArray[0], value, rep);
-        CMMN_floatProperty_Set(r, r->pPriorityArray[15], value, rep);
-    } else {
-        CMMN_floatProperty_Set(r, r->pPriorityArray[base - 1], value, rep);
-    }
-    IOV_Do_Init_Reporting(kFamily, r);
-    // Limits and delay the program left out are not checked: reading them would only fault the object.
-    if (bound(r->pLowLimit) && bound(r->pHighLimit)) {
-        const float high = read_float(r, r->pHighLimit);
-        if (read_float(r, r->pLowLimit) > high)
-            CMMN_floatProperty_Set(r, r->pLowLimit, high, rep);
-    }
-}
-
-void A_IOV_Do_Run(_a_value_object* head, _a_value_object* node, A_IOV_PresentValue_Get_t pv_get,
-                  A_IOV_Actuate_t actuate)
-{
-    if (!node || !node->pSpecific)
-        return;
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    A_IOV_FSM(head, node);
-    r->actual_event = cmmn_event_none;
-    if (actuate)
-        actuate(node);
-    A_IOV_Flag_IN_ALARM(head, node);
-    A_IOV_Flag_FAULT(head, node);
-    A_IOV_Flag_OVERRIDDEN(head, node);
-    A_IOV_LL_HL_IW(head, node, pv_get);
+    return A_IOV_Bound::Ack_Function(head, ack, status);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // Analog input, output and value objects: everything the three types share.
-// The per-type modules (ai, ao, av) pass their list head and their
-// present-value functions in. The node's obj_type tells the type: 0 AI,
-// 1 AO, 2 AV. Accessors return the value in the comment on failure.
+// The per-type modules (ai, ao, av) pass their list head in; the node's
+// obj_type tells the type: 0 AI, 1 AO, 2 AV. Built on iov_common: only the
+// analog parts (REAL values, units, limits and deadband, limit detection)
+// live here. Accessors return the value in the comment on failure.
 
 #include <cstdint>
 
@@ -29,13 +30,10 @@ extern const int A_IOV_Properties_Required[];
 extern const int A_IOV_Properties_Optional_All[];
 extern const int* const A_IOV_Properties_Proprietary_All;   // 136 entries and -1
 
-// Type-specific present-value functions handed to the shared code.
-using A_IOV_PresentValue_Get_t = float (*)(std::uint32_t instance);
-using A_IOV_PresentValue_Set_t = bool (*)(std::uint32_t instance, float value, std::uint8_t slot);
-using A_IOV_PresentValue_UnSet_t = bool (*)(std::uint32_t instance, std::uint8_t slot);
-
 const IOV_Family& A_IOV_Family();
 _a_iov_object_t* A_IOV_Record(_a_value_object* head, std::uint32_t instance);
+// Transition step and acknowledgement of the family.
+using A_IOV_Bound = IOV_Bound<A_IOV_Family>;
 
 // --- Creation ------------------------------------------------------------------------
 // Node with a zeroed record, old_trans_mask 4 and the creation mode; null when
@@ -120,50 +118,30 @@ void A_IOV_Property_Lists(_a_value_object* head, std::uint32_t instance, const i
                           const int** proprietary);
 
 // --- Services ---------------------------------------------------------------------------------
-int A_IOV_Read_Property(_a_value_object* head, BACNET_READ_PROPERTY_DATA* data, A_IOV_PresentValue_Get_t pv_get);
-bool A_IOV_Write_Property(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data, A_IOV_PresentValue_Set_t pv_set,
-                          A_IOV_PresentValue_UnSet_t pv_unset);
+int A_IOV_Read_Property(_a_value_object* head, BACNET_READ_PROPERTY_DATA* data);
+bool A_IOV_Write_Property(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* data);
 
-// --- Cyclic logic -----------------------------------------------------------------------------
+// --- Present value and cyclic logic -------------------------------------------------------------
+// The present value; for an AO out of service the commanded value; the null
+// REAL when the read fails (event 1).
+float A_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t instance);
+// Writes slot 1..16 (others fail).
+bool A_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t slot, float value);
+// Drives the variable (write mode 1 with flag, else 2); false when overridden
+// or bound to a read-only ticket.
+bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag);
+// Ticket write callback: ignored while out of service, else the slot is written.
+bool A_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, float value, std::uint8_t slot);
+// Do-init of every type (iov_common), then low-limit made at most high-limit.
+void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node);
+// Do-run of every type (iov_common) with A_IOV_LL_HL_IW as the detection.
+void A_IOV_Do_Run(_a_value_object* head, _a_value_object* node);
+// High/low-limit detection with deadband; skipped while in fault.
+void A_IOV_LL_HL_IW(_a_value_object* head, _a_value_object* node);
 void A_IOV_FSM(_a_value_object* head, _a_value_object* node);
-void A_IOV_LL_HL_IW(_a_value_object* head, _a_value_object* node, A_IOV_PresentValue_Get_t pv_get);
 void A_IOV_Flag_IN_ALARM(_a_value_object* head, _a_value_object* node);
 void A_IOV_Flag_FAULT(_a_value_object* head, _a_value_object* node);
 void A_IOV_Flag_OVERRIDDEN(_a_value_object* head, _a_value_object* node);
 int A_IOV_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                              std::uint8_t transition);
 int A_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);
-
-// Shared steps of the per-type present-value logic.
-// Reads the present value; event 1 on a failed read, 2 on a good read while in
-// fault; non-operational unless the creation mode is 2.
-float A_IOV_PresentValue_Read(_a_value_object* head, std::uint32_t instance);
-// Writes slot 1..16 (others fail).
-bool A_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t slot, float value);
-// Writes the present-value variable with write mode 1 (flag) or 2; false when
-// overridden or bound to a read-only ticket.
-bool A_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, float value, bool flag);
-// The write behind every actuation (bacnet_mem_itfc_writeFloatVal unless
-// replaced; null restores it). Lets a test see the write mode, which only a
-// ticket's I/O side would otherwise observe.
-using A_IOV_PresentValue_Writer_t = int (*)(std::uint32_t address, float value, std::uint8_t mode);
-void A_IOV_Set_PresentValue_Writer(A_IOV_PresentValue_Writer_t writer);
-// Ticket write callback: ignored while out of service, else pv_set for the slot.
-bool A_IOV_PresentValue_Write(_a_value_object* head, std::uint32_t instance, float value, std::uint8_t slot,
-                              A_IOV_PresentValue_Set_t pv_set);
-// Do-init of every type: slots emptied, first start, base priority, present
-// value copied into slot 1 and 16 (AI) or the base-priority slot, reporting
-// reset, limits and time delay made consistent.
-void A_IOV_Do_Init(_a_value_object* head, _a_value_object* node);
-// Do-run of every type around the type's own actuation step: reporting state
-// machine, actuation, status flags, limit detection.
-using A_IOV_Actuate_t = void (*)(_a_value_object* node);
-void A_IOV_Do_Run(_a_value_object* head, _a_value_object* node, A_IOV_PresentValue_Get_t pv_get,
-                  A_IOV_Actuate_t actuate);
-// Actuation of an output or value from its priority array: relinquish-default
-// as variant A when no slot is set, else the commanding slot, as variant A
-// above the base priority (or out of service, for a value) and as B at or
-// below it. An output is not driven while out of service.
-void A_IOV_Actuate_Commanded(_a_value_object* head, _a_value_object* node, bool drive_out_of_service);
-// True when no read of this pass failed (actual_event none or read/write ok).
-bool A_IOV_Reads_Ok(const _a_iov_object_t* record);

@@ -8,28 +8,7 @@ _a_value_object AI_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_INPUT;
 
-// The program writes the input into slot 16; while out of service a client's
-// value in slot 1 is actuated instead.
-void actuate(_a_value_object* node)
-{
-    auto* r = static_cast<_a_iov_object_t*>(node->pSpecific);
-    const auto instance = static_cast<std::uint32_t>(node->Id);
-    const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set);
-    const float slot1 = A_IOV_PriorityArray_Get(&AI_Tail, instance, 1);
-    const float slot16 = A_IOV_PriorityArray_Get(&AI_Tail, instance, 16);
-    if (!A_IOV_Reads_Ok(r))
-        return;
-    if (out_of_service) {
-        A_IOV_actuatePresentValue(&AI_Tail, instance, slot1, true);
-    } else {
-        A_IOV_actuatePresentValue(&AI_Tail, instance, slot16, false);
-        A_IOV_PriorityArray_Set(&AI_Tail, instance, 1, slot16);
-    }
-}
-
 } // namespace
-
-float AI_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Read(&AI_Tail, instance); }
 
 void AI_Init() { CMMN_Init(&AI_Tail); }
 unsigned AI_Count() { return CMMN_Count(&AI_Tail); }
@@ -39,14 +18,8 @@ bool AI_Name_Get_Encoded(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
     return CMMN_Name_Get_Encoded(&AI_Tail, instance, name);
 }
-int AI_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    return A_IOV_Read_Property(&AI_Tail, data, AI_PresentValue_Get);
-}
-bool AI_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
-{
-    return A_IOV_Write_Property(&AI_Tail, data, AI_PresentValue_Set, nullptr);
-}
+int AI_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return A_IOV_Read_Property(&AI_Tail, data); }
+bool AI_Write_Property(BACNET_WRITE_PROPERTY_DATA* data) { return A_IOV_Write_Property(&AI_Tail, data); }
 void AI_Property_Lists(std::uint32_t instance, const int** required, const int** optional, const int** proprietary)
 {
     A_IOV_Property_Lists(&AI_Tail, instance, required, optional, proprietary);
@@ -65,6 +38,7 @@ const char* AI_Name_Read(std::uint32_t instance)
 void AI_FreeAll() { x_FreeAll(&AI_Tail, kType); }
 _a_value_object* AI_QueueHead_Get() { return &AI_Tail; }
 
+float AI_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AI_Tail, instance); }
 int AI_PresentValue_Read(std::uint32_t instance, float* value)
 {
     if (!value || !AI_Valid_Instance(instance))
@@ -82,11 +56,11 @@ bool AI_actuatePresentValue(std::uint32_t instance, float value, bool flag)
 }
 bool AI_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slot)
 {
-    return A_IOV_PresentValue_Write(&AI_Tail, instance, value, slot, AI_PresentValue_Set);
+    return A_IOV_PresentValue_Write(&AI_Tail, instance, value, slot);
 }
 
 void AI_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AI_Tail, node); }
-void AI_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AI_Tail, node, AI_PresentValue_Get, actuate); }
+void AI_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AI_Tail, node); }
 
 std::uint32_t AI_NotificationClass_Read(std::uint32_t instance)
 {

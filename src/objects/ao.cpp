@@ -8,27 +8,7 @@ _a_value_object AO_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_OUTPUT;
 
-// Not driven while out of service.
-void actuate(_a_value_object* node) { A_IOV_Actuate_Commanded(&AO_Tail, node, false); }
-
 } // namespace
-
-float AO_PresentValue_Get(std::uint32_t instance)
-{
-    _a_iov_object_t* r = A_IOV_Record(&AO_Tail, instance);
-    if (r && CMMN_boolProperty_Get(r, r->pOutOfService, false, A_IOV_EventState_Set)) {
-        // Out of service the output is not driven: report what is commanded.
-        const std::uint8_t priority = A_IOV_CurrentCommandPriority_Get(&AO_Tail, instance);
-        return priority == 0 ? A_IOV_RelinquishDefault_Get(&AO_Tail, instance)
-                             : A_IOV_PriorityArray_Get(&AO_Tail, instance, priority);
-    }
-    return A_IOV_PresentValue_Read(&AO_Tail, instance);
-}
-
-bool AO_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
-{
-    return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, toNaNNull());
-}
 
 void AO_Init() { CMMN_Init(&AO_Tail); }
 unsigned AO_Count() { return CMMN_Count(&AO_Tail); }
@@ -38,14 +18,8 @@ bool AO_Name_Get_Encoded(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
     return CMMN_Name_Get_Encoded(&AO_Tail, instance, name);
 }
-int AO_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    return A_IOV_Read_Property(&AO_Tail, data, AO_PresentValue_Get);
-}
-bool AO_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
-{
-    return A_IOV_Write_Property(&AO_Tail, data, AO_PresentValue_Set, AO_PresentValue_UnSet);
-}
+int AO_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return A_IOV_Read_Property(&AO_Tail, data); }
+bool AO_Write_Property(BACNET_WRITE_PROPERTY_DATA* data) { return A_IOV_Write_Property(&AO_Tail, data); }
 void AO_Property_Lists(std::uint32_t instance, const int** required, const int** optional, const int** proprietary)
 {
     A_IOV_Property_Lists(&AO_Tail, instance, required, optional, proprietary);
@@ -64,6 +38,7 @@ const char* AO_Name_Read(std::uint32_t instance)
 void AO_FreeAll() { x_FreeAll(&AO_Tail, kType); }
 _a_value_object* AO_QueueHead_Get() { return &AO_Tail; }
 
+float AO_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AO_Tail, instance); }
 int AO_PresentValue_Read(std::uint32_t instance, float* value)
 {
     if (!value || !AO_Valid_Instance(instance))
@@ -75,17 +50,21 @@ bool AO_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
 {
     return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, value);
 }
+bool AO_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, toNaNNull());
+}
 bool AO_actuatePresentValue(std::uint32_t instance, float value, bool flag)
 {
     return A_IOV_actuatePresentValue(&AO_Tail, instance, value, flag);
 }
 bool AO_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slot)
 {
-    return A_IOV_PresentValue_Write(&AO_Tail, instance, value, slot, AO_PresentValue_Set);
+    return A_IOV_PresentValue_Write(&AO_Tail, instance, value, slot);
 }
 
 void AO_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AO_Tail, node); }
-void AO_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AO_Tail, node, AO_PresentValue_Get, actuate); }
+void AO_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AO_Tail, node); }
 
 std::uint32_t AO_NotificationClass_Read(std::uint32_t instance)
 {

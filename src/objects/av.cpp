@@ -8,17 +8,7 @@ _a_value_object AV_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_VALUE;
 
-// Driven also while out of service, then as variant A.
-void actuate(_a_value_object* node) { A_IOV_Actuate_Commanded(&AV_Tail, node, true); }
-
 } // namespace
-
-float AV_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Read(&AV_Tail, instance); }
-
-bool AV_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
-{
-    return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, toNaNNull());
-}
 
 void AV_Init() { CMMN_Init(&AV_Tail); }
 unsigned AV_Count() { return CMMN_Count(&AV_Tail); }
@@ -28,14 +18,8 @@ bool AV_Name_Get_Encoded(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
     return CMMN_Name_Get_Encoded(&AV_Tail, instance, name);
 }
-int AV_Read_Property(BACNET_READ_PROPERTY_DATA* data)
-{
-    return A_IOV_Read_Property(&AV_Tail, data, AV_PresentValue_Get);
-}
-bool AV_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
-{
-    return A_IOV_Write_Property(&AV_Tail, data, AV_PresentValue_Set, AV_PresentValue_UnSet);
-}
+int AV_Read_Property(BACNET_READ_PROPERTY_DATA* data) { return A_IOV_Read_Property(&AV_Tail, data); }
+bool AV_Write_Property(BACNET_WRITE_PROPERTY_DATA* data) { return A_IOV_Write_Property(&AV_Tail, data); }
 void AV_Property_Lists(std::uint32_t instance, const int** required, const int** optional, const int** proprietary)
 {
     A_IOV_Property_Lists(&AV_Tail, instance, required, optional, proprietary);
@@ -54,6 +38,7 @@ const char* AV_Name_Read(std::uint32_t instance)
 void AV_FreeAll() { x_FreeAll(&AV_Tail, kType); }
 _a_value_object* AV_QueueHead_Get() { return &AV_Tail; }
 
+float AV_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AV_Tail, instance); }
 int AV_PresentValue_Read(std::uint32_t instance, float* value)
 {
     if (!value || !AV_Valid_Instance(instance))
@@ -65,17 +50,21 @@ bool AV_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
 {
     return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, value);
 }
+bool AV_PresentValue_UnSet(std::uint32_t instance, std::uint8_t slot)
+{
+    return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, toNaNNull());
+}
 bool AV_actuatePresentValue(std::uint32_t instance, float value, bool flag)
 {
     return A_IOV_actuatePresentValue(&AV_Tail, instance, value, flag);
 }
 bool AV_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slot)
 {
-    return A_IOV_PresentValue_Write(&AV_Tail, instance, value, slot, AV_PresentValue_Set);
+    return A_IOV_PresentValue_Write(&AV_Tail, instance, value, slot);
 }
 
 void AV_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AV_Tail, node); }
-void AV_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AV_Tail, node, AV_PresentValue_Get, actuate); }
+void AV_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AV_Tail, node); }
 
 std::uint32_t AV_NotificationClass_Read(std::uint32_t instance)
 {

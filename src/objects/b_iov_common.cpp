@@ -49,19 +49,6 @@ int write_byte(std::uint32_t address, std::uint32_t value, std::uint8_t mode)
     return bacnet_mem_itfc_writeUint8Val(address, static_cast<std::uint8_t>(value), mode);
 }
 
-bool slot_empty(void* record, std::uint32_t address, bool* ok)
-{
-    return IOV_Value_Get(B_IOV_Family(), record, address, ok) == B_IOV_EMPTY;
-}
-
-int slot_encode(std::uint8_t* apdu, void* record, std::uint32_t address, bool null_if_empty)
-{
-    const std::uint32_t value = IOV_Value_Get(B_IOV_Family(), record, address);
-    if (null_if_empty && value == B_IOV_EMPTY)
-        return encode_application_null(apdu);
-    return encode_application_enumerated(apdu, value);
-}
-
 std::uint32_t present_value(_a_value_object* head, std::uint32_t instance)
 {
     return B_IOV_PresentValue_Get(head, instance);
@@ -71,8 +58,6 @@ bool actuate(_a_value_object* head, std::uint32_t instance, std::uint32_t value,
 {
     return B_IOV_actuatePresentValue(head, instance, static_cast<std::uint8_t>(value), flag);
 }
-
-bool is_array(int) { return false; }
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_b_iov_object_t*>(record)); }
 
@@ -85,24 +70,17 @@ const IOV_Family kFamily{fields_of,
                          &kLists,
                          kParameters,
                          kFsm,
-                         IOV_SlotOps{slot_empty, slot_encode},
                          B_IOV_Bound::Transition_Perform,
-                         IOV_ValueOps{B_IOV_EMPTY, read_byte, write_byte, present_value, actuate},
-                         IOV_Types{OBJECT_BINARY_INPUT, OBJECT_BINARY_OUTPUT, OBJECT_BINARY_VALUE},
-                         is_array};
+                         IOV_ValueOps{B_IOV_EMPTY, read_byte, write_byte, encode_application_enumerated, present_value,
+                                      actuate},
+                         IOV_Types{OBJECT_BINARY_INPUT, OBJECT_BINARY_OUTPUT, OBJECT_BINARY_VALUE}};
 
-bool bound(std::uint32_t address) { return address != IOV_NOT_BOUND; }
-
-IOV_Role role_of(_a_value_object* head, std::uint32_t instance)
-{
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    return node ? IOV_Role_Of(kFamily, node) : IOV_Role::Input;
-}
+IOV_Role role_of(_a_value_object* head, std::uint32_t instance) { return IOV_Role_At(kFamily, head, instance); }
 
 // Reverse polarity applies to inputs and outputs while in service.
 bool inverted(_b_iov_object_t* r, IOV_Role role)
 {
-    return role != IOV_Role::Value && bound(r->pPolarity) && !CMMN_boolProperty_Get(r, r->pOutOfService, false, rep) &&
+    return role != IOV_Role::Value && IOV_Is_Bound(r->pPolarity) && !CMMN_boolProperty_Get(r, r->pOutOfService, false, rep) &&
            CMMN_uint8Property_Get(r, r->pPolarity, 0, rep) == 1;
 }
 
@@ -155,52 +133,75 @@ bool B_IOV_Polarity_Set(_a_value_object* head, std::uint32_t instance, std::uint
     return r && CMMN_uint8Property_Set(r, r->pPolarity, value, rep) == 1;
 }
 
-char* B_IOV_ActiveText_Get(_a_value_object* head, std::uint32_t instance)
+namespace {
+
+// Accessors of a text or a byte value field of an instance's record.
+using Field = std::uint32_t _b_iov_object_t::*;
+
+char* text_get(_a_value_object* head, std::uint32_t instance, Field field)
 {
     _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r ? CMMN_stringProperty_Get(r, r->pActiveText, nullptr, rep) : nullptr;
+    return r ? CMMN_stringProperty_Get(r, r->*field, nullptr, rep) : nullptr;
+}
+
+bool text_set(_a_value_object* head, std::uint32_t instance, Field field, const char* text)
+{
+    _b_iov_object_t* r = B_IOV_Record(head, instance);
+    return r && CMMN_stringProperty_Set(r, r->*field, text, rep) == 1;
+}
+
+std::uint8_t byte_get(_a_value_object* head, std::uint32_t instance, Field field)
+{
+    _b_iov_object_t* r = B_IOV_Record(head, instance);
+    return r ? byte_of(r, r->*field) : B_IOV_EMPTY;
+}
+
+bool byte_set(_a_value_object* head, std::uint32_t instance, Field field, std::uint8_t value)
+{
+    _b_iov_object_t* r = B_IOV_Record(head, instance);
+    return r && IOV_Value_Set(kFamily, r, r->*field, value);
+}
+
+} // namespace
+
+char* B_IOV_ActiveText_Get(_a_value_object* head, std::uint32_t instance)
+{
+    return text_get(head, instance, &_b_iov_object_t::pActiveText);
 }
 
 bool B_IOV_ActiveText_Set(_a_value_object* head, std::uint32_t instance, const char* text)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r && CMMN_stringProperty_Set(r, r->pActiveText, text, rep) == 1;
+    return text_set(head, instance, &_b_iov_object_t::pActiveText, text);
 }
 
 char* B_IOV_InactiveText_Get(_a_value_object* head, std::uint32_t instance)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r ? CMMN_stringProperty_Get(r, r->pInactiveText, nullptr, rep) : nullptr;
+    return text_get(head, instance, &_b_iov_object_t::pInactiveText);
 }
 
 bool B_IOV_InactiveText_Set(_a_value_object* head, std::uint32_t instance, const char* text)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r && CMMN_stringProperty_Set(r, r->pInactiveText, text, rep) == 1;
+    return text_set(head, instance, &_b_iov_object_t::pInactiveText, text);
 }
 
 std::uint8_t B_IOV_AlarmFeedback_Value_Get(_a_value_object* head, std::uint32_t instance)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r ? byte_of(r, r->p_AlarmFeedback_Value) : B_IOV_EMPTY;
+    return byte_get(head, instance, &_b_iov_object_t::p_AlarmFeedback_Value);
 }
 
 bool B_IOV_AlarmFeedback_Value_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t value)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r && IOV_Value_Set(kFamily, r, r->p_AlarmFeedback_Value, value);
+    return byte_set(head, instance, &_b_iov_object_t::p_AlarmFeedback_Value, value);
 }
 
 std::uint8_t B_IOV_RelinquishDefault_Get(_a_value_object* head, std::uint32_t instance)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r ? byte_of(r, r->pRelinquishDefault) : B_IOV_EMPTY;
+    return byte_get(head, instance, &_b_iov_object_t::pRelinquishDefault);
 }
 
 bool B_IOV_RelinquishDefault_Set(_a_value_object* head, std::uint32_t instance, std::uint8_t value)
 {
-    _b_iov_object_t* r = B_IOV_Record(head, instance);
-    return r && IOV_Value_Set(kFamily, r, r->pRelinquishDefault, value);
+    return byte_set(head, instance, &_b_iov_object_t::pRelinquishDefault, value);
 }
 
 std::uint8_t B_IOV_PriorityArray_Get(_a_value_object* head, std::uint32_t instance, std::uint8_t slot)
@@ -212,15 +213,6 @@ bool B_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std:
 {
     return IOV_PriorityArray_Set(kFamily, head, instance, slot, value);
 }
-
-
-
-
-
-
-
-
-
 
 BACNET_EVENT_STATE B_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance)
 {
@@ -256,13 +248,12 @@ int B_IOV_Check_Property(_a_value_object* head, std::uint32_t instance, int prop
         return common;
     _b_iov_object_t* r = B_IOV_Record(head, instance);
     const IOV_Role role = role_of(head, instance);
-    const auto present = [](std::uint32_t address) { return bound(address) ? 0 : -1; };
     switch (property) {
-    case PROP_POLARITY: return role == IOV_Role::Value ? -1 : present(r->pPolarity);
-    case PROP_ACTIVE_TEXT: return present(r->pActiveText);
-    case PROP_INACTIVE_TEXT: return present(r->pInactiveText);
-    case PROP_ALARM_VALUE: return role == IOV_Role::Output ? -1 : present(r->p_AlarmFeedback_Value);
-    case PROP_FEEDBACK_VALUE: return role == IOV_Role::Output ? present(r->p_AlarmFeedback_Value) : -1;
+    case PROP_POLARITY: return role == IOV_Role::Value ? -1 : IOV_Presence(r->pPolarity);
+    case PROP_ACTIVE_TEXT: return IOV_Presence(r->pActiveText);
+    case PROP_INACTIVE_TEXT: return IOV_Presence(r->pInactiveText);
+    case PROP_ALARM_VALUE: return role == IOV_Role::Output ? -1 : IOV_Presence(r->p_AlarmFeedback_Value);
+    case PROP_FEEDBACK_VALUE: return role == IOV_Role::Output ? IOV_Presence(r->p_AlarmFeedback_Value) : -1;
     default: return -1;
     }
 }
@@ -282,13 +273,6 @@ void B_IOV_Property_Lists(_a_value_object* head, std::uint32_t instance, const i
 
 namespace {
 
-int encode_text(std::uint8_t* apdu, const char* text)
-{
-    BACNET_CHARACTER_STRING string;
-    characterstring_init_ansi(&string, text ? text : "");
-    return encode_application_character_string(apdu, &string);
-}
-
 int read_binary(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
 {
     auto* r = static_cast<_b_iov_object_t*>(record);
@@ -296,8 +280,8 @@ int read_binary(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* 
     case PROP_PRESENT_VALUE:
         return encode_application_enumerated(apdu, B_IOV_PresentValue_Get(head, data->object_instance));
     case PROP_POLARITY: return encode_application_enumerated(apdu, CMMN_uint8Property_Get(r, r->pPolarity, 0, rep));
-    case PROP_ACTIVE_TEXT: return encode_text(apdu, CMMN_stringProperty_Get(r, r->pActiveText, nullptr, rep));
-    case PROP_INACTIVE_TEXT: return encode_text(apdu, CMMN_stringProperty_Get(r, r->pInactiveText, nullptr, rep));
+    case PROP_ACTIVE_TEXT: return IOV_Encode_Text(apdu, CMMN_stringProperty_Get(r, r->pActiveText, nullptr, rep));
+    case PROP_INACTIVE_TEXT: return IOV_Encode_Text(apdu, CMMN_stringProperty_Get(r, r->pInactiveText, nullptr, rep));
     case PROP_ALARM_VALUE:
     case PROP_FEEDBACK_VALUE: return encode_application_enumerated(apdu, byte_of(r, r->p_AlarmFeedback_Value));
     default: return IOV_NOT_HANDLED;
@@ -377,14 +361,9 @@ std::uint8_t B_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t instanc
     _b_iov_object_t* r = B_IOV_Record(head, instance);
     if (!r)
         return B_IOV_EMPTY;
-    const IOV_Role role = role_of(head, instance);
-    if (role == IOV_Role::Output && CMMN_boolProperty_Get(r, r->pOutOfService, false, rep)) {
-        // Out of service the output is not driven: report what is commanded.
-        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(kFamily, head, instance);
-        return priority == 0 ? byte_of(r, r->pRelinquishDefault) : B_IOV_PriorityArray_Get(head, instance, priority);
-    }
-    const auto value = static_cast<std::uint8_t>(IOV_PresentValue_Read(kFamily, head, instance));
-    return inverted(r, role) ? invert(value) : value;
+    const auto value = static_cast<std::uint8_t>(IOV_PresentValue_Get(kFamily, head, instance));
+    // Out of service nothing is inverted, also not what an output reports as commanded.
+    return inverted(r, role_of(head, instance)) ? invert(value) : value;
 }
 
 bool B_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, std::uint8_t value, bool flag)
@@ -409,14 +388,13 @@ void B_IOV_Do_Init(_a_value_object* head, _a_value_object* node)
     auto* r = static_cast<_b_iov_object_t*>(node->pSpecific);
     // Settings outside 0/1 are taken as 1, before the present value is read through the polarity.
     for (std::uint32_t address : {r->pPolarity, r->p_AlarmFeedback_Value}) {
-        if (bound(address) && byte_of(r, address) > 1)
+        if (IOV_Is_Bound(address) && byte_of(r, address) > 1)
             IOV_Value_Set(kFamily, r, address, 1);
     }
     IOV_Do_Init_Values(kFamily, head, node);
 }
 
 void B_IOV_Do_Run(_a_value_object* head, _a_value_object* node) { IOV_Do_Run(kFamily, head, node, nullptr, B_IOV_AFV); }
-
 
 void B_IOV_AFV(_a_value_object* head, _a_value_object* node)
 {
@@ -425,35 +403,15 @@ void B_IOV_AFV(_a_value_object* head, _a_value_object* node)
     auto* r = static_cast<_b_iov_object_t*>(node->pSpecific);
     if (r->actual_state == cmmn_state_fault)
         return;
-    const IOV_Fields f = fields_of(r);
     const auto instance = static_cast<std::uint32_t>(node->Id);
     r->actual_event = cmmn_event_none;
     // Without an alarm or feedback value there is nothing to compare.
-    if (!bound(r->p_AlarmFeedback_Value))
+    if (!IOV_Is_Bound(r->p_AlarmFeedback_Value))
         return;
     const std::uint8_t value = B_IOV_PresentValue_Get(head, instance);
     const std::uint8_t reference = byte_of(r, r->p_AlarmFeedback_Value);
     if (r->actual_event == cmmn_event_rwError)
         return;
-    const bool match = value == reference;
-    const bool normal = r->actual_state == cmmn_state_normal;
-    cmmn_events event = cmmn_event_none;
-    if (IOV_Role_Of(kFamily, node) == IOV_Role::Output) {
-        // Feedback: off-normal while the output does not follow its command.
-        if (normal && !match)
-            event = cmmn_event_feedbackValueDontMatch;
-        else if (!normal && match)
-            event = cmmn_event_feedbackValueMatch;
-    } else {
-        if (normal && match)
-            event = cmmn_event_alarmValueMatch;
-        else if (!normal && !match)
-            event = cmmn_event_alarmValueDontMatch;
-    }
-    if (event == cmmn_event_none)
-        IOV_Timer_Restart(f);
-    else
-        r->actual_event = event;
+    IOV_AlarmFeedback_Event(fields_of(r), IOV_Role_Of(kFamily, node) == IOV_Role::Output, value == reference);
 }
-
 

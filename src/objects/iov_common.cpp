@@ -7,7 +7,6 @@
 #include "binding/ticket_itfc.h"
 #include "comm/bac_codec.h"
 #include "comm/timestamp.h"
-#include "engine/heap.h"
 #include "objects/device.h"
 #include "platform/bsp_time.h"
 
@@ -37,11 +36,14 @@ int encode_bits(std::uint8_t* apdu, std::initializer_list<bool> bits)
     return encode_application_bitstring(apdu, &string);
 }
 
-int encode_text(std::uint8_t* apdu, const char* text)
+// A priority slot or the relinquish-default; an empty slot as NULL when null_if_empty.
+int encode_slot(std::uint8_t* apdu, const IOV_Family& family, void* record, std::uint32_t address,
+                bool null_if_empty)
 {
-    BACNET_CHARACTER_STRING string;
-    characterstring_init_ansi(&string, text ? text : "");
-    return encode_application_character_string(apdu, &string);
+    const std::uint32_t value = IOV_Value_Get(family, record, address);
+    if (null_if_empty && value == family.value.empty)
+        return encode_application_null(apdu);
+    return family.value.encode(apdu, value);
 }
 
 std::uint8_t transition_bits(const IOV_Family& family, void* record, std::uint32_t address)
@@ -62,53 +64,63 @@ int encode_stamp(std::uint8_t* apdu, const IOV_Family& family, void* record, con
     return bacapp_encode_timestamp(apdu, &stamp);
 }
 
+// How a proprietary parameter of each kind is tagged, read into a reply and stored from a request.
+struct ParAccess {
+    std::uint8_t tag;
+    int (*encode)(std::uint8_t* apdu, void* record, std::uint32_t address, CMMN_EventState_Set_t rep);
+    int (*store)(void* record, std::uint32_t address, const BACNET_APPLICATION_DATA_VALUE& value,
+                 CMMN_EventState_Set_t rep);
+};
+using Value = BACNET_APPLICATION_DATA_VALUE;
+using Rep = CMMN_EventState_Set_t;
+constexpr std::array<ParAccess, 5> kParAccess = {{
+    {BACNET_APPLICATION_TAG_BOOLEAN,
+     [](std::uint8_t* apdu, void* r, std::uint32_t a, Rep rep) {
+         return encode_application_boolean(apdu, CMMN_boolProperty_Get(r, a, false, rep));
+     },
+     [](void* r, std::uint32_t a, const Value& v, Rep rep) { return CMMN_boolProperty_Set(r, a, v.type.Boolean, rep); }},
+    {BACNET_APPLICATION_TAG_UNSIGNED_INT,
+     [](std::uint8_t* apdu, void* r, std::uint32_t a, Rep rep) {
+         return encode_application_unsigned(apdu, CMMN_uint32Property_Get(r, a, 0, rep));
+     },
+     [](void* r, std::uint32_t a, const Value& v, Rep rep) {
+         return CMMN_uint32Property_Set(r, a, v.type.Unsigned_Int, rep);
+     }},
+    {BACNET_APPLICATION_TAG_SIGNED_INT,
+     [](std::uint8_t* apdu, void* r, std::uint32_t a, Rep rep) {
+         return encode_application_signed(apdu, CMMN_int32Property_Get(r, a, 0, rep));
+     },
+     [](void* r, std::uint32_t a, const Value& v, Rep rep) { return CMMN_int32Property_Set(r, a, v.type.Signed_Int, rep); }},
+    {BACNET_APPLICATION_TAG_REAL,
+     [](std::uint8_t* apdu, void* r, std::uint32_t a, Rep rep) {
+         return encode_application_real(apdu, CMMN_floatProperty_Get(r, a, 0.0f, rep));
+     },
+     [](void* r, std::uint32_t a, const Value& v, Rep rep) { return CMMN_floatProperty_Set(r, a, v.type.Real, rep); }},
+    {BACNET_APPLICATION_TAG_CHARACTER_STRING,
+     [](std::uint8_t* apdu, void* r, std::uint32_t a, Rep rep) {
+         return IOV_Encode_Text(apdu, CMMN_stringProperty_Get(r, a, nullptr, rep));
+     },
+     [](void* r, std::uint32_t a, const Value& v, Rep rep) {
+         return CMMN_stringProperty_Set(r, a, v.type.Character_String.value, rep);
+     }},
+}};
+
+const ParAccess& par_access(IOV_ParKind kind) { return kParAccess[static_cast<std::size_t>(kind)]; }
+
 int encode_parameter(std::uint8_t* apdu, const IOV_Family& family, void* record, const IOV_Fields& f,
                      int property, IOV_ParKind kind)
 {
-    const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
-    switch (kind) {
-    case IOV_ParKind::Bool:
-        return encode_application_boolean(apdu, CMMN_boolProperty_Get(record, address, false, family.reporter));
-    case IOV_ParKind::Uint:
-        return encode_application_unsigned(apdu, CMMN_uint32Property_Get(record, address, 0, family.reporter));
-    case IOV_ParKind::Int:
-        return encode_application_signed(apdu, CMMN_int32Property_Get(record, address, 0, family.reporter));
-    case IOV_ParKind::Real:
-        return encode_application_real(apdu, CMMN_floatProperty_Get(record, address, 0.0f, family.reporter));
-    case IOV_ParKind::String:
-        return encode_text(apdu, CMMN_stringProperty_Get(record, address, nullptr, family.reporter));
-    }
-    return 0;
+    return par_access(kind).encode(apdu, record, IOV_ParAddress(family, f, property, kind), family.reporter);
 }
 
 bool write_parameter(const IOV_Family& family, void* record, const IOV_Fields& f, int property, IOV_ParKind kind,
                      BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value)
 {
-    static constexpr std::array<std::uint8_t, 5> tags = {
-        BACNET_APPLICATION_TAG_BOOLEAN, BACNET_APPLICATION_TAG_UNSIGNED_INT, BACNET_APPLICATION_TAG_SIGNED_INT,
-        BACNET_APPLICATION_TAG_REAL, BACNET_APPLICATION_TAG_CHARACTER_STRING};
-    if (!IOV_Write_Tag_Ok(data, value, tags[static_cast<std::size_t>(kind)]))
+    const ParAccess& access = par_access(kind);
+    if (!IOV_Write_Tag_Ok(data, value, access.tag))
         return false;
-    const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
-    int ok = 0;
-    switch (kind) {
-    case IOV_ParKind::Bool:
-        ok = CMMN_boolProperty_Set(record, address, value.type.Boolean, family.reporter);
-        break;
-    case IOV_ParKind::Uint:
-        ok = CMMN_uint32Property_Set(record, address, value.type.Unsigned_Int, family.reporter);
-        break;
-    case IOV_ParKind::Int:
-        ok = CMMN_int32Property_Set(record, address, value.type.Signed_Int, family.reporter);
-        break;
-    case IOV_ParKind::Real:
-        ok = CMMN_floatProperty_Set(record, address, value.type.Real, family.reporter);
-        break;
-    case IOV_ParKind::String:
-        ok = CMMN_stringProperty_Set(record, address, value.type.Character_String.value, family.reporter);
-        break;
-    }
-    return ok == 1 || IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    return access.store(record, IOV_ParAddress(family, f, property, kind), value, family.reporter) == 1 ||
+           IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
 }
 
 } // namespace
@@ -168,8 +180,8 @@ std::uint8_t IOV_CurrentCommandPriority_Get(const IOV_Family& family, _a_value_o
         }
     }
     for (std::size_t slot = 0; slot < o.f.pPriorityArray.size(); ++slot) {
-        bool ok = false;
-        if (!family.slots.empty(o.record, o.f.pPriorityArray[slot], &ok))
+        // A slot that cannot be read counts as empty.
+        if (IOV_Value_Get(family, o.record, o.f.pPriorityArray[slot]) != family.value.empty)
             return static_cast<std::uint8_t>(slot + 1);
     }
     return 0;
@@ -188,6 +200,8 @@ void update_flag(const IOV_Family& family, void* record, std::uint32_t address, 
 
 void IOV_Flag_IN_ALARM(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
+    if (!node)
+        return;
     const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
     if (o.record)
         update_flag(family, o.record, o.f.pInAlarm, CMMN_EventState_Decode(*o.f.actual_state) != EVENT_STATE_NORMAL);
@@ -195,12 +209,14 @@ void IOV_Flag_IN_ALARM(const IOV_Family& family, _a_value_object* head, _a_value
 
 void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
+    if (!node)
+        return;
     const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
     if (!o.record)
         return;
     // An object without a reliability property has nothing that could report a fault.
     const std::uint16_t reliability =
-        o.f.pReliability == IOV_NOT_BOUND
+        !IOV_Is_Bound(o.f.pReliability)
             ? 0
             : CMMN_uint16Property_Get(o.record, o.f.pReliability, RELIABILITY_UNRELIABLE_OTHER, family.reporter);
     update_flag(family, o.record, o.f.pFault, reliability != RELIABILITY_NO_FAULT_DETECTED);
@@ -208,6 +224,8 @@ void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* head, _a_value_ob
 
 void IOV_Flag_OVERRIDDEN(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
+    if (!node)
+        return;
     const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
     if (!o.record || bacnet_mem_itfc_getMemType(o.f.pPresentValue) != BACNET_MEM_TICKET)
         return;
@@ -233,6 +251,8 @@ void IOV_Timer_BackDate(const IOV_Family& family, void* record, const IOV_Fields
 
 void IOV_FSM(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
+    if (!node)
+        return;
     const std::uint32_t instance = instance_of(node);
     const IOV_Object o = IOV_Object_Get(family, head, instance);
     if (!o.record)
@@ -271,38 +291,6 @@ void IOV_FSM(const IOV_Family& family, _a_value_object* head, _a_value_object* n
             family.transition_perform(head, instance, from_state, row.transition);
         return;
     }
-}
-
-// --- Common do-init steps ------------------------------------------------------------------
-
-std::uint8_t IOV_Do_Init_Common(const IOV_Family& family, void* record, bool commandable,
-                                bool (*write_null)(void* record, std::uint32_t address))
-{
-    const IOV_Fields f = family.fields(record);
-    for (std::uint32_t address : f.pPriorityArray)
-        write_null(record, address);
-    if (!CMMN_boolProperty_Get(record, f.pFirstStart, false, family.reporter))
-        CMMN_boolProperty_Set(record, f.pFirstStart, true, family.reporter);
-    if (!commandable)
-        return 16;
-    std::uint8_t base = CMMN_uint8Property_Get(record, f.pBasePriority, 16, family.reporter);
-    if (base == 0 || base > 16) {
-        base = 16;
-        CMMN_uint8Property_Set(record, f.pBasePriority, base, family.reporter);
-    }
-    return base;
-}
-
-void IOV_Do_Init_Reporting(const IOV_Family& family, void* record)
-{
-    const IOV_Fields f = family.fields(record);
-    *f.actual_event = cmmn_event_none;
-    *f.actual_state = cmmn_state_normal;
-    // A condition present at start must also last the time delay.
-    IOV_Timer_Restart(f);
-    if (f.pTimeDelay != IOV_NOT_BOUND &&
-        CMMN_uint32Property_Get(record, f.pTimeDelay, 0, family.reporter) > IOV_TIME_DELAY_MAX)
-        CMMN_uint32Property_Set(record, f.pTimeDelay, IOV_TIME_DELAY_MAX, family.reporter);
 }
 
 // --- Proprietary parameters ---------------------------------------------------------------------
@@ -385,7 +373,7 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
     case PROP_OUT_OF_SERVICE:
         return encode_application_boolean(apdu, CMMN_boolProperty_Get(record, f.pOutOfService, false, rep));
     case PROP_DESCRIPTION:
-        return encode_text(apdu, CMMN_stringProperty_Get(record, f.pDescription, nullptr, rep));
+        return IOV_Encode_Text(apdu, CMMN_stringProperty_Get(record, f.pDescription, nullptr, rep));
     case PROP_RELIABILITY:
         return encode_application_enumerated(
             apdu, CMMN_uint16Property_Get(record, f.pReliability, RELIABILITY_UNRELIABLE_OTHER, rep));
@@ -412,11 +400,11 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
         return priority == 0 ? encode_application_null(apdu) : encode_application_unsigned(apdu, priority);
     }
     case PROP_RELINQUISH_DEFAULT:
-        return family.slots.encode(apdu, record, f.pRelinquishDefault, false);
+        return encode_slot(apdu, family, record, f.pRelinquishDefault, false);
     case PROP_PRIORITY_ARRAY:
         return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pPriorityArray.size()), 16,
                             [&](std::uint8_t* out, unsigned i) {
-                                return family.slots.encode(out, record, f.pPriorityArray[i], true);
+                                return encode_slot(out, family, record, f.pPriorityArray[i], true);
                             });
     case PROP_EVENT_TIME_STAMPS:
         return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pEventDateStamp.size()), 3,
@@ -437,6 +425,13 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
     if (IOV_ParKind_Of(family, property, &kind))
         return encode_parameter(apdu, family, record, f, property, kind);
     return IOV_NOT_HANDLED;
+}
+
+int IOV_Encode_Text(std::uint8_t* apdu, const char* text)
+{
+    BACNET_CHARACTER_STRING string;
+    characterstring_init_ansi(&string, text ? text : "");
+    return encode_application_character_string(apdu, &string);
 }
 
 int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length)
@@ -544,24 +539,18 @@ IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node)
     return node->obj_type == family.types.output ? IOV_Role::Output : IOV_Role::Value;
 }
 
+IOV_Role IOV_Role_At(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const _a_value_object* node = x_GetExistInstance(instance, head);
+    return node ? IOV_Role_Of(family, node) : IOV_Role::Input;
+}
+
 _a_value_object* IOV_Create(_a_value_object* head, std::uint32_t name_address, std::uint32_t type,
                             std::uint32_t* instance, const std::uint32_t* mode, std::size_t record_size)
 {
-    if (!instance || !mode)
-        return nullptr;
-    _a_value_object* node = x_CreateNewObject(head, instance, type, name_address);
-    if (!node)
-        return nullptr;
-    node->old_trans_mask = 4;
-    node->mode = *mode;
-    node->obj_type = type;
-    void* record = xMalloc(record_size);
-    if (!record) {
-        x_DeleteObject(node->Id, type, head);
-        return nullptr;
-    }
-    std::memset(record, 0, record_size);
-    node->pSpecific = record;
+    _a_value_object* node = CMMN_Create(head, name_address, type, instance, mode, record_size);
+    if (node)
+        node->old_trans_mask = 4;
     return node;
 }
 
@@ -607,6 +596,21 @@ std::uint32_t IOV_PresentValue_Read(const IOV_Family& family, _a_value_object* h
     return value;
 }
 
+std::uint32_t IOV_PresentValue_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
+{
+    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    if (!o.record)
+        return family.value.empty;
+    if (IOV_Role_At(family, head, instance) == IOV_Role::Output &&
+        CMMN_boolProperty_Get(o.record, o.f.pOutOfService, false, family.reporter)) {
+        // Out of service the output is not driven: report what is commanded.
+        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(family, head, instance);
+        return priority == 0 ? IOV_Value_Get(family, o.record, o.f.pRelinquishDefault)
+                             : IOV_PriorityArray_Get(family, head, instance, priority);
+    }
+    return IOV_PresentValue_Read(family, head, instance);
+}
+
 std::uint32_t IOV_PriorityArray_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
                                     std::uint8_t slot)
 {
@@ -626,10 +630,10 @@ bool IOV_PriorityArray_Set(const IOV_Family& family, _a_value_object* head, std:
 }
 
 namespace {
-IOV_PresentValue_Writer_t raw_writer = nullptr;
+IOV_Actuation_Observer_t actuation_observer = nullptr;
 } // namespace
 
-void IOV_Set_PresentValue_Writer(IOV_PresentValue_Writer_t writer) { raw_writer = writer; }
+void IOV_Set_Actuation_Observer(IOV_Actuation_Observer_t observer) { actuation_observer = observer; }
 
 bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
                              std::uint32_t value, bool flag)
@@ -640,8 +644,10 @@ bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, st
     if (CMMN_boolProperty_Get(o.record, o.f.pOverridden, false, family.reporter) ||
         ticket_isAddressATicketMarkedAsReadOnly(o.f.pPresentValue))
         return false;
-    const auto write = raw_writer ? raw_writer : family.value.write;
-    if (write(o.f.pPresentValue, value, flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B) != 1) {
+    const std::uint8_t mode = flag ? BACNET_MEM_WMODE_A : BACNET_MEM_WMODE_B;
+    if (actuation_observer)
+        actuation_observer(o.f.pPresentValue, value, mode);
+    if (family.value.write(o.f.pPresentValue, value, mode) != 1) {
         family.reporter(o.record, cmmn_event_rwError);
         return false;
     }
@@ -661,6 +667,16 @@ bool IOV_Reads_Ok(const IOV_Fields& f)
     return *f.actual_event == cmmn_event_none || *f.actual_event == cmmn_event_rwOk;
 }
 
+namespace {
+
+bool actuate(const IOV_Family& family, _a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag)
+{
+    return family.value.actuate ? family.value.actuate(head, instance, value, flag)
+                                : IOV_actuatePresentValue(family, head, instance, value, flag);
+}
+
+} // namespace
+
 void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
     const std::uint32_t instance = instance_of(node);
@@ -677,14 +693,14 @@ void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_objec
         if (!IOV_Reads_Ok(o.f))
             return;
         if (out_of_service) {
-            family.value.actuate(head, instance, slot1, true);
+            actuate(family, head, instance, slot1, true);
         } else {
-            family.value.actuate(head, instance, slot16, false);
+            actuate(family, head, instance, slot16, false);
             IOV_PriorityArray_Set(family, head, instance, 1, slot16);
         }
         return;
     }
-    if (role == IOV_Role::Value && o.f.pRelinquishDefault == IOV_NOT_BOUND)
+    if (role == IOV_Role::Value && !IOV_Is_Bound(o.f.pRelinquishDefault))
         return;
     const std::uint8_t priority = IOV_CurrentCommandPriority_Get(family, head, instance);
     const std::uint32_t relinquish = IOV_Value_Get(family, o.record, o.f.pRelinquishDefault);
@@ -693,9 +709,9 @@ void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_objec
     if (!IOV_Reads_Ok(o.f) || (out_of_service && role == IOV_Role::Output))
         return;
     if (priority == 0)
-        family.value.actuate(head, instance, relinquish, true);
+        actuate(family, head, instance, relinquish, true);
     else
-        family.value.actuate(head, instance, commanded, out_of_service || priority < base);
+        actuate(family, head, instance, commanded, out_of_service || priority < base);
 }
 
 void IOV_Do_Init_Values(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
@@ -704,21 +720,36 @@ void IOV_Do_Init_Values(const IOV_Family& family, _a_value_object* head, _a_valu
         return;
     void* record = node->pSpecific;
     const IOV_Fields f = family.fields(record);
-    const bool input = IOV_Role_Of(family, node) == IOV_Role::Input;
-    const std::uint8_t base = IOV_Do_Init_Common(family, record, !input, [](void*, std::uint32_t) { return true; });
-    // Emptied here rather than through the callback, which has no family.
+    const CMMN_EventState_Set_t rep = family.reporter;
     for (std::uint32_t address : f.pPriorityArray)
         IOV_Value_Set(family, record, address, family.value.empty);
+    if (!CMMN_boolProperty_Get(record, f.pFirstStart, false, rep))
+        CMMN_boolProperty_Set(record, f.pFirstStart, true, rep);
+    const bool input = IOV_Role_Of(family, node) == IOV_Role::Input;
+    std::uint8_t base = 16;
+    if (!input) {
+        base = CMMN_uint8Property_Get(record, f.pBasePriority, 16, rep);
+        if (base == 0 || base > 16) {
+            base = 16;
+            CMMN_uint8Property_Set(record, f.pBasePriority, base, rep);
+        }
+    }
     // The single-access interface of this board keeps no ticket registrations:
     // a ticket-bound present value is reached through the ticket itself.
-    const std::uint32_t value = family.value.present_value(head, instance_of(node));
+    const std::uint32_t value = family.value.present_value ? family.value.present_value(head, instance_of(node))
+                                                           : IOV_Value_Get(family, record, f.pPresentValue);
     if (input) {
         IOV_Value_Set(family, record, f.pPriorityArray[0], value);
         IOV_Value_Set(family, record, f.pPriorityArray[15], value);
     } else {
         IOV_Value_Set(family, record, f.pPriorityArray[base - 1u], value);
     }
-    IOV_Do_Init_Reporting(family, record);
+    *f.actual_event = cmmn_event_none;
+    *f.actual_state = cmmn_state_normal;
+    // A condition present at start must also last the time delay.
+    IOV_Timer_Restart(f);
+    if (IOV_Is_Bound(f.pTimeDelay) && CMMN_uint32Property_Get(record, f.pTimeDelay, 0, rep) > IOV_TIME_DELAY_MAX)
+        CMMN_uint32Property_Set(record, f.pTimeDelay, IOV_TIME_DELAY_MAX, rep);
 }
 
 void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object* node, IOV_Step_t before_fsm,
@@ -737,6 +768,28 @@ void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object
     IOV_Flag_OVERRIDDEN(family, head, node);
     if (detect)
         detect(head, node);
+}
+
+void IOV_AlarmFeedback_Event(const IOV_Fields& f, bool feedback, bool match)
+{
+    const bool normal = *f.actual_state == cmmn_state_normal;
+    cmmn_events event = cmmn_event_none;
+    if (feedback) {
+        // Feedback: off-normal while the output does not follow its command.
+        if (normal && !match)
+            event = cmmn_event_feedbackValueDontMatch;
+        else if (!normal && match)
+            event = cmmn_event_feedbackValueMatch;
+    } else {
+        if (normal && match)
+            event = cmmn_event_alarmValueMatch;
+        else if (!normal && !match)
+            event = cmmn_event_alarmValueDontMatch;
+    }
+    if (event == cmmn_event_none)
+        IOV_Timer_Restart(f);
+    else
+        *f.actual_event = event;
 }
 
 // --- Accessors by field --------------------------------------------------------------------------
@@ -795,7 +848,6 @@ int IOV_Check_Property_Common(const IOV_Family& family, _a_value_object* head, s
     if (!node || !node->pSpecific)
         return -1;
     const IOV_Fields f = family.fields(node->pSpecific);
-    const auto present = [](std::uint32_t address) { return address != IOV_NOT_BOUND ? 0 : -1; };
     switch (property) {
     case PROP_OBJECT_IDENTIFIER:
     case PROP_OBJECT_NAME:
@@ -804,33 +856,33 @@ int IOV_Check_Property_Common(const IOV_Family& family, _a_value_object* head, s
     case PROP_STATUS_FLAGS:
     case PROP_EVENT_STATE:
         return 0;
-    case PROP_PRESENT_VALUE: return present(f.pPresentValue);
-    case PROP_OUT_OF_SERVICE: return present(f.pOutOfService);
+    case PROP_PRESENT_VALUE: return IOV_Presence(f.pPresentValue);
+    case PROP_OUT_OF_SERVICE: return IOV_Presence(f.pOutOfService);
     case PROP_PRIORITY_ARRAY:
     case PROP_RELINQUISH_DEFAULT:
     case PROP_CURRENT_COMMAND_PRIORITY:
         switch (IOV_Role_Of(family, node)) {
         case IOV_Role::Input: return -1;
         case IOV_Role::Output: return 0;
-        case IOV_Role::Value: return present(f.pRelinquishDefault);
+        case IOV_Role::Value: return IOV_Presence(f.pRelinquishDefault);
         }
         return -1;
     case PROP_EVENT_TIME_STAMPS:
-    case PROP_EVENT_DETECTION_ENABLE: return present(f.pEventDetectionEnable);
-    case PROP_DESCRIPTION: return present(f.pDescription);
-    case PROP_RELIABILITY: return present(f.pReliability);
-    case PROP_TIME_DELAY: return present(f.pTimeDelay);
-    case PROP_NOTIFICATION_CLASS: return present(f.pNotificationClass);
-    case PROP_EVENT_ENABLE: return present(f.pEventEnable);
-    case PROP_ACKED_TRANSITIONS: return present(f.pAckedTransitions);
-    case PROP_NOTIFY_TYPE: return present(f.pNotifyType);
+    case PROP_EVENT_DETECTION_ENABLE: return IOV_Presence(f.pEventDetectionEnable);
+    case PROP_DESCRIPTION: return IOV_Presence(f.pDescription);
+    case PROP_RELIABILITY: return IOV_Presence(f.pReliability);
+    case PROP_TIME_DELAY: return IOV_Presence(f.pTimeDelay);
+    case PROP_NOTIFICATION_CLASS: return IOV_Presence(f.pNotificationClass);
+    case PROP_EVENT_ENABLE: return IOV_Presence(f.pEventEnable);
+    case PROP_ACKED_TRANSITIONS: return IOV_Presence(f.pAckedTransitions);
+    case PROP_NOTIFY_TYPE: return IOV_Presence(f.pNotifyType);
     default:
         break;
     }
     IOV_ParKind kind{};
     if (IOV_ParKind_Of(family, property, &kind)) {
         const std::uint32_t address = IOV_ParAddress(family, f, property, kind);
-        return address != 0 ? present(address) : -1;
+        return address != 0 ? IOV_Presence(address) : -1;
     }
     return IOV_NOT_HANDLED;
 }

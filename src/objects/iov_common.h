@@ -73,6 +73,10 @@ inline constexpr std::uint32_t IOV_TIME_DELAY_MAX = 4294967;  // seconds; x1000 
 // Read skeleton result for a property the family must answer itself.
 inline constexpr int IOV_NOT_HANDLED = -100;
 
+inline constexpr bool IOV_Is_Bound(std::uint32_t address) { return address != IOV_NOT_BOUND; }
+// Presence of a property by its binding: 0 present, -1 absent.
+inline constexpr int IOV_Presence(std::uint32_t address) { return IOV_Is_Bound(address) ? 0 : -1; }
+
 // Proprietary parameters: consecutive identifiers first..last map to
 // consecutive entries of one record array from `index`.
 enum class IOV_ParKind : std::uint8_t { Bool, Uint, Int, Real, String };
@@ -109,14 +113,6 @@ struct IOV_FsmRow {
     std::uint8_t transition;
 };
 
-// A family's present-value type as it appears in the priority slots.
-struct IOV_SlotOps {
-    // True when the slot variable holds the family's null; ok := the read worked.
-    bool (*empty)(void* record, std::uint32_t address, bool* ok);
-    // Application-encodes the variable (NULL for an empty slot when null_if_empty).
-    int (*encode)(std::uint8_t* apdu, void* record, std::uint32_t address, bool null_if_empty);
-};
-
 // A family's present value as a raw 32-bit number (state number, byte or
 // REAL bits), for the steps written once for every family: priority slots,
 // actuation, do-init and do-run.
@@ -125,9 +121,11 @@ struct IOV_ValueOps {
     // Memory access to one value variable; 1 when done.
     int (*read)(std::uint32_t address, std::uint32_t* value);
     int (*write)(std::uint32_t address, std::uint32_t value, std::uint8_t mode);
-    // The present value as BACnet sees it (the type's getter).
+    // Application-encodes a value (REAL, enumerated or unsigned).
+    int (*encode)(std::uint8_t* apdu, std::uint32_t value);
+    // What do-init copies into the slots; null: the variable as stored.
     std::uint32_t (*present_value)(_a_value_object* head, std::uint32_t instance);
-    // Drives the present-value variable (the family's actuation, e.g. with polarity).
+    // Drives the present-value variable (e.g. with polarity); null: IOV_actuatePresentValue.
     bool (*actuate)(_a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag);
 };
 
@@ -145,13 +143,11 @@ struct IOV_Family {
     const CMMN_FamilyLists* lists;
     std::span<const IOV_ParRange> parameters;
     std::span<const IOV_FsmRow> fsm;
-    IOV_SlotOps slots;
     // The family's transition step (CMMN_Transition_Perform with its accessors).
     int (*transition_perform)(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                               std::uint8_t transition);
-    // Families built on the raw value steps below fill these; analog keeps its own float steps.
-    IOV_ValueOps value{};
-    IOV_Types types{};
+    IOV_ValueOps value;
+    IOV_Types types;
     // Family properties that answer an array index besides the common three; may be null.
     bool (*is_array)(int property) = nullptr;
 };
@@ -189,16 +185,6 @@ void IOV_FSM(const IOV_Family& family, _a_value_object* head, _a_value_object* n
 void IOV_Timer_Restart(const IOV_Fields& f);
 // Timer moved back by the time delay, so the next delayed step is immediate.
 void IOV_Timer_BackDate(const IOV_Family& family, void* record, const IOV_Fields& f);
-
-// --- Common do-init steps --------------------------------------------------------------------
-// Empties the 16 slots through write_null, sets the
-// first-start variable, and for outputs and values clamps the base priority
-// into 1..16 (0 or above 16 become 16). Returns the base priority (16 for inputs).
-std::uint8_t IOV_Do_Init_Common(const IOV_Family& family, void* record, bool commandable,
-                                bool (*write_null)(void* record, std::uint32_t address));
-// Clamps time-delay to IOV_TIME_DELAY_MAX, resets actual_event/actual_state and
-// starts the delay timer.
-void IOV_Do_Init_Reporting(const IOV_Family& family, void* record);
 
 // --- Proprietary parameters -------------------------------------------------------------------
 // Index in the record array of that kind, IOV_NO_INDEX when unmapped.
@@ -241,6 +227,8 @@ int IOV_Encode_Array(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, unsign
     }
     return element(apdu, data->array_index - 1);
 }
+// A character string; null encodes as empty.
+int IOV_Encode_Text(std::uint8_t* apdu, const char* text);
 // Copies an encoded reply into the request's buffer; -2 (abort
 // segmentation-not-supported) when it is longer than the buffer or 1475 bytes.
 int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length);
@@ -258,8 +246,10 @@ bool IOV_Write_Error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_
 bool IOV_Write_Tag_Ok(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_DATA_VALUE& value,
                       std::uint8_t tag);
 
-// --- Raw value steps (binary and multi-state families) -----------------------------------------
+// --- Raw value steps ----------------------------------------------------------------------------
 IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node);
+// Role of an instance; Input when it does not exist.
+IOV_Role IOV_Role_At(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
 // Node with a zeroed record of record_size bytes, old_trans_mask 4, type and
 // creation mode; null when the name cannot be read, the registry refuses or
 // there is no memory.
@@ -273,6 +263,11 @@ bool IOV_Value_Set(const IOV_Family& family, void* record, std::uint32_t address
 // Reads the present-value variable; event 1 on a failed read, 2 on a good
 // read while in fault; non-operational unless the creation mode is 2.
 std::uint32_t IOV_PresentValue_Read(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// The present value as BACnet sees it before the family's own rules: for an
+// output out of service (which is not driven) the value of the current
+// command priority, or the relinquish-default when no slot is set; otherwise
+// IOV_PresentValue_Read. `empty` for a missing record.
+std::uint32_t IOV_PresentValue_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
 // Slot 1..16; `empty` for another slot or a failed read.
 std::uint32_t IOV_PriorityArray_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
                                     std::uint8_t slot);
@@ -282,10 +277,10 @@ bool IOV_PriorityArray_Set(const IOV_Family& family, _a_value_object* head, std:
 // overridden or bound to a read-only ticket.
 bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
                              std::uint32_t value, bool flag);
-// The write behind every raw actuation (the family's write unless replaced;
-// null restores it). Lets a test see the write mode.
-using IOV_PresentValue_Writer_t = int (*)(std::uint32_t address, std::uint32_t value, std::uint8_t mode);
-void IOV_Set_PresentValue_Writer(IOV_PresentValue_Writer_t writer);
+// Called with every actuation write before it is made (null: none). Lets a
+// test see the write mode, which only a ticket's I/O side would otherwise observe.
+using IOV_Actuation_Observer_t = void (*)(std::uint32_t address, std::uint32_t value, std::uint8_t mode);
+void IOV_Set_Actuation_Observer(IOV_Actuation_Observer_t observer);
 // Ticket write callback: ignored (success) while out of service, else the slot is written.
 bool IOV_PresentValue_Write(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,
                             std::uint32_t value, std::uint8_t slot);
@@ -298,14 +293,23 @@ bool IOV_Reads_Ok(const IOV_Fields& f);
 // below it; an output is not driven while out of service. A value without a
 // relinquish-default has no priority array and is left to the program.
 void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_object* node);
-// Do-init: slots emptied, first start, base priority, the present value
-// copied into slots 1 and 16 (input) or the base-priority slot, reporting reset.
+// Do-init: slots emptied, first start, base priority clamped into 1..16 (0
+// or above 16 become 16; outputs and values), the present value copied into
+// slots 1 and 16 (input) or the base-priority slot, reporting reset (state
+// normal, no event, delay timer started, time-delay at most IOV_TIME_DELAY_MAX).
 void IOV_Do_Init_Values(const IOV_Family& family, _a_value_object* head, _a_value_object* node);
 // Do-run: `before_fsm` (may be null), the reporting state machine, actuation,
 // status flags, then the family's detection.
 using IOV_Step_t = void (*)(_a_value_object* head, _a_value_object* node);
 void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object* node, IOV_Step_t before_fsm,
                 IOV_Step_t detect);
+
+// The end of an alarm-value (match: the present value is an alarm value) or
+// feedback-value (match: the present value follows its command) detection:
+// in normal state a match (alarm) or a mismatch (feedback) raises the
+// off-normal event, in off-normal state the opposite raises the way back;
+// otherwise the delay timer restarts.
+void IOV_AlarmFeedback_Event(const IOV_Fields& f, bool feedback, bool match);
 
 // Accessors by field, for the callbacks of the transition step and the notification dispatch.
 bool IOV_EventEnable_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,

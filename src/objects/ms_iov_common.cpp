@@ -52,24 +52,6 @@ int write_state(std::uint32_t address, std::uint32_t value, std::uint8_t mode)
     return bacnet_mem_itfc_writeUint32Val(address, value, mode);
 }
 
-bool slot_empty(void* record, std::uint32_t address, bool* ok)
-{
-    return IOV_Value_Get(MS_IOV_Family(), record, address, ok) == MS_IOV_EMPTY;
-}
-
-int slot_encode(std::uint8_t* apdu, void* record, std::uint32_t address, bool null_if_empty)
-{
-    const std::uint32_t value = IOV_Value_Get(MS_IOV_Family(), record, address);
-    if (null_if_empty && value == MS_IOV_EMPTY)
-        return encode_application_null(apdu);
-    return encode_application_unsigned(apdu, value);
-}
-
-bool actuate(_a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag)
-{
-    return MS_IOV_actuatePresentValue(head, instance, value, flag);
-}
-
 bool is_array(int property) { return property == PROP_STATE_TEXT || property == PROP_ALARM_VALUES; }
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_ms_iov_object_t*>(record)); }
@@ -83,19 +65,13 @@ const IOV_Family kFamily{fields_of,
                          &kLists,
                          B_IOV_Parameters(),
                          kFsm,
-                         IOV_SlotOps{slot_empty, slot_encode},
                          MS_IOV_Bound::Transition_Perform,
-                         IOV_ValueOps{MS_IOV_EMPTY, read_state, write_state, MS_IOV_PresentValue_Get, actuate},
+                         IOV_ValueOps{MS_IOV_EMPTY, read_state, write_state, encode_application_unsigned,
+                                      MS_IOV_PresentValue_Get, nullptr},
                          IOV_Types{OBJECT_MULTI_STATE_INPUT, OBJECT_MULTI_STATE_OUTPUT, OBJECT_MULTI_STATE_VALUE},
                          is_array};
 
-bool bound(std::uint32_t address) { return address != IOV_NOT_BOUND; }
-
-IOV_Role role_of(_a_value_object* head, std::uint32_t instance)
-{
-    const _a_value_object* node = x_GetExistInstance(instance, head);
-    return node ? IOV_Role_Of(kFamily, node) : IOV_Role::Input;
-}
+IOV_Role role_of(_a_value_object* head, std::uint32_t instance) { return IOV_Role_At(kFamily, head, instance); }
 
 std::uint32_t number_of(_ms_iov_object_t* r) { return CMMN_uint32Property_Get(r, r->pNumberOfStates, 1, rep); }
 
@@ -207,15 +183,6 @@ bool MS_IOV_PriorityArray_Set(_a_value_object* head, std::uint32_t instance, std
     return IOV_PriorityArray_Set(kFamily, head, instance, slot, value);
 }
 
-
-
-
-
-
-
-
-
-
 BACNET_EVENT_STATE MS_IOV_EventState_Get(_a_value_object* head, std::uint32_t instance)
 {
     return IOV_EventState_Get(kFamily, head, instance);
@@ -241,18 +208,17 @@ int MS_IOV_Check_Property(_a_value_object* head, std::uint32_t instance, int pro
         return common;
     _ms_iov_object_t* r = MS_IOV_Record(head, instance);
     const IOV_Role role = role_of(head, instance);
-    const auto present = [](std::uint32_t address) { return bound(address) ? 0 : -1; };
     const auto any_bound = [&](const std::array<std::uint32_t, 12>& addresses) {
         for (std::uint32_t a : addresses)
-            if (bound(a))
+            if (IOV_Is_Bound(a))
                 return 0;
         return -1;
     };
     switch (property) {
-    case PROP_NUMBER_OF_STATES: return present(r->pNumberOfStates);
+    case PROP_NUMBER_OF_STATES: return IOV_Presence(r->pNumberOfStates);
     case PROP_STATE_TEXT: return any_bound(r->pStateText);
     case PROP_ALARM_VALUES: return role == IOV_Role::Output ? -1 : any_bound(r->pAlarmValues);
-    case PROP_FEEDBACK_VALUE: return role == IOV_Role::Output ? present(r->pFeedbackValue) : -1;
+    case PROP_FEEDBACK_VALUE: return role == IOV_Role::Output ? IOV_Presence(r->pFeedbackValue) : -1;
     default: return -1;
     }
 }
@@ -272,13 +238,6 @@ void MS_IOV_Property_Lists(_a_value_object* head, std::uint32_t instance, const 
 
 namespace {
 
-int encode_text(std::uint8_t* apdu, const char* text)
-{
-    BACNET_CHARACTER_STRING string;
-    characterstring_init_ansi(&string, text ? text : "");
-    return encode_application_character_string(apdu, &string);
-}
-
 // The number of states used by the arrays, kept within what the record can hold.
 unsigned states_of(_ms_iov_object_t* r) { return std::min(number_of(r), MS_IOV_STATES_MAX); }
 
@@ -294,7 +253,7 @@ int read_multistate(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DA
     case PROP_STATE_TEXT: {
         const unsigned n = states_of(r);
         return IOV_Encode_Array(data, apdu, n, n, [&](std::uint8_t* out, unsigned i) {
-            return encode_text(out, CMMN_stringProperty_Get(r, r->pStateText[i], nullptr, rep));
+            return IOV_Encode_Text(out, CMMN_stringProperty_Get(r, r->pStateText[i], nullptr, rep));
         });
     }
     case PROP_ALARM_VALUES:
@@ -408,16 +367,7 @@ bool MS_IOV_Write_Property(_a_value_object* head, BACNET_WRITE_PROPERTY_DATA* da
 
 std::uint32_t MS_IOV_PresentValue_Get(_a_value_object* head, std::uint32_t instance)
 {
-    _ms_iov_object_t* r = MS_IOV_Record(head, instance);
-    if (!r)
-        return MS_IOV_EMPTY;
-    if (role_of(head, instance) == IOV_Role::Output && CMMN_boolProperty_Get(r, r->pOutOfService, false, rep)) {
-        // Out of service the output is not driven: report what is commanded.
-        const std::uint8_t priority = IOV_CurrentCommandPriority_Get(kFamily, head, instance);
-        return priority == 0 ? IOV_Value_Get(kFamily, r, r->pRelinquishDefault)
-                             : MS_IOV_PriorityArray_Get(head, instance, priority);
-    }
-    return IOV_PresentValue_Read(kFamily, head, instance);
+    return IOV_PresentValue_Get(kFamily, head, instance);
 }
 
 bool MS_IOV_actuatePresentValue(_a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag)
@@ -481,14 +431,14 @@ struct Reader {
     bool alarm_values_ok() const
     {
         for (unsigned i = 0; i < std::min(n, MS_IOV_STATES_MAX); ++i)
-            if (bound(r->pAlarmValues[i]) && !in_range(r->pAlarmValues[i]))
+            if (IOV_Is_Bound(r->pAlarmValues[i]) && !in_range(r->pAlarmValues[i]))
                 return false;
         return true;
     }
     bool alarm_match(std::uint32_t value) const
     {
         for (unsigned i = 0; i < std::min(n, MS_IOV_STATES_MAX); ++i)
-            if (bound(r->pAlarmValues[i]) && IOV_Value_Get(kFamily, r, r->pAlarmValues[i]) == value)
+            if (IOV_Is_Bound(r->pAlarmValues[i]) && IOV_Value_Get(kFamily, r, r->pAlarmValues[i]) == value)
                 return true;
         return false;
     }
@@ -503,7 +453,6 @@ void MS_IOV_Do_Run(_a_value_object* head, _a_value_object* node)
     IOV_Do_Run(kFamily, head, node, before_fsm, MS_IOV_OOR_CE_AFV);
 }
 
-
 void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
 {
     if (!node || !node->pSpecific)
@@ -513,8 +462,8 @@ void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
     const IOV_Role role = IOV_Role_Of(kFamily, node);
     // Slots and relinquish-default exist for an output, and for a value that has a relinquish-default.
     const bool commanded =
-        role == IOV_Role::Output || (role == IOV_Role::Value && bound(r->pRelinquishDefault));
-    const bool feedback = role == IOV_Role::Output && bound(r->pFeedbackValue);
+        role == IOV_Role::Output || (role == IOV_Role::Value && IOV_Is_Bound(r->pRelinquishDefault));
+    const bool feedback = role == IOV_Role::Output && IOV_Is_Bound(r->pFeedbackValue);
     r->actual_event = cmmn_event_none;
     const Reader read{r, number_of(r)};
     const bool out_of_service = CMMN_boolProperty_Get(r, r->pOutOfService, false, rep);
@@ -568,29 +517,12 @@ void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
         }
     }
 
-    const bool normal = r->actual_state == cmmn_state_normal;
-    cmmn_events event = cmmn_event_none;
-    if (role == IOV_Role::Output) {
-        if (!feedback)
-            return;
-        const bool match = value == IOV_Value_Get(kFamily, r, r->pFeedbackValue);
-        if (normal && !match)
-            event = cmmn_event_feedbackValueDontMatch;
-        else if (!normal && match)
-            event = cmmn_event_feedbackValueMatch;
-    } else {
-        const bool match = read.alarm_match(value);
-        if (normal && match)
-            event = cmmn_event_alarmValueMatch;
-        else if (!normal && !match)
-            event = cmmn_event_alarmValueDontMatch;
-    }
+    if (role == IOV_Role::Output && !feedback)
+        return;
+    const bool match = role == IOV_Role::Output ? value == IOV_Value_Get(kFamily, r, r->pFeedbackValue)
+                                                : read.alarm_match(value);
     if (read_failed(r))
         return;
-    if (event == cmmn_event_none)
-        IOV_Timer_Restart(fields_of(r));
-    else
-        r->actual_event = event;
+    IOV_AlarmFeedback_Event(fields_of(r), role == IOV_Role::Output, match);
 }
-
 

@@ -82,6 +82,24 @@ TEST_F(AnalogTest, InputCopiesProgramValueIntoSlotOneAndOverriddenBlocksActuatio
     EXPECT_FLOAT_EQ(AI_PresentValue_Get(1), 18.25f);
 }
 
+// Without a relinquish-default a value has no priority array: nothing is
+// actuated, and the missing binding is not read (which would fault it).
+TEST_F(AnalogTest, ValueWithoutRelinquishDefaultIsLeftToTheProgram)
+{
+    _a_iov_object_t* r = make(AV);
+    r->pRelinquishDefault = IOV_NOT_BOUND;
+    IO_WriteMemByte(r->pEventDetectionEnable, 1);
+    IO_WriteMemByte(r->pEventEnable, 7);
+    put_float(r->pPresentValue, 4.0f);
+    init(AV);
+    pv_writes().clear();
+    run(AV);
+    run(AV);
+    EXPECT_TRUE(pv_writes().empty());
+    EXPECT_EQ(state(AV), EVENT_STATE_NORMAL);
+    EXPECT_FLOAT_EQ(get_float(r->pPresentValue), 4.0f);
+}
+
 TEST_F(AnalogTest, DoInitEmptiesSlotsAndMakesSettingsConsistent)
 {
     _a_iov_object_t* ao = make(AO);
@@ -530,7 +548,7 @@ TEST_F(AnalogTest, WritePropertyErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(write(c.type, c.property, c.encode, c.priority, c.instance));
+        EXPECT_FALSE(write(c.type, c.property, c.encode, c.priority, BACNET_ARRAY_ALL, c.instance));
         EXPECT_EQ(wp.error_class, c.error_class);
         EXPECT_EQ(wp.error_code, c.error_code);
     }

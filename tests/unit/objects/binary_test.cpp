@@ -77,13 +77,13 @@ TEST_F(BinaryTest, ActuationFollowsPriorityWithWriteModes)
         for (const auto& [slot, value] : c.slots)
             IO_WriteMemByte(r->pPriorityArray[slot - 1], value);
         IO_WriteMemByte(r->pOutOfService, c.out_of_service ? 1 : 0);
-        state_writes().clear();
+        pv_writes().clear();
         run(c.type, instance);
         if (!c.written) {
-            EXPECT_TRUE(state_writes().empty());
+            EXPECT_TRUE(pv_writes().empty());
         } else {
-            ASSERT_EQ(state_writes().size(), 1u);
-            EXPECT_EQ(state_writes()[0].mode, c.mode);
+            ASSERT_EQ(pv_writes().size(), 1u);
+            EXPECT_EQ(pv_writes()[0].mode, c.mode);
             EXPECT_EQ(IO_ReadMemByte(r->pPresentValue), *c.written);
         }
         ++instance;
@@ -201,7 +201,7 @@ TEST_F(BinaryTest, PresenceByTypeAndReadEncodings)
         {BO, 626, true},                 {BO, 627, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(B_IOV_Check_Property(state_type(c.type)->head(), 1, c.property) >= 0, c.present)
+        EXPECT_EQ(B_IOV_Check_Property(head_of(c.type), 1, c.property) >= 0, c.present)
             << c.type << " " << c.property;
     EXPECT_EQ(property_list_count(B_IOV_Properties_Proprietary_All), 40u);
     EXPECT_EQ(B_IOV_propParUint_To_parUintIndex(624), 13);
