@@ -454,7 +454,7 @@ int bvlc_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pd
 
 int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len) {
     const int result = bvlc_send_pdu(dest, npdu_data, pdu, pdu_len);
-    const BACNET_CONFIGURATION& conf = conf_getStruct()->bacnet_conf;
+    const BACNET_CONFIGURATION conf = conf_getBacnetConf();
     if (conf.nat_forward_enable == 0 || dest == nullptr || pdu == nullptr) return result;
     Route route = route_for(dest);
     const uint32_t site = bip_getaddrbyname(conf.nat_forward_site);

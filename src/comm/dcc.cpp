@@ -27,7 +27,8 @@ void expire_if_due()
 
 bool password_matches(const BACNET_CHARACTER_STRING& given)
 {
-    const char* expected = conf_getStruct()->bacnet_conf.dcc_password;
+    const BACNET_CONFIGURATION conf = conf_getBacnetConf();
+    const char* expected = conf.dcc_password;
     const std::size_t len = strnlen(expected, CONF_DCC_PASSWORD_SIZE);
     return given.length == len && std::memcmp(given.value, expected, len) == 0;
 }

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "comm/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/rs485.h"
 #include "runtime/bac_presence.h"
+#include "runtime/configuration.h"
 #include "runtime/device_params.h"
 
 namespace {
@@ -112,6 +115,7 @@ int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, 
         return 0;
     }
     mstp_stats_inc_repeat();
+    mstp_manager_wakeup();
     return static_cast<int>(length);
 }
 
@@ -188,6 +192,17 @@ uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, uns
     return len;
 }
 
+uint32_t dlmstp_idle_ms(void) {
+    const mstp_port_struct_t* port = &MSTP_Port;
+    const MSTP_FLAGS& flag = port->MSTP_Flag;
+    // While a frame is being handled the receiver leaves the ring alone.
+    const bool receiver_runs = !flag.ReceivedValidFrame && !flag.ReceivedInvalidFrame;
+    if (flag.ReceivePacketPending || (receiver_runs && RS485_BytesWaiting() > 0)) return 0;
+    if (port->Master_State == MSTP_MASTER_STATE_ANSWER_DATA_REQUEST && bacnet_queue_ActualSize(QUEUE_MSTP_TX) > 0)
+        return 0;
+    return MSTP_Time_To_Next_Timeout(port);
+}
+
 bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t request_pdu_len, uint8_t src_address,
                                          const uint8_t* reply_pdu, uint16_t reply_pdu_len, uint8_t dest_address) {
     if (request_pdu == nullptr || reply_pdu == nullptr) return false;
@@ -218,6 +233,7 @@ bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t re
 
 bool dlmstp_set_mac_address(uint8_t mac_address) {
     if (!Check_MSTPMACAddress(mac_address)) return false;
+    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
     _GEN_DEFS* rec = dGetGeneralData();
     rec->bacnet_mac = mac_address;
     if (mac_address > rec->max_masters) rec->max_masters = mac_address;
@@ -228,6 +244,7 @@ bool dlmstp_set_mac_address(uint8_t mac_address) {
 }
 
 bool dlmstp_set_max_master(uint8_t max_master) {
+    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
     _GEN_DEFS* rec = dGetGeneralData();
     if (!Check_MSTPMaxMaster(max_master) || max_master < rec->bacnet_mac) return false;
     rec->max_masters = max_master;
@@ -238,6 +255,7 @@ bool dlmstp_set_max_master(uint8_t max_master) {
 
 bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
     if (!Check_MaxInfoFrames(max_info_frames)) return false;
+    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
     dGetGeneralData()->max_info_frames = max_info_frames;
     param_max_info_frames = max_info_frames;
     SaveConfig();
@@ -247,6 +265,8 @@ bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
 bool dlmstp_set_baud_rate(uint32_t baud) {
     if (!Check_MSTPBaudrate(baud)) return false;
     RS485_Set_Baud_Rate(baud);
+    mstp_manager_wakeup();   // the line may be back
+    std::lock_guard lock(conf_lock());
     dGetGeneralData()->baudrate = baud;
     SaveConfig();
     return true;

@@ -20,6 +20,10 @@ int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* 
 int dlmstp_send_queued_pdu(_bcnet_queue_msg* msg);
 // Runs the state machines once: length of a received NPDU (src mac_len 1, mac = source) or 0.
 uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout);
+// Milliseconds the link may be left alone before dlmstp_receive has work:
+// 0 when bytes or a frame wait, a reply can go out or a timeout is due; else
+// the time to the next timeout of the state machines.
+uint32_t dlmstp_idle_ms(void);
 
 // true when reply answers request (same invoke ID/service, priority, version, and
 // the reply goes back to the request's source).

@@ -492,3 +492,46 @@ bool MSTP_Master_Node_FSM(mstp_port_struct_t* port) {
     port->Master_State = MSTP_MASTER_STATE_INITIALIZE;
     return true;
 }
+
+uint32_t MSTP_Time_To_Next_Timeout(const mstp_port_struct_t* port) {
+    const uint32_t silence = Timer_Silence(port);
+    // ms until silence reaches `limit` (a transition taken at silence >= limit).
+    const auto until = [silence](uint32_t limit) { return silence >= limit ? 0u : limit - silence; };
+    uint32_t receiver = UINT32_MAX;
+    if (port->Receive_State != MSTP_RECEIVE_STATE_IDLE) receiver = until(Tframe_abort + 1);
+    const MSTP_FLAGS& flag = port->MSTP_Flag;
+    const bool frame_waiting = flag.ReceivedValidFrame || flag.ReceivedInvalidFrame;
+    uint32_t master = UINT32_MAX;
+    switch (port->Master_State) {
+    case MSTP_MASTER_STATE_INITIALIZE:
+    case MSTP_MASTER_STATE_USE_TOKEN:
+    case MSTP_MASTER_STATE_DONE_WITH_TOKEN:
+        master = 0;
+        break;
+    case MSTP_MASTER_STATE_IDLE:
+        master = frame_waiting ? 0 : until(Tno_token);
+        break;
+    case MSTP_MASTER_STATE_WAIT_FOR_REPLY:
+        master = frame_waiting ? 0 : until(Treply_timeout);
+        break;
+    case MSTP_MASTER_STATE_PASS_TOKEN:
+        master = until(Tusage_timeout + 1);
+        break;
+    case MSTP_MASTER_STATE_POLL_FOR_MASTER:
+        master = frame_waiting ? 0 : until(Tusage_timeout + 1);
+        break;
+    case MSTP_MASTER_STATE_NO_TOKEN: {
+        const uint32_t my_slot = Tno_token + Tslot * port->This_Station;
+        if (silence < my_slot) master = my_slot - silence;
+        else if (silence < my_slot + Tslot) master = 0;
+        else master = until(Tlost_token_ceiling + 1);
+        break;
+    }
+    case MSTP_MASTER_STATE_ANSWER_DATA_REQUEST: {
+        const uint64_t waited = Time_getElapsed(port->timer_postponed);
+        master = flag.TransmitPacketPending || waited >= Treply_delay ? 0 : static_cast<uint32_t>(Treply_delay - waited);
+        break;
+    }
+    }
+    return std::min(receiver, master);
+}

@@ -1,10 +1,11 @@
 #include "comm/mstp_manager.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -13,14 +14,17 @@
 #include "comm/bacenum.h"
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
+#include "comm/link_common.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
+#include "comm/rs485.h"
 #include "comm/tsm.h"
 #include "comm/whois.h"
 #include "objects/device.h"
 #include "platform/model_lock.h"
 #include "platform/bsp_time.h"
+#include "runtime/configuration.h"
 #include "runtime/device_params.h"
 
 namespace {
@@ -31,25 +35,18 @@ constexpr uint64_t WHO_IS_ROUTER_FIRST_MS = 2000;
 constexpr uint64_t ROUTER_PERIOD_MS = 3600000;     // 1 h
 constexpr uint64_t LINE_SILENT_MS = 60000;
 constexpr uint32_t I_AM_PASS = 11;
-constexpr useconds_t TASK_DELAY_US = 1000;
+constexpr uint32_t START_PASS_MS = 1;      // pace of the passes before the I-Am
+// Longest wait of the thread: the transaction timers and the announcements
+// need no finer step, and an idle controller stays off the CPU.
+constexpr uint32_t MAX_IDLE_WAIT_MS = 100;
 constexpr int MAX_APDU_HEADER_SPACE = 32;   // an I-Am or Who-Is fits easily
-
-struct Timer {
-    uint64_t start;
-    uint64_t limit;
-    bool elapsed() const { return Time_elapsedTimer(start, limit) != 0; }
-    void restart(uint64_t new_limit) {
-        start = Time_getTimer();
-        limit = new_limit;
-    }
-};
 
 struct Manager {
     uint32_t pass = 0;
-    Timer who_is{};
+    LinkTimer who_is{};
     // Starts at tick 0: first fires once the tick passes one hour.
-    Timer i_am_router{0, ROUTER_PERIOD_MS};
-    Timer who_is_router{};
+    LinkTimer i_am_router{0, ROUTER_PERIOD_MS};
+    LinkTimer who_is_router{};
     uint64_t last_frame = 0;
     uint64_t tsm_mark = 0;
 };
@@ -63,9 +60,35 @@ pthread_t mstp_thread{};
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> ignore_traffic{false};
 
+// Wake-up of the thread: bytes from the line, a PDU queued for sending, a
+// setting changed, stop. Lives for the process, so a late caller is harmless.
+std::mutex wake_mutex;
+std::condition_variable wake_cv;
+bool wake_pending = false;
+
+void wait_for_work(uint32_t ms) {
+    std::unique_lock lock(wake_mutex);
+    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return wake_pending; });
+    wake_pending = false;
+}
+
 void reset_manager() {
     manager = Manager{};
     manager.last_frame = Time_getTimer();
+    manager.tsm_mark = manager.last_frame;
+}
+
+bool line_silent() { return Time_getElapsed(manager.last_frame) > LINE_SILENT_MS; }
+
+// How long the thread may wait before the link or the step has work.
+uint32_t next_wait_ms() {
+    if (ignore_traffic) return MAX_IDLE_WAIT_MS;
+    if (bacnet_queue_ActualSize(QUEUE_MSTP_RX) > 0) return 0;
+    uint64_t wait = std::min<uint64_t>(dlmstp_idle_ms(), MAX_IDLE_WAIT_MS);
+    if (line_silent()) return static_cast<uint32_t>(wait);   // the step announces nothing
+    if (manager.pass < I_AM_PASS) return static_cast<uint32_t>(std::min<uint64_t>(wait, START_PASS_MS));
+    wait = std::min({wait, manager.who_is.wait(), manager.i_am_router.wait(), manager.who_is_router.wait()});
+    return static_cast<uint32_t>(wait);
 }
 
 BACNET_ADDRESS mstp_port_address() {
@@ -101,12 +124,7 @@ void receive_one() {
     const uint16_t len = dlmstp_receive(&src, msg.data, sizeof msg.data, 0);
     if (len == 0) return;
     mstp_manager_frame_received();
-    src.source_net = BACNET_PORT_MSTP;
-    msg.dest_mask = QUEUE_MEDIUM_MSTP;
-    msg.src = src;
-    msg.npdu_data = BACNET_NPDU_DATA{};
-    msg.len = len;
-    if (bacnet_queue_InsertInQueue(QUEUE_MSTP_RX, &msg) < 0) {
+    if (!link_queue_received(QUEUE_MSTP_RX, BACNET_PORT_MSTP, QUEUE_MEDIUM_MSTP, src, len, &msg)) {
         printf("Non posso inserire in coda RX causa FULL \n\r");
         mstp_stats_inc_invalid();
     } else {
@@ -125,8 +143,13 @@ int mstp_manager_init(void) {
     std::lock_guard lock(start_mutex);
     if (link_started) return 0;
     dlmstp_init(nullptr);
+    RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // Copies: each setter saves the record, which may rewrite it.
-    const _GEN_DEFS rec = *dGetGeneralData();
+    _GEN_DEFS rec;
+    {
+        std::lock_guard conf(conf_lock());
+        rec = *dGetGeneralData();
+    }
     dlmstp_set_max_master(rec.max_masters);
     dlmstp_set_mac_address(rec.bacnet_mac);
     dlmstp_set_max_info_frames(rec.max_info_frames);
@@ -147,14 +170,27 @@ void mstp_manager_exit(void) {
     std::lock_guard lock(start_mutex);
     if (link_started) {
         stop_requested = true;
+        mstp_manager_wakeup();
         pthread_join(mstp_thread, nullptr);
         link_started = false;
     }
     dlmstp_cleanup();
+    RS485_Set_Rx_Notify(nullptr);
     reset_manager();
 }
 
-void mstp_ignore_traffic_on_serial_port(bool ignore) { ignore_traffic = ignore; }
+void mstp_ignore_traffic_on_serial_port(bool ignore) {
+    ignore_traffic = ignore;
+    mstp_manager_wakeup();
+}
+
+void mstp_manager_wakeup(void) {
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_pending = true;
+    }
+    wake_cv.notify_one();
+}
 
 void BacMSTP_task(void*) {
     pthread_setname_np(pthread_self(), "klx-mstp");
@@ -164,7 +200,7 @@ void BacMSTP_task(void*) {
             mstp_manager_step();
         }
         fflush(stdout);
-        usleep(TASK_DELAY_US);
+        wait_for_work(next_wait_ms());
     }
 }
 
@@ -176,7 +212,8 @@ void mstp_manager_step(void) {
         const uint64_t mac = dlmstp_mac_address();
         manager.who_is_router.restart(WHO_IS_ROUTER_FIRST_MS);
         manager.who_is.restart((mac + 1) * WHO_IS_FIRST_STEP_MS);
-        manager.tsm_mark = Time_getTimer();
+        // The transaction timers keep the time since their last advance:
+        // a restart after a silent line must not lose it.
         return;
     }
     const uint64_t now = Time_getTimer();
@@ -188,7 +225,7 @@ void mstp_manager_step(void) {
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
 
     if (manager.pass < I_AM_PASS) return;
-    if (Time_getElapsed(manager.last_frame) > LINE_SILENT_MS) {
+    if (line_silent()) {
         manager.pass = 0;
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/udp_manager.h"
@@ -25,7 +26,7 @@ std::mutex router_mutex;
 std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> Router_Entry{};
 std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
 
-uint8_t my_mstp_mac() { return conf_getStruct()->bacnet_conf.mstp_bac_mac; }
+uint8_t my_mstp_mac() { return conf_getBacnetConf().mstp_bac_mac; }
 
 void mstp_broadcast_address(BACNET_ADDRESS* addr) {
     *addr = BACNET_ADDRESS{};
@@ -87,6 +88,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
             return 0;
         }
         mstp_stats_inc_repeat();
+        mstp_manager_wakeup();
     }
     return static_cast<int>(length);
 }

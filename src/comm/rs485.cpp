@@ -67,3 +67,8 @@ void RS485_Cleanup(void) {
     std::lock_guard lock(port_mutex);
     UartDestroy(UART_MSTP_PORT);
 }
+
+void RS485_Set_Rx_Notify(void (*notify)(void)) {
+    std::lock_guard lock(port_mutex);
+    UartSetRxNotify(UART_MSTP_PORT, notify);
+}

@@ -23,3 +23,5 @@ uint32_t RS485_Turnaround_Ms(uint32_t baud);
 void RS485_Transmitter_Enable(bool enable);
 // Releases port 0.
 void RS485_Cleanup(void);
+// Function called from the serial receiver when bytes arrive or the line goes (null: none).
+void RS485_Set_Rx_Notify(void (*notify)(void));

@@ -73,6 +73,7 @@ serial_t* serial_create(const char* name) {
         port.end = 0;
         port.thread_started = false;
         port.wake_fd = -1;
+        port.rx_notify = nullptr;
         return &port;
     }
     return nullptr;
@@ -210,6 +211,9 @@ void serial_rx_callback(serial_t* port, const uint8_t* data, int count) {
 
 void* serial_data_listener(void* arg) {
     auto* port = static_cast<serial_t*>(arg);
+    const auto notify = [port] {
+        if (void (*fn)(void) = port->rx_notify.load()) fn();
+    };
     pthread_setname_np(pthread_self(), "klx-serial");
     while (port->running) {
         struct pollfd pfd[2] = {{port->fd, POLLIN, 0}, {port->wake_fd, POLLIN, 0}};
@@ -221,10 +225,12 @@ void* serial_data_listener(void* arg) {
             break;
         }
         if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (serial_recieve(port) < 0) {
+            const int got = serial_recieve(port);
+            if (got < 0) {
                 printf("Error: Serial [%s] disconnect, errno=%d\n", port->name, errno);
                 break;
             }
+            if (got > 0) notify();
         }
         struct stat st {};
         if (fstat(port->fd, &st) != 0) {
@@ -237,6 +243,7 @@ void* serial_data_listener(void* arg) {
     // send never writes to a number the system has handed out again.
     port->running = 0;
     port->state = 0;
+    notify();
     fflush(stdout);
     return nullptr;
 }

@@ -23,6 +23,7 @@ struct serial_s {
     pthread_t rx_thread;
     bool thread_started;                       // rx_thread still to be joined
     int wake_fd;                               // eventfd that ends the receiver's wait
+    std::atomic<void (*)(void)> rx_notify;     // called by the receiver after bytes came in or the line went
     bool in_use;                               // slot of the pool taken
 };
 typedef struct serial_s serial_t;

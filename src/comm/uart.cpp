@@ -10,6 +10,7 @@
 namespace {
 
 std::array<serial_t*, UART_PORTS> ports{};
+std::array<void (*)(void), UART_PORTS> rx_notify{};
 
 serial_t* port_of(int port) { return port >= 0 && port < UART_PORTS ? ports[port] : nullptr; }
 
@@ -32,6 +33,7 @@ int UartCreate(int port, const char* name, int /*baud*/) {
         printf("Error creating serial %d", port);
         return 0;
     }
+    ports[port]->rx_notify = rx_notify[port];
     return 1;
 }
 
@@ -75,6 +77,13 @@ int UartRxFlush(int port) {
 int UartIsConnected(int port) {
     serial_t* p = port_of(port);
     return p != nullptr && p->state == 1 ? 1 : 0;
+}
+
+int UartSetRxNotify(int port, void (*notify)(void)) {
+    if (port < 0 || port >= UART_PORTS) return 0;
+    rx_notify[port] = notify;
+    if (ports[port] != nullptr) ports[port]->rx_notify = notify;
+    return 1;
 }
 
 int UartWriteData(int, uint8_t) { return 0; }

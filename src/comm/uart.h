@@ -25,6 +25,9 @@ int UartAvailable(int port);
 int UartRxFlush(int port);
 // 1 while the device is open and its receiver runs.
 int UartIsConnected(int port);
+// Function the receiver calls after bytes came in or the line went (null: none);
+// kept for the port index across UartCreate. 1, or 0 for a bad index.
+int UartSetRxNotify(int port, void (*notify)(void));
 // The RS-485 direction is switched by the hardware: these do nothing.
 int UartWriteData(int port, uint8_t byte);
 int UartTxFlush(int port);

@@ -15,6 +15,7 @@
 #include "comm/apdu.h"
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/link_common.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/whois.h"
@@ -35,26 +36,11 @@ constexpr uint32_t I_AM_PASS = 11;
 constexpr int MAX_IDLE_WAIT_MS = 1000;
 constexpr int RX_BURST = BACNET_QUEUE_SLOTS - 1;        // datagrams taken per wake-up
 
-struct Timer {
-    uint64_t start;
-    uint64_t limit;
-    bool elapsed() const { return Time_elapsedTimer(start, limit) != 0; }
-    void restart(uint64_t new_limit) {
-        start = Time_getTimer();
-        limit = new_limit;
-    }
-    // ms until elapsed() turns true.
-    uint64_t wait() const {
-        const uint64_t e = Time_getElapsed(start);
-        return e > limit ? 0 : limit - e + 1;
-    }
-};
-
 struct Manager {
     uint32_t pass = 0;
-    Timer who_is{};
-    Timer i_am_router{};
-    Timer who_is_router{};
+    LinkTimer who_is{};
+    LinkTimer i_am_router{};
+    LinkTimer who_is_router{};
 };
 
 // Touched only by the UDP thread once it runs (and by tests driving the step).
@@ -77,12 +63,7 @@ void receive_ready() {
         BACNET_ADDRESS src{};
         const uint16_t len = bvlc_receive(&src, msg.data, sizeof msg.data, 0);
         if (len == 0) continue;
-        src.source_net = BACNET_PORT_BIP;
-        msg.dest_mask = QUEUE_MEDIUM_BIP;
-        msg.src = src;
-        msg.npdu_data = BACNET_NPDU_DATA{};
-        msg.len = len;
-        if (bacnet_queue_InsertInQueue(QUEUE_BIP_RX, &msg) < 0) {
+        if (!link_queue_received(QUEUE_BIP_RX, BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, src, len, &msg)) {
             printf("Non posso inserire in coda RX IP causa FULL \n\r");
             ip_stats_inc_invalid();
         } else {
@@ -114,7 +95,7 @@ void* udp_thread_main(void* arg) {
 int udp_manager_init(void) {
     std::lock_guard lock(start_mutex);
     if (link_started) return 0;
-    const BACNET_CONFIGURATION& conf = conf_getStruct()->bacnet_conf;
+    const BACNET_CONFIGURATION conf = conf_getBacnetConf();
 
     char host[BSP_NET_HOST_TEXT_SIZE] = {};
     if (!bsp_net_getHostAddressByItfcName(conf.bacnet_iface, host)) return -1;
@@ -185,7 +166,7 @@ void BacUDP_task(void*) {
 void udp_manager_step(void) {
     ++manager.pass;
     if (manager.pass == 1) {
-        const uint64_t mac = conf_getStruct()->bacnet_conf.mstp_bac_mac;
+        const uint64_t mac = conf_getBacnetConf().mstp_bac_mac;
         manager.who_is.restart((mac + 1) * WHO_IS_FIRST_STEP_MS);
         manager.i_am_router.restart(I_AM_ROUTER_FIRST_MS);
         manager.who_is_router.restart(WHO_IS_ROUTER_FIRST_MS);

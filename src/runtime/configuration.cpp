@@ -26,7 +26,9 @@ namespace {
 BOARD_CONFIGURATION g_conf{};
 // Process period as last read from the file (1000 when it was never read).
 uint64_t g_il_interval = 1000;
-// The BACnet/IP link saves from its own thread when its table changes.
+// The record and the file are shared by every thread (the links save from
+// their own threads, and read settings while the main thread reloads them):
+// writers hold this lock, other threads read through copies taken under it.
 std::recursive_mutex g_file_mx;
 
 constexpr const char* kDefaultLogPath = "./log";
@@ -287,10 +289,19 @@ json bbmd_array(const BOARD_CONFIGURATION* conf)
 
 BOARD_CONFIGURATION* conf_getStruct() { return &g_conf; }
 
+std::recursive_mutex& conf_lock() { return g_file_mx; }
+
+BACNET_CONFIGURATION conf_getBacnetConf()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    return g_conf.bacnet_conf;
+}
+
 int set_default_configuration(BOARD_CONFIGURATION* conf)
 {
     if (!conf)
         return 0;
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     BACNET_CONFIGURATION& b = conf->bacnet_conf;
     conf->stat_interval = 50;
     b.bacnet_port = 47808;
@@ -410,6 +421,7 @@ int configuration_save()
 
 int configuration_c2e()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     _GEN_DEFS* rec = dGetGeneralData();
     const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
     if (rec->norflash_valid_code != BAC_VALIDITY)
@@ -431,6 +443,7 @@ int configuration_c2e()
 
 int configuration_e2c()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     const _GEN_DEFS* rec = dGetGeneralData();
     BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
     b.device_instance = static_cast<uint16_t>(rec->instance_number);
@@ -449,6 +462,7 @@ int configuration_e2c()
 
 int bbmd_to_table()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     for (const BBMD_CONFIGURATION& slot : g_conf.bbmd) {
         if (!slot.valid)
             continue;
@@ -468,6 +482,7 @@ int bbmd_to_table()
 
 int table_to_bbmd()
 {
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
     int count = std::clamp(bvlc_get_bdt_local(table), 0, std::min(MAX_BBMD_ENTRIES, CONF_BBMD_ENTRIES));
     for (BBMD_CONFIGURATION& slot : g_conf.bbmd)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // Board settings kept in "configuration.json", one instance for the process.
 
@@ -54,6 +55,12 @@ constexpr const char* CONFIGURATION_FILE = "configuration.json";
 constexpr const char* CONF_DEFAULT_DCC_PASSWORD = "quendral";
 
 BOARD_CONFIGURATION* conf_getStruct();
+// Lock of the configuration record and file: held by whatever writes the
+// record (load, save, the copies to and from the device parameters). Code on
+// other threads reads the BACnet settings with conf_getBacnetConf.
+std::recursive_mutex& conf_lock();
+// Copy of the BACnet settings taken under the lock.
+BACNET_CONFIGURATION conf_getBacnetConf();
 
 // 0 for a null pointer, else 1.
 int set_default_configuration(BOARD_CONFIGURATION* conf);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "objects/bacnet_objects.h"
 #include "platform/eeprom.h"
@@ -146,6 +147,9 @@ void dGenDefsDecode(const uint8_t in[GEN_DEFS_SIZE], _GEN_DEFS* r)
 
 bool LoadConfig()
 {
+    // The whole load is one step for other threads: they never see the
+    // configuration half read.
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};
     bool read_ok = BSP_EEPROM_Read(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
     dGenDefsDecode(raw.data(), &g_exdconf);
@@ -178,6 +182,9 @@ bool LoadConfig()
 
 bool SaveConfig()
 {
+    // Setters save from several threads: one save at a time, and none while
+    // the main thread reloads.
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
     configuration_e2c();
     configuration_save();
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "comm/dlmstp.h"
+#include "comm/udp_manager.h"
 #include "cmdport/tcpman.h"
 #include "platform/bsp.h"
 #include "platform/bsp_time.h"
@@ -142,6 +143,9 @@ void Supervisor::step()
         go(tasksm_phase_stopped, false);
         break;
     case tasksm_phase_stopped:
+        // The BACnet/IP link lives for the whole process: it ends here, before
+        // the board goes (the MS/TP link ended with the BACnet task).
+        udp_manager_exit();
         bsp_destroy();
         bac_presence_destroy();
         sig_exit = true;

@@ -425,6 +425,67 @@ TEST_F(MstpNode, DataRequestIsAnsweredOrPostponed)
     EXPECT_FALSE(step(300));
 }
 
+// The MS/TP thread sleeps for dlmstp_idle_ms: nothing may fall due earlier,
+// and the timeout it names must be the one that fires.
+TEST_F(MstpNode, IdleTimeNamesTheNextTimeout)
+{
+    mstp_port_struct_t* port = dlmstp_port();
+    // Quiet for ms - 1, a frame or a change of state at ms; the frame, if any.
+    const auto due_in = [&](uint32_t ms, const char* where) -> std::optional<MstpFrame> {
+        EXPECT_EQ(dlmstp_idle_ms(), ms) << where;
+        const auto master = port->Master_State;
+        const auto receiver = port->Receive_State;
+        clock_.advance_ms(ms - 1);
+        receive();
+        EXPECT_FALSE(bus_.next_frame(20ms)) << where;
+        EXPECT_EQ(port->Master_State, master) << where;
+        EXPECT_EQ(port->Receive_State, receiver) << where;
+        auto f = step(1);
+        EXPECT_TRUE(f || port->Master_State != master || port->Receive_State != receiver) << where;
+        return f;
+    };
+
+    // A request for this station: bytes waiting, then the reply window; a
+    // queued PDU ends the wait at once.
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, kMe, kPeer, read_property_request(1));
+    EXPECT_EQ(dlmstp_idle_ms(), 0u);
+    ASSERT_TRUE(receive());
+    EXPECT_EQ(dlmstp_idle_ms(), Treply_delay);
+    queue_pdu(kPeer, read_property_ack(1));
+    EXPECT_EQ(dlmstp_idle_ms(), 0u);
+    ASSERT_TRUE(step(0));
+    feed_frame(klxtest::MSTP_DATA_EXPECTING_REPLY, kMe, kPeer, read_property_request(2));
+    ASSERT_TRUE(receive());
+    auto f = due_in(Treply_delay, "answer");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_REPLY_POSTPONED);
+
+    // Silent line: token lost, then the own slot (MAC 3), then each poll.
+    due_in(Tno_token, "idle");
+    ASSERT_EQ(port->Master_State, MSTP_MASTER_STATE_NO_TOKEN);
+    f = due_in(Tslot * kMe, "no token");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->dest, kMe + 1);
+    f = due_in(Tusage_timeout + 1, "poll for master");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->dest, kPeer);
+
+    // The peer answers and gets the token; it stays silent: one retry.
+    feed_frame(klxtest::MSTP_REPLY_TO_POLL, kMe, kPeer);
+    ASSERT_TRUE(step(0));
+    ASSERT_EQ(port->Master_State, MSTP_MASTER_STATE_PASS_TOKEN);
+    f = due_in(Tusage_timeout + 1, "pass token");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, klxtest::MSTP_TOKEN);
+
+    // Half a header on the line: the frame is given up after Tframe_abort.
+    feed({0x55, 0xFF, 0x00});
+    ASSERT_FALSE(step(0));
+    ASSERT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_HEADER);
+    due_in(Tframe_abort + 1, "frame abort");
+    EXPECT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_IDLE);
+}
+
 TEST_F(MstpNode, TestRequestIsEchoedAndPollIsAnswered)
 {
     const MstpBytes payload = {1, 2, 3, 4};

@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -137,6 +138,38 @@ TEST_F(SerialPort, UnpluggedLineIsReportedAndReconnects)
     uint8_t b = 0;
     EXPECT_EQ(UartGetData(1, &b), 1);
     EXPECT_EQ(b, 42);
+}
+
+// The MS/TP thread sleeps until the receiver calls it: after the bytes are in
+// the ring (never before), and when the line goes. Kept across a new port object.
+std::atomic<int> notified{0};
+std::atomic<int> waiting_when_notified{-1};
+void count_notification()
+{
+    waiting_when_notified = UartAvailable(1);
+    ++notified;
+}
+
+TEST_F(SerialPort, ReceiverNotifiesBytesAndALostLine)
+{
+    ASSERT_EQ(UartSetRxNotify(1, count_notification), 1);
+    EXPECT_EQ(UartSetRxNotify(3, count_notification), 0);
+    ASSERT_EQ(UartInit(1, 38400, 0, 1, 8), 0);
+    EXPECT_EQ(notified, 0);
+    bus_.write_raw({1, 2, 3});
+    ASSERT_TRUE(eventually([] { return notified > 0; }));
+    EXPECT_GT(waiting_when_notified, 0);
+
+    UartDestroy(1);
+    ASSERT_EQ(UartCreate(1, bus_.device_path().c_str(), 0), 1);
+    ASSERT_EQ(UartInit(1, 38400, 0, 1, 8), 0);
+    const int before = notified;
+    testing::internal::CaptureStdout();
+    bus_.unplug();
+    ASSERT_TRUE(eventually([] { return UartIsConnected(1) == 0; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(notified, before);
+    UartSetRxNotify(1, nullptr);
 }
 
 }  // namespace

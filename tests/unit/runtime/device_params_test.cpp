@@ -1,8 +1,11 @@
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,6 +156,43 @@ TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)
     EXPECT_EQ(dGetGeneralData()->instance_number, 77u);
     EXPECT_STREQ(dGetGeneralData()->dev_object_name, "From file");
     EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 3000);  // not shared: record kept
+}
+
+// The links read the BACnet settings on their own threads while setters save
+// and the main thread reloads: a copy is always one whole configuration, never
+// a mix of two or the zeroed record of a reload in progress.
+TEST_F(DeviceParams, LinkThreadsReadWholeConfigurations)
+{
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(LoadConfig());
+    const auto set_record = [](int i) {
+        std::lock_guard<std::recursive_mutex> lk(conf_lock());
+        _GEN_DEFS* rec = dGetGeneralData();
+        rec->bacnet_mac = static_cast<uint8_t>(1 + i % 2);
+        std::snprintf(rec->dev_object_name, sizeof rec->dev_object_name, "%s", i % 2 ? "Bravo" : "Alpha");
+        SaveConfig();
+    };
+    set_record(0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i < 40; ++i) {
+            set_record(i);
+            if (i % 4 == 3)
+                LoadConfig();
+        }
+        done = true;
+    });
+    int reads = 0, mixed = 0;
+    while (!done || reads == 0) {
+        const BACNET_CONFIGURATION c = conf_getBacnetConf();
+        const std::string name = c.devicename;
+        const bool whole = (c.mstp_bac_mac == 1 && name == "Alpha") || (c.mstp_bac_mac == 2 && name == "Bravo");
+        mixed += whole ? 0 : 1;
+        ++reads;
+    }
+    writer.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 TEST_F(DeviceParams, TruncatedEepromReportsFailureAndIsRepaired)

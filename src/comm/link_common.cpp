@@ -1,0 +1,25 @@
+#include "comm/link_common.h"
+
+#include "platform/bsp_time.h"
+
+bool LinkTimer::elapsed() const { return Time_elapsedTimer(start, limit) != 0; }
+
+void LinkTimer::restart(uint64_t new_limit) {
+    start = Time_getTimer();
+    limit = new_limit;
+}
+
+uint64_t LinkTimer::wait() const {
+    const uint64_t e = Time_getElapsed(start);
+    return e > limit ? 0 : limit - e + 1;
+}
+
+bool link_queue_received(int queue, uint8_t port, uint8_t medium, const BACNET_ADDRESS& src, uint16_t len,
+                         _bcnet_queue_msg* msg) {
+    msg->dest_mask = medium;
+    msg->src = src;
+    msg->src.source_net = port;
+    msg->npdu_data = BACNET_NPDU_DATA{};
+    msg->len = len;
+    return bacnet_queue_InsertInQueue(queue, msg) >= 0;
+}
