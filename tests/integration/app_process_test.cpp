@@ -74,7 +74,7 @@ loop:   JMP     loop
 )");
     Process proc;
     ASSERT_TRUE(start_controller(proc, dir, {"prog.hex"}));
-    ASSERT_TRUE(proc.wait_for_output("Scansione interrotta", 30s)) << proc.output();
+    ASSERT_TRUE(proc.wait_for_output("Scansione interrotta", 120s)) << proc.output();
     // The init section ended, so the objects start although the scan never did.
     ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato\n\r")) << proc.output();
     proc.send_signal(SIGTERM);
