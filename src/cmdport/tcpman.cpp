@@ -218,6 +218,7 @@ int cmd_mem_write(const Frame& f)
 int cmd_params_read(const Frame& f)
 {
     ModelLock guard;
+    std::lock_guard<std::recursive_mutex> conf(conf_lock());   // the links save the record too
     dGenDefsEncode(dGetGeneralData(), f.data());
     return TCPMAN_HEADER_SIZE + static_cast<int>(GEN_DEFS_SIZE);
 }
@@ -234,6 +235,7 @@ int cmd_params_write(const Frame& f)
         return TCPMAN_HEADER_SIZE;
     }
     ModelLock guard;
+    std::lock_guard<std::recursive_mutex> conf(conf_lock());   // the links save the record too
     *dGetGeneralData() = rec;
     CheckConfig();
     SaveConfig();
@@ -319,7 +321,12 @@ void serve(const tcpman* params)
         std::puts("[TCPMAN] Could not create socket");
         return;
     }
-    const uint16_t port = conf_getStruct()->bsp_conf.IPPort;
+    uint16_t port = 0;
+    {
+        // The main thread may be reloading the configuration meanwhile.
+        std::lock_guard<std::recursive_mutex> lk(conf_lock());
+        port = conf_getStruct()->bsp_conf.IPPort;
+    }
     std::printf("[TCPMAN] Socket created on port %d\n", port);
     const int on = 1;
     setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
