@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -39,6 +37,7 @@
 #include "comm/rp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
+#include "support/test_settings.h"
 
 namespace {
 
@@ -56,18 +55,6 @@ constexpr std::uint16_t kValidCode = 0xC1A0;
 constexpr std::size_t kRetainedSize = 1024000;
 constexpr std::size_t kBdtRecords = 128, kBdtRecordSize = 16;
 constexpr float kRelinquishDefault = 18.0f;
-
-int env_int(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // An analog value whose present value and priority array are retained
 // variables: every write changes retained memory.
@@ -170,9 +157,9 @@ Stored inspect(const TempDir& dir, const std::set<float>& av_values, std::vector
     auto problem = [&](const std::string& p) { problems.push_back(p); };
 
     if (dir.exists("configuration.json")) {
-        const json doc = json::parse(read_file(dir / "configuration.json"), nullptr, false, true);
+        const json doc = json::parse(read_whole_file(dir / "configuration.json"), nullptr, false, true);
         if (doc.is_discarded() || !doc.is_object() || !doc.contains("il_conf") || !doc.contains("bacnet_conf")) {
-            problem("configuration.json is not a whole configuration: " + read_file(dir / "configuration.json"));
+            problem("configuration.json is not a whole configuration: " + read_whole_file(dir / "configuration.json"));
         } else {
             const json& b = doc["bacnet_conf"];
             if (b.contains("device_name") && b["device_name"].is_string())
@@ -187,7 +174,7 @@ Stored inspect(const TempDir& dir, const std::set<float>& av_values, std::vector
     }
 
     if (dir.exists("eeprom.bin")) {
-        const std::string img = read_file(dir / "eeprom.bin");
+        const std::string img = read_whole_file(dir / "eeprom.bin");
         // A fresh image is the zero record alone; a saved one ends with the record.
         if (img.size() == kRecordSize && img == std::string(kRecordSize, '\0')) {
         } else if (img.size() != kEepromOffset + kRecordSize) {
@@ -208,7 +195,7 @@ Stored inspect(const TempDir& dir, const std::set<float>& av_values, std::vector
     }
 
     if (dir.exists("BACnet_BDT_table")) {
-        const std::string raw = read_file(dir / "BACnet_BDT_table");
+        const std::string raw = read_whole_file(dir / "BACnet_BDT_table");
         if (raw.size() != kBdtRecords * kBdtRecordSize) {
             problem("BACnet_BDT_table of " + std::to_string(raw.size()) + " bytes");
         } else {
@@ -228,7 +215,7 @@ Stored inspect(const TempDir& dir, const std::set<float>& av_values, std::vector
         const std::string name = "r_tempfile_" + std::to_string(i);
         if (!dir.exists(name))
             continue;
-        const std::string img = read_file(dir / name);
+        const std::string img = read_whole_file(dir / name);
         if (img.size() != kRetainedSize) {
             problem(name + " of " + std::to_string(img.size()) + " bytes");
             continue;
@@ -248,36 +235,26 @@ Stored inspect(const TempDir& dir, const std::set<float>& av_values, std::vector
     return s;
 }
 
-std::optional<std::string> read_name(BacnetClient& client)
+// The one value of a Read-Property of the Device (by the wildcard instance).
+std::optional<BACNET_APPLICATION_DATA_VALUE> read_device(BacnetClient& client, BACNET_PROPERTY_ID property,
+                                                         std::uint8_t tag)
 {
-    const BacReply r = client.read_property(OBJECT_DEVICE, kWildcard, PROP_OBJECT_NAME);
+    const BacReply r = client.read_property(OBJECT_DEVICE, kWildcard, property);
     BACNET_READ_PROPERTY_DATA ack{};
     BACNET_APPLICATION_DATA_VALUE v{};
     if (r.kind != BacReply::ComplexAck ||
         rp_ack_decode_service_request(r.service_data.data(), static_cast<unsigned>(r.service_data.size()), &ack) <= 0 ||
         bacapp_decode_application_data(ack.application_data, static_cast<std::uint32_t>(ack.application_data_len), &v) <= 0 ||
-        v.tag != BACNET_APPLICATION_TAG_CHARACTER_STRING)
+        v.tag != tag)
         return std::nullopt;
-    return std::string(v.type.Character_String.value, v.type.Character_String.length);
-}
-
-std::optional<std::uint32_t> read_instance(BacnetClient& client)
-{
-    const BacReply r = client.read_property(OBJECT_DEVICE, kWildcard, PROP_OBJECT_IDENTIFIER);
-    BACNET_READ_PROPERTY_DATA ack{};
-    BACNET_APPLICATION_DATA_VALUE v{};
-    if (r.kind != BacReply::ComplexAck ||
-        rp_ack_decode_service_request(r.service_data.data(), static_cast<unsigned>(r.service_data.size()), &ack) <= 0 ||
-        bacapp_decode_application_data(ack.application_data, static_cast<std::uint32_t>(ack.application_data_len), &v) <= 0 ||
-        v.tag != BACNET_APPLICATION_TAG_OBJECT_ID)
-        return std::nullopt;
-    return v.type.Object_Id.instance;
+    return v;
 }
 
 TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
 {
-    const int seconds = env_int("KLX_KILL_SECONDS", 25);
-    const unsigned seed = static_cast<unsigned>(env_int("KLX_KILL_SEED", static_cast<int>(std::random_device{}() >> 1)));
+    const int seconds = env_positive_int("KLX_KILL_SECONDS", 25);
+    const unsigned seed =
+        static_cast<unsigned>(env_positive_int("KLX_KILL_SEED", static_cast<int>(std::random_device{}() >> 1)));
     std::printf("kill: %d s, seed %u (KLX_KILL_SEED)\n", seconds, seed);
     std::mt19937 rng(seed);
 
@@ -338,12 +315,14 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
                 << "round " << rounds << " did not come up\n" << proc.output() << proc.errors();
             // The device comes up with what the configuration file holds.
             client.timeout_ms = 3000;
-            const auto name = read_name(client);
-            const auto instance = read_instance(client);
-            ASSERT_TRUE(name && instance) << "round " << rounds << ": no answer\n" << proc.output();
+            const auto name = read_device(client, PROP_OBJECT_NAME, BACNET_APPLICATION_TAG_CHARACTER_STRING);
+            const auto id = read_device(client, PROP_OBJECT_IDENTIFIER, BACNET_APPLICATION_TAG_OBJECT_ID);
+            ASSERT_TRUE(name && id) << "round " << rounds << ": no answer\n" << proc.output();
             ASSERT_TRUE(before.cfg_name && before.cfg_instance);
-            EXPECT_EQ(*name, *before.cfg_name) << "round " << rounds;
-            EXPECT_EQ(*instance, *before.cfg_instance) << "round " << rounds;
+            EXPECT_EQ(std::string(name->type.Character_String.value, name->type.Character_String.length),
+                      *before.cfg_name)
+                << "round " << rounds;
+            EXPECT_EQ(id->type.Object_Id.instance, *before.cfg_instance) << "round " << rounds;
             kill_at = Clock::now() + kill_after;
         }
         std::uint32_t instance = before.cfg_instance.value_or(kFirstInstance);

@@ -45,6 +45,7 @@
 #include "comm/wp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
+#include "support/test_settings.h"
 
 namespace {
 
@@ -59,23 +60,16 @@ constexpr int kTries = 4;                      // first send + 3 retries
 constexpr auto kWarmUp = 3s;
 constexpr auto kWhoIsEvery = 100ms;
 constexpr auto kRegisterEvery = 250ms;
+// Allowed RSS growth: a fixed margin, and under a sanitizer a little per
+// second of flood for its own bookkeeping (a release build stays within a few
+// kB over minutes; an address-sanitizer build grows about 30 kB/s).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kRssGrowthKb = 64 * 1024;
+constexpr long kRssMarginKb = 64 * 1024, kRssPerSecondKb = 256;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kRssMarginKb = 8 * 1024, kRssPerSecondKb = 64;
 #else
-constexpr int kRssGrowthKb = 8 * 1024;
+constexpr long kRssMarginKb = 4 * 1024, kRssPerSecondKb = 0;
 #endif
-
-int env_int(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // --- the process as /proc sees it -----------------------------------------
 
@@ -430,14 +424,15 @@ void take_answer(Client& cl, const BacBytes& d, Counts& c)
 
 TEST(Soak, MixedFloodEveryRequestAnsweredMemoryAndDescriptorsFlat)
 {
-    const int seconds = env_int("KLX_SOAK_SECONDS", 20);
-    const int noise_per_s = env_int("KLX_SOAK_NOISE_PER_SECOND", 5000);
-    const unsigned seed = static_cast<unsigned>(env_int("KLX_SOAK_SEED", static_cast<int>(std::random_device{}() >> 1)));
+    const int seconds = env_positive_int("KLX_SOAK_SECONDS", 20);
+    const int noise_per_s = env_positive_int("KLX_SOAK_NOISE_PER_SECOND", 5000);
+    const unsigned seed =
+        static_cast<unsigned>(env_positive_int("KLX_SOAK_SEED", static_cast<int>(std::random_device{}() >> 1)));
     std::printf("soak: %d s, %d malformed/s, seed %u (KLX_SOAK_SEED)\n", seconds, noise_per_s, seed);
     std::mt19937 rng(seed);
 
     TempDir dir;
-    const QilProgram image = qilasm_assemble(read_file(std::string(KLX_SOURCE_DIR) + "/examples/demo/demo.qil"));
+    const QilProgram image = qilasm_assemble(read_whole_file(std::string(KLX_SOURCE_DIR) + "/examples/demo/demo.qil"));
     ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "demo.qil");
     dir.write("prog.hex", qilasm_imageText(image));
     const std::uint16_t port = free_port();
@@ -565,9 +560,11 @@ TEST(Soak, MixedFloodEveryRequestAnsweredMemoryAndDescriptorsFlat)
         std::printf("%s%s %ld", k ? ", " : "", kNoiseKinds[k], c.by_kind[k]);
     std::printf("), %ld answered; %ld Who-Is, %ld/%ld foreign-device registrations answered\n", c.noise_replies,
                 c.whois, c.registered, c.registrations);
-    std::printf("soak: RSS %ld kB -> %ld kB (%+ld kB), open descriptors %zu -> %zu\n", start_sample.rss_kb,
-                end_sample.rss_kb, end_sample.rss_kb - start_sample.rss_kb, start_sample.fds.size(),
-                end_sample.fds.size());
+    const long rss_bound = env_positive_int("KLX_SOAK_RSS_GROWTH_KB",
+                                            static_cast<int>(kRssMarginKb + kRssPerSecondKb * seconds));
+    std::printf("soak: RSS %ld kB -> %ld kB (%+ld kB, bound %ld kB), open descriptors %zu -> %zu\n",
+                start_sample.rss_kb, end_sample.rss_kb, end_sample.rss_kb - start_sample.rss_kb, rss_bound,
+                start_sample.fds.size(), end_sample.fds.size());
 
     EXPECT_GT(c.answered, 0);
     EXPECT_EQ(c.unanswered, 0);
@@ -576,11 +573,10 @@ TEST(Soak, MixedFloodEveryRequestAnsweredMemoryAndDescriptorsFlat)
     EXPECT_GT(c.registered, 0);
     ASSERT_GT(start_sample.rss_kb, 0);
     ASSERT_GT(end_sample.rss_kb, 0);
-    // Flat: allocator and sanitizer bookkeeping may settle a little after the
-    // warm-up; a leak per message grows far beyond this in the run's
-    // hundreds of thousands of datagrams. ThreadSanitizer keeps a history
-    // per thread that grows with the traffic, so it gets more room.
-    EXPECT_LT(end_sample.rss_kb - start_sample.rss_kb, env_int("KLX_SOAK_RSS_GROWTH_KB", kRssGrowthKb));
+    // Flat: the allocator may settle a little after the warm-up; a leak per
+    // message grows far beyond this over the run's hundreds of thousands of
+    // datagrams.
+    EXPECT_LT(end_sample.rss_kb - start_sample.rss_kb, rss_bound);
     EXPECT_EQ(end_sample.fds, start_sample.fds) << "at start:\n"
                                                 << fd_text(start_sample.fds) << "at end:\n"
                                                 << fd_text(end_sample.fds);
