@@ -12,6 +12,7 @@
 #include "engine/io_file.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
+#include "platform/model_lock.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ Name file_name(std::uint8_t index) {
 }
 
 bool same_as_last_image() {
+    ModelLock guard;   // the link threads write retained variables through properties
     const auto mem = IO_retainMemory();
     return std::equal(mem.begin(), mem.end(), last_image.begin());
 }
@@ -62,9 +64,13 @@ std::uint8_t rf_getActualFile() { return retain_file_index; }
 
 int rf_memory2file(std::uint8_t index) {
     if (index >= RETAIN_FILE_COUNT) return -1;
-    // Snapshot first: the file and last_image hold the same bytes.
-    const auto mem = IO_retainMemory();
-    std::copy(mem.begin(), mem.end(), last_image.begin());
+    // Snapshot first: the file and last_image hold the same bytes. Only the
+    // copy holds the object-model lock, not the file write.
+    {
+        ModelLock guard;
+        const auto mem = IO_retainMemory();
+        std::copy(mem.begin(), mem.end(), last_image.begin());
+    }
     last_image_on_disk = IO_fileReplace(file_name(index).text.data(), last_image);
     return last_image_on_disk ? RETAIN_IMAGE_SIZE : -1;
 }
@@ -74,6 +80,7 @@ int rf_file2memory(std::uint8_t index) {
     const Name name = file_name(index);
     File f(std::fopen(name.text.data(), "rb"));
     if (!f) return -1;
+    ModelLock guard;
     const auto mem = IO_retainMemory();
     const std::size_t n = std::fread(mem.data(), 1, mem.size(), f.get());
     return n == mem.size() ? RETAIN_IMAGE_SIZE : -1;
@@ -114,6 +121,7 @@ void rf_Init() {
     rf_setActualFile(static_cast<std::uint8_t>(recent));
     const bool read = rf_file2memory(static_cast<std::uint8_t>(recent)) == RETAIN_IMAGE_SIZE;
     // Vanished or shrank between the size check and the read: start clean.
+    ModelLock guard;
     if (!read) IO_RetainMemoryInit();
     const auto mem = IO_retainMemory();
     std::copy(mem.begin(), mem.end(), last_image.begin());
