@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include "comm/bvlc.h"
 #include "platform/netfunc.h"
@@ -32,6 +33,17 @@ uint64_t g_il_interval = 1000;
 std::recursive_mutex g_file_mx;
 
 constexpr const char* kDefaultLogPath = "./log";
+
+// true when both files exist and a was modified after b.
+bool file_newer(const char* a, const char* b)
+{
+    struct stat sa {}, sb {};
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+        return false;
+    if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
+        return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
+    return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
+}
 constexpr const char* kDefaultUart = "/dev/ttyUSB0";
 
 // Copies text into a fixed field, cut so that it fits with its terminator and
@@ -402,8 +414,12 @@ int configuration_load()
     if (parse_configuration(CONFIGURATION_FILE, &g_conf) != 0)
         return 0;
     g_il_interval = g_conf.stat_interval;
-    bvlc_bdt_restore_local();
-    bbmd_to_table();
+    // Write-BDT saves the table file, then this file. A table file newer than
+    // this one means that second save never happened: the file alone holds the
+    // table last written, and adding the older peers would build a table nobody
+    // wrote.
+    if (!(bvlc_bdt_restore_local() && file_newer(BVLC_BDT_FILE, CONFIGURATION_FILE)))
+        bbmd_to_table();
     return 1;
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -441,6 +443,41 @@ TEST_F(BroadcastTable, PeersGoToTheLinkTableAndComeBack)
     EXPECT_EQ(saved[0]["default"], false);
     // The file keeps its own period, not the start-up one the loop runs with.
     EXPECT_EQ(doc["il_conf"]["il_interval"], 100);
+}
+
+// A kill between the two saves of a Write-BDT leaves the table file newer than
+// the configuration: the file alone is the table, not a merge with old peers.
+TEST_F(BroadcastTable, TableFileNewerThanConfigurationIsNotMergedWithOldPeers)
+{
+    const std::string conf = bbmd_file(
+        R"({"ip_addr": "10.8.8.8", "ip_mask": "255.255.255.255", "port": 47808})");
+    // Table file holding only 10.9.9.9.
+    BBMD_TABLE_ENTRY peer{};
+    peer.dest_address.s_addr = inet_addr("10.9.9.9");
+    peer.broadcast_mask.s_addr = inet_addr("255.255.255.255");
+    peer.dest_port = htons(47808);
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES];
+
+    struct Case {
+        const char* name;
+        bool table_file_newer;
+        int entries;
+    };
+    for (const Case& c : {Case{"interrupted Write-BDT", true, 1}, Case{"edited configuration", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        const timespec older[2] = {{1000, 0}, {1000, 0}};
+        const timespec newer[2] = {{2000, 0}, {2000, 0}};
+        bvlc_init_tables();
+        ASSERT_TRUE(bvlc_add_bdt_entry_local(&peer));
+        ASSERT_TRUE(bvlc_bdt_save_local());
+        dir_.write("configuration.json", conf);
+        ASSERT_EQ(utimensat(AT_FDCWD, BVLC_BDT_FILE, c.table_file_newer ? newer : older, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, "configuration.json", c.table_file_newer ? older : newer, 0), 0);
+        bvlc_init_tables();
+        ASSERT_EQ(configuration_load(), 1);
+        ASSERT_EQ(bvlc_get_bdt_local(table), c.entries);
+        EXPECT_EQ(table[0].dest_address.s_addr, inet_addr("10.9.9.9"));
+    }
 }
 
 } // namespace
