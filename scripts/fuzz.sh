@@ -33,7 +33,12 @@ for name in "${targets[@]}"; do
     [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-dict="$root/tests/fuzz/$name.dict")
     echo "== fuzz_$name for ${seconds}s"
     # Targets that touch files run inside a scratch directory.
-    scratch=$(mktemp -d)
+    # Targets that save files run much faster in memory (fsync), when there is one.
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+        scratch=$(mktemp -d -p /dev/shm)
+    else
+        scratch=$(mktemp -d)
+    fi
     if (cd "$scratch" && "$bin" "$work" "${dict[@]}" -max_total_time="$seconds" \
             -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$findings/" >"$build/fuzz-work/$name.log" 2>&1); then
