@@ -23,7 +23,7 @@ bench: bootstrap
 
 tsan: bootstrap
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKLX_SANITIZE=tsan
-	cmake --build build/tsan
+	cmake --build build/tsan --target integration_tests
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j2 --output-on-failure -L integration
 
 # FUZZ_SECONDS per target; FUZZ_TARGETS to pick some (names without fuzz_).
