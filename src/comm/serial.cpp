@@ -196,11 +196,9 @@ int serial_recieve(serial_t* port) {
     uint8_t chunk[READ_CHUNK];
     const ssize_t n = read(port->fd, chunk, sizeof chunk);
     if (n < 0) return errno == EAGAIN ? 0 : -1;
-    if (n == 0) {
-        // A tty reports the far end gone as end of file.
-        errno = EIO;
-        return -1;
-    }
+    // The line reads without a minimum count, so 0 is "nothing yet" (poll can
+    // announce bytes the tty has not handed over); a hang-up is told by poll.
+    if (n == 0) return 0;
     serial_rx_callback(port, chunk, static_cast<int>(n));
     return static_cast<int>(n);
 }
@@ -225,7 +223,12 @@ void* serial_data_listener(void* arg) {
             break;
         }
         if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const int got = serial_recieve(port);
+            int got = serial_recieve(port);
+            if (got == 0 && (pfd[0].revents & (POLLHUP | POLLERR)) != 0) {
+                // The far end is gone and nothing is left to read.
+                errno = EIO;
+                got = -1;
+            }
             if (got < 0) {
                 printf("Error: Serial [%s] disconnect, errno=%d\n", port->name, errno);
                 break;
