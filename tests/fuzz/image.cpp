@@ -21,6 +21,7 @@
 #include "comm/bacenum.h"
 #include "comm/tsm.h"
 #include "common/app_harness.h"
+#include "common/object_passes.h"
 #include "engine/alu.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
@@ -40,31 +41,6 @@ constexpr const char* kImageFile = "program.hex";
 // Program memory past this address holds the fill byte.
 std::uint64_t g_prog_end = MAX_PRGSPACE;
 
-struct Family {
-    std::uint32_t type;
-    void (*do_init)(_a_value_object*);
-    void (*do_run)(_a_value_object*);
-};
-
-// In the BACnet task's order.
-constexpr Family kFamilies[] = {
-    {OBJECT_ANALOG_INPUT, AI_Do_Init, AI_Do_Run},
-    {OBJECT_ANALOG_OUTPUT, AO_Do_Init, AO_Do_Run},
-    {OBJECT_ANALOG_VALUE, AV_Do_Init, AV_Do_Run},
-    {OBJECT_BINARY_INPUT, BI_Do_Init, BI_Do_Run},
-    {OBJECT_BINARY_OUTPUT, BO_Do_Init, BO_Do_Run},
-    {OBJECT_BINARY_VALUE, BV_Do_Init, BV_Do_Run},
-    {OBJECT_MULTI_STATE_INPUT, MSI_Do_Init, MSI_Do_Run},
-    {OBJECT_MULTI_STATE_OUTPUT, MSO_Do_Init, MSO_Do_Run},
-    {OBJECT_MULTI_STATE_VALUE, MSV_Do_Init, MSV_Do_Run},
-    {OBJECT_CALENDAR, Calendar_Do_Init, Calendar_Do_Run},
-    {OBJECT_SCHEDULE, Schedule_Do_Init, Schedule_Do_Run},
-    {OBJECT_SEASON, Prop_StagClim_Do_Init, Prop_StagClim_Do_Run},
-    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Do_Init, Prop_EnaAlarm_Do_Run},
-    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Do_Init, Notif_Class_Do_Run},
-    {OBJECT_IMPORT_EXPORT, IMP_EXP_Do_Init, IMP_EXP_Do_Run},
-};
-
 // Notifications are counted as sent; nothing reaches a network.
 int quiet_sender(const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*, bool confirmed)
 {
@@ -72,14 +48,6 @@ int quiet_sender(const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*, bool co
 }
 
 bool scan_must_stop() { return prg_getRequestToStop() || bac_qil_IsFatalError(); }
-
-void for_each_object(void (*step)(_a_value_object*), std::uint32_t type)
-{
-    _a_value_object* head = Objects_List_Head(type);
-    for (_a_value_object* node = head ? head->pNext : nullptr; node; node = node->pNext)
-        if (node->pSpecific)
-            step(node);
-}
 
 void reset()
 {
@@ -105,11 +73,9 @@ void run_program()
     Engine_RunScan(kScanSteps, scan_must_stop);
     if (bac_qil_IsFatalError())
         return;   // the process goes to its error mode and runs no object
-    for (const Family& f : kFamilies)
-        for_each_object(f.do_init, f.type);
+    fuzz_objects::run_objects(true);
     for (int pass = 0; pass < 2; ++pass) {
-        for (const Family& f : kFamilies)
-            for_each_object(f.do_run, f.type);
+        fuzz_objects::run_objects(false);
         app_harness::fake_clock().advance_ms(1000);
     }
 }

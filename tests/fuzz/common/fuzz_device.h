@@ -56,6 +56,7 @@
 #include "runtime/configuration.h"
 #include "runtime/device_params.h"
 #include "runtime/mailbox.h"
+#include "common/object_passes.h"
 #include "support/fake_clock.h"
 
 namespace fuzz {
@@ -239,40 +240,7 @@ inline ObjectCache& object_cache()
     return cache;
 }
 
-// Do-init and do-run of every family, as the BACnet task runs them.
-struct FamilyPass {
-    std::uint32_t type;
-    void (*init)(_a_value_object*);
-    void (*run)(_a_value_object*);
-};
-
-inline constexpr FamilyPass kFamilyPasses[] = {
-    {OBJECT_ANALOG_INPUT, AI_Do_Init, AI_Do_Run},
-    {OBJECT_ANALOG_OUTPUT, AO_Do_Init, AO_Do_Run},
-    {OBJECT_ANALOG_VALUE, AV_Do_Init, AV_Do_Run},
-    {OBJECT_BINARY_INPUT, BI_Do_Init, BI_Do_Run},
-    {OBJECT_BINARY_OUTPUT, BO_Do_Init, BO_Do_Run},
-    {OBJECT_BINARY_VALUE, BV_Do_Init, BV_Do_Run},
-    {OBJECT_MULTI_STATE_INPUT, MSI_Do_Init, MSI_Do_Run},
-    {OBJECT_MULTI_STATE_OUTPUT, MSO_Do_Init, MSO_Do_Run},
-    {OBJECT_MULTI_STATE_VALUE, MSV_Do_Init, MSV_Do_Run},
-    {OBJECT_CALENDAR, Calendar_Do_Init, Calendar_Do_Run},
-    {OBJECT_SCHEDULE, Schedule_Do_Init, Schedule_Do_Run},
-    {OBJECT_SEASON, Prop_StagClim_Do_Init, Prop_StagClim_Do_Run},
-    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Do_Init, Prop_EnaAlarm_Do_Run},
-    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Do_Init, Notif_Class_Do_Run},
-    {OBJECT_IMPORT_EXPORT, IMP_EXP_Do_Init, IMP_EXP_Do_Run},
-};
-
-// One do-init (init true) or do-run pass over every object.
-inline void run_objects(bool init)
-{
-    for (const FamilyPass& f : kFamilyPasses) {
-        _a_value_object* head = Objects_List_Head(f.type);
-        for (_a_value_object* node = head != nullptr ? head->pNext : nullptr; node != nullptr; node = node->pNext)
-            if (node->pSpecific != nullptr) (init ? f.init : f.run)(node);
-    }
-}
+using fuzz_objects::run_objects;
 
 // The BACnet/IP side of the device: 10.0.0.2:47808 on 10.0.0.0/24.
 inline void set_bip_address()
