@@ -197,7 +197,9 @@ TEST_F(MstpController, SoleMasterThenPassesTheTokenToANewStation)
     EXPECT_EQ(most, 2);
 
     const auto report = klx::test::wireshark_check_mstp(bus_.device_frames());
-    if (report.available) EXPECT_TRUE(report.ok) << report.problems;
+    if (report.available) {
+        EXPECT_TRUE(report.ok) << report.problems;
+    }
 }
 
 TEST_F(MstpController, AnswersAStationAndPostponesWhatIsNotReady)

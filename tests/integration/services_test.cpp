@@ -66,8 +66,9 @@ protected:
         BacBytes ack = reply.service_data;
         float value = -1.0f;
         EXPECT_EQ(reply.kind, BacReply::ComplexAck) << bacnet_reply_text(reply);
-        if (rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) > 0)
+        if (rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) > 0) {
             EXPECT_GT(decode_application_real(data.application_data, data.application_data_len, &value), 0);
+        }
         return value;
     }
     static BacBytes real(float v)

@@ -184,7 +184,9 @@ TEST(MstpFrameCoding, FramesCarryTheStandardCrcs)
     EXPECT_EQ(MSTP_Create_Frame(frame, sizeof frame, 6, 1, 2, frame, MSTP_INPUT_BUFFER_SIZE), 0);
     EXPECT_EQ(MSTP_Create_Frame(frame, 20, 6, 1, 2, frame, 100), 0);
     const auto report = klx::test::wireshark_check_mstp(frames);
-    if (report.available) EXPECT_TRUE(report.ok) << report.problems;
+    if (report.available) {
+        EXPECT_TRUE(report.ok) << report.problems;
+    }
 }
 
 TEST(MstpFrameCoding, TurnaroundFollowsTheBaudRate)

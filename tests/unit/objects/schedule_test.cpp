@@ -168,8 +168,9 @@ TEST_F(ScheduleTest, WeeklyScheduleWritesThatFail)
         const WriteResult w = write(OBJECT_SCHEDULE, 1, PROP_WEEKLY_SCHEDULE, c.value, c.index);
         EXPECT_FALSE(w.ok) << c.what;
         EXPECT_EQ(w.error_code, c.code) << c.what;
-        if (c.index != BACNET_ARRAY_ALL)
+        if (c.index != BACNET_ARRAY_ALL) {
             EXPECT_EQ(day_text(1), "|07:00,r1.00") << c.what;
+        }
     }
 }
 
@@ -262,8 +263,9 @@ TEST_F(ScheduleTest, EffectivePeriodDefaultAndPriorityForWriting)
     for (const auto& c : cases) {
         const WriteResult w = write(OBJECT_SCHEDULE, 1, PROP_PRIORITY_FOR_WRITING, c.value);
         EXPECT_EQ(w.ok, c.ok);
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(w.error_code, c.code);
+        }
         EXPECT_EQ(read(OBJECT_SCHEDULE, 1, PROP_PRIORITY_FOR_WRITING).bytes, unsig(5));
     }
 }
