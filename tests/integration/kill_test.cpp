@@ -370,6 +370,11 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
                 break;
             }
             case 2: {
+                // A result is not tied to its request: one still queued from
+                // a request answered after the last round's kill would pass
+                // for this one's.
+                for (int i = 0; i < 64 && !client.receive(0).empty(); ++i) {
+                }
                 bdts.sent.push_back(bdt_text(seq, peer_port));
                 client.send_datagram(write_bdt_frame(seq, peer_port));
                 const auto deadline = Clock::now() + std::chrono::milliseconds(left);
