@@ -326,6 +326,7 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
             kill_at = Clock::now() + kill_after;
         }
         std::uint32_t instance = before.cfg_instance.value_or(kFirstInstance);
+        int bdt_unanswered = 0;   // Write-BDTs of this round still without a result
 
         // Saves one after the other until the kill; a request cut short by
         // the kill may or may not have been saved.
@@ -370,23 +371,33 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
                 break;
             }
             case 2: {
-                // A result is not tied to its request: one still queued from
-                // a request answered after the last round's kill would pass
-                // for this one's.
-                for (int i = 0; i < 64 && !client.receive(0).empty(); ++i) {
+                // A result is not tied to its request, but results come back
+                // in order: a write counts as answered only once every write
+                // sent before it has had its result too. A result that comes
+                // after its own wait ended belongs to an earlier write.
+                auto take_result = [&](const BacBytes& d) {
+                    if (d.size() < 6 || d[0] != 0x81 || d[1] != 0x00)
+                        return;
+                    EXPECT_EQ(d[4] << 8 | d[5], 0) << "Write-BDT refused";
+                    if (bdt_unanswered > 0 && --bdt_unanswered == 0) {
+                        bdts.acked = static_cast<int>(bdts.sent.size()) - 1;
+                        ++saves_answered;
+                    }
+                };
+                for (int i = 0; i < 64; ++i) {
+                    const BacBytes d = client.receive(0);
+                    if (d.empty())
+                        break;
+                    take_result(d);
                 }
                 bdts.sent.push_back(bdt_text(seq, peer_port));
                 client.send_datagram(write_bdt_frame(seq, peer_port));
+                ++bdt_unanswered;
                 const auto deadline = Clock::now() + std::chrono::milliseconds(left);
-                while (Clock::now() < deadline) {
+                while (bdt_unanswered > 0 && Clock::now() < deadline) {
                     const BacBytes d = client.receive(static_cast<int>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-                    if (d.size() >= 6 && d[0] == 0x81 && d[1] == 0x00) {
-                        EXPECT_EQ(d[4] << 8 | d[5], 0) << "Write-BDT refused";
-                        bdts.acked = static_cast<int>(bdts.sent.size()) - 1;
-                        ++saves_answered;
-                        break;
-                    }
+                    take_result(d);
                 }
                 break;
             }
