@@ -93,21 +93,31 @@ inline bool write_file(const char* name, const std::uint8_t* data, std::size_t s
 // BACnet task does when it exits.
 inline void free_all_objects()
 {
-    AI_FreeAll();
-    AO_FreeAll();
-    AV_FreeAll();
-    BI_FreeAll();
-    BO_FreeAll();
-    BV_FreeAll();
-    MSI_FreeAll();
-    MSO_FreeAll();
-    MSV_FreeAll();
-    Calendar_FreeAll();
-    Schedule_FreeAll();
-    Prop_StagClim_FreeAll();
-    Prop_EnaAlarm_FreeAll();
-    Notif_Class_FreeAll();
-    IMP_EXP_FreeAll();
+    // Most inputs build a few families; freeing an empty one still scans the
+    // whole name table, which was a quarter of an input's time.
+    const struct {
+        _a_value_object* head;
+        void (*free_all)();
+    } families[] = {
+        {AI_QueueHead_Get(), AI_FreeAll},
+        {AO_QueueHead_Get(), AO_FreeAll},
+        {AV_QueueHead_Get(), AV_FreeAll},
+        {BI_QueueHead_Get(), BI_FreeAll},
+        {BO_QueueHead_Get(), BO_FreeAll},
+        {BV_QueueHead_Get(), BV_FreeAll},
+        {MSI_QueueHead_Get(), MSI_FreeAll},
+        {MSO_QueueHead_Get(), MSO_FreeAll},
+        {MSV_QueueHead_Get(), MSV_FreeAll},
+        {GetCalendarQUeueHead(), Calendar_FreeAll},
+        {GetScheduleQUeueHead(), Schedule_FreeAll},
+        {GetPropStagClimQUeueHead(), Prop_StagClim_FreeAll},
+        {GetPropEnaAlarmQUeueHead(), Prop_EnaAlarm_FreeAll},
+        {GetNotifClassQUeueHead(), Notif_Class_FreeAll},
+        {IMP_EXP_QueueHead_Get(), IMP_EXP_FreeAll},
+    };
+    for (const auto& f : families)
+        if (f.head->pNext)
+            f.free_all();
     x_ObjectListInit();
 }
 

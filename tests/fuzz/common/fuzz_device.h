@@ -289,9 +289,13 @@ inline void reset_device(std::uint8_t mode)
     // lists: a target that never builds them skips their costly reset.
     static bool built = true;
     if (built) {
+        // An empty family costs a scan of the whole name table; the table
+        // is emptied below anyway.
         for (const RegObjectType& kind : reg_object_types) {
-            x_FreeAll(Objects_List_Head(kind.type), kind.type);
-            CMMN_Init(Objects_List_Head(kind.type));
+            _a_value_object* head = Objects_List_Head(kind.type);
+            if (head && head->pNext)
+                x_FreeAll(head, kind.type);
+            CMMN_Init(head);
         }
         IO_MemoryInit();
         IO_RegMemoryInit();
