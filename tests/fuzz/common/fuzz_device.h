@@ -299,9 +299,9 @@ inline void reset_device(std::uint8_t mode)
         }
         IO_MemoryInit();
         IO_RegMemoryInit();
+        x_ObjectListInit();   // without objects it holds the Device's entry alone, renamed below
     }
     built = mode != BACTASK_MODE_APPLESS;
-    x_ObjectListInit();
     Objects_System_Status_Set(STATUS_OPERATIONAL, true);
     Objects_OpMode_Set(mode);
     // What Device_Init does, without loading the record again (a request
