@@ -415,6 +415,28 @@ bool bacfile_write_property(BACNET_WRITE_PROPERTY_DATA* data)
 
 // --- Services -------------------------------------------------------------------------------
 
+namespace {
+
+// The Complex-ACK of a file service, in the shared transmit buffer.
+void send_file_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service,
+                   const BACNET_ATOMIC_FILE_DATA& data,
+                   int (*encode)(std::uint8_t* apdu, const BACNET_ATOMIC_FILE_DATA* data))
+{
+    std::uint8_t* buffer = apdu_transmit_buffer();
+    BACNET_NPDU_DATA npdu_data{};
+    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
+    if (npdu_len < 0)
+        return;
+    std::uint8_t* apdu = buffer + npdu_len;
+    apdu[0] = PDU_TYPE_COMPLEX_ACK;
+    apdu[1] = invoke_id;
+    apdu[2] = service;
+    const int len = 3 + encode(apdu + 3, &data);
+    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+}
+
+}  // namespace
+
 void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                               BACNET_CONFIRMED_SERVICE_DATA* service_data)
 {
@@ -436,17 +458,7 @@ void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t servi
                         ERROR_CODE_ABORT_OTHER);
         return;
     }
-    std::uint8_t* buffer = apdu_transmit_buffer();
-    BACNET_NPDU_DATA npdu_data{};
-    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
-    if (npdu_len < 0)
-        return;
-    std::uint8_t* apdu = buffer + npdu_len;
-    apdu[0] = PDU_TYPE_COMPLEX_ACK;
-    apdu[1] = service_data->invoke_id;
-    apdu[2] = SERVICE_CONFIRMED_ATOMIC_READ_FILE;
-    const int len = 3 + arf_ack_encode_service_data(apdu + 3, &data);
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+    send_file_ack(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_READ_FILE, data, arf_ack_encode_service_data);
 }
 
 void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
@@ -471,15 +483,5 @@ void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t serv
                         ERROR_CODE_OTHER);
         return;
     }
-    std::uint8_t* buffer = apdu_transmit_buffer();
-    BACNET_NPDU_DATA npdu_data{};
-    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
-    if (npdu_len < 0)
-        return;
-    std::uint8_t* apdu = buffer + npdu_len;
-    apdu[0] = PDU_TYPE_COMPLEX_ACK;
-    apdu[1] = service_data->invoke_id;
-    apdu[2] = SERVICE_CONFIRMED_ATOMIC_WRITE_FILE;
-    const int len = 3 + awf_ack_encode_service_data(apdu + 3, &data);
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+    send_file_ack(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, data, awf_ack_encode_service_data);
 }
