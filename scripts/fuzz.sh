@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a bounded time.
 #   scripts/fuzz.sh BUILD_DIR [SECONDS] [TARGET...]
+# FUZZ_RUNS=N in the environment runs N executions per target instead of
+# SECONDS (the long runs by hand).
 # Seeds come from tests/fuzz/corpus/<name>/; the run works on a copy so the
 # checked-in corpus only changes by hand. A finding (crash, leak, timeout)
 # leaves its input in BUILD_DIR/fuzz-findings/<name>/ and fails the run.
@@ -31,7 +33,7 @@ for name in "${targets[@]}"; do
     fi
     dict=()
     [ -f "$root/tests/fuzz/$name.dict" ] && dict=(-dict="$root/tests/fuzz/$name.dict")
-    echo "== fuzz_$name for ${seconds}s"
+    echo "== fuzz_$name for ${FUZZ_RUNS:+$FUZZ_RUNS runs}${FUZZ_RUNS:-${seconds}s}"
     # Targets that touch files run inside a scratch directory.
     # Targets that save files run much faster in memory (fsync), when there is one.
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then
@@ -39,7 +41,8 @@ for name in "${targets[@]}"; do
     else
         scratch=$(mktemp -d)
     fi
-    if (cd "$scratch" && "$bin" "$work" "${dict[@]}" -max_total_time="$seconds" \
+    if [ -n "${FUZZ_RUNS:-}" ]; then limit=(-runs="$FUZZ_RUNS"); else limit=(-max_total_time="$seconds"); fi
+    if (cd "$scratch" && "$bin" "$work" "${dict[@]}" "${limit[@]}" \
             -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$findings/" >"$build/fuzz-work/$name.log" 2>&1); then
         grep -E "stat::number_of_executed_units|cov:" "$build/fuzz-work/$name.log" | tail -2 || true
