@@ -51,7 +51,7 @@ bool scan_must_stop() { return prg_getRequestToStop() || bac_qil_IsFatalError();
 
 void reset()
 {
-    app_harness::free_all_objects();
+    fuzz_objects::free_all();
     app_harness::reset_clock();
     IO_RetainMemoryInit();
     IO_RegMemoryInit();
@@ -130,6 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_prog_end = raw.size();
     }
     run_program();
-    app_harness::free_all_objects();
+    fuzz_objects::free_all();
     return 0;
 }

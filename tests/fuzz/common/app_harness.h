@@ -22,22 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "objects/ai.h"
-#include "objects/alarm_enable.h"
-#include "objects/ao.h"
-#include "objects/av.h"
-#include "objects/bacnet_objects.h"
-#include "objects/bi.h"
-#include "objects/bo.h"
-#include "objects/bv.h"
-#include "objects/calendar.h"
-#include "objects/imp_exp.h"
-#include "objects/msi.h"
-#include "objects/mso.h"
-#include "objects/msv.h"
-#include "objects/notif_class.h"
-#include "objects/schedule.h"
-#include "objects/season.h"
 #include "platform/bsp_time.h"
 #include "support/fake_clock.h"
 
@@ -87,38 +71,6 @@ inline bool write_file(const char* name, const std::uint8_t* data, std::size_t s
         return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
-}
-
-// Frees every program-created object and empties the name table, as the
-// BACnet task does when it exits.
-inline void free_all_objects()
-{
-    // Most inputs build a few families; freeing an empty one still scans the
-    // whole name table, which was a quarter of an input's time.
-    const struct {
-        _a_value_object* head;
-        void (*free_all)();
-    } families[] = {
-        {AI_QueueHead_Get(), AI_FreeAll},
-        {AO_QueueHead_Get(), AO_FreeAll},
-        {AV_QueueHead_Get(), AV_FreeAll},
-        {BI_QueueHead_Get(), BI_FreeAll},
-        {BO_QueueHead_Get(), BO_FreeAll},
-        {BV_QueueHead_Get(), BV_FreeAll},
-        {MSI_QueueHead_Get(), MSI_FreeAll},
-        {MSO_QueueHead_Get(), MSO_FreeAll},
-        {MSV_QueueHead_Get(), MSV_FreeAll},
-        {GetCalendarQUeueHead(), Calendar_FreeAll},
-        {GetScheduleQUeueHead(), Schedule_FreeAll},
-        {GetPropStagClimQUeueHead(), Prop_StagClim_FreeAll},
-        {GetPropEnaAlarmQUeueHead(), Prop_EnaAlarm_FreeAll},
-        {GetNotifClassQUeueHead(), Notif_Class_FreeAll},
-        {IMP_EXP_QueueHead_Get(), IMP_EXP_FreeAll},
-    };
-    for (const auto& f : families)
-        if (f.head->pNext)
-            f.free_all();
-    x_ObjectListInit();
 }
 
 // Consumes bytes from the front of an input.

@@ -31,7 +31,6 @@
 #include "comm/dcc.h"
 #include "comm/router.h"
 #include "comm/tsm.h"
-#include "engine/heap.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
 #include "objects/alarm_enable.h"
@@ -290,23 +289,9 @@ inline void reset_device(std::uint8_t mode)
     // lists: a target that never builds them skips their costly reset.
     static bool built = true;
     if (built) {
-        // The nodes are freed here rather than by x_FreeAll, which scans the
-        // whole name table once per family; the table is emptied below.
-        for (const RegObjectType& kind : reg_object_types) {
-            _a_value_object* head = Objects_List_Head(kind.type);
-            if (!head)
-                continue;
-            for (_a_value_object* node = head->pNext; node != nullptr;) {
-                _a_value_object* next = node->pNext;
-                xFree(node->pSpecific);
-                xFree(node);
-                node = next;
-            }
-            CMMN_Init(head);
-        }
+        fuzz_objects::free_all();   // without objects the name table holds the Device's entry alone, renamed below
         IO_MemoryInit();
         IO_RegMemoryInit();
-        x_ObjectListInit();   // without objects it holds the Device's entry alone, renamed below
     }
     built = mode != BACTASK_MODE_APPLESS;
     Objects_System_Status_Set(STATUS_OPERATIONAL, true);

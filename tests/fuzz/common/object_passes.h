@@ -1,11 +1,13 @@
 #pragma once
 
 // Do-init and do-run of every object family, in the BACnet task's order, for
-// the targets that run the objects a program or a device set-up created.
+// the targets that run the objects a program or a device set-up created, and
+// the reset that frees them again.
 
 #include <cstdint>
 
 #include "comm/bacenum.h"
+#include "engine/heap.h"
 #include "objects/ai.h"
 #include "objects/alarm_enable.h"
 #include "objects/ao.h"
@@ -15,6 +17,7 @@
 #include "objects/bo.h"
 #include "objects/bv.h"
 #include "objects/calendar.h"
+#include "objects/common.h"
 #include "objects/imp_exp.h"
 #include "objects/msi.h"
 #include "objects/mso.h"
@@ -58,6 +61,27 @@ inline void run_objects(bool init)
         for (_a_value_object* node = head != nullptr ? head->pNext : nullptr; node != nullptr; node = node->pNext)
             if (node->pSpecific != nullptr) (init ? f.init : f.run)(node);
     }
+}
+
+// Frees every object and empties the name table, as the BACnet task's exit
+// does. The nodes are freed here rather than by x_FreeAll, which scans the
+// whole name table once per family: most of an input's time. Pending
+// import/export transactions go with the targets' transaction-table reset.
+inline void free_all()
+{
+    for (const FamilyPass& f : kFamilyPasses) {
+        _a_value_object* head = Objects_List_Head(f.type);
+        if (head == nullptr)
+            continue;
+        for (_a_value_object* node = head->pNext; node != nullptr;) {
+            _a_value_object* next = node->pNext;
+            xFree(node->pSpecific);
+            xFree(node);
+            node = next;
+        }
+        CMMN_Init(head);
+    }
+    x_ObjectListInit();
 }
 
 }  // namespace fuzz_objects
