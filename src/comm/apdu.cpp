@@ -389,46 +389,27 @@ std::uint8_t reject_convert_error_code(BACNET_ERROR_CODE error_code)
     return REJECT_REASON_OTHER;
 }
 
-namespace {
-
-// Builds a short reply (NPDU + apdu from encode) in the transmit buffer and sends it.
-template <typename Encode>
-void send_short_reply(BACNET_ADDRESS* src, Encode encode)
-{
-    if (src == nullptr)
-        return;
-    ModelLock guard;
-    BACNET_NPDU_DATA npdu_data{};
-    const int npdu_len = apdu_reply_npdu(Handler_Transmit_Buffer, src, &npdu_data);
-    if (npdu_len < 0)
-        return;
-    const int len = npdu_len + encode(Handler_Transmit_Buffer + npdu_len);
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(len));
-}
-
-}  // namespace
-
 void apdu_send_abort(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t reason)
 {
-    send_short_reply(src, [&](std::uint8_t* apdu) { return abort_encode_apdu(apdu, invoke_id, reason, true); });
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) { return abort_encode_apdu(apdu, invoke_id, reason, true); });
 }
 
 void apdu_send_reject(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t reason)
 {
-    send_short_reply(src, [&](std::uint8_t* apdu) { return reject_encode_apdu(apdu, invoke_id, reason); });
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) { return reject_encode_apdu(apdu, invoke_id, reason); });
 }
 
 void apdu_send_error(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service,
                      BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
 {
-    send_short_reply(src, [&](std::uint8_t* apdu) {
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) {
         return bacerror_encode_apdu(apdu, invoke_id, service, error_class, error_code);
     });
 }
 
 void apdu_send_simple_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service)
 {
-    send_short_reply(src, [&](std::uint8_t* apdu) { return encode_simple_ack(apdu, invoke_id, service); });
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) { return encode_simple_ack(apdu, invoke_id, service); });
 }
 
 void handler_unrecognized_service(std::uint8_t*, std::uint16_t, BACNET_ADDRESS* src,

@@ -8,6 +8,7 @@
 
 #include "comm/bacenum.h"
 #include "comm/bacnet_msg_queue.h"
+#include "platform/model_lock.h"
 
 // PDU types (high nibble of the first APDU octet).
 enum BACNET_PDU_TYPE : std::uint8_t {
@@ -99,6 +100,22 @@ std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu
                                          const void* context);
 // Sends the reply already in the transmit buffer (npdu + apdu, len bytes) to src.
 int apdu_send_reply(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, unsigned len);
+// Builds a reply to src in the transmit buffer, the APDU written by
+// encode(apdu) (returning its length), and sends it.
+template <typename Encode>
+void apdu_send_encoded_reply(BACNET_ADDRESS* src, Encode encode)
+{
+    if (src == nullptr)
+        return;
+    ModelLock guard;
+    std::uint8_t* buffer = apdu_transmit_buffer();
+    BACNET_NPDU_DATA npdu_data{};
+    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
+    if (npdu_len < 0)
+        return;
+    const int len = npdu_len + encode(buffer + npdu_len);
+    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(len));
+}
 
 // Replies: each encodes the APDU at apdu and returns its length.
 int abort_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, std::uint8_t abort_reason, bool server);

@@ -14,13 +14,10 @@ std::uint8_t* at(std::uint8_t* apdu, int offset) { return apdu ? apdu + offset :
 void send_change_list_error(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service,
                             const BACNET_LIST_ELEMENT_DATA& data)
 {
-    std::uint8_t* buffer = apdu_transmit_buffer();
-    BACNET_NPDU_DATA npdu_data{};
-    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
-    if (npdu_len < 0) return;
-    const int len = list_element_error_encode_apdu(buffer + npdu_len, invoke_id, service, data.error_class,
-                                                   data.error_code, data.first_failed_element_number);
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) {
+        return list_element_error_encode_apdu(apdu, invoke_id, service, data.error_class, data.error_code,
+                                              data.first_failed_element_number);
+    });
 }
 
 void handle(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,

@@ -417,22 +417,17 @@ bool bacfile_write_property(BACNET_WRITE_PROPERTY_DATA* data)
 
 namespace {
 
-// The Complex-ACK of a file service, in the shared transmit buffer.
+// The Complex-ACK of a file service.
 void send_file_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service,
                    const BACNET_ATOMIC_FILE_DATA& data,
                    int (*encode)(std::uint8_t* apdu, const BACNET_ATOMIC_FILE_DATA* data))
 {
-    std::uint8_t* buffer = apdu_transmit_buffer();
-    BACNET_NPDU_DATA npdu_data{};
-    const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
-    if (npdu_len < 0)
-        return;
-    std::uint8_t* apdu = buffer + npdu_len;
-    apdu[0] = PDU_TYPE_COMPLEX_ACK;
-    apdu[1] = invoke_id;
-    apdu[2] = service;
-    const int len = 3 + encode(apdu + 3, &data);
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + len));
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) {
+        apdu[0] = PDU_TYPE_COMPLEX_ACK;
+        apdu[1] = invoke_id;
+        apdu[2] = service;
+        return 3 + encode(apdu + 3, &data);
+    });
 }
 
 }  // namespace
