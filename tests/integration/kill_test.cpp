@@ -433,20 +433,25 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
         for (const auto& p : problems)
             ADD_FAILURE() << "round " << rounds << " (killed " << kill_after.count() << " ms after "
                           << (kill_in_startup ? "start" : "coming up") << "): " << p;
-        auto check = [&](const char* what, const auto& versions, const auto& was, const auto& is) {
+        // A start takes the configuration file's values into the parameter
+        // record, so a record save with nothing answered may also hold the
+        // file's old value (a kill between the two saves leaves them apart).
+        auto check = [&](const char* what, const auto& versions, const auto& was, const auto& is,
+                         const auto& also_was) {
             if (!is)
                 return;   // not there: the file checks above said whether that is allowed
             const auto old_value = was ? *was : *is;
-            EXPECT_TRUE(versions.allows(old_value, *is))
+            EXPECT_TRUE(versions.allows(old_value, *is) || (also_was && versions.allows(*also_was, *is)))
                 << "round " << rounds << ": " << what << " holds " << ::testing::PrintToString(*is) << ", was "
                 << ::testing::PrintToString(old_value) << ", sent" << text_of(versions.sent) << " (answered up to "
                 << versions.acked << ")";
         };
-        check("configuration device_name", names, before.cfg_name, now.cfg_name);
-        check("eeprom object name", names, before.rec_name, now.rec_name);
-        check("configuration device_instance", instances, before.cfg_instance, now.cfg_instance);
-        check("eeprom instance", instances, before.rec_instance, now.rec_instance);
-        check("BDT file", bdts, before.bdt, now.bdt);
+        check("configuration device_name", names, before.cfg_name, now.cfg_name, before.cfg_name);
+        check("eeprom object name", names, before.rec_name, now.rec_name, before.cfg_name);
+        check("configuration device_instance", instances, before.cfg_instance, now.cfg_instance,
+              before.cfg_instance);
+        check("eeprom instance", instances, before.rec_instance, now.rec_instance, before.cfg_instance);
+        check("BDT file", bdts, before.bdt, now.bdt, before.bdt);
         before = now;
         if (!before.bdt)
             before.bdt = "";
