@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "comm/bip.h"
-#include "comm/udp_manager.h"
-#include "runtime/configuration.h"
+#include "runtime/udp_manager.h"
+#include "settings/configuration.h"
 
 namespace {
 

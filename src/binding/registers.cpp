@@ -6,8 +6,8 @@
 
 #include "binding/reg_tables.h"
 #include "binding/ticket_itfc.h"
-#include "comm/bacenum.h"
-#include "comm/bacnet_task.h"
+#include "codec/bacenum.h"
+#include "runtime/bacnet_task.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
 #include "objects/alarm_enable.h"

@@ -21,8 +21,8 @@
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "platform/watchdog.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

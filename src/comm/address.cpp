@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 #include "platform/model_lock.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <array>
 #include <cstring>
 
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/dcc.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/tsm.h"
 #include "platform/model_lock.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 namespace {
 

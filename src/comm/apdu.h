@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "comm/bacnet_msg_queue.h"
 #include "platform/model_lock.h"
 

@@ -1,6 +1,6 @@
 #include "comm/atomic_file.h"
 
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 
 namespace {
 

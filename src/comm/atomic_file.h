@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 
 struct BACNET_ATOMIC_FILE_DATA {
     BACNET_OBJECT_TYPE object_type;

@@ -14,8 +14,8 @@
 #include "comm/bip.h"
 #include "comm/npdu.h"
 #include "platform/bsp_time.h"
-#include "runtime/configuration.h"
-#include "runtime/file_replace.h"
+#include "settings/configuration.h"
+#include "settings/file_replace.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
-#include "runtime/configuration.h"
+#include "settings/configuration.h"
 
 namespace {
 

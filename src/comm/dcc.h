@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "comm/mstp_manager.h"
+#include "runtime/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/rs485.h"
-#include "runtime/bac_presence.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "comm/bac_presence.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

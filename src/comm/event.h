@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
-#include "comm/timestamp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
+#include "codec/timestamp.h"
 
 struct BACNET_ADDRESS;
 

@@ -1,8 +1,8 @@
 #include "comm/list_element.h"
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/bacnet_msg_queue.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;

@@ -7,7 +7,7 @@
 #include "comm/mstp_stats.h"
 #include "comm/rs485.h"
 #include "platform/bsp_time.h"
-#include "runtime/bac_presence.h"
+#include "comm/bac_presence.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "comm/apdu.h"
 #include "comm/bvlc.h"
 #include "comm/router.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
-#include "comm/mstp_manager.h"
+#include "runtime/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
-#include "comm/udp_manager.h"
+#include "runtime/udp_manager.h"
 #include "platform/bsp_time.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 #include "runtime/bac_stats.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "comm/address.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/dcc.h"
 #include "comm/whois.h"
 #include "objects/device.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 
 struct BACNET_READ_PROPERTY_DATA {
     BACNET_OBJECT_TYPE object_type;

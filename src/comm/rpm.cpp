@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "objects/device.h"
 #include "objects/objects.h"

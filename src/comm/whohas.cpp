@@ -1,7 +1,7 @@
 #include "comm/whohas.h"
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/dcc.h"
 #include "comm/router.h"
 #include "objects/device.h"

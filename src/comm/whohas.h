@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "comm/bacnet_msg_queue.h"
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 
 struct BACNET_WHO_HAS_DATA {
     std::int32_t low_limit;      // -1 when absent

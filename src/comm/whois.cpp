@@ -2,8 +2,8 @@
 
 #include "comm/address.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 #include "comm/dcc.h"
 #include "comm/router.h"
 #include "objects/device.h"

@@ -4,8 +4,8 @@
 
 #include "comm/address.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/dcc.h"
 #include "comm/rp.h"
 #include "comm/whois.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 
 inline constexpr int WRITE_PROPERTY_VALUE_BYTES = 1476;
 inline constexpr std::uint8_t BACNET_NO_PRIORITY = 0;

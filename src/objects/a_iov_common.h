@@ -10,8 +10,8 @@
 
 #include "binding/registers.h"
 #include "comm/alarm_ack.h"
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

@@ -11,7 +11,7 @@
 
 #include "binding/registers.h"
 #include "comm/alarm_ack.h"
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "comm/atomic_file.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "engine/memory.h"
 #include "objects/device.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 
 namespace {
 

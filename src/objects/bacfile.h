@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacstr.h"
-#include "comm/timestamp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacstr.h"
+#include "codec/timestamp.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "comm/alarm_ack.h"
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

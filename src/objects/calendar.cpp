@@ -7,7 +7,7 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/registers.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "objects/common.h"
 #include "objects/property_list.h"
 #include "objects/device.h"

@@ -16,9 +16,9 @@
 #include <cstdint>
 
 #include "comm/alarm_ack.h"
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 #include "objects/bacnet_objects.h"
 
 // Events fed to the families' reporting state machines.

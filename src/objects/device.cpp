@@ -11,15 +11,15 @@
 
 #include "comm/address.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
-#include "runtime/device_params.h"
-#include "runtime/mailbox.h"
+#include "settings/device_params.h"
+#include "platform/mailbox.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 

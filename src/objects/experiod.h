@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/any_value.h"
-#include "comm/bac_codec.h"
+#include "codec/any_value.h"
+#include "codec/bac_codec.h"
 
 inline constexpr std::size_t EXPERIOD_DATE_LIST_MAX = 127;        // calendar date list
 inline constexpr std::size_t EXPERIOD_DAY_TEXT_MAX = 127;         // one weekday of a schedule

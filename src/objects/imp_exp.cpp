@@ -7,7 +7,7 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/registers.h"
 #include "comm/address.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "comm/tsm.h"
 #include "comm/whohas.h"

@@ -9,11 +9,11 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/any_value.h"
+#include "codec/any_value.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/bacnet_msg_queue.h"
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 #include "objects/bacnet_objects.h"
 
 inline constexpr std::uint32_t IMP_EXP_REFRESH_IMPORT_MS = 600000;

@@ -5,8 +5,8 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/ticket_itfc.h"
-#include "comm/bac_codec.h"
-#include "comm/timestamp.h"
+#include "codec/bac_codec.h"
+#include "codec/timestamp.h"
 #include "objects/device.h"
 #include "platform/bsp_time.h"
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <span>
 
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
+#include "codec/bacenum.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

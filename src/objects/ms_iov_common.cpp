@@ -4,8 +4,8 @@
 #include <array>
 
 #include "binding/bacnet_memory_itfc.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "objects/b_iov_common.h"
 #include "objects/device.h"
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "objects/bacnet_objects.h"
 #include "objects/ncp.h"
 

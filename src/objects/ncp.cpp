@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 
 inline constexpr std::size_t NCP_TEXT_MAX = 255;        // work buffers hold NCP_TEXT_MAX + 1 bytes
 inline constexpr std::size_t NCP_STORED_MAX = 127;      // what program memory keeps

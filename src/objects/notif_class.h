@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/bacenum.h"
-#include "comm/bacstr.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

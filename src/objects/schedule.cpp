@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "binding/registers.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "objects/calendar.h"
 #include "objects/common.h"
 #include "objects/property_list.h"

@@ -9,10 +9,10 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/any_value.h"
-#include "comm/bacstr.h"
+#include "codec/any_value.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
-#include "comm/timestamp.h"
+#include "codec/timestamp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"
 

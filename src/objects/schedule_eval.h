@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "comm/any_value.h"
-#include "comm/timestamp.h"
+#include "codec/any_value.h"
+#include "codec/timestamp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/experiod.h"
 #include "objects/schedule.h"

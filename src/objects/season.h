@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "comm/bac_codec.h"
-#include "comm/bacstr.h"
+#include "codec/bac_codec.h"
+#include "codec/bacstr.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

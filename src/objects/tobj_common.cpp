@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "binding/bacnet_memory_itfc.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "objects/iov_common.h"
 
 _a_value_object* TOBJ_Create(_a_value_object* head, std::uint32_t type, std::uint32_t name_address,

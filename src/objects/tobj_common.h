@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "comm/wp.h"
 #include "objects/bacnet_objects.h"

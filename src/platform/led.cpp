@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "platform/gpio.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
 #include "engine/retain_file.h"
 #include "objects/bacfile.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "runtime/engine_task.h"
 
 uint32_t appless_phase = 0;

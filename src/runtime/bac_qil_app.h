@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 
 typedef void (*engine_bac_qil_starting_cb_t)(void);
 typedef void (*engine_bac_qil_started_cb_t)(void);

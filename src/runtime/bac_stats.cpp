@@ -10,8 +10,8 @@
 
 #include "comm/mstp_stats.h"
 #include "platform/bsp_time.h"
-#include "runtime/bac_presence.h"
-#include "runtime/file_replace.h"
+#include "comm/bac_presence.h"
+#include "settings/file_replace.h"
 #include "runtime/router_table.h"
 
 namespace {

@@ -12,18 +12,18 @@
 #include <pthread.h>
 
 #include "comm/dlmstp.h"
-#include "comm/udp_manager.h"
+#include "runtime/udp_manager.h"
 #include "cmdport/tcpman.h"
 #include "platform/bsp.h"
 #include "platform/bsp_time.h"
 #include "platform/led.h"
 #include "platform/log.h"
 #include "platform/watchdog.h"
-#include "runtime/bac_presence.h"
+#include "comm/bac_presence.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};

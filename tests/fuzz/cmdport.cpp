@@ -24,8 +24,8 @@
 #include "engine/memory.h"
 #include "platform/eeprom.h"
 #include "platform/watchdog.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "comm/any_value.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/any_value.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "common/fuzz_check.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "comm/bvlc.h"
 #include "common/app_harness.h"
 #include "platform/eeprom.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

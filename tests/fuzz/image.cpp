@@ -18,7 +18,7 @@
 #include "binding/registers.h"
 #include "comm/address.h"
 #include "comm/bacnet_msg_queue.h"
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "comm/tsm.h"
 #include "common/app_harness.h"
 #include "common/object_passes.h"

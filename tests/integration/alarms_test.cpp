@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/apdu.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/event.h"
 #include "comm/list_element.h"
 #include "comm/npdu.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/npdu.h"
 #include "comm/rp.h"
 #include "comm/wp.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/event.h"
 #include "comm/rp.h"
-#include "comm/timestamp.h"
+#include "codec/timestamp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"

@@ -21,7 +21,7 @@
 
 #include "klxctl.h"
 #include "qilasm.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "support/loopback_config.h"
 #include "support/process_runner.h"
 

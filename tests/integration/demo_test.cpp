@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "support/process_runner.h"
 

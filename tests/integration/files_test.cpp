@@ -14,7 +14,7 @@
 
 #include "bacnet_client.h"
 #include "comm/atomic_file.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/rp.h"
 #include "qilasm.h"
 #include "support/bacnet_device.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "klxctl.h"
 #include "qilasm.h"

@@ -32,8 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "support/process_runner.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/rp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"

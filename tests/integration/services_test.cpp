@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 #include "comm/rp.h"
 #include "qilasm.h"
 #include "support/bacnet_device.h"

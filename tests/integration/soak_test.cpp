@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 #include "comm/npdu.h"
 #include "comm/rp.h"
 #include "comm/rpm.h"

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "comm/npdu.h"
 #include "comm/rp.h"
 #include "comm/whois.h"

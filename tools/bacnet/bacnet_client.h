@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "comm/dcc.h"
 #include "comm/rpm.h"
 

@@ -16,7 +16,7 @@
 
 #include "klxctl.h"
 
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "comm/bacenum.h"
+#include "codec/bacenum.h"
 #include "engine/heap.h"
 #include "objects/ai.h"
 #include "objects/alarm_enable.h"

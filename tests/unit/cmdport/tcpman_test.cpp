@@ -11,7 +11,7 @@
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
 #include "platform/watchdog.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "support/fake_clock.h"
 #include "support/process_runner.h"
 

@@ -14,7 +14,7 @@
 #include "comm/bvlc.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
-#include "runtime/configuration.h"
+#include "settings/configuration.h"
 #include "support/fake_clock.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"

@@ -10,7 +10,7 @@
 #include "comm/bip.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 namespace {
 

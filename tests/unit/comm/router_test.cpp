@@ -12,8 +12,8 @@
 #include "comm/bip.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "comm/address.h"
 #include "comm/alarm_ack.h"
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
-#include "comm/bacnet_task.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
+#include "runtime/bacnet_task.h"
 #include "comm/bip.h"
 #include "comm/dcc.h"
 #include "comm/npdu.h"
@@ -31,8 +31,8 @@
 #include "comm/wpm.h"
 #include "objects/bacnet_objects.h"
 #include "objects/objects.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 #include "support/process_runner.h"
 
 namespace services_test {

@@ -8,7 +8,7 @@
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 #include "runtime/bac_qil_app.h"
 #include "schedule_fixture.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "comm/apdu.h"
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "objects_fixture.h"
-#include "runtime/device_params.h"
-#include "runtime/mailbox.h"
+#include "settings/device_params.h"
+#include "platform/mailbox.h"
 #include "support/fake_clock.h"
 #include "support/wireshark.h"
 

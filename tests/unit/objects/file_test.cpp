@@ -11,7 +11,7 @@
 #include "engine/memory.h"
 #include "objects/bacfile.h"
 #include "objects/device.h"
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 #include "support/fake_clock.h"
 #include "unit/comm/services_fixture.h"
 

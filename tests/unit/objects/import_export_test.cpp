@@ -8,7 +8,7 @@
 #include <bit>
 #include <cmath>
 
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 #include "engine/memory.h"
 #include "objects/imp_exp.h"
 #include "support/fake_clock.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "binding/bacnet_memory_itfc.h"
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "objects/a_iov_common.h"
 #include "objects/ai.h"
 #include "objects/ao.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "objects_fixture.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 namespace {
 

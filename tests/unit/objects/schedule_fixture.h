@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/bac_codec.h"
-#include "comm/bacapp.h"
+#include "codec/bac_codec.h"
+#include "codec/bacapp.h"
 #include "engine/memory.h"
 #include "objects/calendar.h"
 #include "objects/experiod.h"

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "binding/registers.h"
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
 #include "runtime/bac_qil_app.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "runtime/engine_task.h"
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "comm/mstp_stats.h"
 #include "comm/router.h"
 #include "platform/bsp_time.h"
-#include "runtime/bac_presence.h"
+#include "comm/bac_presence.h"
 #include "runtime/bac_stats.h"
 #include "runtime/router_table.h"
 #include "support/fake_clock.h"

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 
 struct BACNET_DATE_TIME {
     BACNET_DATE date;

@@ -1,4 +1,4 @@
-#include "runtime/configuration.h"
+#include "settings/configuration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +17,8 @@
 
 #include "comm/bvlc.h"
 #include "platform/netfunc.h"
-#include "runtime/device_params.h"
-#include "runtime/file_replace.h"
+#include "settings/device_params.h"
+#include "settings/file_replace.h"
 
 using json = nlohmann::ordered_json;
 

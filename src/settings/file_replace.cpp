@@ -1,4 +1,4 @@
-#include "runtime/file_replace.h"
+#include "settings/file_replace.h"
 
 #include "platform/file_atomic.h"
 

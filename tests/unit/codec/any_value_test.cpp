@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "comm/any_value.h"
+#include "codec/any_value.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 #include "comm/list_element.h"
 
 #include <atomic>
@@ -10,12 +10,12 @@
 #include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
-#include "comm/mstp_manager.h"
+#include "runtime/mstp_manager.h"
 #include "comm/router.h"
 #include "comm/rp.h"
 #include "comm/rpm.h"
-#include "comm/mstp_manager.h"
-#include "comm/udp_manager.h"
+#include "runtime/mstp_manager.h"
+#include "runtime/udp_manager.h"
 #include "comm/whohas.h"
 #include "comm/whois.h"
 #include "comm/wp.h"
@@ -41,9 +41,9 @@
 #include "objects/schedule.h"
 #include "objects/season.h"
 #include "platform/model_lock.h"
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 #include "runtime/engine_task.h"
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 
 namespace {
 

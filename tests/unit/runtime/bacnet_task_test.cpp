@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "comm/bacnet_task.h"
+#include "runtime/bacnet_task.h"
 
 namespace {
 

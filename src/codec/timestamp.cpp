@@ -1,4 +1,4 @@
-#include "comm/timestamp.h"
+#include "codec/timestamp.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "comm/bvlc.h"
 
-#include "unit/runtime/runtime_fixture.h"
+#include "unit/settings/settings_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 #include "support/wireshark.h"
 
 namespace {

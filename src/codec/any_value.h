@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 
 enum e_any_type : std::uint8_t {
     tnull = 0,

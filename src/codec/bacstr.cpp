@@ -1,4 +1,4 @@
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "runtime/mailbox.h"
+#include "platform/mailbox.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 
 struct BACNET_APPLICATION_DATA_VALUE {
     bool context_specific;

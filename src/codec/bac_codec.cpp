@@ -1,4 +1,4 @@
-#include "comm/bac_codec.h"
+#include "codec/bac_codec.h"
 
 #include <bit>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/bacstr.h"
+#include "codec/bacstr.h"
 
 inline constexpr int BACNET_STATUS_ERROR = -1;
 inline constexpr std::uint32_t MAX_APDU = 1476;

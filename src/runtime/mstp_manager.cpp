@@ -1,4 +1,4 @@
-#include "comm/mstp_manager.h"
+#include "runtime/mstp_manager.h"
 
 #include <pthread.h>
 
@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "comm/apdu.h"
-#include "comm/bac_codec.h"
-#include "comm/bacenum.h"
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
 #include "comm/link_common.h"
@@ -24,8 +24,8 @@
 #include "objects/device.h"
 #include "platform/model_lock.h"
 #include "platform/bsp_time.h"
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
-#include "runtime/configuration.h"
-#include "runtime/device_params.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
 #include "support/process_runner.h"
 
 // Runs each test in a fresh working directory (the modules use relative file

@@ -1,4 +1,4 @@
-#include "runtime/bac_presence.h"
+#include "comm/bac_presence.h"
 
 #include <array>
 #include <mutex>

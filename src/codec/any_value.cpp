@@ -1,4 +1,4 @@
-#include "comm/any_value.h"
+#include "codec/any_value.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "comm/bacapp.h"
+#include "codec/bacapp.h"
 
 #include <cstring>
 

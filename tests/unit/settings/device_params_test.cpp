@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/eeprom.h"
-#include "unit/runtime/runtime_fixture.h"
+#include "unit/settings/settings_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/device_params.h"
+#include "settings/device_params.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "objects/bacnet_objects.h"
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
-#include "runtime/configuration.h"
+#include "settings/configuration.h"
 
 namespace {
 

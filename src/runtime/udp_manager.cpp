@@ -1,4 +1,4 @@
-#include "comm/udp_manager.h"
+#include "runtime/udp_manager.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include "comm/whois.h"
 #include "platform/bsp_time.h"
 #include "platform/netfunc.h"
-#include "runtime/configuration.h"
+#include "settings/configuration.h"
 #include "runtime/bac_stats.h"
 
 namespace {
