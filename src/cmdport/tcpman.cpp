@@ -203,11 +203,11 @@ int cmd_mem_read(const Frame& f)
 int cmd_mem_write(const Frame& f)
 {
     const uint16_t size = f.size();
-    std::printf("Write offset=%08X size=%d\n", f.address(), size);
     if (!data_range_ok(f.address(), size) || !f.carries(size)) {
         f.set_status(kRefused);
         return TCPMAN_HEADER_SIZE;
     }
+    std::printf("Write offset=%08X size=%d\n", f.address(), size);
     ModelLock guard;
     // The engine's store path: retained bytes count as modified and reach the files.
     for (uint16_t i = 0; i < size; ++i)

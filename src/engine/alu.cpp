@@ -74,7 +74,11 @@ std::int64_t signed_value(var& v, vartypes t) {
     return is_signed_int(t) ? static_cast<std::int64_t>(static_cast<std::int32_t>(raw)) : static_cast<std::int64_t>(raw);
 }
 
-void store_int_result(var& v, std::int64_t r) {
+// With a signed operand, a negative result keeps its 32-bit two's-complement
+// pattern (as the wrap-around of signed ADD gives it): narrowed to one or two
+// bytes and marked unsigned it would lose its sign in a wider signed variable.
+void store_int_result(var& v, std::int64_t r, bool signedOperand) {
+    if (signedOperand && r < 0) r = static_cast<std::uint32_t>(r);
     const std::uint8_t size = Int32GetSize(r, v);
     std::uint32_t x = static_cast<std::uint32_t>(r);
     if (size == 1) x &= 0xFFu;
@@ -124,7 +128,7 @@ bool arith(var& op1, var& op2, Arith op) {
     const std::uint64_t a = GetVariableValue(op1);
     const std::uint64_t b = int_operand(op2, t2);
     const std::uint64_t r = op == Arith::Add ? a + b : op == Arith::Sub ? a - b : a * b;
-    store_int_result(op1, static_cast<std::int64_t>(r));
+    store_int_result(op1, static_cast<std::int64_t>(r), is_signed_int(t1) || is_signed_int(t2));
     return true;
 }
 
@@ -151,7 +155,8 @@ bool logic(var& op1, var& op2, Logic op, bool negate) {
     const std::uint64_t a = GetVariableValue(op1);
     std::uint64_t b = int_operand(op2, t2);
     if (negate) b = ~b;
-    store_int_result(op1, static_cast<std::int64_t>(op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b)));
+    store_int_result(op1, static_cast<std::int64_t>(op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b)),
+                     is_signed_int(t1) || is_signed_int(t2));
     return true;
 }
 
@@ -190,8 +195,10 @@ bool TransformVariableToValue(const var& source, var& result) {
         if (area == AREA_DATA) {
             v = IO_ReadMemLE(address, size);
         } else {
+            // Lowest address first: a register computes its whole value when its
+            // low byte is read, so the bytes above must be taken after it.
             v = 0;
-            for (int i = size - 1; i >= 0; --i) v = (v << 8) | read_area(area, address + i);
+            for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(read_area(area, address + i)) << (8 * i);
         }
     }
     result.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
@@ -277,7 +284,7 @@ bool Alu_DIV(var& op1, var& op2) {
     const std::int64_t b = signed_value(op2, t2);
     if (b == 0) return true;  // dividend left as it is
     const std::int64_t a = signed_value(op1, t1);
-    store_int_result(op1, a / b);
+    store_int_result(op1, a / b, is_signed_int(t1) || is_signed_int(t2));
     return true;
 }
 

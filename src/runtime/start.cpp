@@ -163,10 +163,20 @@ void parse_command_line(int argc, char** argv, Supervisor& sv)
         const char* arg = argv[i];
         if (std::strncmp(arg, "-p", 2) == 0) {
             if (i + 1 < argc) {
-                long port = std::strtol(argv[++i], nullptr, 10);
-                if (port > INT_MAX || port < INT_MIN)
-                    port = 0;
-                sv.conf->bsp_conf.IPPort = static_cast<uint16_t>(port);
+                // Only a whole number 1..65535: anything else would bind an
+                // ephemeral port or a port cut to 16 bits without a word.
+                const char* text = argv[++i];
+                char* end = nullptr;
+                errno = 0;
+                const long port = std::strtol(text, &end, 10);
+                if (end != text && *end == '\0' && errno == 0 && port >= 1 && port <= 65535) {
+                    sv.conf->bsp_conf.IPPort = static_cast<uint16_t>(port);
+                } else {
+                    std::printf("Invalid command port '%s' (not 1..65535), keeping port %d\n\r", text,
+                                sv.conf->bsp_conf.IPPort);
+                    log_func(log_warning, "Invalid command port '%s' (not 1..65535), keeping port %d", text,
+                             sv.conf->bsp_conf.IPPort);
+                }
             }
         } else if (arg[0] == '-') {
             std::printf("Unknown option '%s'\n\r", arg);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bacnet_client.h"
@@ -38,23 +39,30 @@ bool replace_once(std::string& text, const std::string& from, const std::string&
     return true;
 }
 
-// Every value of a Read-Property answer; empty for an error or no answer.
-std::vector<BACNET_APPLICATION_DATA_VALUE> values_of(const BacReply& reply)
+// The encoded value of a Read-Property answer; empty for an error or no answer.
+BacBytes application_data_of(const BacReply& reply)
 {
-    std::vector<BACNET_APPLICATION_DATA_VALUE> out;
     BACNET_READ_PROPERTY_DATA ack{};
     if (reply.kind != BacReply::ComplexAck ||
         rp_ack_decode_service_request(reply.service_data.data(),
                                       static_cast<unsigned>(reply.service_data.size()), &ack) <= 0)
-        return out;
-    for (int offset = 0; offset < ack.application_data_len;) {
+        return {};
+    return BacBytes(ack.application_data, ack.application_data + ack.application_data_len);
+}
+
+// Every value of a Read-Property answer; empty for an error or no answer.
+std::vector<BACNET_APPLICATION_DATA_VALUE> values_of(const BacReply& reply)
+{
+    std::vector<BACNET_APPLICATION_DATA_VALUE> out;
+    const BacBytes data = application_data_of(reply);
+    for (std::size_t offset = 0; offset < data.size();) {
         BACNET_APPLICATION_DATA_VALUE v{};
-        const int n = bacapp_decode_application_data(ack.application_data + offset,
-                                                     static_cast<std::uint32_t>(ack.application_data_len - offset), &v);
+        const int n = bacapp_decode_application_data(data.data() + offset,
+                                                     static_cast<std::uint32_t>(data.size() - offset), &v);
         if (n <= 0)
             break;
         out.push_back(v);
-        offset += n;
+        offset += static_cast<std::size_t>(n);
     }
     return out;
 }
@@ -91,25 +99,60 @@ bool has_present_value(std::uint16_t type)
     return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE;
 }
 
-TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
+// The demo started as `make run` starts it, on free ports.
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string conf = read_file(source_ + "configuration.json");
+        port_ = free_port();
+        ASSERT_TRUE(replace_once(conf, "\"bacnet_port\": 47808", "\"bacnet_port\": " + std::to_string(port_)));
+        ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(free_port())));
+        dir_.write("configuration.json", conf);
+        dir_.write("log/.keep", "");
+
+        Process qilasm;
+        ASSERT_TRUE(qilasm.start(std::string(KLX_BINARY_DIR) + "/qilasm",
+                                 {"-o", (dir_ / "demo.hex").string(), source_ + "demo.qil"}, dir_.path()));
+        ASSERT_EQ(qilasm.wait_exit(30s), 0) << qilasm.output() << qilasm.errors();
+
+        ASSERT_TRUE(start_controller(proc_, dir_, {"demo.hex"}));
+        ASSERT_TRUE(proc_.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc_.output() << proc_.errors();
+        ASSERT_TRUE(client_.open("127.0.0.1", port_));
+    }
+    void TearDown() override
+    {
+        if (proc_.pid() > 0) {
+            proc_.send_signal(SIGTERM);
+            EXPECT_EQ(proc_.wait_exit(20s), 0) << proc_.output();
+        }
+    }
+
+    // The encoded present value once it equals `expected` (an object takes a
+    // written value on its next pass), or the last one read after 5 s.
+    BacBytes present_value_when(BACNET_OBJECT_TYPE type, std::uint32_t instance, const BacBytes& expected)
+    {
+        BacBytes read;
+        for (int i = 0; i < 100 && read != expected; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(50ms);
+            read = application_data_of(client_.read_property(type, instance, PROP_PRESENT_VALUE));
+        }
+        return read;
+    }
+
+    const std::string source_ = std::string(KLX_SOURCE_DIR) + "/examples/demo/";
+    TempDir dir_;
+    Process proc_;
+    std::uint16_t port_ = 0;
+    BacnetClient client_;
+};
+
+TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
 {
-    TempDir dir;
-    const std::string source = std::string(KLX_SOURCE_DIR) + "/examples/demo/";
-    std::string conf = read_file(source + "configuration.json");
-    const std::uint16_t port = free_port();
-    ASSERT_TRUE(replace_once(conf, "\"bacnet_port\": 47808", "\"bacnet_port\": " + std::to_string(port)));
-    ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(free_port())));
-    dir.write("configuration.json", conf);
-    dir.write("log/.keep", "");
-
-    Process qilasm;
-    ASSERT_TRUE(qilasm.start(std::string(KLX_BINARY_DIR) + "/qilasm",
-                             {"-o", (dir / "demo.hex").string(), source + "demo.qil"}, dir.path()));
-    ASSERT_EQ(qilasm.wait_exit(30s), 0) << qilasm.output() << qilasm.errors();
-
-    Process proc;
-    ASSERT_TRUE(start_controller(proc, dir, {"demo.hex"}));
-    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc.output() << proc.errors();
+    const std::string source = source_;
+    Process& proc = proc_;
+    BacnetClient& client = client_;
     const std::string out = proc.output();
     for (const auto& o : kObjects)
         EXPECT_NE(out.find(o.line), std::string::npos) << "missing:" << o.line << "\n" << out;
@@ -125,8 +168,6 @@ TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
     EXPECT_EQ(created, creates);
     EXPECT_EQ(out.find("ERRORE CREANDO"), std::string::npos) << out;
 
-    BacnetClient client;
-    ASSERT_TRUE(client.open("127.0.0.1", port));
     const BacReply list_reply = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_LIST);
     ASSERT_EQ(list_reply.kind, BacReply::ComplexAck) << bacnet_reply_text(list_reply);
     std::vector<BACNET_OBJECT_ID> listed;
@@ -151,9 +192,37 @@ TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
         EXPECT_EQ(values_of(pv).size(), 1u)
             << "(" << id.type << ", " << id.instance << ") present-value: " << bacnet_reply_text(pv);
     }
+}
 
-    proc.send_signal(SIGTERM);
-    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+// An integrator simulates an input by taking it out of service and writing its
+// present value; the demo binds the inputs' priority slot 1, where that value goes.
+TEST_F(Demo, OutOfServiceInputsTakeAWrittenPresentValue)
+{
+    struct Case {
+        BACNET_OBJECT_TYPE type;
+        std::uint32_t instance;
+        BacBytes value;   // application-encoded
+    };
+    const Case cases[] = {
+        {OBJECT_ANALOG_INPUT, 1, {0x44, 0x41, 0x48, 0x00, 0x00}},   // 12.5
+        {OBJECT_ANALOG_INPUT, 2, {0x44, 0x42, 0x20, 0x00, 0x00}},   // 40.0
+        {OBJECT_BINARY_INPUT, 1, {0x91, 0x01}},                     // active
+        {OBJECT_MULTI_STATE_INPUT, 1, {0x21, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "," + std::to_string(c.instance));
+        // Bound slots read without error: the input is not in fault.
+        EXPECT_EQ(application_data_of(client_.read_property(c.type, c.instance, PROP_RELIABILITY)),
+                  (BacBytes{0x91, 0x00}));
+        EXPECT_EQ(client_.write_property(c.type, c.instance, PROP_OUT_OF_SERVICE, {0x11}).kind, BacReply::SimpleAck);
+        const BacReply written = client_.write_property(c.type, c.instance, PROP_PRESENT_VALUE, c.value);
+        EXPECT_EQ(written.kind, BacReply::SimpleAck) << bacnet_reply_text(written);
+        EXPECT_EQ(present_value_when(c.type, c.instance, c.value), c.value);
+    }
+    // Back in service the input follows the program's value (slot 16) again.
+    ASSERT_EQ(client_.write_property(OBJECT_ANALOG_INPUT, 1, PROP_OUT_OF_SERVICE, {0x10}).kind, BacReply::SimpleAck);
+    const BacBytes program_value{0x44, 0x41, 0x08, 0x00, 0x00};   // 8.5
+    EXPECT_EQ(present_value_when(OBJECT_ANALOG_INPUT, 1, program_value), program_value);
 }
 
 }  // namespace

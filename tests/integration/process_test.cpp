@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/device_params.h"
+#include "support/loopback_config.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -153,6 +154,29 @@ TEST(Process, MissingProgramFileRunsTheErrorModeAndStops)
     ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato", 20s)) << proc.output();
     EXPECT_EQ(proc.output().find("APPLESS"), std::string::npos) << proc.output();
     expect_orderly_stop(proc, dir);
+}
+
+// A port that is not 1..65535 was cut to 16 bits (70000 became 4464) or read
+// as 0 (an ephemeral port): it is refused and the configured port is kept.
+TEST(Process, BadCommandPortArgumentKeepsTheConfiguredPort)
+{
+    for (const char* bad : {"abc", "70000", "0", "-5", "80x", ""}) {
+        SCOPED_TRACE(bad);
+        TempDir dir;
+        const std::string conf = klxtest::loopback_configuration(100);
+        const int port = nlohmann::json::parse(conf)["il_conf"]["bsp_conf"]["IPPort"].get<int>();
+        dir.write("configuration.json", conf);
+        Process proc;
+        ASSERT_TRUE(klxtest::start_controller(proc, dir, {"-p", bad}));
+        ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output() << proc.errors();
+        const std::string refused = "Invalid command port '" + std::string(bad) +
+                                    "' (not 1..65535), keeping port " + std::to_string(port);
+        EXPECT_NE(proc.output().find(refused + "\n\r"), std::string::npos) << proc.output();
+        EXPECT_NE(proc.output().find("Socket created on port " + std::to_string(port) + "\n"), std::string::npos)
+            << proc.output();
+        expect_orderly_stop(proc, dir);
+        EXPECT_NE(dir.read("log.txt").find("|1|" + refused + "\n"), std::string::npos) << dir.read("log.txt");
+    }
 }
 
 struct BadInputCase {

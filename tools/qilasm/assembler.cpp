@@ -353,8 +353,16 @@ void Assembler::dir_create(const std::vector<std::string>& args) {
         return;
     }
     const RegObjectType* type = nullptr;
+    // A type number without a table of its own gets only the common registers;
+    // the firmware reports the creation failure if it has no such family.
+    RegObjectType by_number{};
+    const auto number = qilasm_syntax::parse_uint(args[0]);
     for (const auto& t : reg_object_types)
-        if (upper(args[0]) == t.name || args[0] == std::to_string(t.type)) type = &t;
+        if (upper(args[0]) == t.name || (number && *number == t.type)) type = &t;
+    if (type == nullptr && number && *number <= 0xFFFFFFFFll) {
+        by_number = {static_cast<std::uint32_t>(*number), args[0], RegFamily::Analog, false, {}};
+        type = &by_number;
+    }
     if (type == nullptr) {
         std::string names;
         for (const auto& t : reg_object_types) names += std::string(names.empty() ? "" : ", ") + std::string(t.name);

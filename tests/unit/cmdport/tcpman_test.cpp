@@ -128,7 +128,8 @@ struct Refused {
     int length;   // received bytes
 };
 
-// Requests that would reach past an area or the frame: status 1, nothing moved.
+// Requests that would reach past an area or the frame: status 1, nothing moved,
+// nothing reported as done.
 TEST_F(TcpmanTest, OutOfRangeRequestsAreRefused)
 {
     const Refused cases[] = {
@@ -152,7 +153,8 @@ TEST_F(TcpmanTest, OutOfRangeRequestsAreRefused)
         std::memset(data(b), 0x77, TCPMAN_DATA_SIZE);
         testing::internal::CaptureStdout();
         run(b, c.length);
-        testing::internal::GetCapturedStdout();
+        // A refused write must not report itself as written.
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Write offset="), std::string::npos) << c.name;
         EXPECT_EQ(b[1], 0x10) << c.name;
         EXPECT_EQ(data(b)[0], 0x77) << c.name;   // nothing read into the frame
     }

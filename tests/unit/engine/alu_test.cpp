@@ -41,8 +41,8 @@ TEST_F(AluTest, OperationsAdmitSizeAndConvert) {
         {"signed add works on 32-bit patterns", V(tINT16, 0xFFFD), cmds::ADD, V(tINT16, 1), true, tUINT32, 4294967294u},
         {"u32 product keeps low four bytes", V(tUINT32, 0x10000), cmds::MUL, V(tUINT32, 0x10001), true, tUINT32, 0x10000},
         {"integer divide by zero leaves dividend", V(tUINT16, 10), cmds::DIV, V(tUINT16, 0), true, tUINT16, 10},
-        {"signed division by signed value", V(tINT16, 0xFFFA), cmds::DIV, V(tINT16, 3), true, tUINT8, 0xFE},
-        {"unsigned by negative divisor", V(tUINT32, 100), cmds::DIV, V(tINT8, 0xFB), true, tUINT8, 0xEC},
+        {"signed division keeps the 32-bit pattern", V(tINT16, 0xFFFA), cmds::DIV, V(tINT16, 3), true, tUINT32, 0xFFFFFFFE},
+        {"unsigned by negative divisor", V(tUINT32, 100), cmds::DIV, V(tINT8, 0xFB), true, tUINT32, 0xFFFFFFEC},
         {"unsigned division", V(tUINT32, 0xFFFFFFFF), cmds::DIV, V(tUINT8, 16), true, tUINT32, 0x0FFFFFFF},
         {"REAL with integer operand converts it", R(1.5f), cmds::ADD, V(tUINT8, 2), true, tREAL, FloatBits(3.5f)},
         {"REAL with signed operand", R(1.5f), cmds::MUL, V(tINT8, 0xFE), true, tREAL, FloatBits(-3.0f)},
@@ -150,6 +150,40 @@ TEST_F(AluTest, StoreConversionsKeepLowBytes) {
         } else {
             EXPECT_EQ(Prog_GetActualStatus(0), P_SUSPEND);
         }
+    }
+}
+
+// A negative result of an operation on signed operands, stored into a signed
+// variable wider than the result's own size, must stay negative.
+TEST_F(AluTest, SignedResultStoredWiderKeepsItsSign) {
+    struct Case {
+        const char* what;
+        var acc;
+        cmds op;
+        var operand;
+        std::uint8_t dest;
+        std::uint32_t bits;
+    };
+    const Case cases[] = {
+        {"s16 -6 DIV 3 to s16", V(tINT16, 0xFFFA), cmds::DIV, V(tINT16, 3), Imm(TC_16, true), 0xFFFE},
+        {"s32 -600 DIV 3 to s32", V(tINT32, 0xFFFFFDA8), cmds::DIV, V(tINT32, 3), Imm(TC_32, true), 0xFFFFFF38},
+        {"s16 -7 DIV 2 truncates toward zero", V(tINT16, 0xFFF9), cmds::DIV, V(tINT16, 2), Imm(TC_16, true), 0xFFFD},
+        {"u32 100 DIV s8 -5 to s32", V(tUINT32, 100), cmds::DIV, V(tINT8, 0xFB), Imm(TC_32, true), 0xFFFFFFEC},
+        {"s16 -6 DIV -3 stays positive", V(tINT16, 0xFFFA), cmds::DIV, V(tINT16, 0xFFFD), Imm(TC_16, true), 2},
+        {"s8 -6 DIV 3 to s8", V(tINT8, 0xFA), cmds::DIV, V(tINT8, 3), Imm(TC_8, true), 0xFE},
+        {"s16 5 SUB 7 to s16", V(tINT16, 5), cmds::SUB, V(tINT16, 7), Imm(TC_16, true), 0xFFFE},
+        {"s32 2 MUL -3 to s32", V(tINT32, 2), cmds::MUL, V(tINT32, 0xFFFFFFFD), Imm(TC_32, true), 0xFFFFFFFA},
+        {"s16 5 ORN 1 to s16", V(tINT16, 5), cmds::ORN, V(tINT16, 1), Imm(TC_16, true), 0xFFFF},
+        {"u8 5 SUB 7 wraps in its byte", V(tUINT8, 5), cmds::SUB, V(tUINT8, 7), Imm(TC_16), 254},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Alu_SetAccumultor(c.acc);
+        ASSERT_TRUE(Alu_MathOperation(static_cast<std::uint8_t>(c.op), c.operand, false));
+        var out{};
+        ASSERT_TRUE(Alu_Convert(Alu_GetAccumultor(), c.dest, out));
+        EXPECT_EQ(Bits(out), c.bits);
     }
 }
 

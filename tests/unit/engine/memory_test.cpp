@@ -134,6 +134,48 @@ TEST_F(MemoryTest, RegisterHooksSeeEveryByteInOrder) {
     EXPECT_EQ(g_reads.size(), 1u);
 }
 
+// Registers such as the created instance (0) and the timestamp (196) compute
+// their whole value when their low byte is read.
+std::uint32_t g_fresh;
+int RefreshWholeOnLowByte(std::uint64_t a) {
+    g_reads.push_back(a);
+    if (a % 4 == 0)
+        for (int i = 0; i < 4; ++i) IO_extRegWrite(a + i, static_cast<std::uint8_t>(g_fresh >> (8 * i)));
+    return 1;
+}
+
+TEST_F(MemoryTest, MultiByteRegisterReadTakesLowByteFirstSoItIsFresh) {
+    IO_SetRegHooks(RefreshWholeOnLowByte, nullptr);
+    struct Case {
+        cmds op;
+        TypeCode size;
+        std::uint32_t fresh;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {cmds::LD, TC_32, 70000, 70000},
+        {cmds::LD, TC_32, 1000, 1000},
+        {cmds::LD, TC_16, 300, 300},
+        {cmds::ADD, TC_32, 70000, 70000},  // an operand goes through the same read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fresh);
+        SetUp();
+        IO_SetRegHooks(RefreshWholeOnLowByte, nullptr);
+        g_reads.clear();
+        g_fresh = c.fresh;
+        p = {};
+        if (c.op != cmds::LD) p.op(cmds::LD, Imm(TC_32), 0);
+        p.op(c.op, Ref(c.size, AREA_REG), 196);
+        p.op(cmds::ST, Ref(TC_32, AREA_DATA), 0);
+        Scan();
+        EXPECT_EQ(IO_ReadMem4Bytes(0), c.expected);
+        ASSERT_FALSE(g_reads.empty());
+        EXPECT_EQ(g_reads.front(), 196u);
+        EXPECT_TRUE(std::ranges::is_sorted(g_reads));
+    }
+}
+
 TEST_F(MemoryTest, ProgramBlockReadNeedsWholeBlock) {
     std::uint8_t buf[8] = {};
     EXPECT_EQ(IO_ReadProgBytes(0, buf, 0), 0);

@@ -276,4 +276,48 @@ TEST_F(QilasmDirectives, SetStringAndCreateExpandToInstructions) {
     EXPECT_EQ(IO_extRegRead(188), 0);
 }
 
+// A type number is accepted whatever its form; one without a register table
+// of its own is still assembled, and the firmware decides whether it can
+// create it (and reports when it cannot).
+TEST_F(QilasmDirectives, CreateAcceptsAnyTypeNumber) {
+    struct Case {
+        const char* src;
+        std::uint32_t type, name, instance;
+        std::uint16_t field;  // a register of the type's own table, or 0
+    };
+    const Case cases[] = {
+        {".create 7 D[96] name=D[1000] instance=3", 7, 1000, 3, 0},
+        {".create 0x11 D[96]", 17, REG_BINDING_NONE, 0, 432},  // schedule: its table is written
+    };
+    const auto reg = [](std::uint16_t r) { return described[r / 4]; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.src);
+        SetUp();
+        creations = 0;
+        IO_SetRegHooks(record_creation, nullptr);
+        const QilProgram q = assemble_ok(std::string(c.src) + "\nPROGRAM");
+        std::ranges::copy(q.code, IO_progMemory().begin());
+        Scan();
+        ASSERT_EQ(creations, 1);
+        EXPECT_EQ(reg(REG_CREATE_TYPE), c.type);
+        EXPECT_EQ(reg(REG_CREATE_NAME), c.name);
+        EXPECT_EQ(reg(REG_CREATE_INSTANCE), c.instance);
+        EXPECT_EQ(reg(REG_CREATE_MODE), REG_CREATE_MODE_DEFAULT);
+        if (c.field != 0) {
+            EXPECT_EQ(reg(c.field), REG_BINDING_NONE);
+        }
+        EXPECT_EQ(IO_ReadMem4Bytes(96), 41u);
+    }
+    const char* const refused[][2] = {
+        {".create 7 D[0] pPresentValue=D[4]", "unknown binding 'pPresentValue'"},
+        {".create 7 D[0] TransitionMask=D[4]", "unknown binding"},
+        {".create 0x100000000 D[0]", "unknown object type"},
+    };
+    for (const auto& [src, text] : refused) {
+        const QilProgram p = qilasm_assemble(src);
+        ASSERT_FALSE(p.ok()) << src;
+        EXPECT_NE(p.errors[0].message.find(text), std::string::npos) << src << " -> " << p.errors[0].message;
+    }
+}
+
 }  // namespace
