@@ -379,9 +379,9 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
         break;
     }
     case BVLC_REGISTER_FOREIGN_DEVICE:
-        if (data_len < 2) return 0;
-        send_result(sender, fd_register(sender, get16(data)) ? BVLC_RESULT_SUCCESSFUL_COMPLETION
-                                                              : BVLC_RESULT_REGISTER_FOREIGN_DEVICE_NAK);
+        // No time-to-live: refused, so that the sender does not wait for an answer.
+        send_result(sender, data_len >= 2 && fd_register(sender, get16(data)) ? BVLC_RESULT_SUCCESSFUL_COMPLETION
+                                                                               : BVLC_RESULT_REGISTER_FOREIGN_DEVICE_NAK);
         return 0;
     case BVLC_READ_FOREIGN_DEVICE_TABLE:
         handle_read_fdt(sender);

@@ -428,9 +428,11 @@ void MSTP_Send_Frame(mstp_port_struct_t* port, uint8_t frame_type, uint8_t desti
         return;
     }
     RS485_Turnaround_Delay();
+    // Stale input is dropped before the frame goes out, never after: the
+    // answer to it may already be in the ring when this thread runs again.
+    RS485_FlushRx();
     RS485_Send_Data(frame, len);
     Timer_Silence_Reset(port);
-    RS485_FlushRx();
 }
 
 uint32_t Timer_Silence(const mstp_port_struct_t* port) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <random>
 #include <string>
@@ -53,6 +54,46 @@ bool is(const MstpFrame& f, uint8_t type, uint8_t src, uint8_t dest)
 {
     return f.type == type && f.src == src && f.dest == dest;
 }
+
+// Station handler: a routed Read-Property (one with SNET/SADR) is answered
+// with a Complex-ACK that carries the requester's address as DNET/DADR.
+std::optional<MstpBytes> answer_routed_read(uint8_t, const MstpFrame& req)
+{
+    if (req.data.size() < 12 || (req.data[1] & 0x08) == 0) return std::nullopt;
+    const uint8_t slen = req.data[4];
+    MstpBytes reply = {0x01, 0x20, req.data[2], req.data[3], slen};
+    reply.insert(reply.end(), req.data.begin() + 5, req.data.begin() + 5 + slen);
+    const uint8_t invoke = req.data[5 + slen + 2];
+    const MstpBytes ack = {0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4D, 0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F};
+    reply.insert(reply.end(), ack.begin(), ack.end());
+    return reply;
+}
+
+// Busy loops on one more thread than there are cores, so that every thread of
+// the controller waits for a CPU now and then. They stop at the latest after
+// `limit`, or when the object goes.
+class HostLoad {
+public:
+    explicit HostLoad(std::chrono::seconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency()) + 1;
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this, until] {
+                volatile uint64_t spin = 0;
+                while (!stop_ && std::chrono::steady_clock::now() < until) spin = spin + 1;
+            });
+    }
+    ~HostLoad()
+    {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // A socket on the device's own UDP port that sees the broadcasts of the IP side.
 class BroadcastListener {
@@ -256,17 +297,7 @@ TEST_F(MstpController, AnswersAStationAndPostponesWhatIsNotReady)
 TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
 {
     bus_.add_station(kPeer);
-    // Station 5 answers a routed Read-Property with the DNET/DADR of the requester.
-    bus_.set_handler([](uint8_t, const MstpFrame& req) -> std::optional<MstpBytes> {
-        if (req.data.size() < 12 || (req.data[1] & 0x08) == 0) return std::nullopt;
-        const uint8_t slen = req.data[4];
-        MstpBytes reply = {0x01, 0x20, req.data[2], req.data[3], slen};
-        reply.insert(reply.end(), req.data.begin() + 5, req.data.begin() + 5 + slen);
-        const uint8_t invoke = req.data[5 + slen + 2];
-        const MstpBytes ack = {0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4D, 0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F};
-        reply.insert(reply.end(), ack.begin(), ack.end());
-        return reply;
-    });
+    bus_.set_handler(answer_routed_read);
     start(7);
     ASSERT_TRUE(token_circulates());
 
@@ -315,6 +346,39 @@ TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
         return d.size() >= 9 && d[1] == 0x0B && (d[5] & 0x80) && Bytes(d.end() - 3, d.end()) == Bytes{0x01, 0x07, 0xD0};
     });
     EXPECT_TRUE(i_am_router);
+}
+
+TEST_F(MstpController, RoutedRepliesAreNotLostOnABusyHost)
+{
+    bus_.add_station(kPeer);
+    bus_.set_handler(answer_routed_read);
+    // The station answers at once: the pty hands the request over the moment
+    // the device writes it, so the answer is back while the device is still
+    // busy with its own send, as on a line whose host falls behind.
+    bus_.set_turnaround(0us);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+
+    // Routed reads one after the other while every core is busy: the station
+    // answers each at once, and each answer must come back to the client.
+    Peer client(udp_port_);
+    constexpr int kReads = 32;
+    std::vector<int> missing;
+    {
+        HostLoad load(60s);
+        for (uint8_t invoke = 1; invoke <= kReads; ++invoke) {
+            client.send(bvlc(0x0A, cat({0x01, 0x24, 0x07, 0xD0, 0x01, kPeer, 0xFF}, read_name_apdu(invoke))));
+            const auto answer = client.receive_until(
+                [invoke](const Bytes& d) { return d.size() > 11 && d[1] == 0x0A && d[10] == 0x30 && d[11] == invoke; },
+                3000);
+            if (!answer) missing.push_back(invoke);
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kReads << " replies lost, first invoke ID "
+                                 << (missing.empty() ? 0 : missing.front());
+    // The station did answer every one of them.
+    const auto log = bus_.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const MstpFrame& f) { return is(f, 6, kPeer, kMe); }), kReads);
 }
 
 TEST_F(MstpController, BadFramesAndNoiseLeaveTheNodeWorking)

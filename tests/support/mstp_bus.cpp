@@ -17,7 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kTurnaround = 2ms;        // at least 40 bit times at 38400 baud
 constexpr auto kReplyTimeout = 260ms;
 constexpr auto kFrameAbort = 60ms;        // a little over the device's 50 ms
 constexpr std::size_t kMaxData = 1505;
@@ -229,7 +228,7 @@ void MstpBus::record(const MstpFrame& f, bool from_device)
 
 void MstpBus::emit(std::uint8_t type, std::uint8_t dest, std::uint8_t src, const MstpBytes& data)
 {
-    std::this_thread::sleep_for(kTurnaround);
+    std::this_thread::sleep_for(turnaround_.load());
     MstpFrame f;
     f.type = type;
     f.dest = dest;
@@ -252,6 +251,8 @@ void MstpBus::mute(std::uint8_t mac, bool muted)
     std::lock_guard lock(mx_);
     stations_[mac].muted = muted;
 }
+
+void MstpBus::set_turnaround(std::chrono::microseconds turnaround) { turnaround_ = turnaround; }
 
 void MstpBus::set_handler(Handler handler)
 {

@@ -91,6 +91,10 @@ public:
     // A muted station ignores everything (as if switched off).
     void mute(std::uint8_t mac, bool muted);
     void set_handler(Handler handler);
+    // Pause of a station before it answers or sends (default 2 ms, at least
+    // 40 bit times at 38400 baud). A pty carries a frame at once, so a short
+    // one makes an answer arrive as soon as the device has written its frame.
+    void set_turnaround(std::chrono::microseconds turnaround);
     // Queues an NPDU the station sends when it next holds the token.
     void queue_data(std::uint8_t station, std::uint8_t dest, const MstpBytes& npdu, bool expecting_reply);
     void start();
@@ -130,6 +134,7 @@ private:
     void record(const MstpFrame& f, bool from_device);
 
     std::uint8_t device_mac_;
+    std::atomic<std::chrono::microseconds> turnaround_{std::chrono::milliseconds(2)};
     std::atomic<int> master_{-1};             // closed by unplug while the station thread reads
     int slave_ = -1;
     std::filesystem::path dir_;

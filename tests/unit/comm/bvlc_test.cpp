@@ -179,6 +179,20 @@ TEST_F(Bvlc, RegisteredForeignDeviceReceivesForwardedBroadcasts)
     EXPECT_EQ(sender.receive(), bvlc(7, row));
 }
 
+TEST_F(Bvlc, RegisterForeignDeviceWithoutTimeToLiveIsNakedNotIgnored)
+{
+    Peer fd(port_);
+    for (const Bytes& body : {Bytes{}, Bytes{0x3C}}) {
+        fd.send(bvlc(5, body));
+        EXPECT_EQ(pump(), 0);
+        EXPECT_EQ(fd.receive(), result(0x0030));
+    }
+    // Nothing was registered: its broadcasts are not distributed.
+    fd.send(bvlc(9, WHO_IS_NPDU));
+    pump();
+    EXPECT_EQ(fd.receive(), result(0x0060));
+}
+
 TEST_F(Bvlc, ForeignDeviceEntriesExpireAfterTtlPlusGraceOrByDelete)
 {
     FakeClock clock;
