@@ -224,8 +224,10 @@ void handle_write_bdt(const Endpoint& sender, const uint8_t* data, unsigned data
         send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
         return;
     }
+    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> before;
     {
         std::lock_guard lock(table_mutex);
+        before = BBMD_Table;
         BBMD_Table.fill(BBMD_TABLE_ENTRY{});
         for (unsigned i = 0; i < entries; ++i) {
             const uint8_t* p = data + i * BDT_ENTRY_SIZE;
@@ -237,8 +239,21 @@ void handle_write_bdt(const Endpoint& sender, const uint8_t* data, unsigned data
             std::memcpy(&e.broadcast_mask.s_addr, p + 6, 4);
         }
     }
-    bvlc_bdt_save_local();
-    configuration_save();
+    // A table that cannot be saved is refused: the table answered, the one in
+    // use and the one on disk stay the old one. The table file goes first; if
+    // the configuration then fails, the old table file is written back (the
+    // newer table file wins at the next load).
+    const bool table_saved = bvlc_bdt_save_local();
+    if (!table_saved || configuration_save() != 1) {
+        {
+            std::lock_guard lock(table_mutex);
+            BBMD_Table = before;
+        }
+        if (table_saved)
+            bvlc_bdt_save_local();
+        send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
+        return;
+    }
     send_result(sender, BVLC_RESULT_SUCCESSFUL_COMPLETION);
 }
 
@@ -504,7 +519,10 @@ bool bvlc_bdt_save_local() {
         std::lock_guard lock(table_mutex);
         for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) encode_bdt_record(BBMD_Table[i], &raw[i * BVLC_BDT_RECORD_SIZE]);
     }
-    return file_replace(BVLC_BDT_FILE, raw.data(), raw.size());
+    if (file_replace(BVLC_BDT_FILE, raw.data(), raw.size()))
+        return true;
+    file_replace_report(BVLC_BDT_FILE);
+    return false;
 }
 
 void bvlc_set_global_address_for_nat(const struct in_addr* addr) {

@@ -531,12 +531,17 @@ bool Device_Instance_Number_Set(std::uint32_t instance)
         return false;
     char name[sizeof(_GEN_DEFS::dev_object_name) + 1];
     configured_name(name);
+    const std::uint32_t before = Device_Instance_Number_Get();
     if (!x_updateDeviceInObjectList(instance, name))
         return false;
+    // A change that cannot be saved is refused, and refused means unchanged.
+    if (!SaveConfigChange([instance](_GEN_DEFS& r) { r.instance_number = instance; })) {
+        x_updateDeviceInObjectList(before, name);
+        return false;
+    }
     address_own_device_id_set(instance);
     Increment_Database_Revision();
-    dGetGeneralData()->instance_number = instance;
-    return SaveConfig();
+    return true;
 }
 
 bool Device_Name_Set(const BACNET_CHARACTER_STRING* name)
@@ -557,9 +562,13 @@ bool Device_Name_Set(const BACNET_CHARACTER_STRING* name)
     std::memcpy(text, name->value, name->length);
     if (!x_updateDeviceInObjectList(Device_Instance_Number_Get(), text))
         return false;
+    // A change that cannot be saved is refused, and refused means unchanged.
+    if (!SaveConfigChange([&text](_GEN_DEFS& r) { std::memcpy(r.dev_object_name, text, sizeof text); })) {
+        x_updateDeviceInObjectList(Device_Instance_Number_Get(), current);
+        return false;
+    }
     Increment_Database_Revision();
-    std::memcpy(dGetGeneralData()->dev_object_name, text, sizeof text);
-    return SaveConfig();
+    return true;
 }
 
 std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }

@@ -97,7 +97,10 @@ bool file_atomic_write(const char* path, file_atomic_fill fill, void* context)
     ok = f.close() && ok;
     ok = ok && std::rename(tmp.c_str(), target.c_str()) == 0;
     if (!ok) {
+        // The caller reports why (no space, read-only, permission): keep errno.
+        const int why = errno;
         std::remove(tmp.c_str());
+        errno = why;
         return false;
     }
     sync_directory_of(target);

@@ -11,8 +11,8 @@
 // Fills the open temp file (descriptor at offset 0, empty); false = failed.
 using file_atomic_fill = bool (*)(int fd, void* context);
 
-// true when the file was replaced; on failure `path` is untouched and the temp
-// file removed.
+// true when the file was replaced; on failure `path` is untouched, the temp
+// file removed and errno tells why.
 bool file_atomic_write(const char* path, file_atomic_fill fill, void* context);
 // The file becomes exactly these `size` bytes.
 bool file_atomic_replace(const char* path, const void* data, std::size_t size);

@@ -1,6 +1,8 @@
 #include "settings/configuration.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +16,10 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "comm/bvlc.h"
+#include "platform/log.h"
 #include "platform/netfunc.h"
 #include "settings/device_params.h"
 #include "settings/file_replace.h"
@@ -253,31 +257,121 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
 }
 
-bool read_document(const char* file, json& doc)
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Printed and logged: the log of a start keeps what was wrong with the file.
+void warn(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("WARNING: %s\n", text);
+    log_func(log_warning, "WARNING: %s", text);
+}
+
+// The parser's own text names line, column and reason; only the reason is
+// taken from it, after the position.
+void report_syntax_error(const char* file, const json::parse_error& e)
+{
+    const std::string what = e.what();
+    size_t line = 0, column = 0;
+    const size_t at = what.find("at line ");
+    const size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
+    if (at == std::string::npos ||
+        std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) != 2 ||
+        colon == std::string::npos) {
+        warn("%s is not valid JSON: byte %zu: %s", file, e.byte, what.c_str());
+        return;
+    }
+    warn("%s is not valid JSON: line %zu, column %zu: %s", file, line, column, what.c_str() + colon + 2);
+}
+
+// false when the file is missing or not JSON; a syntax error is reported
+// when `report` is set.
+bool read_document(const char* file, json& doc, bool report)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false;
     try {
-        doc = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+        doc = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+    } catch (const json::parse_error& e) {
+        if (report)
+            report_syntax_error(file, e);
+        return false;
     } catch (const std::exception&) {
         return false;
     }
-    return !doc.is_discarded();
+    return true;
 }
 
-// A hand-edited file with a syntax error would otherwise be replaced by the
-// fallbacks on the next save; it is kept beside it for its author.
-void keep_unreadable_file()
+// How much of a file could be used.
+enum class Content { none, il_conf_only, complete };
+
+Content read_configuration(const char* file, BOARD_CONFIGURATION* conf)
 {
     json doc;
-    std::ifstream probe(CONFIGURATION_FILE);
-    if (!probe || read_document(CONFIGURATION_FILE, doc))
-        return;
-    probe.close();
-    std::string kept = std::string(CONFIGURATION_FILE) + ".bad";
-    if (std::rename(CONFIGURATION_FILE, kept.c_str()) == 0)
-        std::printf("INFO: %s is not valid JSON, kept as %s\n", CONFIGURATION_FILE, kept.c_str());
+    if (!read_document(file, doc, true))
+        return Content::none;
+    const json* il = object_member(&doc, "il_conf");
+    if (!il) {
+        std::printf("INFO: %s does not contain a JSON object named %s\n", file, "il_conf");
+        return Content::none;
+    }
+    *conf = BOARD_CONFIGURATION{};
+    read_il_conf(il, conf);
+    const json* bac = object_member(&doc, "bacnet_conf");
+    if (!bac) {
+        std::printf("INFO: %s does not contain a JSON object named 'bacnet_conf'\n", file);
+        // Never leave the device without its communication password.
+        set_field(conf->bacnet_conf.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
+        return Content::il_conf_only;
+    }
+    read_bacnet_conf(bac, conf);
+    return Content::complete;
+}
+
+// true when the file exists and a save would lose part of it: not JSON, or
+// without one of the two objects.
+bool file_incomplete(const char* file)
+{
+    if (access(file, F_OK) != 0)
+        return false;
+    json doc;
+    return !read_document(file, doc, false) || !object_member(&doc, "il_conf") ||
+           !object_member(&doc, "bacnet_conf");
+}
+
+constexpr int kMaxKeptFiles = 1000;
+
+// A file that could not be read completely (a hand edit gone wrong) would be
+// replaced by the fallbacks on the next save: it is kept beside it for its
+// author, each under a name of its own (".bad", ".bad.1", ...), never over an
+// earlier one. false when it needed keeping and could not be kept.
+bool keep_unreadable_file()
+{
+    if (!file_incomplete(CONFIGURATION_FILE))
+        return true;
+    for (int n = 0; n < kMaxKeptFiles; ++n) {
+        std::string kept = std::string(CONFIGURATION_FILE) + ".bad";
+        if (n > 0)
+            kept += "." + std::to_string(n);
+        // A link never replaces an existing name, and the file stays in place
+        // until the save renames the new one over it.
+        if (::link(CONFIGURATION_FILE, kept.c_str()) == 0) {
+            warn("%s could not be read, kept as %s", CONFIGURATION_FILE, kept.c_str());
+            return true;
+        }
+        if (errno != EEXIST) {
+            warn("%s could not be read and cannot be kept (%s): not replaced", CONFIGURATION_FILE,
+                 std::strerror(errno));
+            return false;
+        }
+    }
+    warn("%s could not be read and %d copies are kept already: not replaced", CONFIGURATION_FILE,
+         kMaxKeptFiles);
+    return false;
 }
 
 json bbmd_array(const BOARD_CONFIGURATION* conf)
@@ -341,25 +435,7 @@ int parse_configuration(const char* file, BOARD_CONFIGURATION* conf)
 {
     if (!file || !conf)
         return -1;
-    json doc;
-    if (!read_document(file, doc))
-        return -1;
-    const json* il = object_member(&doc, "il_conf");
-    if (!il) {
-        std::printf("INFO: %s does not contain a JSON object named %s\n", file, "il_conf");
-        return -1;
-    }
-    *conf = BOARD_CONFIGURATION{};
-    read_il_conf(il, conf);
-    const json* bac = object_member(&doc, "bacnet_conf");
-    if (!bac) {
-        std::printf("INFO: %s does not contain a JSON object named 'bacnet_conf'\n", file);
-        // Never leave the device without its communication password.
-        set_field(conf->bacnet_conf.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
-        return -1;
-    }
-    read_bacnet_conf(bac, conf);
-    return 0;
+    return read_configuration(file, conf) == Content::complete ? 0 : -1;
 }
 
 int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
@@ -405,15 +481,31 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
         return -1;
     }
     text += '\n';
-    return file_replace(file, text.data(), text.size()) ? 0 : -1;
+    if (file_replace(file, text.data(), text.size()))
+        return 0;
+    file_replace_report(file);
+    return -1;
 }
 
 int configuration_load()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    if (parse_configuration(CONFIGURATION_FILE, &g_conf) != 0)
+    // Read into a copy: a file that cannot be used must not wipe the settings
+    // in use.
+    static BOARD_CONFIGURATION read;
+    const Content content = read_configuration(CONFIGURATION_FILE, &read);
+    if (content == Content::none)
         return 0;
-    g_il_interval = g_conf.stat_interval;
+    g_il_interval = read.stat_interval;
+    if (content == Content::il_conf_only) {
+        // Its "il_conf" values hold; the BACnet settings stay as they are.
+        g_conf.stat_interval = read.stat_interval;
+        g_conf.bacstats_interval = read.bacstats_interval;
+        std::memcpy(g_conf.default_log_path, read.default_log_path, sizeof g_conf.default_log_path);
+        g_conf.bsp_conf = read.bsp_conf;
+        return 0;
+    }
+    g_conf = read;
     // Write-BDT saves the table file, then this file. A table file newer than
     // this one means that second save never happened: the file alone holds the
     // table last written, and adding the older peers would build a table nobody
@@ -426,7 +518,8 @@ int configuration_load()
 int configuration_save()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    keep_unreadable_file();
+    if (!keep_unreadable_file())
+        return 0;
     table_to_bbmd();
     // The supervisor runs at its start-up period until the file is read again;
     // the file keeps the period it was read with.
@@ -479,12 +572,23 @@ int configuration_e2c()
 int bbmd_to_table()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    for (const BBMD_CONFIGURATION& slot : g_conf.bbmd) {
+    for (int i = 0; i < CONF_BBMD_ENTRIES; ++i) {
+        const BBMD_CONFIGURATION& slot = g_conf.bbmd[i];
         if (!slot.valid)
             continue;
+        // The byte conversion keeps the low 8 bits of each field: 300.1.1.1
+        // would become the real host 44.1.1.1 and receive every broadcast.
+        const std::string addr_text = field_text(slot.ip_addr), mask_text = field_text(slot.ip_mask);
+        in_addr probe{};
+        if (inet_pton(AF_INET, addr_text.c_str(), &probe) != 1 ||
+            inet_pton(AF_INET, mask_text.c_str(), &probe) != 1) {
+            warn("BBMD entry %d '%s' mask '%s' is not a dotted IPv4 address, entry not used", i,
+                 addr_text.c_str(), mask_text.c_str());
+            continue;
+        }
         uint8_t addr[4] = {}, mask[4] = {};
-        bsp_net_host_to_addr(field_text(slot.ip_addr).c_str(), addr);
-        bsp_net_host_to_addr(field_text(slot.ip_mask).c_str(), mask);
+        bsp_net_host_to_addr(addr_text.c_str(), addr);
+        bsp_net_host_to_addr(mask_text.c_str(), mask);
         BBMD_TABLE_ENTRY e{};
         e.valid = true;
         e.keep_present = slot.keep_present;

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "objects/bacnet_objects.h"
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
 #include "settings/configuration.h"
+#include "settings/file_replace.h"
 
 namespace {
 
@@ -80,8 +82,8 @@ void apdu_timeout_seam(_GEN_DEFS* r)
         r->APDUtimeout_ms = 10000;
 }
 
-// Fills the configuration fields the file could not give, the first time the
-// parameters are loaded without a readable configuration.json.
+// Fills the configuration fields the file may not give, before it is read
+// for the first time.
 void fill_configuration_without_file()
 {
     BOARD_CONFIGURATION* conf = conf_getStruct();
@@ -162,17 +164,18 @@ bool LoadConfig()
         set_record_defaults(&g_exdconf);
     }
 
+    // Defaults first, under whatever the file gives: a file with only its
+    // "il_conf" object keeps those values.
+    if (!g_conf_filled)
+        fill_configuration_without_file();
+    g_conf_filled = true;
     // The file is read before anything is saved, so an existing configuration.json
     // survives a missing or invalid eeprom.bin.
     bool file_ok = configuration_load() == 1;
-    if (file_ok) {
+    if (file_ok)
         configuration_c2e();           // the file wins for the shared fields
-    } else {
-        if (!g_conf_filled)
-            fill_configuration_without_file();
-        configuration_e2c();           // no file: the record wins
-    }
-    g_conf_filled = true;
+    else
+        configuration_e2c();           // no BACnet settings in the file: the record wins
 
     if (need_defaults)
         SaveConfig();
@@ -186,10 +189,28 @@ bool SaveConfig()
     // the main thread reloads.
     std::lock_guard<std::recursive_mutex> lk(conf_lock());
     configuration_e2c();
-    configuration_save();
+    // The file wins at the next load: a failed save of it is a failed save.
+    const bool file_saved = configuration_save() == 1;
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};
     dGenDefsEncode(&g_exdconf, raw.data());
-    return BSP_EEPROM_Write(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
+    const bool record_saved = BSP_EEPROM_Write(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
+    if (!record_saved)
+        file_replace_report(BSP_EEPROM_FILE);
+    return file_saved && record_saved;
+}
+
+bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change)
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    const _GEN_DEFS before = g_exdconf;
+    change(g_exdconf);
+    if (SaveConfig())
+        return true;
+    // Whichever file was written goes back too, or the refused value would
+    // return at the next start.
+    g_exdconf = before;
+    SaveConfig();
+    return false;
 }
 
 void SaveDefaultConfig()

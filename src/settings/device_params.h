@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The 256-byte device parameter record kept in the EEPROM image at
 // GEN_DEFS_EEPROM_OFFSET and mirrored into configuration.json.
@@ -39,8 +40,13 @@ void dGenDefsDecode(const uint8_t in[GEN_DEFS_SIZE], _GEN_DEFS* rec);
 
 // true when the EEPROM image could be read (a missing image is created and counts as read).
 bool LoadConfig();
-// Record -> configuration structure, configuration.json and eeprom.bin; true when eeprom.bin was written.
+// Record -> configuration structure, configuration.json and eeprom.bin; true when
+// both files were written (a failure is printed and logged with its reason).
 bool SaveConfig();
+// Applies `change` to the record and saves it; when the save fails the record
+// goes back to what it was and is saved again, so a refused change is nowhere
+// (memory, configuration.json, eeprom.bin). true when saved.
+bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change);
 void SaveDefaultConfig();
 // Repairs invalid fields and saves when something was repaired.
 void CheckConfig();

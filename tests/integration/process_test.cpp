@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bacnet_client.h"
+#include "codec/bac_codec.h"
+#include "comm/rp.h"
 #include "settings/device_params.h"
+#include "support/full_fs.h"
 #include "support/loopback_config.h"
 #include "support/process_runner.h"
 
@@ -239,3 +243,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A second unreadable configuration.json used to overwrite the copy kept of
+// the first, and nothing said where the file was wrong.
+TEST(Process, EveryUnreadableConfigurationIsKeptAndItsErrorReported)
+{
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    const std::array<std::pair<const char*, std::string>, 2> files = {{
+        {"configuration.json.bad", "{ \"il_conf\": 1,\n  this is : not json"},
+        {"configuration.json.bad.1", "{\"il_conf\": {}, \"bacnet_conf\": {}} trailing"},
+    }};
+    for (const auto& [kept, text] : files) {
+        SCOPED_TRACE(kept);
+        dir.write("configuration.json", text);
+        fs::remove(dir / "eeprom.bin");   // defaults are saved at once
+        Process proc;
+        ASSERT_TRUE(klxtest::start_controller(proc, dir));
+        ASSERT_TRUE(proc.wait_for_output(kAppless, 20s)) << proc.output() << proc.errors();
+        expect_orderly_stop(proc, dir);
+        EXPECT_EQ(dir.read(kept), text);
+        const std::string warning = "WARNING: configuration.json is not valid JSON: line ";
+        EXPECT_NE(proc.output().find(warning), std::string::npos) << proc.output();
+        EXPECT_NE(proc.output().find(std::string("kept as ") + kept), std::string::npos) << proc.output();
+        const std::string log = dir.read("log/log.txt");
+        EXPECT_NE(log.find("|1|" + warning), std::string::npos) << log;
+    }
+    EXPECT_EQ(dir.read("configuration.json.bad"), files[0].second);
+}
+
+// With the working directory on a full file system, a refused object-name
+// write used to take effect in memory while configuration.json kept the old
+// name, and nothing was printed.
+TEST(Process, NameWriteOnAFullFileSystemIsRefusedAndChangesNothing)
+{
+    TempDir dir;
+    std::string why;
+    const bool ran = klxtest::run_on_tmpfs(dir.path(), 8 << 20, [&] {
+        const uint16_t port = klxtest::free_port();
+        dir.write("configuration.json",
+                  R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
+                      "bsp_conf": {"IPPort": )" + std::to_string(klxtest::free_port()) +
+                      R"(}}, "bacnet_conf": {"device_name": "Centrale", "device_instance": 714,
+                      "bip_conf": {"iface_name": "lo", "bacnet_port": )" + std::to_string(port) + "}}}");
+        Process proc;
+        ASSERT_TRUE(klxtest::start_controller(proc, dir));
+        ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc.output() << proc.errors();
+        BacnetClient client;
+        ASSERT_TRUE(client.open("127.0.0.1", port));
+        const auto name = [&client] {
+            const BacReply r = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_NAME);
+            BACNET_READ_PROPERTY_DATA ack{};
+            if (r.kind != BacReply::ComplexAck ||
+                rp_ack_decode_service_request(r.service_data.data(), static_cast<unsigned>(r.service_data.size()),
+                                              &ack) <= 0)
+                return "no name: " + bacnet_reply_text(r);
+            return bacnet_value_text(ack.application_data, static_cast<unsigned>(ack.application_data_len));
+        };
+        ASSERT_EQ(name(), "\"Centrale\"") << proc.output();
+
+        klxtest::fill_file_system(dir.path());
+        BACNET_CHARACTER_STRING text{};
+        characterstring_init_ansi(&text, "Nuovo nome");
+        BacBytes value(64);
+        value.resize(static_cast<std::size_t>(encode_application_character_string(value.data(), &text)));
+        const BacReply w = client.write_property(OBJECT_DEVICE, 714, PROP_OBJECT_NAME, value);
+        EXPECT_EQ(w.kind, BacReply::Error) << bacnet_reply_text(w);
+        EXPECT_EQ(w.error_code, static_cast<uint32_t>(ERROR_CODE_WRITE_ACCESS_DENIED));
+        EXPECT_EQ(name(), "\"Centrale\"");
+        EXPECT_TRUE(proc.wait_for_output("ERROR: cannot save configuration.json: No space left on device", 5s))
+            << proc.output();
+        fs::remove(dir / "filler");
+        expect_orderly_stop(proc, dir);
+        EXPECT_EQ(nlohmann::json::parse(dir.read("configuration.json"))["bacnet_conf"]["device_name"], "Centrale");
+        EXPECT_STREQ(stored_record(dir).dev_object_name, "Centrale");
+    }, &why);
+    if (!ran)
+        GTEST_SKIP() << "no tmpfs of our own (" << why << "): needs root";
+}
+
+}  // namespace

@@ -115,6 +115,43 @@ TEST_F(Bvlc, WriteBdtThenReadBdtAndTheTableSurvivesARestart)
     EXPECT_EQ(table[0].dest_address.s_addr, inet_addr("10.0.0.1"));
 }
 
+// A Write-BDT whose table or configuration could not be saved used to be
+// answered with success while the disk kept the old table.
+TEST_F(Bvlc, WriteBdtThatCannotBeSavedIsRefusedAndChangesNothing)
+{
+    Peer peer(port_);
+    const Bytes old_entry = {10, 0, 0, 1, 0xBA, 0xC0, 255, 255, 255, 255};
+    const Bytes new_entry = {10, 0, 0, 2, 0xBA, 0xC0, 255, 255, 255, 255};
+    // A directory where the save puts its temporary file makes that save fail.
+    for (const char* blocked : {"BACnet_BDT_table.tmp", "configuration.json.tmp"}) {
+        SCOPED_TRACE(blocked);
+        bvlc_init_tables();
+        testing::internal::CaptureStdout();
+        peer.send(bvlc(1, old_entry));
+        EXPECT_EQ(pump(), 0);
+        ASSERT_EQ(peer.receive(), result(0));
+        std::filesystem::create_directory(blocked);
+        peer.send(bvlc(1, new_entry));
+        EXPECT_EQ(pump(), 0);
+        EXPECT_EQ(peer.receive(), result(0x0010));
+        std::filesystem::remove(blocked);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ERROR: cannot save "), std::string::npos) << out;
+
+        peer.send(bvlc(2));   // the table answered is the old one
+        EXPECT_EQ(pump(), 0);
+        EXPECT_EQ(peer.receive(), bvlc(3, old_entry));
+        BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES];
+        bvlc_init_tables();   // and so is the one on disk
+        ASSERT_TRUE(bvlc_bdt_restore_local());
+        ASSERT_EQ(bvlc_get_bdt_local(table), 1);
+        EXPECT_EQ(table[0].dest_address.s_addr, inet_addr("10.0.0.1"));
+        const std::string conf = dir_.read("configuration.json");
+        EXPECT_NE(conf.find("10.0.0.1"), std::string::npos);
+        EXPECT_EQ(conf.find("10.0.0.2"), std::string::npos);
+    }
+}
+
 TEST_F(Bvlc, BdtTableAddAndFileRules)
 {
     BBMD_TABLE_ENTRY e{};

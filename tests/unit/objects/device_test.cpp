@@ -15,6 +15,7 @@
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
+#include "support/full_fs.h"
 #include "support/wireshark.h"
 
 namespace {
@@ -545,6 +546,58 @@ TEST_F(DeviceTest, InstanceAndNamePersistAndRaiseTheDatabaseRevision)
     EXPECT_EQ(Device_Instance_Number_Get(), 65535u);
     EXPECT_STREQ(dGetGeneralData()->dev_object_name, "Centrale termica");
     EXPECT_EQ(text_of(read_value(PROP_OBJECT_NAME)), "Centrale termica");
+}
+
+// A write refused because it could not be saved used to take effect in memory
+// anyway (and in configuration.json when only eeprom.bin failed), so the name
+// in use and the one of the next start differed.
+TEST_F(DeviceTest, NameOrInstanceThatCannotBeSavedChangesNothing)
+{
+    const std::string name_before = text_of(read_value(PROP_OBJECT_NAME));
+    const auto expect_unchanged = [&] {
+        EXPECT_EQ(wp_.error_code, ERROR_CODE_WRITE_ACCESS_DENIED);
+        EXPECT_EQ(text_of(read_value(PROP_OBJECT_NAME)), name_before);
+        EXPECT_EQ(Device_Instance_Number_Get(), 1u);
+        BACNET_CHARACTER_STRING name;
+        characterstring_init_ansi(&name, "Nuovo nome");
+        EXPECT_FALSE(Objects_Valid_Object_Name(&name, nullptr, nullptr));
+        EXPECT_EQ(revisions(), 0u);
+        // Nor at the next start.
+        std::memset(dGetGeneralData(), 0, sizeof(_GEN_DEFS));
+        ASSERT_TRUE(LoadConfig());
+        EXPECT_STREQ(dGetGeneralData()->dev_object_name, name_before.c_str());
+        EXPECT_EQ(Device_Instance_Number_Get(), 1u);
+    };
+    // A directory where a save puts its temporary file makes that save fail.
+    for (const char* blocked : {"configuration.json.tmp", "eeprom.bin.tmp"}) {
+        SCOPED_TRACE(blocked);
+        std::filesystem::create_directory(blocked);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(write(PROP_OBJECT_NAME, text_value("Nuovo nome")));
+        EXPECT_FALSE(write(PROP_OBJECT_IDENTIFIER, object_id_value(OBJECT_DEVICE, 77)));
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::filesystem::remove(blocked);
+        EXPECT_NE(out.find("ERROR: cannot save "), std::string::npos) << out;
+        expect_unchanged();
+    }
+
+    // The same on a file system with no space left, with the reason printed.
+    std::string why;
+    const std::filesystem::path here = std::filesystem::current_path();
+    const bool ran = klxtest::run_on_tmpfs(here, 64 * 1024, [&] {
+        ASSERT_TRUE(LoadConfig());   // fresh files on the new file system
+        ASSERT_EQ(text_of(read_value(PROP_OBJECT_NAME)), name_before);
+        klxtest::fill_file_system(".");
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(write(PROP_OBJECT_NAME, text_value("Nuovo nome")));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ERROR: cannot save configuration.json: No space left on device"), std::string::npos)
+            << out;
+        std::filesystem::remove("filler");
+        expect_unchanged();
+    }, &why);
+    if (!ran)
+        GTEST_SKIP() << "no tmpfs of our own (" << why << "): the full file system case did not run";
 }
 
 TEST_F(DeviceTest, InstancesOutsideTheStoresRangeAreRefused)

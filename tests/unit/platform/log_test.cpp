@@ -35,6 +35,21 @@ TEST_F(LogTest, AppendsOneStampedLinePerCall)
               "05-Jan-2026 12:01:01|7|level out of range\n");
 }
 
+// The configuration is read (and may warn) before the log path is known.
+TEST_F(LogTest, LinesLoggedBeforeTheFileIsSetAreWrittenWhenItIs)
+{
+    log_set_file("");
+    for (int i = 0; i < 10; ++i)
+        log_func(log_warning, "early %d", i);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("log.txt")));
+    log_set_file(dir.file("log.txt").c_str());
+    log_func(log_info, "later");
+    std::string expected;
+    for (int i = 0; i < 8; ++i)   // a bounded number is held
+        expected += "05-Jan-2026 12:00:00|1|early " + std::to_string(i) + "\n";
+    EXPECT_EQ(PlatformTestDir::read(dir.file("log.txt")), expected + "05-Jan-2026 12:00:00|0|later\n");
+}
+
 TEST_F(LogTest, MissingDirectoryIsSilent)
 {
     const std::string path = dir.file("no_such_dir/log.txt");

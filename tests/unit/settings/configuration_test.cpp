@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comm/bvlc.h"
+#include "platform/log.h"
 
 #include "unit/settings/settings_fixture.h"
 
@@ -247,6 +248,51 @@ TEST_F(ConfigurationFile, UnreadableFilesLeaveTheStructureUnchanged)
     EXPECT_EQ(configuration_load(), 0);
 }
 
+// Each file that cannot be read completely is kept under a name of its own
+// before the save replaces it, so a second bad file never overwrites the first.
+TEST_F(ConfigurationFile, EveryUnreadableFileIsKeptUnderItsOwnName)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"configuration.json.bad", "{ \"il_conf\": { nope"},
+        {"configuration.json.bad.1", "[1, 2]"},
+        {"configuration.json.bad.2", R"({"il_conf": {"il_interval": 70}})"},
+    };
+    for (const auto& [kept, text] : cases) {
+        SCOPED_TRACE(kept);
+        dir_.write("configuration.json", text);
+        ::testing::internal::CaptureStdout();
+        configuration_load();
+        EXPECT_EQ(configuration_save(), 1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("WARNING: configuration.json could not be read, kept as " + kept), std::string::npos)
+            << out;
+        EXPECT_EQ(dir_.read(kept), text);
+        BOARD_CONFIGURATION back{};
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_configuration("configuration.json", &back), 0);
+        ::testing::internal::GetCapturedStdout();
+    }
+    // A complete file is simply rewritten.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(configuration_save(), 1);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(dir_.exists("configuration.json.bad.3"));
+}
+
+TEST_F(ConfigurationFile, SyntaxErrorIsReportedWithLineColumnAndReason)
+{
+    log_set_file((dir_ / "log.txt").c_str());
+    dir_.write("configuration.json", "{\n  \"il_conf\": { nope }\n}\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(configuration_load(), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string log = dir_.read("log.txt");
+    log_set_file("");
+    const std::string where = "configuration.json is not valid JSON: line 2, column 17: syntax error";
+    EXPECT_NE(out.find("WARNING: " + where), std::string::npos) << out;
+    EXPECT_NE(log.find("|1|WARNING: " + where), std::string::npos) << log;
+}
+
 TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
 {
     static BOARD_CONFIGURATION a{}, b{};
@@ -443,6 +489,27 @@ TEST_F(BroadcastTable, PeersGoToTheLinkTableAndComeBack)
     EXPECT_EQ(saved[0]["default"], false);
     // The file keeps its own period, not the start-up one the loop runs with.
     EXPECT_EQ(doc["il_conf"]["il_interval"], 100);
+}
+
+// An octet above 255 would wrap to another host (300 -> 44), which would then
+// receive every forwarded broadcast.
+TEST_F(BroadcastTable, PeerWithAnOctetAbove255IsRefused)
+{
+    dir_.write("configuration.json", bbmd_file(R"(
+        {"ip_addr": "300.1.1.1", "ip_mask": "255.255.255.255", "port": 47808},
+        {"ip_addr": "10.0.0.256", "ip_mask": "255.255.255.255", "port": 47808},
+        {"ip_addr": "10.0.0.1", "ip_mask": "255.255.255.300", "port": 47808},
+        {"ip_addr": "10.0.0", "ip_mask": "255.255.255.255", "port": 47808},
+        {"ip_addr": "10.0.0.2", "ip_mask": "255.255.255.255", "port": 47808})"));
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(configuration_load(), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES];
+    ASSERT_EQ(bvlc_get_bdt_local(table), 1);
+    EXPECT_EQ(table[0].dest_address.s_addr, inet_addr("10.0.0.2"));
+    for (const char* bad : {"300.1.1.1", "10.0.0.256", "255.255.255.300", "'10.0.0'"})
+        EXPECT_NE(out.find(bad), std::string::npos) << bad << "\n" << out;
+    EXPECT_NE(out.find("WARNING: BBMD entry 0 "), std::string::npos) << out;
 }
 
 // A kill between the two saves of a Write-BDT leaves the table file newer than

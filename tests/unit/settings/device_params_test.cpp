@@ -145,6 +145,46 @@ TEST_F(DeviceParams, ExistingConfigurationSurvivesAMissingEeprom)
     EXPECT_EQ(doc["bacnet_conf"]["mstp_conf"]["mstp_max_masters"], 30);
 }
 
+// A file with its "il_conf" values but no "bacnet_conf" object used to lose
+// them all to the defaults (command port 1000, period 1000 ms) and be
+// overwritten without a copy.
+TEST_F(DeviceParams, IlConfWithoutBacnetConfKeepsItsValuesAndTheFile)
+{
+    const std::string file = R"({"il_conf": {"il_interval": 50, "bacstats_interval": 3000,
+        "default_log_path": "./mylog", "bsp_conf": {"mstp_uart_name": "/dev/ttyS3", "IPPort": 1234}}})";
+    dir_.write("configuration.json", file);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());   // no eeprom.bin: defaults saved at once
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const BOARD_CONFIGURATION* c = conf_getStruct();
+    const auto expect_il_values = [&](uint16_t port) {
+        EXPECT_EQ(c->stat_interval, 50u);
+        EXPECT_EQ(c->bacstats_interval, 3000u);
+        EXPECT_STREQ(c->default_log_path, "./mylog");
+        EXPECT_STREQ(c->bsp_conf.mstp_uart_name, "/dev/ttyS3");
+        EXPECT_EQ(c->bsp_conf.IPPort, port);
+    };
+    expect_il_values(1234);
+    const BACNET_CONFIGURATION bacnet = c->bacnet_conf;
+    EXPECT_EQ(dir_.read("configuration.json.bad"), file);
+    EXPECT_NE(out.find("kept as configuration.json.bad"), std::string::npos) << out;
+    auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
+    EXPECT_EQ(doc["il_conf"]["il_interval"], 50);
+    EXPECT_EQ(doc["il_conf"]["bsp_conf"]["IPPort"], 1234);
+    EXPECT_TRUE(doc["bacnet_conf"].is_object());
+
+    // The same on a reload: the BACnet settings in use are not wiped either.
+    dir_.write("configuration.json", std::string(file).replace(file.find("1234"), 4, "4321"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    ::testing::internal::GetCapturedStdout();
+    expect_il_values(4321);
+    EXPECT_STREQ(c->bacnet_conf.bacnet_iface, bacnet.bacnet_iface);
+    EXPECT_STREQ(c->bacnet_conf.nat_forward_site, bacnet.nat_forward_site);
+    EXPECT_STREQ(c->bacnet_conf.devicename, dGetGeneralData()->dev_object_name);
+    EXPECT_EQ(c->bacnet_conf.bacnet_port, dGetGeneralData()->bacnet_port);
+}
+
 TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)
 {
     store_record(valid_record());
