@@ -325,9 +325,7 @@ std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu
         return 0;
     }
     const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
-    tsm_set_confirmed_unsegmented_transaction(invoke_id, dest, &npdu_data, Handler_Transmit_Buffer, len);
-    switched_send_pdu(dest, &npdu_data, Handler_Transmit_Buffer, len);
-    return invoke_id;
+    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, Handler_Transmit_Buffer, len);
 }
 
 int apdu_send_reply(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, unsigned len)

@@ -93,7 +93,8 @@ int apdu_send_unconfirmed(std::uint8_t* buffer, BACNET_ADDRESS* dest, const std:
 // A confirmed request of this device: takes an invoke ID, lets encode write the
 // APDU (into size bytes, with that invoke ID; negative on failure), and sends
 // it as a transaction when the whole PDU stays below max_apdu. The invoke ID,
-// 0 when nothing was sent (no free slot, too long, not encodable).
+// 0 when nothing was sent (no free slot, too long, not encodable, no link
+// took it); the invoke ID is free again then.
 using apdu_request_encoder = int (*)(std::uint8_t* apdu, unsigned size, std::uint8_t invoke_id,
                                      const void* context);
 std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu, apdu_request_encoder encode,

@@ -28,9 +28,9 @@ struct BACNET_EVENT_NOTIFICATION_DATA {
     BACNET_EVENT_STATE fromState;
     BACNET_EVENT_STATE toState;
     struct {
-        // change-of-state: newState as a binary value (tag 2) or an unsigned state (tag 11)
+        // change-of-state: newState as a binary value (tag 1) or an unsigned state (tag 11)
         struct {
-            std::uint8_t tag;   // BACnetPropertyStates choice: 2 binary-value, 11 unsigned
+            std::uint8_t tag;   // BACnetPropertyStates choice: 1 binary-value, 11 unsigned
             std::uint32_t value;
             BACNET_BIT_STRING statusFlags;
         } changeOfState;
@@ -43,7 +43,7 @@ struct BACNET_EVENT_NOTIFICATION_DATA {
     } notificationParams;
 };
 
-inline constexpr std::uint8_t EVENT_STATE_CHOICE_BINARY_VALUE = 2;
+inline constexpr std::uint8_t EVENT_STATE_CHOICE_BINARY_VALUE = 1;
 inline constexpr std::uint8_t EVENT_STATE_CHOICE_UNSIGNED = 11;
 
 // Service data (past the service choice); bytes written, 0 for an event type

@@ -84,6 +84,19 @@ void tsm_set_confirmed_unsegmented_transaction(std::uint8_t invoke_id, const BAC
     slot->RequestTimer = apdu_timeout();
 }
 
+std::uint8_t tsm_send_confirmed_unsegmented(std::uint8_t invoke_id, BACNET_ADDRESS* dest,
+                                            BACNET_NPDU_DATA* npdu_data, std::uint8_t* pdu, std::uint16_t pdu_len)
+{
+    ModelLock guard;
+    tsm_set_confirmed_unsegmented_transaction(invoke_id, dest, npdu_data, pdu, pdu_len);
+    // A PDU no link took must not be retransmitted as if it had left.
+    if (switched_send_pdu(dest, npdu_data, pdu, pdu_len) == 0) {
+        tsm_free_invoke_id(invoke_id);
+        return 0;
+    }
+    return invoke_id;
+}
+
 void tsm_free_invoke_id(std::uint8_t invoke_id)
 {
     ModelLock guard;

@@ -33,6 +33,10 @@ void tsm_set_confirmed_unsegmented_transaction(std::uint8_t invoke_id, const BAC
                                                const BACNET_NPDU_DATA* npdu_data, const std::uint8_t* pdu,
                                                std::uint16_t pdu_len);
 void tsm_free_invoke_id(std::uint8_t invoke_id);
+// Stores the PDU as the transaction of invoke_id and sends it. The invoke ID,
+// or 0 when no link took the PDU: the ID is freed then.
+std::uint8_t tsm_send_confirmed_unsegmented(std::uint8_t invoke_id, BACNET_ADDRESS* dest,
+                                            BACNET_NPDU_DATA* npdu_data, std::uint8_t* pdu, std::uint16_t pdu_len);
 // true when no slot holds the invoke ID.
 bool tsm_invoke_id_free(std::uint8_t invoke_id);
 // Counts the timers of the awaiting slots down; retransmits or drops at 0.

@@ -31,6 +31,9 @@ bool listed_in_property_list(int property)
            property != PROP_PROPERTY_LIST;
 }
 
+// Depth of the client reads this thread serves.
+thread_local int read_scope_depth = 0;
+
 template <typename T, typename Read>
 T get_typed(void* record, std::uint32_t address, T def, CMMN_EventState_Set_t reporter, Read read)
 {
@@ -40,7 +43,7 @@ T get_typed(void* record, std::uint32_t address, T def, CMMN_EventState_Set_t re
     }
     T value = def;
     if (!read(&value, address, nullptr))
-        reporter(record, cmmn_event_rwError);
+        CMMN_Report(reporter, record, cmmn_event_rwError);
     return value;
 }
 
@@ -54,7 +57,7 @@ int set_typed(void* record, std::uint32_t address, T value, CMMN_EventState_Set_
     if (ticket_isAddressATicketMarkedAsReadOnly(address))
         return 0;
     if (!write(address, value, 0)) {
-        reporter(record, cmmn_event_rwError);
+        CMMN_Report(reporter, record, cmmn_event_rwError);
         return 0;
     }
     return 1;
@@ -222,7 +225,7 @@ BACNET_CHARACTER_STRING* CMMN_ObjectName_Get(_a_value_object* head, std::uint32_
     char text[kStringMax + 1];
     if (!read_node_name(node, text)) {
         if (reporter && node->pSpecific)
-            reporter(node->pSpecific, cmmn_event_rwError);
+            CMMN_Report(reporter, node->pSpecific, cmmn_event_rwError);
         else
             non_operational();
         return nullptr;
@@ -230,6 +233,16 @@ BACNET_CHARACTER_STRING* CMMN_ObjectName_Get(_a_value_object* head, std::uint32_
     characterstring_init(&name, CHARACTER_ANSI_X34, text, std::strlen(text));
     return &name;
 }
+
+int CMMN_Report(CMMN_EventState_Set_t reporter, void* record, std::uint8_t event)
+{
+    if (!reporter || read_scope_depth > 0)
+        return 0;
+    return reporter(record, event);
+}
+
+CMMN_ReadScope::CMMN_ReadScope() { ++read_scope_depth; }
+CMMN_ReadScope::~CMMN_ReadScope() { --read_scope_depth; }
 
 // --- Typed property helpers ------------------------------------------------------
 
@@ -308,7 +321,7 @@ char* CMMN_stringProperty_Get(void* record, std::uint32_t address, char* def, CM
     }
     std::memset(text, 0, sizeof text);
     if (bacnet_mem_itfc_getString(text, address, kStringMax) < 0) {
-        reporter(record, cmmn_event_rwError);
+        CMMN_Report(reporter, record, cmmn_event_rwError);
         return def;
     }
     return text;
@@ -329,7 +342,7 @@ int CMMN_stringProperty_Set(void* record, std::uint32_t address, const char* val
     const bool ok = bacnet_mem_itfc_getMemType(address) == BACNET_MEM_TICKET ? result == TKAPI_RESULT_OK
                                                                               : result >= 0;
     if (!ok) {
-        reporter(record, cmmn_event_rwError);
+        CMMN_Report(reporter, record, cmmn_event_rwError);
         return 0;
     }
     return 1;
@@ -437,7 +450,7 @@ int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNE
     }
     std::uint8_t mask = 0;
     if (!bacnet_mem_itfc_getUint8(&mask, node->pTransitionMask, nullptr)) {
-        reporter(record, cmmn_event_rwError);
+        CMMN_Report(reporter, record, cmmn_event_rwError);
         return 0;
     }
 

@@ -56,6 +56,18 @@ inline constexpr std::uint32_t CMMN_STAMP_UNSPECIFIED = 0xFFFFFFFFu;
 // --- Family callbacks ----------------------------------------------------------
 // Fault reporter: stores the event in the family's record (actual_event).
 using CMMN_EventState_Set_t = int (*)(void* record, std::uint8_t event);
+// Passes an access result (cmmn_event_*) to the object's reporter, except
+// inside a CMMN_ReadScope: a client's read of a reporting object (analog,
+// binary, multi-state) never changes its state.
+int CMMN_Report(CMMN_EventState_Set_t reporter, void* record, std::uint8_t event);
+// Held by the thread that serves such a read.
+class CMMN_ReadScope {
+public:
+    CMMN_ReadScope();
+    ~CMMN_ReadScope();
+    CMMN_ReadScope(const CMMN_ReadScope&) = delete;
+    CMMN_ReadScope& operator=(const CMMN_ReadScope&) = delete;
+};
 // Negative for a property the object does not have.
 using CMMN_Check_Property_t = int (*)(_a_value_object* head, std::uint32_t instance, int property);
 using CMMN_EventState_Get_t = BACNET_EVENT_STATE (*)(_a_value_object* head, std::uint32_t instance);

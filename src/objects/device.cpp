@@ -85,11 +85,11 @@ enum EquipmentItem : std::uint32_t {
     kItemParString3 = 12,
     kItemParString4 = 13,
     kItemTavrekType = 14,
-    kItemApplicationVersion = 15,
+    kItemApplicationVersion = BSP_EQUIP_APP_SIGNATURE,
     kItemHardwareVersion = 16,
     kItemFirmwareVersion = 17,
     kItemDescription = 18,
-    kItemSerialNumber = 19,
+    kItemSerialNumber = BSP_EQUIP_SERIAL_NUMBER,
 };
 
 // The parameter store's name field may lack its terminator.
@@ -257,8 +257,9 @@ int encode_item(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
     };
     switch (data->object_property) {
     case PROP_APPLICATION_SOFTWARE_VERSION: {
+        // The running program's signature; without one the device runs no application.
         if (!read_number_item(kItemApplicationVersion, 4, &number))
-            return denied();
+            return encode_text(apdu, DEVICE_APPLESS_SOFTWARE_VERSION);
         char version[16];
         std::snprintf(version, sizeof version, "%u", number);
         return encode_text(apdu, version);
@@ -750,6 +751,7 @@ bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 void Device_Init(object_functions* table)
 {
     LoadConfig();
+    bsp_equipment_reset();
     char text[sizeof(_GEN_DEFS::dev_object_name) + 1];
     configured_name(text);
     x_addDeviceToObjectList(Device_Instance_Number_Get(), text);

@@ -20,6 +20,8 @@ struct object_functions;
 inline constexpr std::uint16_t BACNET_VENDOR_ID = 1414;
 inline constexpr const char* BACNET_VENDOR_NAME = "Tavrek Group S.r.l.";
 inline constexpr const char* BACNET_MODEL_NAME = "KLX 714";
+// application-software-version while no control program is loaded.
+inline constexpr const char* DEVICE_APPLESS_SOFTWARE_VERSION = "APPLESS";
 inline constexpr std::uint32_t BACNET_PROTOCOL_VERSION = 1;
 inline constexpr std::uint32_t BACNET_PROTOCOL_REVISION = 19;
 inline constexpr std::uint32_t DEVICE_MAX_APDU_LENGTH_ACCEPTED = 1476;

@@ -233,7 +233,7 @@ void IOV_Flag_OVERRIDDEN(const IOV_Family& family, _a_value_object* head, _a_val
     std::uint32_t raw = 0;
     std::uint8_t flags = 0;
     if (!bacnet_mem_itfc_getUint32(&raw, o.f.pPresentValue, &flags)) {
-        family.reporter(o.record, cmmn_event_rwError);
+        CMMN_Report(family.reporter, o.record, cmmn_event_rwError);
         return;
     }
     update_flag(family, o.record, o.f.pOverridden, (flags & 0x80u) != 0);
@@ -561,7 +561,7 @@ std::uint32_t IOV_Value_Get(const IOV_Family& family, void* record, std::uint32_
     if (!record || address == 0)
         non_operational();
     else if (!(good = family.value.read(address, &value) == 1))
-        family.reporter(record, cmmn_event_rwError);
+        CMMN_Report(family.reporter, record, cmmn_event_rwError);
     if (ok)
         *ok = good;
     return good ? value : family.value.empty;
@@ -576,7 +576,7 @@ bool IOV_Value_Set(const IOV_Family& family, void* record, std::uint32_t address
     if (ticket_isAddressATicketMarkedAsReadOnly(address))
         return false;
     if (family.value.write(address, value, 0) != 1) {
-        family.reporter(record, cmmn_event_rwError);
+        CMMN_Report(family.reporter, record, cmmn_event_rwError);
         return false;
     }
     return true;
@@ -590,7 +590,7 @@ std::uint32_t IOV_PresentValue_Read(const IOV_Family& family, _a_value_object* h
     bool ok = false;
     const std::uint32_t value = IOV_Value_Get(family, o.record, o.f.pPresentValue, &ok);
     if (ok && *o.f.actual_state == cmmn_state_fault)
-        family.reporter(o.record, cmmn_event_rwOk);   // the way out of fault
+        CMMN_Report(family.reporter, o.record, cmmn_event_rwOk);   // the way out of fault
     if (CMMN_mode_Get(head, instance) != 2)
         non_operational();
     return value;
@@ -648,7 +648,7 @@ bool IOV_actuatePresentValue(const IOV_Family& family, _a_value_object* head, st
     if (actuation_observer)
         actuation_observer(o.f.pPresentValue, value, mode);
     if (family.value.write(o.f.pPresentValue, value, mode) != 1) {
-        family.reporter(o.record, cmmn_event_rwError);
+        CMMN_Report(family.reporter, o.record, cmmn_event_rwError);
         return false;
     }
     return true;
@@ -899,6 +899,9 @@ int IOV_Read_Property(const IOV_Family& family, _a_value_object* head, BACNET_RE
     void* record = CMMN_pSpecific_Get(head, data->object_instance);
     if (!record)
         return read_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+    // A failed access found by a read shows in the reply; only the object's
+    // own pass changes its state and sends notifications.
+    CMMN_ReadScope quiet;
     std::array<std::uint8_t, MAX_APDU + 64> apdu{};
     int len = IOV_Read_Property_Common(family, head, record, data, apdu.data());
     if (len == IOV_NOT_HANDLED)

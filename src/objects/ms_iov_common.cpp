@@ -259,7 +259,9 @@ int read_multistate(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DA
     case PROP_ALARM_VALUES:
         // Index 0 answers the capacity, not the number in use.
         return IOV_Encode_Array(data, apdu, states_of(r), MS_IOV_STATES_MAX, [&](std::uint8_t* out, unsigned i) {
-            return encode_application_unsigned(out, IOV_Value_Get(kFamily, r, r->pAlarmValues[i]));
+            // A position the program left unbound has no alarm value: 0.
+            const std::uint32_t address = r->pAlarmValues[i];
+            return encode_application_unsigned(out, IOV_Is_Bound(address) ? IOV_Value_Get(kFamily, r, address) : 0);
         });
     default: return IOV_NOT_HANDLED;
     }

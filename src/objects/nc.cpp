@@ -444,12 +444,7 @@ std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTI
     }
     std::memcpy(buffer + npdu_len, apdu, static_cast<std::size_t>(apdu_len));
     const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
-    tsm_set_confirmed_unsegmented_transaction(invoke_id, dest, &npdu_data, buffer, len);
-    if (switched_send_pdu(dest, &npdu_data, buffer, len) == 0) {
-        tsm_free_invoke_id(invoke_id);
-        return 0;
-    }
-    return invoke_id;
+    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, buffer, len);
 }
 
 void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id)

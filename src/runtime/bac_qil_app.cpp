@@ -9,6 +9,7 @@
 #include "engine/retain_file.h"
 #include "objects/bacfile.h"
 #include "platform/bsp_time.h"
+#include "platform/equipment.h"
 #include "platform/log.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
@@ -149,6 +150,7 @@ int bac_qil_configuration_appload(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
+    bsp_equipment_setAppSignature(false, 0);   // until a program is loaded
     if (stat->bit2_AppTyp == 0) {
         appless_phase = 0;
         error_phase = 0;
@@ -172,6 +174,7 @@ int bac_qil_configuration_appload(ST_BACTASK_STAT_t* stat)
         return -1;  // the stop request stays: no half-loaded program runs
     }
     stat->u32_AppSignature = signature;
+    bsp_equipment_setAppSignature(true, signature);
     prg_setRetainWriteableFlag(true);
     prg_setRequestToStop(false);
     return 0;

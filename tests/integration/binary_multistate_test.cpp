@@ -349,6 +349,23 @@ TEST_F(BinaryMultiStateProcess, CommandsArraysTextsNotificationsAndAcknowledgeme
     ASSERT_GT(frames.size(), 40u);
     const auto report = klx::test::wireshark_check_bip(frames);
     EXPECT_TRUE(report.ok) << report.problems;
+    // Each notification's new state, as Wireshark names it: binary-value for the
+    // binary objects, unsigned-value for the multi-state ones, nothing else.
+    std::map<std::string, int> new_states;
+    for (std::size_t at = report.decode.find("notification parameters"); at != std::string::npos;
+         at = report.decode.find("notification parameters", at + 1)) {
+        const std::size_t flags = report.decode.find("status-flags", at);
+        ASSERT_NE(flags, std::string::npos);
+        const std::string block = report.decode.substr(at, flags - at);
+        const char* kind = "other";
+        for (const char* name : {"binary-value:", "unsigned-value:"})
+            if (block.find(name) != std::string::npos)
+                kind = name;
+        ++new_states[kind];
+    }
+    ASSERT_EQ(new_states.size(), 2u) << report.decode;   // a retransmission may repeat one
+    EXPECT_GE(new_states["binary-value:"], 3);
+    EXPECT_GE(new_states["unsigned-value:"], 3);
 }
 
 }  // namespace

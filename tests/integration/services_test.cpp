@@ -131,6 +131,44 @@ TEST_F(ServicesProcess, ReadPropertyAndRpmOfTheDeviceAndAnAnalogValue)
     }
 }
 
+// A certification tool reads every property the Device lists: none may be
+// refused. The description is the user's and survives a restart; the software
+// version names the loaded program by its signature.
+TEST_F(ServicesProcess, DeviceAnswersEveryListedPropertyAndKeepsItsDescription)
+{
+    const auto all = rpm_results(client_.read_property_multiple(OBJECT_DEVICE, kDevice, {{PROP_ALL, BACNET_ARRAY_ALL}}));
+    EXPECT_EQ(all.size(), 40u);   // the 36 listed and the 4 every object has
+    for (const auto& [property, is_error] : all)
+        EXPECT_FALSE(is_error) << "property " << property;
+
+    BacBytes text;
+    ASSERT_TRUE(bacnet_parse_value("t:Centrale termica", &text));
+    const BacReply w = client_.write_property(OBJECT_DEVICE, kDevice, PROP_DESCRIPTION, text);
+    ASSERT_EQ(w.kind, BacReply::SimpleAck) << bacnet_reply_text(w);
+    ASSERT_EQ(device_.stop(), 0) << device_.proc.output();
+    const QilProgram image = qilasm_assemble(".signature 123456789\n" + av_program());
+    ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "services");
+    ASSERT_TRUE(device_.start(kDevice, qilasm_imageText(image))) << device_.proc.output();
+    BacnetClient client;
+    ASSERT_TRUE(client.open("127.0.0.1", device_.port));
+
+    const auto text_of = [&client](BACNET_PROPERTY_ID property) {
+        BacReply reply;
+        for (int i = 0; i < 20 && reply.kind == BacReply::None; ++i)   // the link may still be opening
+            reply = client.read_property(OBJECT_DEVICE, kDevice, property);
+        BACNET_READ_PROPERTY_DATA data{};
+        BACNET_CHARACTER_STRING value{};
+        if (reply.kind != BacReply::ComplexAck ||
+            rp_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                                          &data) <= 0 ||
+            decode_application_character_string(data.application_data, data.application_data_len, &value) <= 0)
+            return bacnet_reply_text(reply);
+        return std::string(value.value, value.length);
+    };
+    EXPECT_EQ(text_of(PROP_DESCRIPTION), "Centrale termica");
+    EXPECT_EQ(text_of(PROP_APPLICATION_SOFTWARE_VERSION), "123456789");
+}
+
 TEST_F(ServicesProcess, WritePropertyAtAPriorityShowsInThePriorityArray)
 {
     BacReply w = client_.write_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, real(22.5f), 8);

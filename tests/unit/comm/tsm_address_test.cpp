@@ -1,6 +1,11 @@
 // Transactions, the address cache, the APDU timing parameters and the client sends.
 #include "services_fixture.h"
 
+#include <utility>
+
+#include "comm/event.h"
+#include "objects/nc.h"
+
 namespace services_test {
 namespace {
 
@@ -163,6 +168,53 @@ TEST_F(Services, RetriesWithZeroTimeoutTakeTheDefaultTimeout)
     ASSERT_TRUE(apdu_retries_set(2));
     EXPECT_EQ(apdu_timeout(), 10000);
     EXPECT_FALSE(apdu_timeout_vs_apdu_retries_check(0));
+}
+
+// A request this device could not hand to a link must not hold its invoke ID
+// (the transaction would retransmit a PDU that never left), and its sender
+// must hear of it: the same for client requests and event notifications.
+TEST_F(Services, FailedSendFreesTheInvokeIdOnEveryRequestPath)
+{
+    BACNET_EVENT_NOTIFICATION_DATA event{};
+    event.eventType = EVENT_CHANGE_OF_STATE;
+    event.notificationParams.changeOfState.tag = EVENT_STATE_CHOICE_UNSIGNED;
+    using Send = std::uint8_t (*)(BACNET_ADDRESS*, const BACNET_EVENT_NOTIFICATION_DATA*);
+    const std::pair<const char*, Send> senders[] = {
+        {"read-property",
+         [](BACNET_ADDRESS* to, const BACNET_EVENT_NOTIFICATION_DATA*) {
+             return Send_Read_Property_Request_Address(to, MAX_APDU, OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE,
+                                                       BACNET_ARRAY_ALL);
+         }},
+        {"event-notification",
+         [](BACNET_ADDRESS* to, const BACNET_EVENT_NOTIFICATION_DATA* data) {
+             static std::uint8_t buffer[MAX_PDU];
+             return Send_CEvent_Notify_My(buffer, data, to);
+         }},
+    };
+    BACNET_ADDRESS unknown_medium = bip_address(20);
+    unknown_medium.mac_len = 3;
+    for (const auto& [name, send] : senders) {
+        SCOPED_TRACE(name);
+        BACNET_ADDRESS peer = bip_address(20);
+        EXPECT_EQ(send(&unknown_medium, &event), 0);
+        EXPECT_EQ(tsm_transaction_count(), 0);
+
+        // A full transmit queue refuses the PDU.
+        _bcnet_queue_msg filler{};
+        filler.len = 1;
+        for (int i = 0; i < 10000 && bacnet_queue_InsertInQueue(QUEUE_BIP_TX, &filler) >= 0; ++i) {
+        }
+        EXPECT_EQ(send(&peer, &event), 0);
+        EXPECT_EQ(tsm_transaction_count(), 0);
+
+        // Once the queue drains the same request goes out and keeps its ID.
+        bacnet_queue_init();
+        const std::uint8_t id = send(&peer, &event);
+        EXPECT_NE(id, 0);
+        EXPECT_FALSE(tsm_invoke_id_free(id));
+        EXPECT_EQ(sent().size(), 1u);
+        tsm_init();
+    }
 }
 
 }  // namespace

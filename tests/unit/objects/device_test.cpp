@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "comm/apdu.h"
 #include "codec/bacapp.h"
 #include "objects_fixture.h"
+#include "platform/equipment.h"
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
@@ -21,6 +24,15 @@
 namespace {
 
 using Value = BACNET_APPLICATION_DATA_VALUE;
+
+// The serial number a Device reads when the equipment file sets none.
+std::string host_machine_id()
+{
+    std::ifstream in(BSP_EQUIP_MACHINE_ID);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 
 class DeviceTest : public ObjectsTest {
 protected:
@@ -152,7 +164,10 @@ std::string text_of(const Value& value)
 TEST_F(DeviceTest, ReadsEveryPropertyOfItsLists)
 {
     Objects_OpMode_Set(4);
-    // The board gives only items 6, 7, 17 and 19; the other items fail.
+    // Nothing stored yet: the stored items read as their defaults, and no
+    // program is loaded. Only the serial number comes from the host.
+    bsp_equipment_setAppSignature(false, 0);
+    const std::string serial = host_machine_id();
     struct Case {
         BACNET_PROPERTY_ID property;
         int tag;   // -1: object / read-access-denied
@@ -161,6 +176,7 @@ TEST_F(DeviceTest, ReadsEveryPropertyOfItsLists)
     const auto is_unsigned = [](std::uint32_t v) { return [v](const Value& x) { EXPECT_EQ(x.type.Unsigned_Int, v); }; };
     const auto is_enum = [](std::uint32_t v) { return [v](const Value& x) { EXPECT_EQ(x.type.Enumerated, v); }; };
     const auto is_text = [](std::string v) { return [v](const Value& x) { EXPECT_EQ(text_of(x), v); }; };
+    const auto is_real = [](float v) { return [v](const Value& x) { EXPECT_FLOAT_EQ(x.type.Real, v); }; };
     const auto any = [](const Value&) {};
     const std::vector<Case> cases = {
         {PROP_OBJECT_IDENTIFIER, BACNET_APPLICATION_TAG_OBJECT_ID,
@@ -176,7 +192,7 @@ TEST_F(DeviceTest, ReadsEveryPropertyOfItsLists)
         {PROP_MODEL_NAME, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("KLX 714")},
         // Version text, "_", no hardware item, then "_3.0".
         {PROP_FIRMWARE_REVISION, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("1.1.0__3.0")},
-        {PROP_APPLICATION_SOFTWARE_VERSION, -1, any},
+        {PROP_APPLICATION_SOFTWARE_VERSION, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("APPLESS")},
         {PROP_PROTOCOL_VERSION, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(1)},
         {PROP_PROTOCOL_REVISION, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(19)},
         {PROP_PROTOCOL_SERVICES_SUPPORTED, BACNET_APPLICATION_TAG_BIT_STRING,
@@ -195,7 +211,7 @@ TEST_F(DeviceTest, ReadsEveryPropertyOfItsLists)
         {PROP_DEVICE_ADDRESS_BINDING, 0, any},   // empty cache: no bytes
         {PROP_DATABASE_REVISION, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(0)},
         {PROP_PROPERTY_LIST, BACNET_APPLICATION_TAG_ENUMERATED, is_enum(PROP_SYSTEM_STATUS)},
-        {PROP_DESCRIPTION, -1, any},
+        {PROP_DESCRIPTION, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("")},
         {PROP_LOCAL_TIME, BACNET_APPLICATION_TAG_TIME,
          [](const Value& x) {
              EXPECT_EQ(x.type.Time.hour, 12);
@@ -210,21 +226,21 @@ TEST_F(DeviceTest, ReadsEveryPropertyOfItsLists)
              EXPECT_EQ(x.type.Date.wday, 1);   // Monday
          }},
         {PROP_DAYLIGHT_SAVINGS_STATUS, BACNET_APPLICATION_TAG_BOOLEAN, any},
-        {PROP_SERIAL_NUMBER, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("TODO")},
+        {PROP_SERIAL_NUMBER, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text(serial)},
         {PROP_SELECTOR_1, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(4)},
-        {PROP_SELECTOR_2, -1, any},
-        {PROP_PAR_INT4, -1, any},
+        {PROP_SELECTOR_2, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(0)},
+        {PROP_PAR_INT4, BACNET_APPLICATION_TAG_BOOLEAN, [](const Value& x) { EXPECT_FALSE(x.type.Boolean); }},
         {PROP_PAR_INT5, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(38400)},
-        {PROP_PAR_INT6, -1, any},
+        {PROP_PAR_INT6, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(0)},
         {PROP_PAR_INT7, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(1010000)},   // hardware ident
         {PROP_PAR_INT8, BACNET_APPLICATION_TAG_UNSIGNED_INT, is_unsigned(0)},
-        {PROP_PAR_REAL1, -1, any},
-        {PROP_PAR_REAL2, -1, any},
-        {PROP_PAR_REAL3, -1, any},
-        {PROP_TAVREK_TYPE, -1, any},
-        {PROP_PAR_STRING, -1, any},
-        {PROP_PAR_STRING3, -1, any},
-        {PROP_PAR_STRING4, -1, any},
+        {PROP_PAR_REAL1, BACNET_APPLICATION_TAG_REAL, is_real(0)},
+        {PROP_PAR_REAL2, BACNET_APPLICATION_TAG_REAL, is_real(0)},
+        {PROP_PAR_REAL3, BACNET_APPLICATION_TAG_REAL, is_real(0)},
+        {PROP_TAVREK_TYPE, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("")},
+        {PROP_PAR_STRING, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("")},
+        {PROP_PAR_STRING3, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("")},
+        {PROP_PAR_STRING4, BACNET_APPLICATION_TAG_CHARACTER_STRING, is_text("")},
     };
 
     // The table covers the Device's three lists, no more, no less.
@@ -404,6 +420,45 @@ TEST_F(DeviceTest, ServicesSupportedFollowTheRegisteredHandlers)
 
 // --- Write ----------------------------------------------------------------------------------
 
+// What a user sets is kept in the equipment file beside the configuration and
+// read back after a restart; a file that does not parse is never overwritten.
+TEST_F(DeviceTest, EquipmentItemsPersistInTheirFileAndABrokenFileIsKept)
+{
+    const auto file_text = [] {
+        std::ifstream in(BSP_EQUIP_FILE);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(write(PROP_DESCRIPTION, text_value("Centrale termica")));
+    ASSERT_TRUE(write(PROP_PAR_INT4, boolean_value(true)));
+    ASSERT_TRUE(write(PROP_PAR_STRING, text_value("Piano 2")));
+    Device_Init(nullptr);   // as at the next start
+    EXPECT_EQ(text_of(read_value(PROP_DESCRIPTION)), "Centrale termica");
+    EXPECT_TRUE(read_value(PROP_PAR_INT4).type.Boolean);
+    EXPECT_EQ(text_of(read_value(PROP_PAR_STRING)), "Piano 2");
+    EXPECT_NE(file_text().find("\"Centrale termica\""), std::string::npos) << file_text();
+
+    // A serial number set in the file wins over the host's.
+    std::ofstream(BSP_EQUIP_FILE) << R"({"serial_number": "KLX-000714", "par_real2": 2.5})";
+    Device_Init(nullptr);
+    EXPECT_EQ(text_of(read_value(PROP_SERIAL_NUMBER)), "KLX-000714");
+    EXPECT_FLOAT_EQ(read_value(PROP_PAR_REAL2).type.Real, 2.5f);
+    EXPECT_EQ(text_of(read_value(PROP_DESCRIPTION)), "");
+
+    // The software version follows the loaded program.
+    bsp_equipment_setAppSignature(true, 0xABCD);
+    EXPECT_EQ(text_of(read_value(PROP_APPLICATION_SOFTWARE_VERSION)), "43981");
+    bsp_equipment_setAppSignature(false, 0);
+    EXPECT_EQ(text_of(read_value(PROP_APPLICATION_SOFTWARE_VERSION)), "APPLESS");
+
+    const std::string broken = "{\"description\": \"Caldaia\",";
+    std::ofstream(BSP_EQUIP_FILE) << broken;
+    Device_Init(nullptr);
+    EXPECT_EQ(text_of(read_value(PROP_DESCRIPTION)), "");
+    EXPECT_FALSE(write(PROP_DESCRIPTION, text_value("Nuova")));
+    EXPECT_EQ(wp_.error_code, ERROR_CODE_WRITE_ACCESS_DENIED);
+    EXPECT_EQ(file_text(), broken);
+}
+
 TEST_F(DeviceTest, WritePathsAndTheirErrors)
 {
     struct Case {
@@ -455,21 +510,18 @@ TEST_F(DeviceTest, WritePathsAndTheirErrors)
         {"time as date", PROP_LOCAL_TIME, date_value(2026, 1, 1, 4), ERROR_CLASS_PROPERTY,
          ERROR_CODE_INVALID_DATA_TYPE},
         {"hour 24", PROP_LOCAL_TIME, time_value(24, 0, 0, 0), ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED},
-        {"description the board refuses", PROP_DESCRIPTION, text_value("Caldaia"), ERROR_CLASS_PROPERTY,
-         ERROR_CODE_WRITE_ACCESS_DENIED},
+        {"description", PROP_DESCRIPTION, text_value("Caldaia"), ok_class, ok_code},
         {"description as real", PROP_DESCRIPTION, real_value(1), ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE},
         {"operating mode 2", PROP_SELECTOR_1, unsigned_value(2), ERROR_CLASS_OBJECT, ERROR_CODE_OTHER},
         {"operating mode as boolean", PROP_SELECTOR_1, boolean_value(true), ERROR_CLASS_PROPERTY,
          ERROR_CODE_INVALID_DATA_TYPE},
         {"operating mode 0", PROP_SELECTOR_1, unsigned_value(0), ok_class, ok_code},
-        {"item 4 the board refuses", PROP_PAR_INT4, boolean_value(true), ERROR_CLASS_PROPERTY,
-         ERROR_CODE_WRITE_ACCESS_DENIED},
+        {"item 4", PROP_PAR_INT4, boolean_value(true), ok_class, ok_code},
         {"item 4 as unsigned", PROP_PAR_INT4, unsigned_value(1), ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE},
         {"baud rate 4800", PROP_PAR_INT5, unsigned_value(4800), ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED},
         {"baud rate as real", PROP_PAR_INT5, real_value(9600), ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE},
         {"baud rate 19200", PROP_PAR_INT5, unsigned_value(19200), ok_class, ok_code},
-        {"string item the board refuses", PROP_PAR_STRING3, text_value("x"), ERROR_CLASS_PROPERTY,
-         ERROR_CODE_WRITE_ACCESS_DENIED},
+        {"string item", PROP_PAR_STRING3, text_value("x"), ok_class, ok_code},
         {"string item as unsigned", PROP_PAR_STRING4, unsigned_value(1), ERROR_CLASS_PROPERTY,
          ERROR_CODE_INVALID_DATA_TYPE},
         {"read-only model name", PROP_MODEL_NAME, text_value("X"), ERROR_CLASS_PROPERTY,
@@ -753,7 +805,7 @@ TEST_F(DeviceObjectListTest, ObjectListAndRpmAllAnswersDecodeInWireshark)
         {klx::test::wireshark_bvlc_unicast(klx::test::wireshark_npdu(rp_ack)),
          klx::test::wireshark_bvlc_unicast(klx::test::wireshark_npdu(rpm_ack))});
     EXPECT_TRUE(report.ok) << report.problems;
-    for (const char* shown : {"analog-value, 104", "Tavrek Group S.r.l.", "1.1.0__3.0", "read-access-denied"})
+    for (const char* shown : {"analog-value, 104", "Tavrek Group S.r.l.", "1.1.0__3.0", "APPLESS"})
         EXPECT_NE(report.decode.find(shown), std::string::npos) << "missing in decode: " << shown;
 }
 

@@ -188,6 +188,43 @@ TEST_F(MultiStateTest, ReadArraysByIndex)
     EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_PROPERTY);
 }
 
+// Reads answer what is there; only the object's own pass may change its state.
+// An input with fewer alarm-value positions bound than states, or a property
+// whose variable cannot be read, stays normal and notifies nothing.
+TEST_F(MultiStateTest, ReadingAPropertyNeverChangesTheObjectsState)
+{
+    _ms_iov_object_t* r = make_multistate(MSI, 3);
+    report(r);
+    IO_WriteMem4Bytes(r->pAlarmValues[0], 3);
+    r->pAlarmValues[1] = r->pAlarmValues[2] = IOV_NOT_BOUND;
+    r->pDescription = 0x1FFFFFF0;   // beyond every memory area: the read fails
+    IO_WriteMem4Bytes(r->pPresentValue, 1);
+    init(MSI);
+    IO_WriteMem4Bytes(r->pPriorityArray[15], 1);
+    run(MSI);
+    ASSERT_EQ(state(MSI), EVENT_STATE_NORMAL);
+    const std::uint8_t transitions = IO_ReadMemByte(transition_mask);
+
+    const int len = read(MSI, PROP_ALARM_VALUES);
+    ASSERT_GT(len, 0);
+    const auto v = values(len);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].type.Unsigned_Int, 3u);
+    EXPECT_EQ(v[1].type.Unsigned_Int, 0u);   // nothing bound there
+    EXPECT_GT(read(MSI, PROP_ALARM_VALUES, 3), 0);
+    read(MSI, PROP_DESCRIPTION);
+    for (int pass = 0; pass < 3; ++pass)
+        run(MSI);
+    EXPECT_EQ(state(MSI), EVENT_STATE_NORMAL);
+    EXPECT_EQ(IO_ReadMem2Bytes(r->pReliability), RELIABILITY_NO_FAULT_DETECTED);
+    EXPECT_EQ(IO_ReadMemByte(transition_mask), transitions);
+
+    // The pass still finds a real alarm.
+    IO_WriteMem4Bytes(r->pPriorityArray[15], 3);
+    run_for(MSI, 1000);
+    EXPECT_EQ(state(MSI), EVENT_STATE_OFFNORMAL);
+}
+
 // A whole-array write stores nothing unless every element is valid.
 TEST_F(MultiStateTest, WholeArrayWritesAreAllOrNothing)
 {
