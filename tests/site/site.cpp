@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -373,6 +374,27 @@ std::vector<WireCounter::Datagram> WireCounter::take()
 {
     std::lock_guard lock(mx_);
     return std::exchange(seen_, {});
+}
+
+Carries datagram_carries(const WireCounter::Datagram& d)
+{
+    const auto a = d.apdu();
+    if (!a || a->first || a->second.size() < 2 || a->second[0] != 0x10) return Carries::Other;
+    return a->second[1] == 0x08 ? Carries::WhoIs : a->second[1] == 0x00 ? Carries::IAm : Carries::Other;
+}
+
+bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept)
+{
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(1s);
+        auto seen = wire.take();
+        const bool quiet = std::none_of(seen.begin(), seen.end(),
+                                        [](const auto& d) { return datagram_carries(d) != Carries::Other; });
+        if (kept) kept->insert(kept->end(), seen.begin(), seen.end());
+        if (quiet) return true;
+    }
+    return false;
 }
 
 // --- the site ----------------------------------------------------------------------------

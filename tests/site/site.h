@@ -149,6 +149,15 @@ private:
     std::vector<Datagram> seen_;
 };
 
+// What a datagram carries, as far as the broadcast accounting cares.
+enum class Carries { WhoIs, IAm, Other };
+Carries datagram_carries(const WireCounter::Datagram& d);
+
+// Waits until no Who-Is or I-Am crossed any subnet for a second (the start-up
+// announcements of 50 controllers take a while to die down); what crossed the
+// wire meanwhile goes to `kept` when given. false at the deadline.
+bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept = nullptr);
+
 class Site {
 public:
     struct Controller {

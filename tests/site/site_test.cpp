@@ -20,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kClientPort = kBacnetPort + 1;   // see the accounting test
 constexpr std::uint16_t kTtl = 600;
 
-enum class Kind { WhoIs, IAm, Other };
-
-Kind kind_of(const WireCounter::Datagram& d)
-{
-    const auto a = d.apdu();
-    if (!a || a->first || a->second.size() < 2 || a->second[0] != 0x10) return Kind::Other;
-    return a->second[1] == 0x08 ? Kind::WhoIs : a->second[1] == 0x00 ? Kind::IAm : Kind::Other;
-}
-
 class SiteTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -76,21 +67,9 @@ protected:
 
     static Endpoint client_bbmd() { return endpoint(site_->bbmd(site_->layout().client_bbmd).address); }
 
-    // Waits until no Who-Is or I-Am crossed any subnet for a second (the
-    // start-up announcements of 50 controllers take a while to die down).
-    // What crossed the wire meanwhile goes to `kept` when given.
     static bool settle(std::chrono::seconds deadline = 120s, std::vector<WireCounter::Datagram>* kept = nullptr)
     {
-        const auto until = Clock::now() + deadline;
-        while (Clock::now() < until) {
-            std::this_thread::sleep_for(1s);
-            auto seen = wire_->take();
-            const bool quiet =
-                std::none_of(seen.begin(), seen.end(), [](const auto& d) { return kind_of(d) != Kind::Other; });
-            if (kept) kept->insert(kept->end(), seen.begin(), seen.end());
-            if (quiet) return true;
-        }
-        return false;
+        return wait_quiet(*wire_, deadline, kept);
     }
 
     // Every device the global Who-Is must find: instance -> (router network or 0, MS/TP MAC).
@@ -220,10 +199,10 @@ TEST_F(SiteTest, DatagramsOfOneGlobalWhoIsAreWhatBbmdForwardingRequires)
     std::vector<klx::test::Frame> sample;
     std::set<Bytes> distinct;
     for (const auto& d : seen) {
-        const Kind k = kind_of(d);
-        if (k == Kind::WhoIs) ++seen_who_is[d.subnet];
-        if (k == Kind::IAm) ++seen_i_am[d.subnet];
-        if (k != Kind::Other && distinct.insert(d.bvlc).second) sample.push_back(d.bvlc);
+        const Carries k = datagram_carries(d);
+        if (k == Carries::WhoIs) ++seen_who_is[d.subnet];
+        if (k == Carries::IAm) ++seen_i_am[d.subnet];
+        if (k != Carries::Other && distinct.insert(d.bvlc).second) sample.push_back(d.bvlc);
     }
     for (int s = 0; s <= subnets; ++s)
         std::printf("subnet %d: Who-Is %d (expected %d), I-Am %d (expected %d)\n", s, seen_who_is[s], who_is[s],
@@ -278,7 +257,7 @@ TEST_F(SiteTest, WhoIsStormFromEveryControllerLeavesEveryoneAnswering)
     ASSERT_TRUE(settle(120s, &storm));
     std::set<std::uint32_t> asked;
     for (const auto& d : storm)
-        if (kind_of(d) == Kind::WhoIs && d.bvlc[1] == 0x0B && d.from.port == kBacnetPort) asked.insert(d.from.address);
+        if (datagram_carries(d) == Carries::WhoIs && d.bvlc[1] == 0x0B && d.from.port == kBacnetPort) asked.insert(d.from.address);
     std::size_t full = 0;
     for (const auto& c : site_->controllers()) {
         EXPECT_TRUE(asked.count(endpoint(c.address).address)) << c.address << " sent no Who-Is";
