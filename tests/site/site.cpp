@@ -597,14 +597,50 @@ bool Site::build()
     }
 
     for (auto& c : controllers_) write_configuration(c);
-    // Routers first, so that they learn each other's networks before the
-    // routing tables fill with the announcements of every other controller.
-    for (auto& t : trunks_)
-        if (!start(controllers_[t.controller])) return false;
-    for (auto& c : controllers_)
-        if (c.trunk < 0 && !launch(c)) return false;
-    for (auto& c : controllers_)
-        if (!ready(c)) return false;
+    // BBMDs, then the trunk routers until they know each other's networks
+    // (their announcements cross subnets only through the BBMDs), then the
+    // rest: a routing table holds 32 networks, never forgets one and ignores
+    // the rest once full, and the other controllers announce 48 more.
+    const auto in_turn = [&](const std::function<bool(const Controller&)>& which) {
+        for (auto& c : controllers_)
+            if (which(c) && !launch(c)) return false;
+        for (auto& c : controllers_)
+            if (which(c) && !ready(c)) return false;
+        return true;
+    };
+    if (!in_turn([](const Controller& c) { return c.index == 0; }) ||
+        !in_turn([](const Controller& c) { return c.trunk >= 0; }))
+        return false;
+    if (!routers_learnt_each_other(30s)) return fail("the trunk routers did not learn each other's networks");
+    return in_turn([](const Controller& c) { return c.index != 0 && c.trunk < 0; });
+}
+
+// Asks each trunk router, from one of its masters, for the route to every
+// other trunk's network: the I-Am-Router-To-Network it answers with lists the
+// network once the routing table holds it.
+bool Site::routers_learnt_each_other(std::chrono::milliseconds deadline)
+{
+    const auto until = Clock::now() + deadline;
+    for (auto& asker : trunks_)
+        for (const auto& other : trunks_) {
+            if (&asker == &other) continue;
+            const std::uint16_t net = controllers_[other.controller].mstp_net;
+            const std::uint8_t hi = static_cast<std::uint8_t>(net >> 8), lo = static_cast<std::uint8_t>(net);
+            const auto lists_it = [&](const MstpFrame& f) {
+                const Npdu n = parse_npdu(f.data.data(), f.data.size());
+                if (f.src != kControllerMac || !n.ok || !n.network_message || f.data[n.apdu] != 0x01) return false;
+                for (std::size_t i = n.apdu + 1; i + 1 < f.data.size(); i += 2)
+                    if (f.data[i] == hi && f.data[i + 1] == lo) return true;
+                return false;
+            };
+            bool known = false;
+            while (!known && Clock::now() < until) {
+                const std::size_t from = asker.bus->log().size();
+                asker.bus->queue_data(layout_.stations.front(), 255, {0x01, 0x80, 0x00, hi, lo}, false);
+                known = asker.bus->wait_frame(lists_it, from, 1s) >= 0;
+            }
+            if (!known) return false;
+        }
     return true;
 }
 

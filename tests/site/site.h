@@ -214,6 +214,7 @@ private:
     bool ip_batch(const std::string& ns, const std::vector<std::string>& lines);
     void write_configuration(const Controller& c);
     void remove_stale();
+    bool routers_learnt_each_other(std::chrono::milliseconds deadline);
     void teardown();
 
     SiteLayout layout_;
