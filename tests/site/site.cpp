@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -316,8 +317,26 @@ bool WireCounter::start(const std::string& core_ns, const std::map<std::string, 
         for (const auto& [name, subnet] : bridge_subnet) bridge_[static_cast<int>(if_nametoindex(name.c_str()))] = subnet;
     });
     if (fd_ < 0) return false;
-    int size = 32 << 20;
+    int size = 64 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    // In the kernel, keep only what is counted (a broadcast shows up on every
+    // port of its bridge): frames leaving a bridge, frames entering elsewhere.
+    std::vector<sock_filter> code{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+                                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 0),
+                                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX))};
+    const auto on_bridge = [&](bool keep) {
+        for (const auto& [index, subnet] : bridge_) {
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(index), 0, 1));
+            code.push_back(BPF_STMT(BPF_RET | BPF_K, keep ? 2048u : 0u));
+        }
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, keep ? 0u : 2048u));
+    };
+    on_bridge(true);
+    code[1].jf = static_cast<std::uint8_t>(code.size() - 2);   // not outgoing: the second block
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)));
+    on_bridge(false);
+    const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) return false;
     stop_ = false;
     thread_ = std::thread([this] {
         std::vector<std::uint8_t> buf(2048);
@@ -370,6 +389,14 @@ std::optional<std::pair<bool, Bytes>> WireCounter::Datagram::apdu() const
     return std::pair{n.network_message, Bytes(bvlc.begin() + static_cast<long>(off + n.apdu), bvlc.end())};
 }
 
+unsigned WireCounter::drops()
+{
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (fd_ >= 0 && ::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) dropped_ += st.tp_drops;
+    return dropped_;
+}
+
 std::vector<WireCounter::Datagram> WireCounter::take()
 {
     std::lock_guard lock(mx_);
@@ -383,11 +410,14 @@ Carries datagram_carries(const WireCounter::Datagram& d)
     return a->second[1] == 0x08 ? Carries::WhoIs : a->second[1] == 0x00 ? Carries::IAm : Carries::Other;
 }
 
-bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept)
+bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept,
+                const std::function<bool(Clock::time_point)>& trunks_busy)
 {
     const auto until = Clock::now() + deadline;
     while (Clock::now() < until) {
+        const auto from = Clock::now();
         std::this_thread::sleep_for(1s);
+        if (trunks_busy && trunks_busy(from)) continue;
         auto seen = wire.take();
         const bool quiet = std::none_of(seen.begin(), seen.end(),
                                         [](const auto& d) { return datagram_carries(d) != Carries::Other; });
@@ -666,6 +696,15 @@ void Site::kill(Controller& c)
 {
     c.proc->send_signal(SIGKILL);
     c.proc->wait_exit(20s);
+}
+
+bool Site::trunk_data_since(Clock::time_point t) const
+{
+    for (const auto& trunk : trunks_)
+        for (const auto& f : trunk.bus->log())
+            if (f.at >= t && (f.type == klxtest::MSTP_DATA_EXPECTING_REPLY || f.type == klxtest::MSTP_DATA_NOT_EXPECTING_REPLY))
+                return true;
+    return false;
 }
 
 bool Site::running(const Controller& c) const { return c.proc && c.proc->pid() > 0 && ::kill(c.proc->pid(), 0) == 0; }

@@ -139,10 +139,12 @@ public:
                const std::map<std::string, int>& bridge_subnet);
     void stop();
     std::vector<Datagram> take();   // everything since the last take
+    unsigned drops();               // frames the tap lost so far (its buffer overflowed)
 
 private:
     int fd_ = -1;
     std::map<int, int> host_port_, bridge_;   // ifindex -> subnet
+    unsigned dropped_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mx_;
@@ -156,7 +158,9 @@ Carries datagram_carries(const WireCounter::Datagram& d);
 // Waits until no Who-Is or I-Am crossed any subnet for a second (the start-up
 // announcements of 50 controllers take a while to die down); what crossed the
 // wire meanwhile goes to `kept` when given. false at the deadline.
-bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept = nullptr);
+// `trunks_busy(since)`, when given, must also be false for the second.
+bool wait_quiet(WireCounter& wire, std::chrono::seconds deadline, std::vector<WireCounter::Datagram>* kept = nullptr,
+                const std::function<bool(std::chrono::steady_clock::time_point)>& trunks_busy = {});
 
 class Site {
 public:
@@ -207,6 +211,8 @@ public:
     // SIGTERM to all, then the exit status of each; the ones that did not end with 0.
     std::vector<std::string> stop_all();
     bool running(const Controller& c) const;
+    // Whether a data frame crossed any MS/TP trunk since `t`.
+    bool trunk_data_since(std::chrono::steady_clock::time_point t) const;
 
 private:
     bool fail(const std::string& what);

@@ -69,7 +69,7 @@ protected:
 
     static bool settle(std::chrono::seconds deadline = 120s, std::vector<WireCounter::Datagram>* kept = nullptr)
     {
-        return wait_quiet(*wire_, deadline, kept);
+        return wait_quiet(*wire_, deadline, kept, [](Clock::time_point t) { return site_->trunk_data_since(t); });
     }
 
     // Every device the global Who-Is must find: instance -> (router network or 0, MS/TP MAC).
@@ -191,10 +191,12 @@ TEST_F(SiteTest, DatagramsOfOneGlobalWhoIsAreWhatBbmdForwardingRequires)
 
     client_->drain();
     wire_->take();
+    const unsigned lost_before = wire_->drops();
     const auto found = client_->who_is(client_bbmd(), 60s, [](const auto& f) { return f.size() >= 56; });
     ASSERT_EQ(found.size(), 56u);
     std::vector<WireCounter::Datagram> seen;
     ASSERT_TRUE(settle(30s, &seen));
+    ASSERT_EQ(wire_->drops(), lost_before) << "the tap lost frames: the counts below would be short";
     std::vector<int> seen_who_is(subnets + 1, 0), seen_i_am(subnets + 1, 0);
     std::vector<klx::test::Frame> sample;
     std::set<Bytes> distinct;
@@ -256,8 +258,12 @@ TEST_F(SiteTest, WhoIsStormFromEveryControllerLeavesEveryoneAnswering)
     std::vector<WireCounter::Datagram> storm = wire_->take();
     ASSERT_TRUE(settle(120s, &storm));
     std::set<std::uint32_t> asked;
-    for (const auto& d : storm)
-        if (datagram_carries(d) == Carries::WhoIs && d.bvlc[1] == 0x0B && d.from.port == kBacnetPort) asked.insert(d.from.address);
+    // Its own broadcast, or a BBMD's copy of it with the controller as origin.
+    for (const auto& d : storm) {
+        if (datagram_carries(d) != Carries::WhoIs) continue;
+        if (d.bvlc[1] == 0x0B) asked.insert(d.from.address);
+        if (d.bvlc[1] == 0x04) asked.insert(std::uint32_t(d.bvlc[4]) << 24 | d.bvlc[5] << 16 | d.bvlc[6] << 8 | d.bvlc[7]);
+    }
     std::size_t full = 0;
     for (const auto& c : site_->controllers()) {
         EXPECT_TRUE(asked.count(endpoint(c.address).address)) << c.address << " sent no Who-Is";
@@ -265,7 +271,8 @@ TEST_F(SiteTest, WhoIsStormFromEveryControllerLeavesEveryoneAnswering)
         EXPECT_TRUE(read_with_retries(endpoint(c.address), c.instance)) << c.address;
         if (c.proc->output().find("causa FULL") != std::string::npos) ++full;
     }
-    std::printf("storm: %zu datagrams; %zu controllers dropped messages on a full queue\n", storm.size(), full);
+    std::printf("storm: %zu datagrams (tap lost %u frames); %zu controllers dropped messages on a full queue\n",
+                storm.size(), wire_->drops(), full);
     ASSERT_TRUE(register_client());
     const auto expected = expected_devices();
     expect_each_found_once(discover(expected.size()), expected);
