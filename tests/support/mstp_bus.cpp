@@ -260,6 +260,12 @@ void MstpBus::set_handler(Handler handler)
     handler_ = std::move(handler);
 }
 
+void MstpBus::set_broadcast_handler(Handler handler)
+{
+    std::lock_guard lock(mx_);
+    broadcast_handler_ = std::move(handler);
+}
+
 void MstpBus::queue_data(std::uint8_t station, std::uint8_t dest, const MstpBytes& npdu, bool expecting_reply)
 {
     std::lock_guard lock(mx_);
@@ -337,8 +343,27 @@ void MstpBus::run()
     }
 }
 
+void MstpBus::on_broadcast(const MstpFrame& f)
+{
+    Handler handler;
+    std::vector<std::uint8_t> listening;
+    {
+        std::lock_guard lock(mx_);
+        handler = broadcast_handler_;
+        for (const auto& [mac, s] : stations_)
+            if (!s.muted) listening.push_back(mac);
+    }
+    if (!handler) return;
+    for (const std::uint8_t mac : listening)
+        if (auto answer = handler(mac, f)) queue_data(mac, 255, *answer, false);
+}
+
 void MstpBus::on_frame(const MstpFrame& f)
 {
+    if (f.dest == 255 && f.type == MSTP_DATA_NOT_EXPECTING_REPLY) {
+        on_broadcast(f);
+        return;
+    }
     Handler handler;
     {
         std::lock_guard lock(mx_);

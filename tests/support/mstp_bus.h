@@ -95,6 +95,10 @@ public:
     // 40 bit times at 38400 baud). A pty carries a frame at once, so a short
     // one makes an answer arrive as soon as the device has written its frame.
     void set_turnaround(std::chrono::microseconds turnaround);
+
+    // Every unmuted station sees the device's broadcast data frames (a routed
+    // Who-Is); the NPDU returned is broadcast when that station next holds the token.
+    void set_broadcast_handler(Handler handler);
     // Queues an NPDU the station sends when it next holds the token.
     void queue_data(std::uint8_t station, std::uint8_t dest, const MstpBytes& npdu, bool expecting_reply);
     void start();
@@ -129,6 +133,7 @@ private:
     void emit(std::uint8_t type, std::uint8_t dest, std::uint8_t src, const MstpBytes& data = {});
     void run();
     void on_frame(const MstpFrame& f);
+    void on_broadcast(const MstpFrame& f);
     void use_token(std::uint8_t station);
     std::uint8_t next_station_after(std::uint8_t station) const;
     void record(const MstpFrame& f, bool from_device);
@@ -146,6 +151,7 @@ private:
     std::condition_variable cv_;
     std::map<std::uint8_t, Station> stations_;
     Handler handler_;
+    Handler broadcast_handler_;
     std::vector<MstpFrame> log_;
     std::vector<MstpBytes> device_frames_;
     bool stop_ = false;

@@ -41,6 +41,28 @@ int run_tool(const std::string& program, const std::vector<std::string>& args, s
 
 std::string netns_ip_path() { return which("ip"); }
 
+int netns_ip_run(const std::vector<std::string>& args, std::string* out)
+{
+    return run_tool(netns_ip_path(), args, out);
+}
+
+bool netns_run_in(const std::string& ns, const std::function<void()>& fn)
+{
+    bool entered = false;
+    std::thread t([&] {
+        const std::string path = "/var/run/netns/" + ns;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        entered = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
+
 NetnsPair::NetnsPair()
 {
     if (netns_ip_path().empty()) {
@@ -95,19 +117,7 @@ bool NetnsPair::ip(const std::vector<std::string>& args)
 
 bool NetnsPair::run_in(int side, const std::function<void()>& fn) const
 {
-    bool entered = false;
-    std::thread t([&] {
-        const std::string path = "/var/run/netns/" + ns_[side];
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        entered = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        if (entered)
-            fn();
-    });
-    t.join();
-    return entered;
+    return netns_run_in(ns_[side], fn);
 }
 
 bool NetnsPair::start(Process& proc, int side, const std::string& program, const std::vector<std::string>& args,

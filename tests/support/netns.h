@@ -53,6 +53,14 @@ private:
 // The path of iproute2's `ip`, empty when missing.
 std::string netns_ip_path();
 
+// Runs `ip` with args to its end (bounded); its exit status (-1 when it could
+// not run) and, when out is given, its output and errors.
+int netns_ip_run(const std::vector<std::string>& args, std::string* out = nullptr);
+
+// Runs fn on a thread that has entered the named namespace; false when it
+// cannot be entered.
+bool netns_run_in(const std::string& ns, const std::function<void()>& fn);
+
 // tshark capturing BACnet/IP (UDP 47808) on one side's interface into a file.
 class NetnsCapture {
 public:
