@@ -119,9 +119,9 @@ std::uint32_t ConnectPointer(int address);
 std::uint64_t cast_pointer(std::uint64_t value);
 
 // Copy the description registers into a type record; false only for a null record.
-// The families built later (calendar, schedule, season, alarm-enable,
-// notification class, import/export) add their CompileBacnet...Object beside
-// these, in registers.cpp, from their table in reg_tables.h.
+// Calendar, schedule, season, alarm-enable, notification class and
+// import/export have their CompileBacnet...Object beside these, in
+// registers.cpp, from their table in reg_tables.h.
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* record);
 bool CompileBacnet_B_IOV_Object(_b_iov_object_t* record);
 bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* record);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/mstp_manager.h"
+#include "comm/link_common.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
@@ -115,7 +115,7 @@ int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, 
         return 0;
     }
     mstp_stats_inc_repeat();
-    mstp_manager_wakeup();
+    link_wakeup(BACNET_PORT_MSTP);
     return static_cast<int>(length);
 }
 
@@ -265,7 +265,7 @@ bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
 bool dlmstp_set_baud_rate(uint32_t baud) {
     if (!Check_MSTPBaudrate(baud)) return false;
     RS485_Set_Baud_Rate(baud);
-    mstp_manager_wakeup();   // the line may be back
+    link_wakeup(BACNET_PORT_MSTP);   // the line may be back
     std::lock_guard lock(conf_lock());
     dGetGeneralData()->baudrate = baud;
     SaveConfig();

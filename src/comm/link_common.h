@@ -24,3 +24,9 @@ struct LinkTimer {
 // true when queued, false when the queue is full.
 bool link_queue_received(int queue, uint8_t port, uint8_t medium, const BACNET_ADDRESS& src, uint16_t len,
                          _bcnet_queue_msg* msg);
+
+// Wakes the thread that serves the transmit queue of `port` (BACNET_PORT_BIP or
+// BACNET_PORT_MSTP). The link managers install their wake-up when they start;
+// before that, and for any other port, nothing happens.
+void link_set_wakeup(uint8_t port, void (*wakeup)(void));
+void link_wakeup(uint8_t port);

@@ -7,14 +7,13 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
-#include "runtime/mstp_manager.h"
+#include "comm/ip_stats.h"
+#include "comm/link_common.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
-#include "runtime/udp_manager.h"
 #include "platform/bsp_time.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
-#include "runtime/bac_stats.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
             return 0;
         }
         ip_stats_inc_repeat();
-        udp_manager_wakeup();
+        link_wakeup(BACNET_PORT_BIP);
     } else {
         if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
             printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
@@ -88,7 +87,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
             return 0;
         }
         mstp_stats_inc_repeat();
-        mstp_manager_wakeup();
+        link_wakeup(BACNET_PORT_MSTP);
     }
     return static_cast<int>(length);
 }

@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "comm/serial.h"
-#include "platform/bsp.h"
-#include "runtime/start.h"
+#include "settings/configuration.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ serial_t* port_of(int port) { return port >= 0 && port < UART_PORTS ? ports[port
 
 int UartCreate(int port, const char* name, int /*baud*/) {
     if (port < 0 || port >= UART_PORTS) return 0;
-    char configured[BSP_COM_NAME_SIZE] = {};
+    char configured[UART_NAME_SIZE] = {};
     if (name == nullptr) {
         getExternalSerialMSTPName(configured);
         name = configured;
@@ -92,3 +91,10 @@ int UartSetTxEna(int, int) { return 0; }
 int UartSetRxMode(int) { return 0; }
 int UartSetTxMode(int) { return 0; }
 int UartWaitEOT(int port) { return port >= UART_PORTS ? 0 : 1; }
+
+void getExternalSerialMSTPName(char* name)
+{
+    if (!name)
+        return;
+    std::snprintf(name, UART_NAME_SIZE, "%s", conf_getStruct()->bsp_conf.mstp_uart_name);
+}

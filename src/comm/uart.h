@@ -3,10 +3,15 @@
 // Numbered serial ports (0..2) over the serial port objects; port 0 is the
 // MS/TP line. An index above 2 returns 0 and does nothing.
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int UART_PORTS = 3;
 constexpr int UART_MSTP_PORT = 0;
+constexpr std::size_t UART_NAME_SIZE = 64;
+
+// Copies at most 64 bytes of the configured MS/TP serial device name.
+void getExternalSerialMSTPName(char* name);
 
 // Creates the port object; a null name takes the configured MS/TP device.
 // 1, or 0 after "Error creating serial %d".

@@ -82,7 +82,7 @@ object_functions My_Object_Table[] = {
 
 object_functions* Object_Table = My_Object_Table;
 
-// List heads by type; a family not built yet keeps a null function.
+// List heads by type; a type without a list keeps a null function.
 constexpr object_list_heads Object_List_Heads[] = {
     {OBJECT_ANALOG_INPUT, AI_QueueHead_Get},
     {OBJECT_ANALOG_OUTPUT, AO_QueueHead_Get},

@@ -5,7 +5,7 @@
 // not offer that operation, and every dispatcher treats it as such.
 //
 // Adding a family: fill in its row in My_Object_Table (objects.cpp) with the
-// family's functions. Rows of families not built yet carry only their type.
+// family's functions. A row with only its type offers no operation.
 
 #include <cstdint>
 

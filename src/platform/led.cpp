@@ -1,10 +1,6 @@
 #include "platform/led.h"
 
-#include <mutex>
-
 #include "platform/gpio.h"
-#include "settings/configuration.h"
-#include "settings/device_params.h"
 
 namespace {
 
@@ -22,30 +18,18 @@ void write_level(int pin, int level)
 
 }  // namespace
 
-void BSP_LED_Init()
+void BSP_LED_Init(int pin, int polarity)
 {
-    const _GEN_DEFS* params = dGetGeneralData();
-    if (params == nullptr || params->led_activity == 0)
+    if (pin == 0)
         return;
-    bsp_gpio_export(params->led_activity);
-    bsp_gpio_direction(params->led_activity, 1);
+    bsp_gpio_export(pin);
+    bsp_gpio_direction(pin, 1);
     // Off: the inverted pin sits high.
-    write_level(params->led_activity, params->led_polarity != 0 ? 1 : 0);
+    write_level(pin, polarity != 0 ? 1 : 0);
 }
 
-void BSP_LED_Set(int, int on)
+void BSP_LED_Set(int, int on, int pin, int polarity)
 {
-    int pin = 0;
-    int polarity = 0;
-    {
-        // The command port and the links rewrite the record from their threads.
-        std::lock_guard<std::recursive_mutex> lk(conf_lock());
-        const _GEN_DEFS* params = dGetGeneralData();
-        if (params != nullptr) {
-            pin = params->led_activity;
-            polarity = params->led_polarity;
-        }
-    }
     if (pin == 0)
         return;
     const int lit = on != 0 ? 1 : 0;

@@ -1,6 +1,5 @@
 #include "runtime/bac_stats.h"
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -18,11 +17,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::atomic<uint64_t> ip_rx{0};
-std::atomic<uint64_t> ip_tx{0};
-std::atomic<uint64_t> ip_invalid{0};
-std::atomic<uint64_t> ip_repeat{0};
-
 json counters(const S_BACNET_STATS& s)
 {
     return json{{"rx", s.packet_rx}, {"tx", s.packet_tx}, {"errors", s.packet_invalid},
@@ -37,28 +31,6 @@ std::string stamp_text(uint64_t timestamp)
 }
 
 }  // namespace
-
-void ip_stats_init()
-{
-    ip_rx = 0;
-    ip_tx = 0;
-    ip_invalid = 0;
-    ip_repeat = 0;
-}
-
-void ip_stats_inc_rx() { ++ip_rx; }
-void ip_stats_inc_tx() { ++ip_tx; }
-void ip_stats_inc_invalid() { ++ip_invalid; }
-void ip_stats_inc_repeat() { ++ip_repeat; }
-
-void ip_stats_dec_repeat()
-{
-    uint64_t value = ip_repeat.load();
-    while (value > 0 && !ip_repeat.compare_exchange_weak(value, value - 1)) {
-    }
-}
-
-S_BACNET_STATS dGetIPStats() { return {ip_rx.load(), ip_tx.load(), ip_invalid.load(), ip_repeat.load()}; }
 
 S_BACNET_STATS dGetMsptpStats()
 {

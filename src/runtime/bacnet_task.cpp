@@ -54,8 +54,8 @@ _a_value_object* list_head()
 }
 
 // One object family as the task sees it. Lists are reached through the
-// registry; do-init and do-run come from the family modules (SEAM: a family
-// whose module is not built yet keeps them null and is not run).
+// registry; do-init and do-run come from the family modules (a family without
+// them keeps them null and is not run).
 struct Family {
     uint32_t type;
     BACNET_OBJ_HEAD_FUNC head;
@@ -378,7 +378,7 @@ int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t 
         break;
     }
     default:
-        // SEAM: calendar and import/export present values come with their families.
+        // Any other type has no present value to serve here.
         served = false;
         break;
     }

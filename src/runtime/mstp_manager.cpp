@@ -141,6 +141,7 @@ void* mstp_thread_main(void* arg) {
 
 int mstp_manager_init(void) {
     std::lock_guard lock(start_mutex);
+    link_set_wakeup(BACNET_PORT_MSTP, mstp_manager_wakeup);
     if (link_started) return 0;
     dlmstp_init(nullptr);
     RS485_Set_Rx_Notify(mstp_manager_wakeup);

@@ -7,14 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
 #include "comm/dlmstp.h"
 #include "runtime/udp_manager.h"
 #include "cmdport/tcpman.h"
-#include "platform/bsp.h"
+#include "runtime/bsp.h"
 #include "platform/bsp_time.h"
 #include "platform/led.h"
 #include "platform/log.h"
@@ -41,9 +43,20 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr size_t kFileNameSize = 128;
 constexpr size_t kLogNameSize = 256;
 
-// ---- seams to parts that are not built yet -------------------------------
+// ---- link queries ----------------------------------------------------------
 
 bool mstp_is_sole_master() { return dlmstp_is_sole_master(); }
+
+// Activity LED pin and polarity from the parameter record; the command port and
+// the links rewrite the record from their threads.
+std::pair<int, int> led_pin()
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    const _GEN_DEFS* params = dGetGeneralData();
+    if (params == nullptr)
+        return {0, 0};
+    return {params->led_activity, params->led_polarity};
+}
 
 // ---- supervisor -----------------------------------------------------------
 
@@ -252,7 +265,10 @@ int start(int argc, char** argv)
     std::printf("MSTP serial port is %s\n\r", bsp_parms.com_name[0]);
     log_func(log_info, "MSTP serial port is %s", bsp_parms.com_name[0]);
 
-    BSP_LED_Init();
+    {
+        const auto [pin, polarity] = led_pin();
+        BSP_LED_Init(pin, polarity);
+    }
     install_signal_handlers();
 
     tcpman tcp_parms{};
@@ -316,11 +332,8 @@ int running_func(void* /*parms*/)
     return 0;
 }
 
-void BACnetMSTP_LED_soleMaster() { BSP_LED_Set(2, !mstp_is_sole_master()); }
-
-void getExternalSerialMSTPName(char* name)
+void BACnetMSTP_LED_soleMaster()
 {
-    if (!name)
-        return;
-    std::snprintf(name, BSP_COM_NAME_SIZE, "%s", conf_getStruct()->bsp_conf.mstp_uart_name);
+    const auto [pin, polarity] = led_pin();
+    BSP_LED_Set(2, !mstp_is_sole_master(), pin, polarity);
 }

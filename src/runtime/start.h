@@ -43,5 +43,3 @@ void sig_handler(int signal);
 int tcp_incoming_data(uint8_t* data, int length);
 int running_func(void* parms);
 void BACnetMSTP_LED_soleMaster();
-// Copies at most 64 bytes of the configured MS/TP serial device name.
-void getExternalSerialMSTPName(char* name);

@@ -94,6 +94,7 @@ void* udp_thread_main(void* arg) {
 
 int udp_manager_init(void) {
     std::lock_guard lock(start_mutex);
+    link_set_wakeup(BACNET_PORT_BIP, udp_manager_wakeup);
     if (link_started) return 0;
     const BACNET_CONFIGURATION conf = conf_getBacnetConf();
 

@@ -74,8 +74,8 @@ void set_record_defaults(_GEN_DEFS* r)
 
 // With retries configured, a zero APDU timeout would make every confirmed
 // request time out at once.
-// TODO(services): call apdu_timeout_vs_apdu_retries_default() when the
-// application layer lands; it applies the same rule to the record.
+// apdu_timeout_vs_apdu_retries_default() in apdu.cpp applies the same rule to
+// the record; this copy keeps the settings free of the application layer.
 void apdu_timeout_seam(_GEN_DEFS* r)
 {
     if (r->numberOfAPDURetries != 0 && r->APDUtimeout_ms == 0)

@@ -1,4 +1,4 @@
-#include "platform/bsp.h"
+#include "runtime/bsp.h"
 
 #include "comm/uart.h"
 #include "engine/heap.h"

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Hold the layer order of src/: a file may include its own layer or lower ones.
+
+Usage: layer_check.py [--count] [--write-allow] [src_dir]
+Exit 1 and list the lines when a file includes a higher layer, unless the pair
+is in layer_allow.txt beside this script. Allowed pairs no longer found are
+reported too, so the list only shrinks.
+"""
+import os
+import re
+import sys
+
+# Bottom to top. comm/ holds two layers: the network half below binding and
+# objects, the application services above them.
+LAYERS = ["platform", "engine", "codec", "settings", "comm-net", "binding",
+          "objects", "comm-services", "cmdport", "runtime"]
+
+COMM_NET = {"npdu", "router", "bvlc", "bip", "mstp", "dlmstp", "serial", "uart",
+            "rs485", "bacnet_msg_queue", "link_common", "mstp_stats", "ip_stats",
+            "bac_presence"}
+
+ALLOW_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layer_allow.txt")
+
+
+def read_allow():
+    if not os.path.exists(ALLOW_FILE):
+        return set()
+    with open(ALLOW_FILE, encoding="utf-8") as f:
+        return {l.strip() for l in f if l.strip() and not l.startswith("#")}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def layer_of(rel):
+    parts = rel.split("/")
+    if len(parts) < 2:
+        return None
+    folder = parts[0]
+    if folder == "comm":
+        stem = os.path.splitext(parts[-1])[0]
+        return "comm-net" if stem in COMM_NET else "comm-services"
+    return folder if folder in LAYERS else None
+
+
+def main(argv):
+    count_only = "--count" in argv
+    write_allow = "--write-allow" in argv
+    allow = set() if (count_only or write_allow) else read_allow()
+    used = set()
+    pairs = []
+    args = [a for a in argv if not a.startswith("--")]
+    src = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "src")
+    bad = []
+    files = set()
+    for root, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src)
+            mine = layer_of(rel)
+            if mine is None:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for n, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    theirs = layer_of(m.group(1))
+                    if theirs is None or LAYERS.index(theirs) <= LAYERS.index(mine):
+                        continue
+                    pair = f"{rel} {m.group(1)}"
+                    if pair in allow:
+                        used.add(pair)
+                        continue
+                    pairs.append(pair)
+                    bad.append(f"{rel}:{n}: {mine} includes {m.group(1)} ({theirs})")
+                    files.add(rel)
+    if count_only:
+        print(f"{len(bad)} upward includes in {len(files)} files")
+        return 0
+    if write_allow:
+        with open(ALLOW_FILE, "w", encoding="utf-8") as f:
+            f.write("# Upward includes still waiting for a seam: '<file> <included header>'.\n")
+            f.writelines(p + "\n" for p in sorted(set(pairs)))
+        return 0
+    for b in bad:
+        print(b)
+    stale = sorted(allow - used)
+    for p in stale:
+        print(f"{p}: allowed but no longer included, remove it from {os.path.basename(ALLOW_FILE)}")
+    if stale and not bad:
+        return 1
+    if bad:
+        print(f"layer check: {len(bad)} upward includes in {len(files)} files", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
