@@ -74,6 +74,7 @@ protected:
     }
     void TearDown() override
     {
+        mstp_capture_stop();   // a failed capture test leaves no writer behind
         dlmstp_cleanup();
         std::filesystem::current_path(old_cwd_);
     }
