@@ -2,6 +2,8 @@
 // - Read-Property transactions per second between a simulated master station
 //   and the controller (the station sends a batch of requests while it holds
 //   the token and waits for each answer);
+// - token rotation time with a second master on the line, with the line
+//   capture off (0) and on (1), side by side;
 // - CPU used by the controller while it is sole master on an idle line
 //   (whole process and the MS/TP thread alone).
 
@@ -32,7 +34,7 @@ constexpr uint8_t kPeer = 5;
 constexpr int kBatch = 32;
 
 bool start_controller(klxtest::Process& proc, const klxtest::TempDir& dir, const klxtest::MstpBus& bus,
-                      int max_masters)
+                      int max_masters, bool capture = false)
 {
     nlohmann::ordered_json conf = {
         {"il_conf",
@@ -43,6 +45,7 @@ bool start_controller(klxtest::Process& proc, const klxtest::TempDir& dir, const
           {"mstp_conf", {{"mstp_bac_mac", kMe}, {"mstp_max_masters", max_masters}, {"mstp_max_info_frames", 1},
                          {"mstp_uart_baud", 115200}}},
           {"bip_conf", {{"iface_name", "lo"}, {"bacnet_port", klxtest::free_port()}}}}}};
+    if (capture) conf["il_conf"]["mstp_capture"] = {{"file", "mstp.pcap"}, {"max_kb", 1024}};
     dir.write("configuration.json", conf.dump(4));
     return klxtest::start_controller(proc, dir) && proc.wait_for_output("Task BACNET Inizializzato", 20s);
 }
@@ -121,6 +124,45 @@ void BM_MstpReadPropertyTransactions(benchmark::State& state)
     stop_controller(proc);
 }
 BENCHMARK(BM_MstpReadPropertyTransactions)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_MstpTokenRotation(benchmark::State& state)
+{
+    constexpr int kRotations = 200;
+    klxtest::TempDir dir;
+    klxtest::MstpBus bus(kMe);
+    bus.add_station(kPeer);
+    bus.start();
+    klxtest::Process proc;
+    const auto token_to_peer = [](const MstpFrame& f) { return f.type == 0 && f.src == kMe && f.dest == kPeer; };
+    if (!start_controller(proc, dir, bus, 7, state.range(0) != 0) || bus.wait_frame(token_to_peer, 0, 10s) < 0) {
+        state.SkipWithError("controller did not join the token ring");
+        return;
+    }
+    double total_ms = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t mark = bus.log().size();
+        const bool done = bus.wait_for(
+            [&](const std::vector<MstpFrame>& log) {
+                int tokens = 0;
+                for (std::size_t i = mark; i < log.size(); ++i) tokens += token_to_peer(log[i]);
+                return tokens >= kRotations;
+            },
+            30s);
+        if (!done) {
+            state.SkipWithError("token stopped");
+            break;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetItemsProcessed(state.iterations() * kRotations);
+    if (state.iterations() > 0)
+        state.counters["rotation_ms"] = total_ms / static_cast<double>(state.iterations() * kRotations);
+    bus.stop();
+    stop_controller(proc);
+}
+BENCHMARK(BM_MstpTokenRotation)->ArgName("capture")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinTime(3.0);
 
 void BM_MstpIdleSoleMasterCpu(benchmark::State& state)
 {

@@ -17,6 +17,7 @@ LAYERS = ["platform", "engine", "codec", "settings", "comm-net", "binding",
 
 COMM_NET = {"npdu", "router", "bvlc", "bip", "mstp", "dlmstp", "serial", "uart",
             "rs485", "bacnet_msg_queue", "link_common", "mstp_stats", "ip_stats",
+            "mstp_line", "mstp_capture",
             "bac_presence"}
 
 ALLOW_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layer_allow.txt")

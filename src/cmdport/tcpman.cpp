@@ -21,6 +21,8 @@
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "platform/watchdog.h"
+#include "comm/mstp_capture.h"
+#include "comm/mstp_line.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -47,7 +49,12 @@ enum Cmd : uint8_t {
     CMD_PARAMS_READ = 34,
     CMD_PARAMS_WRITE = 35,
     CMD_MEM_WRITE = 36,
+    CMD_MSTP_LINE = 48,        // capture control and line counters
+    CMD_MSTP_STATIONS = 49,    // per-station statistics, paged by MAC
 };
+
+enum MstpLineControl : uint8_t { ML_STATUS = 0, ML_CAPTURE_START = 1, ML_CAPTURE_STOP = 2 };
+constexpr int kStationRecord = 37;   // MAC + nine 32-bit counters
 
 enum ProgControl : uint8_t { PC_STOP = 0, PC_NONE = 1, PC_RESTART = 2, PC_RUN = 3 };
 
@@ -161,6 +168,62 @@ int cmd_clock_read(const Frame& f)
     d[5] = static_cast<uint8_t>(t->tm_min);
     d[6] = static_cast<uint8_t>(t->tm_sec);
     return TCPMAN_HEADER_SIZE + kClockBytes;
+}
+
+uint8_t* put_be(uint8_t* p, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+    return p + bytes;
+}
+
+uint8_t* put_u32_saturated(uint8_t* p, uint64_t v)
+{
+    return put_be(p, v > UINT32_MAX ? UINT32_MAX : v, 4);
+}
+
+// Byte 7: 0 status, 1 start capture (configured file, else the default), 2 stop.
+// Data: capture active, then records, dropped, rotations, noise octets and
+// duplicate-MAC frames as 64-bit big-endian numbers.
+int cmd_mstp_line(const Frame& f)
+{
+    if (f.arg() == ML_CAPTURE_START) {
+        if (mstp_capture_start_configured(true) != 0)
+            f.set_status(kRefused);
+    } else if (f.arg() == ML_CAPTURE_STOP) {
+        mstp_capture_stop();
+    } else if (f.arg() != ML_STATUS) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
+    const MSTP_CAPTURE_STATS c = mstp_capture_stats();
+    const MSTP_LINE_STATS l = mstp_line_stats();
+    uint8_t* p = f.data();
+    *p++ = c.active ? 1 : 0;
+    for (uint64_t v : {c.records, c.dropped, c.rotations, l.noise_octets, l.duplicate_mac_frames})
+        p = put_be(p, v, 8);
+    f.set_size(static_cast<uint16_t>(p - f.data()));
+    return static_cast<int>(p - f.buf);
+}
+
+// Stations from the MAC in byte 7 on, as many as fit; the address of the reply
+// is the MAC to ask for next (256 when the table is done).
+int cmd_mstp_stations(const Frame& f)
+{
+    uint8_t* p = f.data();
+    unsigned mac = f.arg();
+    for (; mac < MSTP_LINE_STATIONS && p + kStationRecord <= f.data() + TCPMAN_DATA_SIZE; ++mac) {
+        MSTP_STATION_STATS s{};
+        if (!mstp_line_station(static_cast<uint8_t>(mac), &s))
+            continue;
+        *p++ = s.mac;
+        for (uint64_t v : {s.rx_frames, s.rx_octets, s.header_crc_errors, s.data_crc_errors, s.tokens_to,
+                           s.tokens_from, s.pfm_replies, s.reply_timeouts, s.last_heard})
+            p = put_u32_saturated(p, v);
+    }
+    f.set_size(static_cast<uint16_t>(p - f.data()));
+    put_be(f.buf + 4, mac, 4);
+    return static_cast<int>(p - f.buf);
 }
 
 int cmd_prog_control(const Frame& f)
@@ -404,10 +467,16 @@ int TCPMan_Cmd(uint8_t* buffer, int length)
         return cmd_params_write(f);
     case CMD_MEM_WRITE:
         return cmd_mem_write(f);
+    case CMD_MSTP_LINE:
+    case CMD_MSTP_STATIONS:
+        if (!conf_getBacnetConf().ext_mstp_line_stats)
+            break;
+        return f.cmd() == CMD_MSTP_LINE ? cmd_mstp_line(f) : cmd_mstp_stations(f);
     default:
-        std::puts("Unhandled command");
-        return TCPMAN_FRAME_SIZE;
+        break;
     }
+    std::puts("Unhandled command");
+    return TCPMAN_FRAME_SIZE;
 }
 
 void* TCPMan_task(void* params)

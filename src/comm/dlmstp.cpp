@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "comm/link_common.h"
+#include "comm/mstp_line.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
@@ -94,6 +95,7 @@ bool dlmstp_init(const char* /*ifname*/) {
     MSTP_Init(&MSTP_Port);
     sole_master = true;
     mstp_stats_init();
+    mstp_line_init();
     bac_presence_init();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/dlmstp.h"
+#include "comm/mstp_line.h"
 #include "comm/mstp_stats.h"
 #include "comm/rs485.h"
 #include "platform/bsp_time.h"
@@ -41,6 +42,7 @@ void frame_complete(mstp_port_struct_t* port) {
 }
 
 void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
+    const MSTP_RECEIVE_STATE before = port->Receive_State;
     Timer_Silence_Reset(port);
     count_event(port);
     switch (port->Receive_State) {
@@ -95,6 +97,7 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
         else frame_complete(port);
         break;
     }
+    mstp_line_rx_byte(port, byte, before);
 }
 
 void send_token(mstp_port_struct_t* port, uint8_t dest) {
@@ -196,6 +199,7 @@ bool use_token_state(mstp_port_struct_t* port) {
 bool wait_for_reply_state(mstp_port_struct_t* port) {
     MSTP_FLAGS& flag = port->MSTP_Flag;
     if (Timer_Silence(port) >= Treply_timeout) {
+        mstp_line_reply_timeout(port->TransmitPacketDest);
         port->FrameCount = port->Nmax_info_frames;
         port->Master_State = MSTP_MASTER_STATE_DONE_WITH_TOKEN;
         return true;
@@ -432,6 +436,7 @@ void MSTP_Send_Frame(mstp_port_struct_t* port, uint8_t frame_type, uint8_t desti
     // answer to it may already be in the ring when this thread runs again.
     RS485_FlushRx();
     RS485_Send_Data(frame, len);
+    mstp_line_tx(frame, len);
     Timer_Silence_Reset(port);
 }
 
@@ -467,6 +472,7 @@ void MSTP_Receive_Frame_FSM(mstp_port_struct_t* port) {
                    Timer_Silence(port) > Tframe_abort) {
             invalid_frame(port);
         }
+        mstp_line_rx_idle(port);
         break;
     }
 }

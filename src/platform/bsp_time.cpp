@@ -58,6 +58,15 @@ int64_t bsp_time_getOffset() { return g_offset.load(); }
 
 int64_t bsp_time_now() { return source_unix_seconds() + g_offset.load(); }
 
+int64_t bsp_time_now_us()
+{
+    if (g_source.load() != &host_source)
+        return bsp_time_now() * 1000000;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<int64_t>(ts.tv_sec) + g_offset.load()) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void bsp_time_init(uint64_t) {}
 
 uint64_t bsp_time_ms()

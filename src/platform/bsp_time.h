@@ -75,3 +75,5 @@ void bsp_time_setOffset(int64_t seconds);
 int64_t bsp_time_getOffset();
 // Wall clock as Unix seconds, offset applied.
 int64_t bsp_time_now();
+// The same in microseconds (line capture stamps); whole seconds with a fake source.
+int64_t bsp_time_now_us();

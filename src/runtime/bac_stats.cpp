@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "comm/mstp_capture.h"
+#include "comm/mstp_line.h"
 #include "comm/mstp_stats.h"
+#include "settings/configuration.h"
 #include "platform/bsp_time.h"
 #include "comm/bac_presence.h"
 #include "settings/file_replace.h"
@@ -30,6 +33,37 @@ std::string stamp_text(uint64_t timestamp)
     return text;
 }
 
+// Per-station rows of the MS/TP line, its noise and duplicate-MAC counts and
+// the capture's state.
+void add_line_stats(json& root)
+{
+    json stations = json::array();
+    for (int mac = 0; mac < MSTP_LINE_STATIONS; ++mac) {
+        MSTP_STATION_STATS s{};
+        if (!mstp_line_station(static_cast<uint8_t>(mac), &s))
+            continue;
+        stations.push_back(json{{"mac", s.mac},
+                                {"rx_frames", s.rx_frames},
+                                {"rx_octets", s.rx_octets},
+                                {"header_crc_errors", s.header_crc_errors},
+                                {"data_crc_errors", s.data_crc_errors},
+                                {"tokens_to", s.tokens_to},
+                                {"tokens_from", s.tokens_from},
+                                {"pfm_replies", s.pfm_replies},
+                                {"reply_timeouts", s.reply_timeouts},
+                                {"last_heard", s.last_heard ? stamp_text(s.last_heard) : std::string()}});
+    }
+    root["mstp_stations"] = stations;
+    const MSTP_LINE_STATS l = mstp_line_stats();
+    const MSTP_CAPTURE_STATS c = mstp_capture_stats();
+    root["mstp_line"] = json{{"noise_octets", l.noise_octets},
+                             {"duplicate_mac_frames", l.duplicate_mac_frames},
+                             {"capture", json{{"active", c.active},
+                                              {"records", c.records},
+                                              {"dropped", c.dropped},
+                                              {"rotations", c.rotations}}}};
+}
+
 }  // namespace
 
 S_BACNET_STATS dGetMsptpStats()
@@ -50,6 +84,7 @@ int Log_Bacnet_Stats(const char* directory)
         ip_stats_init();
         Router_Table_Init();
         bac_presence_init();
+        mstp_line_init();
     }
     Router_Table_Compile();
 
@@ -76,6 +111,8 @@ int Log_Bacnet_Stats(const char* directory)
     for (int i = 0; bac_presence_get(i, &p); ++i)
         nodes.push_back(json{{"mac", static_cast<uint32_t>(p.mac_addr)}, {"last_seen", stamp_text(p.timestamp)}});
     root["mstp_nodes"] = nodes;
+    if (conf_getBacnetConf().ext_mstp_line_stats)
+        add_line_stats(root);
 
     const std::string text = root.dump(4);
     return file_replace(path.c_str(), text.data(), text.size()) ? 0 : -1;

@@ -15,6 +15,7 @@
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
 #include "comm/link_common.h"
+#include "comm/mstp_capture.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
@@ -155,6 +156,7 @@ int mstp_manager_init(void) {
     dlmstp_set_mac_address(rec.bacnet_mac);
     dlmstp_set_max_info_frames(rec.max_info_frames);
     dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate));
+    mstp_capture_start_configured(false);
     reset_manager();
     ignore_traffic = false;
     stop_requested = false;
@@ -175,6 +177,7 @@ void mstp_manager_exit(void) {
         pthread_join(mstp_thread, nullptr);
         link_started = false;
     }
+    mstp_capture_stop();
     dlmstp_cleanup();
     RS485_Set_Rx_Notify(nullptr);
     reset_manager();

@@ -149,6 +149,27 @@ void read_bbmd(const json* bip, BOARD_CONFIGURATION* conf)
     }
 }
 
+// "mstp_capture": {"file": "mstp.pcap", "max_kb": 1024}; missing = no capture.
+void read_capture_conf(const json* il, BOARD_CONFIGURATION* conf)
+{
+    set_field(conf->mstp_capture_file, "");
+    conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
+    const json* m = member(il, "mstp_capture");
+    if (!m)
+        return;
+    const json* file = member(m, "file");
+    const json* kb = member(m, "max_kb");
+    const bool file_ok = m->is_object() && (!file || (file->is_string() && !file->get<std::string>().empty()));
+    const bool kb_ok = !kb || (kb->is_number() && to_int64(*kb) >= 0 && to_int64(*kb) <= UINT32_MAX / 1024);
+    if (!file_ok || !kb_ok) {
+        std::puts("WARNING: mstp_capture must be {\"file\": name, \"max_kb\": size}, capture stays off");
+        return;
+    }
+    set_field(conf->mstp_capture_file, file ? file->get<std::string>() : std::string(CONF_MSTP_CAPTURE_FILE));
+    if (kb)
+        conf->mstp_capture_max_kb = static_cast<uint32_t>(to_int64(*kb));
+}
+
 void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
 {
     conf->stat_interval = number_or<uint64_t>(il, "il_interval", 1000,
@@ -161,6 +182,8 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
         set_field(conf->default_log_path, kDefaultLogPath);
         std::printf("INFO: default_log_path NOT set, default is %s\n", kDefaultLogPath);
     }
+
+    read_capture_conf(il, conf);
 
     const json* bsp = object_member(il, "bsp_conf");
     if (!bsp) {
@@ -255,6 +278,8 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bip_conf(bac, conf);
     const std::string* pw = string_member(bac, "dcc_password");
     set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
+    const json* ext = member(member(bac, "extensions"), "mstp_line_stats");
+    b->ext_mstp_line_stats = ext && ext->is_boolean() && ext->get<bool>();
 }
 
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -416,6 +441,9 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(b.devicename, "Tavrek Simulator");
     set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
     conf->bsp_conf.IPPort = 1000;
+    set_field(conf->mstp_capture_file, "");
+    conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
+    b.ext_mstp_line_stats = false;
     b.ip_net = 20;
     b.mstp_net = 2000;
     b.mstp_uart_baud = 38400;
@@ -450,6 +478,9 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     il["default_log_path"] = field_text(conf->default_log_path);
     il["bsp_conf"]["mstp_uart_name"] = field_text(conf->bsp_conf.mstp_uart_name);
     il["bsp_conf"]["IPPort"] = conf->bsp_conf.IPPort;
+    if (conf->mstp_capture_file[0])
+        il["mstp_capture"] = {{"file", field_text(conf->mstp_capture_file)},
+                              {"max_kb", conf->mstp_capture_max_kb}};
 
     json& bac = root["bacnet_conf"];
     bac["device_name"] = field_text(b.devicename);
@@ -471,6 +502,8 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     bip["nat_forward_port"] = b.nat_forward_port;
     bip["bbmd"] = bbmd_array(conf);
     bac["dcc_password"] = field_text(b.dcc_password);
+    if (b.ext_mstp_line_stats)
+        bac["extensions"]["mstp_line_stats"] = true;
 
     std::string text;
     try {

@@ -26,6 +26,9 @@ struct BACNET_CONFIGURATION {
     uint16_t mstp_led_activity;
     uint16_t mstp_led_polarity;
     char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
+    // "extensions.mstp_line_stats": per-station MS/TP statistics in stats.txt
+    // and on the command port, duplicate-MAC reports on the console and log.
+    bool ext_mstp_line_stats;
 };
 
 struct BSP_CONFIGURATION {
@@ -48,11 +51,17 @@ struct BOARD_CONFIGURATION {
     BACNET_CONFIGURATION bacnet_conf;
     BSP_CONFIGURATION bsp_conf;
     BBMD_CONFIGURATION bbmd[CONF_BBMD_ENTRIES];
+    char mstp_capture_file[128];       // "il_conf.mstp_capture.file"; empty = no capture at start
+    uint32_t mstp_capture_max_kb;      // rotation size; 0 = no limit
 };
 
 // File name used by configuration_load/configuration_save (working directory).
 constexpr const char* CONFIGURATION_FILE = "configuration.json";
 constexpr const char* CONF_DEFAULT_DCC_PASSWORD = "quendral";
+// MS/TP line capture: file taken when the configuration names none (also by
+// a start from the command port), and its rotation size.
+constexpr const char* CONF_MSTP_CAPTURE_FILE = "mstp.pcap";
+constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
 
 BOARD_CONFIGURATION* conf_getStruct();
 // Lock of the configuration record and file: held by whatever writes the

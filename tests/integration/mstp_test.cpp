@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <csignal>
 #include <random>
 #include <string>
@@ -147,13 +149,14 @@ private:
 class MstpController : public ::testing::Test {
 protected:
     // Writes the configuration and starts the controller with the bus running.
-    void start(uint8_t max_masters, uint8_t max_info_frames = 1)
+    void start(uint8_t max_masters, uint8_t max_info_frames = 1,
+               const nlohmann::ordered_json& extra = nlohmann::ordered_json::object())
     {
         udp_port_ = klxtest::free_port();
         nlohmann::ordered_json conf = {
             {"il_conf",
              {{"il_interval", 100}, {"bacstats_interval", 0}, {"default_log_path", "./log"},
-              {"bsp_conf", {{"mstp_uart_name", bus_.device_path()}, {"IPPort", klxtest::free_port()}}}}},
+              {"bsp_conf", {{"mstp_uart_name", bus_.device_path()}, {"IPPort", tcp_port_ = klxtest::free_port()}}}}},
             {"bacnet_conf",
              {{"device_name", "MSTP test"},
               {"device_instance", kDevice},
@@ -163,6 +166,7 @@ protected:
               {"bip_conf",
                {{"iface_name", "lo"}, {"bacnet_port", udp_port_}, {"ip_net", kIpNet}, {"nat_forward_enable", 0},
                 {"bbmd", nlohmann::ordered_json::array()}}}}}};
+        conf.merge_patch(extra);
         dir_.write("configuration.json", conf.dump(4));
         bus_.start();
         ASSERT_TRUE(klxtest::start_controller(proc_, dir_)) << proc_.output();
@@ -194,6 +198,7 @@ protected:
     MstpBus bus_{kMe};
     Process proc_;
     uint16_t udp_port_ = 0;
+    uint16_t tcp_port_ = 0;
 };
 
 TEST_F(MstpController, SoleMasterThenPassesTheTokenToANewStation)
@@ -429,3 +434,135 @@ TEST_F(MstpController, UnpluggedLineIsReportedAndComesBackWithTheBaudRate)
 }
 
 }  // namespace
+
+// Records of a pcap file: its link type and each record's bytes.
+struct Pcap {
+    uint32_t linktype = 0;
+    std::vector<MstpBytes> records;
+};
+
+Pcap read_pcap(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const MstpBytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<uint32_t>(all[at] | all[at + 1] << 8 | all[at + 2] << 16 | all[at + 3] << 24);
+    };
+    Pcap p;
+    if (all.size() < 24 || u32(0) != 0xA1B2C3D4) return p;
+    p.linktype = u32(20);
+    for (std::size_t at = 24; at + 16 <= all.size();) {
+        const uint32_t len = u32(at + 8);
+        if (at + 16 + len > all.size()) break;
+        p.records.emplace_back(all.begin() + static_cast<long>(at + 16), all.begin() + static_cast<long>(at + 16 + len));
+        at += 16 + len;
+    }
+    return p;
+}
+
+bool is_frame(const MstpBytes& r) { return r.size() >= 2 && r[0] == 0x55 && r[1] == 0xFF; }
+
+TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
+{
+    bus_.add_station(kPeer);
+    start(7, 1,
+          {{"il_conf", {{"bacstats_interval", 200}, {"default_log_path", "."}, {"mstp_capture", {{"file", "mstp.pcap"}, {"max_kb", 1024}}}}},
+           {"bacnet_conf", {{"extensions", {{"mstp_line_stats", true}}}}}});
+    ASSERT_TRUE(token_circulates());
+
+    // Noise, a frame with a bad data CRC from station 5, and a frame from a
+    // second station using the controller's MAC (for station 9, so dropped).
+    const MstpBytes noise = {0x13, 0x37, 0x42, 0x99};
+    MstpBytes bad_crc = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
+    bad_crc.back() ^= 0x5A;
+    const MstpBytes impostor = klxtest::mstp_frame_bytes(6, 9, kMe, {0x01, 0x00, 0x10, 0x08});
+    bus_.queue_raw(kPeer, noise);
+    bus_.queue_raw(kPeer, bad_crc);
+    bus_.queue_raw(kPeer, impostor);
+    ASSERT_TRUE(proc_.wait_for_output("MSTP: another station uses our MAC 3", 10s)) << proc_.output();
+    ASSERT_TRUE(token_circulates(bus_.log().size()));
+
+    auto klxctl = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--port", std::to_string(tcp_port_)};
+        all.insert(all.end(), args.begin(), args.end());
+        Process tool;
+        EXPECT_TRUE(tool.start(std::string(KLX_BINARY_DIR) + "/klxctl", all, dir_.path()));
+        EXPECT_EQ(tool.wait_exit(20s).value_or(-1), 0) << tool.output() << tool.errors();
+        return tool.output();
+    };
+    const std::string stopped = klxctl({"capture", "stop"});
+    EXPECT_NE(stopped.find("capture=off"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("duplicate_mac_frames=1"), std::string::npos) << stopped;
+    const std::vector<MstpFrame> line = bus_.log();
+
+    const Pcap cap = read_pcap(dir_.path() / "mstp.pcap");
+    EXPECT_EQ(cap.linktype, 165u);
+    EXPECT_NE(std::find(cap.records.begin(), cap.records.end(), noise), cap.records.end());
+    EXPECT_NE(std::find(cap.records.begin(), cap.records.end(), bad_crc), cap.records.end());
+    EXPECT_NE(std::find(cap.records.begin(), cap.records.end(), impostor), cap.records.end());
+
+    // The frames of the line, as the simulated masters saw them, are the
+    // captured frames from the first one the bus also logged, in order.
+    std::vector<MstpBytes> frames;
+    for (const MstpBytes& r : cap.records)
+        if (is_frame(r) && r != bad_crc && r != impostor) frames.push_back(r);
+    std::size_t first = 0;
+    auto at = line.end();
+    for (; first < frames.size(); ++first) {
+        at = std::find_if(line.begin(), line.end(), [&](const MstpFrame& f) { return f.raw == frames[first]; });
+        if (at != line.end()) break;
+    }
+    ASSERT_LT(first, 3u) << "the capture starts with frames the line never carried";
+    const std::size_t count = frames.size() - first;
+    ASSERT_GE(count, 20u);
+    ASSERT_LE(static_cast<std::size_t>(line.end() - at), line.size());
+    ASSERT_GE(static_cast<std::size_t>(line.end() - at), count);
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ((at + static_cast<long>(i))->raw, frames[first + i]) << "capture frame " << first + i;
+
+    // tshark reads the file as MS/TP; only the noise record is not a frame.
+    const auto all = klx::test::wireshark_tshark({"-r", (dir_.path() / "mstp.pcap").string(), "-T", "fields", "-e",
+                                                  "frame.number", "-e", "frame.protocols"});
+    if (all) {
+        EXPECT_EQ(static_cast<std::size_t>(std::count(all->begin(), all->end(), '\n')), cap.records.size());
+        EXPECT_NE(all->find("mstp"), std::string::npos);
+        const auto bad = klx::test::wireshark_tshark({"-r", (dir_.path() / "mstp.pcap").string(), "-Y",
+                                                      "_ws.malformed || _ws.expert.severity >= error", "-T",
+                                                      "fields", "-e", "frame.number"});
+        ASSERT_TRUE(bad);
+        std::stringstream numbers(*bad);
+        for (std::size_t n = 0; numbers >> n;) {
+            ASSERT_GE(n, 1u);
+            EXPECT_FALSE(is_frame(cap.records[n - 1])) << "record " << n << " is a frame tshark calls malformed";
+        }
+    }
+
+    // The statistics file and the command port show the same line.
+    const auto stats_file = dir_.path() / "stats.txt";
+    nlohmann::json stats;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto stats_ready = [&] {
+            std::ifstream in(stats_file);
+            stats = nlohmann::json::parse(in, nullptr, false);
+            return !stats.is_discarded() && stats.contains("mstp_line") &&
+                   stats["mstp_line"]["duplicate_mac_frames"] == 1;
+    };
+    while (!stats_ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stats_ready()) << stats.dump(2);
+    EXPECT_GE(stats["mstp_line"]["noise_octets"].get<int>(), static_cast<int>(noise.size()));
+    EXPECT_EQ(stats["mstp_line"]["capture"]["active"], false);
+    const auto peer = std::find_if(stats["mstp_stations"].begin(), stats["mstp_stations"].end(),
+                                   [](const nlohmann::json& s) { return s["mac"] == kPeer; });
+    ASSERT_NE(peer, stats["mstp_stations"].end()) << stats.dump(2);
+    EXPECT_EQ((*peer)["data_crc_errors"], 1);
+    EXPECT_GT((*peer)["tokens_to"].get<int>(), 0);
+    EXPECT_GT((*peer)["tokens_from"].get<int>(), 0);
+    EXPECT_GT((*peer)["pfm_replies"].get<int>(), 0);
+    const std::string table = klxctl({"mstp-stations"});
+    EXPECT_NE(table.find("last_heard"), std::string::npos) << table;
+    EXPECT_NE(table.find("\n   5 "), std::string::npos) << table;
+
+    // Started again at run time: the old file is kept as ".1".
+    EXPECT_NE(klxctl({"capture", "start"}).find("capture=on"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "mstp.pcap.1"));
+}

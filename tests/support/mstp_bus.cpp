@@ -269,7 +269,13 @@ void MstpBus::set_broadcast_handler(Handler handler)
 void MstpBus::queue_data(std::uint8_t station, std::uint8_t dest, const MstpBytes& npdu, bool expecting_reply)
 {
     std::lock_guard lock(mx_);
-    stations_[station].outbox.push_back({dest, npdu, expecting_reply});
+    stations_[station].outbox.push_back({dest, npdu, expecting_reply, {}});
+}
+
+void MstpBus::queue_raw(std::uint8_t station, const MstpBytes& bytes)
+{
+    std::lock_guard lock(mx_);
+    stations_[station].outbox.push_back({0, {}, false, bytes});
 }
 
 void MstpBus::start()
@@ -417,6 +423,10 @@ void MstpBus::use_token(std::uint8_t station)
             next = next_station_after(station);
         }
         for (const Outgoing& o : sends) {
+            if (!o.raw.empty()) {
+                write_raw(o.raw);
+                continue;
+            }
             emit(o.expecting_reply ? MSTP_DATA_EXPECTING_REPLY : MSTP_DATA_NOT_EXPECTING_REPLY, o.dest, station, o.npdu);
             if (!o.expecting_reply || o.dest == 255) continue;
             // The answer (or Reply-Postponed) comes within the reply timeout.

@@ -101,6 +101,9 @@ public:
     void set_broadcast_handler(Handler handler);
     // Queues an NPDU the station sends when it next holds the token.
     void queue_data(std::uint8_t station, std::uint8_t dest, const MstpBytes& npdu, bool expecting_reply);
+    // Queues bytes the station writes as they are (noise, a broken frame) when
+    // it next holds the token, so that they never collide with another sender.
+    void queue_raw(std::uint8_t station, const MstpBytes& bytes);
     void start();
     void stop();
 
@@ -120,6 +123,7 @@ private:
         std::uint8_t dest;
         MstpBytes npdu;
         bool expecting_reply;
+        MstpBytes raw;                        // written as is instead of a frame
     };
     struct Station {
         std::uint8_t max_info_frames = 1;

@@ -174,6 +174,17 @@ std::uint16_t data_crc_step(std::uint8_t data, std::uint16_t crc)
 
 }  // namespace
 
+std::optional<std::string> wireshark_tshark(const std::vector<std::string>& args)
+{
+    TempDir dir;
+    if (dir.path.empty() || !wireshark_available()) return std::nullopt;
+    std::vector<std::string> all{"tshark", "-n"};
+    all.insert(all.end(), args.begin(), args.end());
+    const fs::path out = dir.path / "tshark.out";
+    if (run(all, out) != 0) return std::nullopt;
+    return without_root_warning(slurp(out));
+}
+
 bool wireshark_available()
 {
     return on_path("tshark") && on_path("text2pcap");

@@ -6,6 +6,7 @@
 // CRCs, which tshark 4.0 does not flag, are checked here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ bool wireshark_available();
 WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams);
 // MS/TP frames starting with the 0x55 0xFF preamble (link type 165).
 WiresharkReport wireshark_check_mstp(const std::vector<Frame>& frames);
+
+// Runs tshark -n with the arguments; its output without the root warning,
+// or none when it cannot run or fails.
+std::optional<std::string> wireshark_tshark(const std::vector<std::string>& args);
 
 // Builders for tests that make frames by hand.
 Frame wireshark_npdu(const Frame& apdu, bool expecting_reply = false);          // local NPDU, no addresses

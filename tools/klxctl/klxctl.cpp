@@ -249,6 +249,70 @@ int KlxClient::watchdog(uint8_t seconds)
     return transact(klxctl_frame(KLX_WATCHDOG, 0, seconds), &reply);
 }
 
+namespace {
+
+uint64_t get_be(const uint8_t* p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+constexpr const char* kNoLineStats = "the controller does not offer MS/TP line statistics "
+                                     "(bacnet_conf.extensions.mstp_line_stats)";
+
+}  // namespace
+
+int KlxClient::mstp_line(KlxMstpLine sub, KlxMstpLineStatus* out)
+{
+    KlxFrame reply;
+    if (transact(klxctl_frame(KLX_MSTP_LINE, 0, sub), &reply) < 0)
+        return -1;
+    if (reply.size() < 41)
+        return fail(kNoLineStats);
+    const uint8_t* d = reply.data();
+    out->capture_active = d[0] != 0;
+    uint64_t* fields[] = {&out->records, &out->dropped, &out->rotations, &out->noise_octets,
+                          &out->duplicate_mac_frames};
+    for (int i = 0; i < 5; ++i)
+        *fields[i] = get_be(d + 1 + 8 * i, 8);
+    return 0;
+}
+
+int KlxClient::mstp_stations(std::vector<KlxStation>* out)
+{
+    out->clear();
+    for (uint32_t from = 0; from < 256;) {
+        KlxFrame reply;
+        if (transact(klxctl_frame(KLX_MSTP_STATIONS, 0, from), &reply) < 0)
+            return -1;
+        // A controller without the command echoes the request.
+        if (reply.address() <= from || reply.size() % KLX_STATION_RECORD != 0)
+            return fail(kNoLineStats);
+        for (int at = 0; at < reply.size(); at += KLX_STATION_RECORD) {
+            const uint8_t* r = reply.data() + at;
+            KlxStation s;
+            s.mac = r[0];
+            uint32_t v[9];
+            for (int i = 0; i < 9; ++i)
+                v[i] = static_cast<uint32_t>(get_be(r + 1 + 4 * i, 4));
+            s.rx_frames = v[0];
+            s.rx_octets = v[1];
+            s.header_crc_errors = v[2];
+            s.data_crc_errors = v[3];
+            s.tokens_to = v[4];
+            s.tokens_from = v[5];
+            s.pfm_replies = v[6];
+            s.reply_timeouts = v[7];
+            s.last_heard = v[8];
+            out->push_back(s);
+        }
+        from = reply.address();
+    }
+    return 0;
+}
+
 std::vector<uint8_t> klxctl_load_program_file(const std::string& path, std::string* error)
 {
     std::ifstream in(path, std::ios::binary);

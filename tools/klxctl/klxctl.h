@@ -28,7 +28,25 @@ enum KlxCommand : uint8_t {
     KLX_PARAMS_READ = 34,
     KLX_PARAMS_WRITE = 35,
     KLX_MEM_WRITE = 36,
+    KLX_MSTP_LINE = 48,
+    KLX_MSTP_STATIONS = 49,
 };
+
+enum KlxMstpLine : uint8_t { KLX_LINE_STATUS = 0, KLX_CAPTURE_START = 1, KLX_CAPTURE_STOP = 2 };
+
+// Capture state and line counters (command 48).
+struct KlxMstpLineStatus {
+    bool capture_active = false;
+    uint64_t records = 0, dropped = 0, rotations = 0, noise_octets = 0, duplicate_mac_frames = 0;
+};
+
+// One MS/TP station's counters (command 49); last_heard is a firmware timestamp.
+struct KlxStation {
+    uint8_t mac = 0;
+    uint32_t rx_frames = 0, rx_octets = 0, header_crc_errors = 0, data_crc_errors = 0, tokens_to = 0,
+             tokens_from = 0, pfm_replies = 0, reply_timeouts = 0, last_heard = 0;
+};
+inline constexpr int KLX_STATION_RECORD = 37;
 
 enum KlxProgControl : uint8_t { KLX_STOP = 0, KLX_RESTART = 2, KLX_RUN = 3 };
 
@@ -75,6 +93,9 @@ public:
     int read_params(std::array<uint8_t, KLX_PARAMS_SIZE>* record);
     int write_params(const std::array<uint8_t, KLX_PARAMS_SIZE>& record);
     int watchdog(uint8_t seconds);
+    // Both fail when the controller does not offer the MS/TP line statistics.
+    int mstp_line(KlxMstpLine sub, KlxMstpLineStatus* out);
+    int mstp_stations(std::vector<KlxStation>* out);
 
 private:
     int fail(const std::string& text);

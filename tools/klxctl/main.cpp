@@ -16,6 +16,7 @@
 
 #include "klxctl.h"
 
+#include "platform/bsp_time.h"
 #include "settings/device_params.h"
 
 namespace {
@@ -35,6 +36,8 @@ int usage()
                  "  params-read [file]                device parameter record (256 bytes)\n"
                  "  params-write <file>\n"
                  "  watchdog <seconds>                arm or feed the software watchdog\n"
+                 "  capture [start|stop]              MS/TP line capture and line counters\n"
+                 "  mstp-stations                     per-station MS/TP statistics as a table\n"
                  "  raw <command> [size [address]]    any command code; prints the reply header\n");
     return 3;
 }
@@ -184,6 +187,37 @@ int run(KlxClient& c, const std::vector<std::string>& a)
     }
     if (cmd == "watchdog" && a.size() == 2 && number(a[1].c_str(), 255, &x))
         return c.watchdog(static_cast<uint8_t>(x)) < 0 ? failed(c) : 0;
+    if (cmd == "capture" && a.size() <= 2) {
+        const std::string sub = a.size() == 2 ? a[1] : "status";
+        if (sub != "status" && sub != "start" && sub != "stop")
+            return usage();
+        KlxMstpLineStatus st;
+        const KlxMstpLine code = sub == "start" ? KLX_CAPTURE_START : sub == "stop" ? KLX_CAPTURE_STOP : KLX_LINE_STATUS;
+        if (c.mstp_line(code, &st) < 0)
+            return failed(c);
+        std::printf("capture=%s records=%llu dropped=%llu rotations=%llu noise_octets=%llu duplicate_mac_frames=%llu\n",
+                    st.capture_active ? "on" : "off", static_cast<unsigned long long>(st.records),
+                    static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.rotations),
+                    static_cast<unsigned long long>(st.noise_octets),
+                    static_cast<unsigned long long>(st.duplicate_mac_frames));
+        return 0;
+    }
+    if (cmd == "mstp-stations" && a.size() == 1) {
+        std::vector<KlxStation> rows;
+        if (c.mstp_stations(&rows) < 0)
+            return failed(c);
+        std::printf("%4s %10s %12s %8s %8s %10s %10s %8s %8s  %s\n", "mac", "frames", "octets", "hdr_crc",
+                    "data_crc", "tokens_to", "tokens_fr", "pfm_repl", "timeouts", "last_heard");
+        for (const KlxStation& s : rows) {
+            char heard[BSP_TIMESTAMP_TEXT_SIZE] = "-";
+            if (s.last_heard)
+                bsp_TimestampToString(s.last_heard, heard);
+            std::printf("%4u %10u %12u %8u %8u %10u %10u %8u %8u  %s\n", s.mac, s.rx_frames, s.rx_octets,
+                        s.header_crc_errors, s.data_crc_errors, s.tokens_to, s.tokens_from, s.pfm_replies,
+                        s.reply_timeouts, heard);
+        }
+        return 0;
+    }
     if (cmd == "raw" && a.size() >= 2 && a.size() <= 4 && number(a[1].c_str(), 255, &x) &&
         (a.size() < 3 || number(a[2].c_str(), 0xFFFF, &y))) {
         uint64_t address = 0;

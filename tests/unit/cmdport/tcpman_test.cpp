@@ -6,11 +6,14 @@
 #include <string>
 
 #include "cmdport/tcpman.h"
+#include "comm/mstp_capture.h"
+#include "comm/mstp_line.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
 #include "platform/watchdog.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "support/fake_clock.h"
 #include "support/process_runner.h"
@@ -264,6 +267,58 @@ TEST_F(TcpmanTest, WatchdogCommandArmsIt)
     EXPECT_EQ(bsp_watchDogElapsed(), 0);
     clock_.advance_ms(2001);
     EXPECT_EQ(bsp_watchDogElapsed(), 1);
+}
+
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]); }
+
+TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
+{
+    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = false;
+    for (uint8_t cmd : {48, 49}) {
+        Buffer b = frame(cmd, 4, 1);
+        testing::internal::CaptureStdout();
+        run(b);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandled command\n");
+        EXPECT_EQ(size_of(b), 4);
+        EXPECT_EQ(b[7], 1);
+    }
+    EXPECT_FALSE(mstp_capture_active());
+
+    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = true;
+    struct Step {
+        uint8_t sub;
+        uint8_t status;
+        bool active;
+    };
+    // Start (no file configured: the default name), status, stop, unknown.
+    for (const Step& st : {Step{1, 0, true}, Step{0, 0, true}, Step{2, 0, false}, Step{9, 0x10, false}}) {
+        Buffer b = frame(48, 0, st.sub);
+        run(b);
+        EXPECT_EQ(b[1], st.status) << int(st.sub);
+        EXPECT_EQ(mstp_capture_active(), st.active) << int(st.sub);
+        if (st.status == 0) {
+            EXPECT_EQ(size_of(b), 41);
+            EXPECT_EQ(data(b)[0], st.active ? 1 : 0);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(CONF_MSTP_CAPTURE_FILE));
+
+    // 30 stations take two pages; the reply names where to go on.
+    mstp_line_init();
+    for (uint8_t mac = 0; mac < 30; ++mac) mstp_line_reply_timeout(mac);
+    mstp_line_reply_timeout(5);
+    Buffer first = frame(49, 0, 0);
+    run(first);
+    ASSERT_EQ(size_of(first), 27 * 37);
+    EXPECT_EQ(be32(first.data() + 4), 27u);
+    EXPECT_EQ(data(first)[5 * 37], 5);
+    EXPECT_EQ(be32(data(first) + 5 * 37 + 1 + 4 * 7), 2u);   // reply timeouts
+    Buffer second = frame(49, 0, 27);
+    run(second);
+    EXPECT_EQ(size_of(second), 3 * 37);
+    EXPECT_EQ(be32(second.data() + 4), 256u);
+    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = false;
+    mstp_line_init();
 }
 
 }  // namespace

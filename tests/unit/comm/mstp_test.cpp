@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "comm/dlmstp.h"
 #include "comm/mstp.h"
+#include "comm/mstp_capture.h"
+#include "comm/mstp_line.h"
 #include "runtime/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
@@ -71,6 +74,7 @@ protected:
     }
     void TearDown() override
     {
+        mstp_capture_stop();   // a failed capture test leaves no writer behind
         dlmstp_cleanup();
         std::filesystem::current_path(old_cwd_);
     }
@@ -628,6 +632,113 @@ TEST_F(MstpNode, ManagerAnnouncesAndFallsQuietOnASilentLine)
     EXPECT_EQ(queued_announcements(), "i-am,i-am-router");
     testing::internal::GetCapturedStdout();
     mstp_manager_exit();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<MstpBytes> pcap_records(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const MstpBytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<MstpBytes> out;
+    for (size_t at = 24; at + 16 <= all.size();) {
+        const size_t len = all[at + 8] | all[at + 9] << 8;
+        out.emplace_back(all.begin() + static_cast<long>(at + 16), all.begin() + static_cast<long>(at + 16 + len));
+        at += 16 + len;
+    }
+    return out;
+}
+
+TEST_F(MstpNode, LineIsCutIntoFramesAndNoiseAndCountedPerStation)
+{
+    ASSERT_EQ(mstp_capture_start("line.pcap", 0), 0);
+    const MstpBytes noise = {0x01, 0x02, 0x03};
+    const MstpBytes good = klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu);
+    MstpBytes bad_header = klxtest::mstp_frame_bytes(0, 9, kPeer);
+    bad_header[7] ^= 0x01;
+    MstpBytes bad_data = klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu);
+    bad_data.back() ^= 0x80;
+    const MstpBytes token = klxtest::mstp_frame_bytes(0, 9, kPeer);
+    const MstpBytes cut = MstpBytes(token.begin(), token.begin() + 5);
+    const MstpBytes impostor = klxtest::mstp_frame_bytes(6, 9, kMe, kOtherPdu);
+    const MstpBytes test_request = klxtest::mstp_frame_bytes(3, kMe, kPeer, {0xAB});
+
+    // Each step: bytes on the line, then the records they make.
+    struct Step {
+        const char* name;
+        MstpBytes bytes;
+        uint64_t silence_ms;
+        std::vector<MstpBytes> records;
+    };
+    const Step steps[] = {
+        {"noise waits for the next frame", noise, 0, {}},
+        {"then comes before it", good, 0, {noise, good}},
+        {"bad header", bad_header, 0, {bad_header}},
+        {"bad data CRC", bad_data, 0, {bad_data}},
+        {"repeated preamble: the first 0x55 is noise", with_extra_preamble(token), 0, {{0x55}, token}},
+        {"frame cut by silence", cut, 51, {cut}},
+        {"noise alone goes out after a silence", noise, 51, {noise}},
+        {"our MAC from someone else", impostor, 0, {impostor}},
+    };
+    std::vector<MstpBytes> expected;
+    for (const Step& s : steps) {
+        feed(s.bytes);
+        receive();
+        clock_.advance_ms(s.silence_ms);
+        receive();
+        expected.insert(expected.end(), s.records.begin(), s.records.end());
+    }
+    // What the node sends is captured too, and its own echo is no impostor.
+    feed(test_request);
+    const auto response = step(1);
+    ASSERT_TRUE(response);
+    expected.push_back(test_request);
+    expected.push_back(response->raw);
+    feed(response->raw);
+    receive();
+    expected.push_back(response->raw);
+    mstp_capture_stop();
+
+    const auto records = pcap_records("line.pcap");
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], expected[i]) << "record " << i;
+
+    MSTP_STATION_STATS peer{};
+    ASSERT_TRUE(mstp_line_station(kPeer, &peer));
+    EXPECT_EQ(peer.rx_frames, 4u);   // good, bad data, token, test request
+    EXPECT_EQ(peer.header_crc_errors, 1u);
+    EXPECT_EQ(peer.data_crc_errors, 1u);
+    EXPECT_EQ(peer.tokens_from, 1u);
+    EXPECT_NE(peer.last_heard, 0u);
+    MSTP_STATION_STATS other{};
+    ASSERT_TRUE(mstp_line_station(9, &other));
+    EXPECT_EQ(other.tokens_to, 1u);
+    EXPECT_EQ(other.rx_frames, 0u);
+    EXPECT_FALSE(mstp_line_station(42, &other));
+    const MSTP_LINE_STATS line = mstp_line_stats();
+    EXPECT_EQ(line.noise_octets, 2 * noise.size() + 1);
+    EXPECT_EQ(line.duplicate_mac_frames, 1u);
+}
+
+TEST_F(MstpNode, StationsCountTokensPollRepliesAndReplyTimeouts)
+{
+    join_peer();   // kPeer answered a poll and got the token
+    MSTP_STATION_STATS peer{};
+    ASSERT_TRUE(mstp_line_station(kPeer, &peer));
+    EXPECT_EQ(peer.pfm_replies, 1u);
+    EXPECT_EQ(peer.tokens_to, 1u);
+    // The token comes back; a request to kPeer goes unanswered.
+    feed_frame(klxtest::MSTP_TOKEN, kMe, kPeer);
+    queue_pdu(kPeer, read_property_request(7), true);
+    auto f = step(1);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, klxtest::MSTP_DATA_EXPECTING_REPLY);
+    step(261);
+    ASSERT_TRUE(mstp_line_station(kPeer, &peer));
+    EXPECT_EQ(peer.tokens_from, 1u);
+    EXPECT_EQ(peer.reply_timeouts, 1u);
 }
 
 }  // namespace

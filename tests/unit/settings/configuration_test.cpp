@@ -37,6 +37,16 @@ std::string bbmd_file(const std::string& elements)
                "bip_conf": {"bbmd": [)" + elements + "]}}}";
 }
 
+// A small file with an "mstp_capture" member (or none) and a "bacnet_conf.extensions" member (or none).
+std::string capture_file(const std::string& capture, const std::string& extensions)
+{
+    return R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l",
+               "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1})" +
+           (capture.empty() ? "" : R"(, "mstp_capture": )" + capture) +
+           R"(}, "bacnet_conf": {"device_name": "d", "device_instance": 1)" +
+           (extensions.empty() ? "" : R"(, "extensions": )" + extensions) + "}}";
+}
+
 std::string many_bbmd(int n)
 {
     std::string s;
@@ -194,6 +204,32 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_STREQ(c.bbmd[6].ip_addr, "100.100.100.100.100");
              EXPECT_FALSE(c.bbmd[7].valid);
          }},
+        {"mstp_capture_and_line_stats_on",
+         capture_file(R"({"file": "line.pcap", "max_kb": 64})", R"({"mstp_line_stats": true})"), 0, {},
+         {"mstp_capture"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_STREQ(c.mstp_capture_file, "line.pcap");
+             EXPECT_EQ(c.mstp_capture_max_kb, 64u);
+             EXPECT_TRUE(c.bacnet_conf.ext_mstp_line_stats);
+         }},
+        {"mstp_capture_takes_defaults_and_extensions_need_true",
+         capture_file("{}", R"({"mstp_line_stats": "yes"})"), 0, {}, {"mstp_capture"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_STREQ(c.mstp_capture_file, "mstp.pcap");
+             EXPECT_EQ(c.mstp_capture_max_kb, 1024u);
+             EXPECT_FALSE(c.bacnet_conf.ext_mstp_line_stats);
+         }},
+        {"mstp_capture_missing_is_off", capture_file("", ""), 0, {}, {"mstp_capture"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_STREQ(c.mstp_capture_file, "");
+             EXPECT_FALSE(c.bacnet_conf.ext_mstp_line_stats);
+         }},
+        {"mstp_capture_bad_file_stays_off", capture_file(R"({"file": 3})", ""), 0,
+         {"WARNING: mstp_capture must be"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_STREQ(c.mstp_capture_file, ""); }},
+        {"mstp_capture_negative_size_stays_off", capture_file(R"({"max_kb": -1})", ""), 0,
+         {"WARNING: mstp_capture must be"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_STREQ(c.mstp_capture_file, ""); }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -378,6 +414,25 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(bip, (std::vector<std::string>{"iface_name", "bacnet_port", "ip_net", "nat_forward_enable",
                                              "nat_forward_site", "nat_forward_port", "bbmd"}));
     EXPECT_EQ(text.rfind("{\n    \"il_conf\": {\n        \"il_interval\": 1234,", 0), 0u) << text;
+}
+
+TEST_F(ConfigurationFile, LineDiagnosticsSettingsSurviveASaveAndAreAbsentWhenOff)
+{
+    static BOARD_CONFIGURATION a{}, b{};
+    set_default_configuration(&a);
+    ASSERT_EQ(save_configuration("off.json", &a), 0);
+    const std::string off = dir_.read("off.json");
+    EXPECT_EQ(off.find("mstp_capture"), std::string::npos);
+    EXPECT_EQ(off.find("extensions"), std::string::npos);
+
+    std::strcpy(a.mstp_capture_file, "line.pcap");
+    a.mstp_capture_max_kb = 0;
+    a.bacnet_conf.ext_mstp_line_stats = true;
+    ASSERT_EQ(save_configuration("on.json", &a), 0);
+    ASSERT_EQ(parse_configuration("on.json", &b), 0);
+    EXPECT_STREQ(b.mstp_capture_file, "line.pcap");
+    EXPECT_EQ(b.mstp_capture_max_kb, 0u);
+    EXPECT_TRUE(b.bacnet_conf.ext_mstp_line_stats);
 }
 
 TEST_F(ConfigurationFile, InvalidUtf8InAFieldStillSaves)
