@@ -145,6 +145,22 @@ void read_bbmd(const json* bip, BOARD_CONFIGURATION* conf)
     }
 }
 
+// Optional keys: a file without them keeps the port open on every address
+// with the default idle time-out.
+void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
+{
+    const std::string* bind = string_member(bsp, "IPBind");
+    set_field(conf->bsp_conf.IPBind, bind ? std::string_view(*bind) : std::string_view());
+    const json* idle = member(bsp, "IPIdleTimeout");
+    if (idle && idle->is_number() && to_int64(*idle) >= 0)
+        conf->bsp_conf.IPIdleTimeout = static_cast<uint32_t>(std::min<int64_t>(to_int64(*idle), std::numeric_limits<uint32_t>::max()));
+    else {
+        if (idle)
+            std::puts("WARNING: Data type for IPIdleTimeout seems wrong, please check");
+        conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+    }
+}
+
 void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
 {
     conf->stat_interval = number_or<uint64_t>(il, "il_interval", 1000,
@@ -161,6 +177,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     const json* bsp = object_member(il, "bsp_conf");
     if (!bsp) {
         set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
+        conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
         std::puts("INFO: no configuration for bsp_conf ");
         return;
     }
@@ -172,6 +189,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     }
     conf->bsp_conf.IPPort = number_or<uint16_t>(bsp, "IPPort", 1000,
         "WARNING: Data type for IPPort seems wrong, please check");
+    read_command_port_access(bsp, conf);
 }
 
 void read_mstp_conf(const json* bac, BACNET_CONFIGURATION* b)
@@ -322,6 +340,8 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(b.devicename, "Tavrek Simulator");
     set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
     conf->bsp_conf.IPPort = 1000;
+    set_field(conf->bsp_conf.IPBind, "");
+    conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     b.ip_net = 20;
     b.mstp_net = 2000;
     b.mstp_uart_baud = 38400;
@@ -374,6 +394,9 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     il["default_log_path"] = field_text(conf->default_log_path);
     il["bsp_conf"]["mstp_uart_name"] = field_text(conf->bsp_conf.mstp_uart_name);
     il["bsp_conf"]["IPPort"] = conf->bsp_conf.IPPort;
+    // Kept so that a save never reopens a port the operator restricted.
+    il["bsp_conf"]["IPBind"] = field_text(conf->bsp_conf.IPBind);
+    il["bsp_conf"]["IPIdleTimeout"] = conf->bsp_conf.IPIdleTimeout;
 
     json& bac = root["bacnet_conf"];
     bac["device_name"] = field_text(b.devicename);
