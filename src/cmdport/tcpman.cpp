@@ -389,6 +389,7 @@ void serve(const tcpman* params)
         complain("cannot listen on", shown, port, err);
         return;
     }
+    bool accept_failing = false;
     for (;;) {
         const int r = wait_readable(listener.fd);
         if (r == 0)
@@ -400,13 +401,18 @@ void serve(const tcpman* params)
             if (r > 0 && (err == ECONNABORTED || err == EINTR || err == EAGAIN))
                 continue;
             // Out of descriptors and the like pass: the port keeps listening,
-            // after a pause so that a lasting failure does not spin.
-            std::printf("[TCPMAN] accept failed: %s\n", std::strerror(err));
-            log_func(log_error, "[TCPMAN] accept failed: %s", std::strerror(err));
+            // after a pause so that a lasting failure does not spin. Said once
+            // per run of failures, not twice a second.
+            if (!accept_failing) {
+                std::printf("[TCPMAN] accept failed: %s\n", std::strerror(err));
+                log_func(log_error, "[TCPMAN] accept failed: %s", std::strerror(err));
+            }
+            accept_failing = true;
             if (wait_readable(-1, kAcceptRetryMs) == 0)
                 return;
             continue;
         }
+        accept_failing = false;
         connection_handler(conn.fd, params, idle_s);
     }
 }

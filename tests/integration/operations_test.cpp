@@ -10,7 +10,9 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,6 +224,40 @@ TEST(CommandPort, IdleConnectionIsClosedAndTheNextClientServed)
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(recv(idle.fd, buf.data(), buf.size(), 0), 0);
 
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+// A controller out of descriptors cannot accept; the port must survive that.
+TEST(CommandPort, FailedAcceptIsReportedAndThePortKeepsListening)
+{
+    TempDir dir;
+    json conf = loopback_json();
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+
+    // No descriptor left: the limit is the lowest number not in use.
+    rlimit old{};
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    std::set<long> used;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(proc.pid()) + "/fd"))
+        used.insert(std::stol(e.path().filename().string()));
+    long lowest_free = 0;
+    while (used.count(lowest_free))
+        ++lowest_free;
+    rlimit tight{static_cast<rlim_t>(lowest_free), old.rlim_max};
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    Socket client(SOCK_STREAM);
+    ASSERT_TRUE(connect_to(client, "127.0.0.1", command_port(conf)));   // completed by the kernel
+    const bool said = proc.wait_for_output("[TCPMAN] accept failed: Too many open files", 10s);
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(said) << proc.output();
+
+    // Once descriptors are free again the waiting client is served. (The log
+    // line of this failure is lost: the log needs a descriptor as well.)
+    EXPECT_TRUE(identify(client, 5000)) << proc.output();
     ASSERT_TRUE(proc.send_signal(SIGTERM));
     EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
 }
