@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs, from Debian's archive and only when missing, what the build and the tests need.
+# Installs, from Debian's archive and only when missing, what a make target needs:
+#   bootstrap.sh [run|test|bench|tsan|fuzz]   (no argument: everything)
 set -euo pipefail
 
-PKGS=(g++ cmake ninja-build make libgtest-dev libgmock-dev libbenchmark-dev
-      nlohmann-json3-dev tshark iproute2 clang libclang-rt-14-dev)
+BUILD=(g++ cmake ninja-build make nlohmann-json3-dev)
+TESTS=(libgtest-dev libgmock-dev tshark iproute2)
+# Packaging checks of make test: the .deb and its systemd unit.
+PACKAGING=(dpkg-dev systemd)
+case "${1:-all}" in
+    run)       PKGS=("${BUILD[@]}") ;;
+    test)      PKGS=("${BUILD[@]}" "${TESTS[@]}" "${PACKAGING[@]}") ;;
+    tsan)      PKGS=("${BUILD[@]}" "${TESTS[@]}") ;;
+    bench)     PKGS=("${BUILD[@]}" libgtest-dev libgmock-dev libbenchmark-dev) ;;
+    fuzz)      PKGS=("${BUILD[@]}" clang libclang-rt-14-dev) ;;
+    all)       PKGS=("${BUILD[@]}" "${TESTS[@]}" "${PACKAGING[@]}" libbenchmark-dev clang libclang-rt-14-dev) ;;
+    *)         echo "bootstrap: unknown target '$1' (run, test, bench, tsan, fuzz)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do

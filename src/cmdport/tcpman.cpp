@@ -1,5 +1,6 @@
 #include "cmdport/tcpman.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "engine/ext_prog.h"
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 #include "platform/model_lock.h"
 #include "platform/watchdog.h"
 #include "comm/mstp_capture.h"
@@ -308,6 +310,7 @@ int cmd_params_write(const Frame& f)
 // ---- thread ---------------------------------------------------------------
 
 std::atomic<bool> stop_requested{false};
+constexpr int64_t kAcceptRetryMs = 500;
 std::once_flag wake_once;
 int wake_fd = -1;
 
@@ -330,14 +333,24 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Waits until `fd` is readable: 1 readable, 0 stop requested, -1 error.
-int wait_readable(int fd)
+// Waits until `fd` is readable: 1 readable, 0 stop requested, -1 error,
+// 2 nothing arrived within `timeout_ms` (negative = no limit).
+int wait_readable(int fd, int64_t timeout_ms = -1)
 {
+    const uint64_t start = Time_getTimer();
     for (;;) {
         if (stop_requested.load())
             return 0;
+        // Without the wake-up descriptor the stop flag is polled.
+        int64_t wait_ms = wake_descriptor() >= 0 ? -1 : 200;
+        if (timeout_ms >= 0) {
+            const int64_t left = timeout_ms - static_cast<int64_t>(Time_getTimer() - start);
+            if (left <= 0)
+                return 2;
+            wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+        }
         std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_descriptor(), POLLIN, 0}}};
-        const int n = poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 200);
+        const int n = poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, static_cast<int>(wait_ms));
         if (n < 0 && errno != EINTR)
             return -1;
         if (stop_requested.load())
@@ -347,11 +360,19 @@ int wait_readable(int fd)
     }
 }
 
-void connection_handler(int sock, const tcpman* params)
+// One connection at a time: a client that stays silent for `idle_s` seconds
+// is closed so that it cannot hold the port for everyone else.
+void connection_handler(int sock, const tcpman* params, uint32_t idle_s)
 {
     std::array<uint8_t, TCPMAN_FRAME_SIZE> buffer{};
+    const int64_t idle_ms = idle_s == 0 ? -1 : static_cast<int64_t>(idle_s) * 1000;
     for (;;) {
-        if (wait_readable(sock) != 1)
+        const int r = wait_readable(sock, idle_ms);
+        if (r == 2) {
+            std::printf("[TCPMAN] connection idle for %u s, closed\n", idle_s);
+            return;
+        }
+        if (r != 1)
             return;
         const ssize_t n = recv(sock, buffer.data(), buffer.size(), 0);
         if (n == 0)
@@ -377,6 +398,14 @@ void connection_handler(int sock, const tcpman* params)
     }
 }
 
+// Failures of the port are also written to the log: without the port the
+// controller runs on and would otherwise look healthy.
+void complain(const char* what, const char* address, uint16_t port, int err)
+{
+    std::printf("[TCPMAN] %s %s:%d: %s\n", what, address, port, std::strerror(err));
+    log_func(log_error, "[TCPMAN] %s %s:%d: %s", what, address, port, std::strerror(err));
+}
+
 void serve(const tcpman* params)
 {
     Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -385,40 +414,69 @@ void serve(const tcpman* params)
         return;
     }
     uint16_t port = 0;
+    char bind_text[CONF_IPBIND_SIZE] = {};
+    uint32_t idle_s = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     {
         // The main thread may be reloading the configuration meanwhile.
         std::lock_guard<std::recursive_mutex> lk(conf_lock());
-        port = conf_getStruct()->bsp_conf.IPPort;
+        const BSP_CONFIGURATION& bsp = conf_getStruct()->bsp_conf;
+        port = bsp.IPPort;
+        std::memcpy(bind_text, bsp.IPBind, sizeof bind_text);
+        bind_text[sizeof bind_text - 1] = '\0';
+        idle_s = bsp.IPIdleTimeout;
     }
     std::printf("[TCPMAN] Socket created on port %d\n", port);
-    const int on = 1;
-    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const char* shown = bind_text[0] ? bind_text : "0.0.0.0";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    // A mistyped address keeps the port closed rather than open on every address.
+    if (bind_text[0] && inet_pton(AF_INET, bind_text, &addr.sin_addr) != 1) {
         std::puts("[TCPMAN] bind failed. Error");
+        complain("IPBind is not an IPv4 address:", shown, port, EINVAL);
+        return;
+    }
+    const int on = 1;
+    setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        const int err = errno;
+        std::puts("[TCPMAN] bind failed. Error");
+        complain("cannot listen on", shown, port, err);
         return;
     }
     std::puts("[TCPMAN] bind done");
     if (listen(listener.fd, 3) < 0) {
+        const int err = errno;
         std::puts("[TCPMAN] accept failed");
+        complain("cannot listen on", shown, port, err);
         return;
     }
+    bool accept_failing = false;
     for (;;) {
         const int r = wait_readable(listener.fd);
         if (r == 0)
             return;
         Fd conn(r > 0 ? accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC) : -1);
         if (conn.fd < 0) {
+            const int err = r > 0 ? errno : EIO;
             // A peer that gave up between poll and accept is not a failure.
-            if (r > 0 && (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN))
+            if (r > 0 && (err == ECONNABORTED || err == EINTR || err == EAGAIN))
                 continue;
-            std::puts("[TCPMAN] accept failed");
-            return;
+            // Out of descriptors and the like pass: the port keeps listening,
+            // after a pause so that a lasting failure does not spin. Said once
+            // per run of failures, not twice a second.
+            if (!accept_failing) {
+                std::printf("[TCPMAN] accept failed: %s\n", std::strerror(err));
+                log_func(log_error, "[TCPMAN] accept failed: %s", std::strerror(err));
+            }
+            accept_failing = true;
+            if (wait_readable(-1, kAcceptRetryMs) == 0)
+                return;
+            continue;
         }
-        connection_handler(conn.fd, params);
+        accept_failing = false;
+        connection_handler(conn.fd, params, idle_s);
     }
 }
 

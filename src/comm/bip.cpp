@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,13 @@ std::atomic<uint32_t> BIP_Broadcast_Address{0};
 std::atomic<uint16_t> BIP_Port{0};
 constexpr bool BIP_Debug = false;
 
-// Closes the socket when set-up fails half way.
+// Closes the socket when set-up fails half way; errno still tells the caller why.
 void fail_socket(int sock, const char* message) {
+    const int err = errno;
     close(sock);
     BIP_Socket = -1;
     printf("%s", message);
+    errno = err;
 }
 
 }  // namespace
@@ -72,8 +75,10 @@ bool bip_init(const char* ifname) {
     bip_set_interface(ifname != nullptr ? ifname : "eth0");
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
+        const int err = errno;
         BIP_Socket = -1;
         printf("Error setting socket\n\r");
+        errno = err;
         return false;
     }
     int on = 1;

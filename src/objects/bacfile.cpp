@@ -131,7 +131,7 @@ void post(std::uint8_t request, std::uint32_t instance, const BAC_FILE* f, std::
     msg.pDataBlock = IO_extMemBaseAddress();
     msg.u32_Offset = offset;
     msg.u32_Size = size;
-    std::strncpy(msg.asz_FileName, f->description, kDescriptionMax);
+    std::memcpy(msg.asz_FileName, f->description, strnlen(f->description, kDescriptionMax));
     bactask_msg_push(BAC_MSG_FROM_FILE, &msg);
 }
 
@@ -262,7 +262,7 @@ bool bacfile_Description_Set(std::uint32_t instance, const char* text)
     if (!f || !text)
         return false;
     std::memset(f->description, 0, sizeof f->description);
-    std::strncpy(f->description, text, kDescriptionMax);
+    std::memcpy(f->description, text, strnlen(text, kDescriptionMax));
     return true;
 }
 

@@ -25,7 +25,7 @@ void set_entry_name(BACNET_OBJECT_LIST& entry, const char* name)
 {
     std::memset(entry.objectName, 0, sizeof entry.objectName);
     if (name)
-        std::strncpy(entry.objectName, name, sizeof entry.objectName - 1);
+        std::memcpy(entry.objectName, name, strnlen(name, sizeof entry.objectName - 1));
 }
 
 BACNET_OBJECT_LIST* free_entry()

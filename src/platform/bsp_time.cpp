@@ -224,7 +224,9 @@ int bsp_TimestampToString(uint64_t timestamp, char* text)
     const int64_t unix_s = static_cast<int64_t>(timestamp > max_ts ? 0 : timestamp) + BSP_MILLENNIUM_UNIX;
     const tm_s* t = bsp_localtime(unix_s);
     const int mon = (t->tm_mon >= 0 && t->tm_mon < 12) ? t->tm_mon : 0;
-    std::snprintf(text, BSP_TIMESTAMP_TEXT_SIZE, "%02d-%s-%d %02d:%02d:%02d", t->tm_mday,
-                  month_names[mon], t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec);
+    // A year beyond four digits is cut to the field rather than written past it.
+    if (std::snprintf(text, BSP_TIMESTAMP_TEXT_SIZE, "%02d-%s-%d %02d:%02d:%02d", t->tm_mday,
+                      month_names[mon], t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec) < 0)
+        text[0] = '\0';
     return 1;
 }

@@ -1,11 +1,18 @@
 #include "runtime/bac_qil_app.h"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "runtime/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
+#include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "objects/bacfile.h"
 #include "platform/bsp_time.h"
@@ -52,6 +59,55 @@ void hand_over_callbacks(const ST_BACTASK_STAT_t* stat)
 int erase_program()
 {
     return ExtProgDelete() == 0 ? 0 : -1;
+}
+
+bool ends_with(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Why `file` could not be loaded, in words for the person who named it.
+std::string program_problem(const char* file)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+        return "it is a directory";
+    std::FILE* f = std::fopen(file, "rb");
+    if (f == nullptr)
+        return std::strerror(errno);
+    ProgImageParser parser(nullptr, nullptr, MAX_PRGSPACE);
+    std::array<uint8_t, 4096> buf{};
+    ProgImageParser::Status status = ProgImageParser::Status::Ok;
+    int first = EOF;
+    size_t n = 0;
+    while (status == ProgImageParser::Status::Ok && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        if (first == EOF)
+            first = buf[0];
+        status = parser.feed(std::span(buf.data(), n));
+    }
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (read_error)
+        return "read error";
+    if (status == ProgImageParser::Status::Ok)
+        status = parser.finish();
+    if (status == ProgImageParser::Status::Overflow)
+        return "not a program image: larger than program memory";
+    if (first == EOF)
+        return "not a program image: the file is empty";
+    // Assembler sources start with comments or directives, never with '*'.
+    if (ends_with(file, ".qil") || first == ';' || first == '.')
+        return "not a program image but a .qil source: assemble it with qilasm first";
+    if (first != '*')
+        return "not a program image: it does not start with a '*' header line";
+    return "not a program image: the header line needs '*' and 8 or 12 hexadecimal digits";
+}
+
+void report_load_failure(const char* file)
+{
+    const std::string why = program_problem(file);
+    std::printf("ERROR: program file %s cannot be loaded: %s\n\r", file, why.c_str());
+    log_func(log_error, "ERROR: program file %s cannot be loaded: %s", file, why.c_str());
 }
 
 int app_init_or_complain()
@@ -167,11 +223,10 @@ int bac_qil_configuration_appload(ST_BACTASK_STAT_t* stat)
     prg_setRequestToStop(true);
     uint32_t signature = 0;
     const uint32_t loaded = ExtProgLoad(stat->ach_AppName, &signature);
-    if (loaded == EXTPROG_CANNOT_OPEN) {
-        return -2;
-    }
     if (loaded != EXTPROG_LOADED) {
-        return -1;  // the stop request stays: no half-loaded program runs
+        // The process goes on in error mode: say why, or it looks merely idle.
+        report_load_failure(stat->ach_AppName);
+        return loaded == EXTPROG_CANNOT_OPEN ? -2 : -1;  // the stop request stays
     }
     stat->u32_AppSignature = signature;
     bsp_equipment_setAppSignature(true, signature);

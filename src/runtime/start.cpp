@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -201,6 +203,25 @@ void parse_command_line(int argc, char** argv, Supervisor& sv)
     }
 }
 
+// The log does not create its directory and stays silent when it cannot
+// write: a missing directory would lose every line without a word. Called
+// once the log file is set, so that the note reaches the new log too.
+void ensure_log_directory(const char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return;
+    if (std::filesystem::create_directories(path, ec)) {
+        std::printf("INFO: log directory %s did not exist, created\n\r", path);
+        log_func(log_warning, "INFO: log directory %s did not exist, created", path);
+        return;
+    }
+    const std::string why = ec ? ec.message() : "not a directory";
+    std::printf("ERROR: log directory %s cannot be created: %s\n\r", path, why.c_str());
+}
+
 void install_signal_handlers()
 {
     struct sigaction sa {};
@@ -250,6 +271,7 @@ int start(int argc, char** argv)
     char logfilename[kLogNameSize];
     std::snprintf(logfilename, sizeof logfilename, "%s/%s", sv.conf->default_log_path, "log.txt");
     log_set_file(logfilename);
+    ensure_log_directory(sv.conf->default_log_path);
     log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, kFirmwareVersion, kBuildDate);
 
     parse_command_line(argc, argv, sv);

@@ -1,12 +1,14 @@
 #include "runtime/udp_manager.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "comm/router.h"
 #include "comm/whois.h"
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 #include "platform/netfunc.h"
 #include "settings/configuration.h"
 #include "runtime/bac_stats.h"
@@ -85,6 +88,14 @@ int next_wait_ms() {
     return static_cast<int>(std::clamp<uint64_t>(wait, 1, MAX_IDLE_WAIT_MS));
 }
 
+// Console and log: a link that did not start leaves a process that looks healthy.
+void report_link_failure(const char* format, const char* subject, const char* reason) {
+    char line[256];
+    snprintf(line, sizeof line, format, subject, reason);
+    printf("%s\n\r", line);
+    log_func(log_error, "%s", line);
+}
+
 void* udp_thread_main(void* arg) {
     BacUDP_task(arg);
     return nullptr;
@@ -99,11 +110,21 @@ int udp_manager_init(void) {
     const BACNET_CONFIGURATION conf = conf_getBacnetConf();
 
     char host[BSP_NET_HOST_TEXT_SIZE] = {};
-    if (!bsp_net_getHostAddressByItfcName(conf.bacnet_iface, host)) return -1;
+    if (!bsp_net_getHostAddressByItfcName(conf.bacnet_iface, host)) {
+        // Without this line the device would only be silent on BACnet/IP.
+        report_link_failure("ERROR: BACnet/IP interface %s: %s", conf.bacnet_iface,
+                            if_nametoindex(conf.bacnet_iface) == 0 ? "no such interface"
+                                                                   : "it has no IPv4 address");
+        return -1;
+    }
     bip_set_broadcast_addr(INADDR_BROADCAST);
     bip_set_port(htons(conf.bacnet_port));
     if (!bip_init(conf.bacnet_iface)) {
+        const int err = errno;
         printf("ERROR setting BACNET iface: %s\n\r", conf.bacnet_iface);
+        char where[96];
+        snprintf(where, sizeof where, "%s UDP port %u", conf.bacnet_iface, conf.bacnet_port);
+        report_link_failure("ERROR: BACnet/IP %s cannot be opened: %s", where, strerror(err));
         return -1;
     }
     struct in_addr own {};

@@ -170,6 +170,22 @@ void read_capture_conf(const json* il, BOARD_CONFIGURATION* conf)
         conf->mstp_capture_max_kb = static_cast<uint32_t>(to_int64(*kb));
 }
 
+// Optional keys: a file without them keeps the port open on every address
+// with the default idle time-out.
+void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
+{
+    const std::string* bind = string_member(bsp, "IPBind");
+    set_field(conf->bsp_conf.IPBind, bind ? std::string_view(*bind) : std::string_view());
+    const json* idle = member(bsp, "IPIdleTimeout");
+    if (idle && idle->is_number() && to_int64(*idle) >= 0)
+        conf->bsp_conf.IPIdleTimeout = static_cast<uint32_t>(std::min<int64_t>(to_int64(*idle), std::numeric_limits<uint32_t>::max()));
+    else {
+        if (idle)
+            std::puts("WARNING: Data type for IPIdleTimeout seems wrong, please check");
+        conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+    }
+}
+
 void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
 {
     conf->stat_interval = number_or<uint64_t>(il, "il_interval", 1000,
@@ -188,6 +204,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     const json* bsp = object_member(il, "bsp_conf");
     if (!bsp) {
         set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
+        conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
         std::puts("INFO: no configuration for bsp_conf ");
         return;
     }
@@ -199,6 +216,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     }
     conf->bsp_conf.IPPort = number_or<uint16_t>(bsp, "IPPort", 1000,
         "WARNING: Data type for IPPort seems wrong, please check");
+    read_command_port_access(bsp, conf);
 }
 
 void read_mstp_conf(const json* bac, BACNET_CONFIGURATION* b)
@@ -444,6 +462,8 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(conf->mstp_capture_file, "");
     conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
     b.ext_mstp_line_stats = false;
+    set_field(conf->bsp_conf.IPBind, "");
+    conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     b.ip_net = 20;
     b.mstp_net = 2000;
     b.mstp_uart_baud = 38400;
@@ -481,6 +501,9 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     if (conf->mstp_capture_file[0])
         il["mstp_capture"] = {{"file", field_text(conf->mstp_capture_file)},
                               {"max_kb", conf->mstp_capture_max_kb}};
+    // Kept so that a save never reopens a port the operator restricted.
+    il["bsp_conf"]["IPBind"] = field_text(conf->bsp_conf.IPBind);
+    il["bsp_conf"]["IPIdleTimeout"] = conf->bsp_conf.IPIdleTimeout;
 
     json& bac = root["bacnet_conf"];
     bac["device_name"] = field_text(b.devicename);

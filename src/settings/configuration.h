@@ -31,9 +31,14 @@ struct BACNET_CONFIGURATION {
     bool ext_mstp_line_stats;
 };
 
+constexpr int CONF_IPBIND_SIZE = 64;
+constexpr uint32_t CONF_DEFAULT_IP_IDLE_TIMEOUT = 30;   // seconds
+
 struct BSP_CONFIGURATION {
     char mstp_uart_name[64];
     uint16_t IPPort;                   // TCP command port
+    char IPBind[CONF_IPBIND_SIZE];     // its IPv4 address; empty = all addresses
+    uint32_t IPIdleTimeout;            // seconds a silent connection is kept; 0 = for ever
 };
 
 struct BBMD_CONFIGURATION {

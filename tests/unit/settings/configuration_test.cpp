@@ -163,6 +163,9 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_EQ(c.stat_interval, 1500u);
              EXPECT_EQ(c.bacstats_interval, static_cast<uint64_t>(INT64_MAX));
              EXPECT_EQ(c.bsp_conf.IPPort, 4464);
+             // a file without the command-port access keys: every address, 30 s
+             EXPECT_STREQ(c.bsp_conf.IPBind, "");
+             EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u);
              const BACNET_CONFIGURATION& b = c.bacnet_conf;
              EXPECT_EQ(b.device_instance, 4464);
              EXPECT_EQ(b.mstp_bac_mac, 2);
@@ -172,6 +175,17 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_EQ(b.ip_net, 1);
              EXPECT_STREQ(b.dcc_password, "s3cret");
          }},
+        {"command_port_access",
+         R"({"il_conf": {"bsp_conf": {"IPBind": "127.0.0.1", "IPIdleTimeout": 2}}, "bacnet_conf": {}})", 0,
+         {}, {"IPIdleTimeout"},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_STREQ(c.bsp_conf.IPBind, "127.0.0.1");
+             EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 2u);
+         }},
+        {"command_port_idle_timeout_of_wrong_type",
+         R"({"il_conf": {"bsp_conf": {"IPIdleTimeout": -5}}, "bacnet_conf": {}})", 0,
+         {"WARNING: Data type for IPIdleTimeout seems wrong, please check"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u); }},
         {"bbmd_element_rules",
          bbmd_file(R"({"ip_addr": "10.0.0.1", "ip_mask": "255.255.255.255", "port": 47808,
                        "valid": true, "default": false},
@@ -356,6 +370,8 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     x.mstp_led_activity = 17;
     x.mstp_led_polarity = 1;
     std::strcpy(x.dcc_password, "open sesame");
+    std::strcpy(a.bsp_conf.IPBind, "127.0.0.1");
+    a.bsp_conf.IPIdleTimeout = 5;
     for (int i = 0; i < 3; ++i) {
         BBMD_CONFIGURATION& s = a.bbmd[i];
         std::strcpy(s.ip_addr, ("192.168." + std::to_string(i) + ".10").c_str());
@@ -376,6 +392,8 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_STREQ(b.default_log_path, a.default_log_path);
     EXPECT_STREQ(b.bsp_conf.mstp_uart_name, a.bsp_conf.mstp_uart_name);
     EXPECT_EQ(b.bsp_conf.IPPort, a.bsp_conf.IPPort);
+    EXPECT_STREQ(b.bsp_conf.IPBind, a.bsp_conf.IPBind);
+    EXPECT_EQ(b.bsp_conf.IPIdleTimeout, a.bsp_conf.IPIdleTimeout);
     const BACNET_CONFIGURATION& y = b.bacnet_conf;
     EXPECT_STREQ(y.devicename, x.devicename);
     EXPECT_EQ(y.device_instance, x.device_instance);

@@ -1,0 +1,306 @@
+// What a site engineer sees when the controller cannot do its job: every
+// start-up failure that would leave a process looking healthy while doing
+// nothing is named on the console and in the log, and the process runs on.
+// The command port: its bind address and the idle time-out that keeps one
+// silent client from holding it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/loopback_config.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using namespace klxtest;
+using json = nlohmann::json;
+
+// A socket closed when the test ends.
+struct Socket {
+    int fd = -1;
+    explicit Socket(int type) : fd(socket(AF_INET, type, 0)) {}
+    ~Socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+sockaddr_in ipv4(const char* address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// Holds `port` on every address without SO_REUSEADDR, as another program would.
+bool occupy(Socket& s, uint16_t port)
+{
+    sockaddr_in a = ipv4("0.0.0.0", port);
+    return s.fd >= 0 && bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool connect_to(Socket& s, const char* address, uint16_t port)
+{
+    sockaddr_in a = ipv4(address, port);
+    return s.fd >= 0 && connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Sends an identify command and waits at most `deadline_ms` for the whole reply.
+bool identify(Socket& s, int deadline_ms)
+{
+    std::array<uint8_t, 1032> frame{};
+    if (send(s.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        return false;
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    while (got < frame.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{s.fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        const ssize_t n = recv(s.fd, frame.data() + got, frame.size() - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return frame[8] == 193 && frame[9] == 160;
+}
+
+json loopback_json() { return json::parse(loopback_configuration(100)); }
+uint16_t command_port(const json& c) { return c["il_conf"]["bsp_conf"]["IPPort"].get<uint16_t>(); }
+uint16_t bacnet_port(const json& c) { return c["bacnet_conf"]["bip_conf"]["bacnet_port"].get<uint16_t>(); }
+
+struct FailureCase {
+    const char* name;
+    // Prepares the directory, the configuration and the arguments; may hold a socket.
+    std::function<void(const TempDir&, json&, std::vector<std::string>&, Socket&)> setup;
+    std::function<std::string(const json&)> message;   // on the console and in the log
+    const char* log_file;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailure, IsNamedOnConsoleAndInLogAndTheProcessRunsOn)
+{
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    json conf = loopback_json();
+    std::vector<std::string> args;
+    Socket held(SOCK_DGRAM);
+    c.setup(dir, conf, args, held);
+    dir.write("configuration.json", conf.dump());
+    const std::string message = c.message(conf);
+
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir, args));
+    ASSERT_TRUE(proc.wait_for_output(message, 20s)) << proc.output();
+    std::string log;
+    for (int i = 0; i < 100 && log.find(message) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = dir.exists(c.log_file) ? dir.read(c.log_file) : "";
+    }
+    EXPECT_NE(log.find(message), std::string::npos) << log;
+
+    // The rest of the controller is up: the command port answers.
+    if (std::string(c.name) != "command_port_in_use") {
+        ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+        Socket client(SOCK_STREAM);
+        ASSERT_TRUE(connect_to(client, "127.0.0.1", command_port(conf)));
+        EXPECT_TRUE(identify(client, 5000));
+    }
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailure,
+    ::testing::Values(
+        FailureCase{"program_missing",
+                    [](const TempDir&, json&, std::vector<std::string>& args, Socket&) { args = {"missing.hex"}; },
+                    [](const json&) {
+                        return std::string("ERROR: program file missing.hex cannot be loaded: No such file or directory");
+                    },
+                    "log.txt"},
+        FailureCase{"program_is_a_qil_source",
+                    [](const TempDir& dir, json&, std::vector<std::string>& args, Socket&) {
+                        dir.write("plant.qil", "; heating\n        PROGRAM\n        END_PROGRAM\n");
+                        args = {"plant.qil"};
+                    },
+                    [](const json&) {
+                        return std::string("ERROR: program file plant.qil cannot be loaded: not a program image but "
+                                           "a .qil source: assemble it with qilasm first");
+                    },
+                    "log.txt"},
+        FailureCase{"program_without_header",
+                    [](const TempDir& dir, json&, std::vector<std::string>& args, Socket&) {
+                        dir.write("plant.hex", "0x36\n0x35\n");
+                        args = {"plant.hex"};
+                    },
+                    [](const json&) {
+                        return std::string("ERROR: program file plant.hex cannot be loaded: not a program image: it "
+                                           "does not start with a '*' header line");
+                    },
+                    "log.txt"},
+        FailureCase{"interface_missing",
+                    [](const TempDir&, json& conf, std::vector<std::string>&, Socket&) {
+                        conf["bacnet_conf"]["bip_conf"]["iface_name"] = "nosuch0";
+                    },
+                    [](const json&) { return std::string("ERROR: BACnet/IP interface nosuch0: no such interface"); },
+                    "log.txt"},
+        FailureCase{"bacnet_port_in_use",
+                    [](const TempDir&, json& conf, std::vector<std::string>&, Socket& held) {
+                        ASSERT_TRUE(occupy(held, bacnet_port(conf)));
+                    },
+                    [](const json& conf) {
+                        return "ERROR: BACnet/IP lo UDP port " + std::to_string(bacnet_port(conf)) +
+                               " cannot be opened: Address already in use";
+                    },
+                    "log.txt"},
+        FailureCase{"command_port_in_use",
+                    [](const TempDir&, json& conf, std::vector<std::string>&, Socket& held) {
+                        // A listening TCP socket on the command port.
+                        close(held.fd);
+                        held.fd = socket(AF_INET, SOCK_STREAM, 0);
+                        ASSERT_TRUE(occupy(held, command_port(conf)));
+                        ASSERT_EQ(listen(held.fd, 1), 0);
+                    },
+                    [](const json& conf) {
+                        return "[TCPMAN] cannot listen on 0.0.0.0:" + std::to_string(command_port(conf)) +
+                               ": Address already in use";
+                    },
+                    "log.txt"},
+        FailureCase{"log_directory_missing",
+                    [](const TempDir&, json& conf, std::vector<std::string>&, Socket&) {
+                        conf["il_conf"]["default_log_path"] = "var/log";
+                    },
+                    [](const json&) { return std::string("INFO: log directory var/log did not exist, created"); },
+                    "var/log/log.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One client that connects and says nothing must not lock everyone out.
+TEST(CommandPort, IdleConnectionIsClosedAndTheNextClientServed)
+{
+    TempDir dir;
+    json conf = loopback_json();
+    conf["il_conf"]["bsp_conf"]["IPIdleTimeout"] = 2;
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+
+    Socket idle(SOCK_STREAM);
+    ASSERT_TRUE(connect_to(idle, "127.0.0.1", command_port(conf)));
+    Socket next(SOCK_STREAM);
+    ASSERT_TRUE(connect_to(next, "127.0.0.1", command_port(conf)));
+    EXPECT_TRUE(identify(next, 3000)) << proc.output();
+    EXPECT_TRUE(proc.wait_for_output("[TCPMAN] connection idle for 2 s, closed", 5s)) << proc.output();
+    // The idle client sees its connection end.
+    std::array<uint8_t, 16> buf{};
+    pollfd p{idle.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(idle.fd, buf.data(), buf.size(), 0), 0);
+
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+// A controller out of descriptors cannot accept; the port must survive that.
+TEST(CommandPort, FailedAcceptIsReportedAndThePortKeepsListening)
+{
+    TempDir dir;
+    json conf = loopback_json();
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+
+    // No descriptor left: the limit is the lowest number not in use.
+    rlimit old{};
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    std::set<long> used;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(proc.pid()) + "/fd"))
+        used.insert(std::stol(e.path().filename().string()));
+    long lowest_free = 0;
+    while (used.count(lowest_free))
+        ++lowest_free;
+    rlimit tight{static_cast<rlim_t>(lowest_free), old.rlim_max};
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    Socket client(SOCK_STREAM);
+    ASSERT_TRUE(connect_to(client, "127.0.0.1", command_port(conf)));   // completed by the kernel
+    const bool said = proc.wait_for_output("[TCPMAN] accept failed: Too many open files", 10s);
+    ASSERT_EQ(prlimit(proc.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(said) << proc.output();
+
+    // Once descriptors are free again the waiting client is served. (The log
+    // line of this failure is lost: the log needs a descriptor as well.)
+    EXPECT_TRUE(identify(client, 5000)) << proc.output();
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+struct BindCase {
+    const char* name;
+    const char* bind;
+    const char* reachable;     // nullptr: the port stays closed
+    const char* unreachable;
+    const char* console;
+};
+
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandPortBind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(CommandPortBind, ListensOnlyWhereConfigured)
+{
+    const BindCase& c = GetParam();
+    TempDir dir;
+    json conf = loopback_json();
+    conf["il_conf"]["bsp_conf"]["IPBind"] = c.bind;
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output(c.console, 20s)) << proc.output();
+    if (c.reachable) {
+        Socket in(SOCK_STREAM);
+        ASSERT_TRUE(connect_to(in, c.reachable, command_port(conf)));
+        EXPECT_TRUE(identify(in, 5000));
+    }
+    Socket out(SOCK_STREAM);
+    EXPECT_FALSE(connect_to(out, c.unreachable, command_port(conf)));
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandPortBind,
+    ::testing::Values(BindCase{"one_address", "127.0.0.2", "127.0.0.2", "127.0.0.1", "[TCPMAN] bind done"},
+                      // A mistyped address keeps the port closed instead of open everywhere.
+                      BindCase{"not_an_address", "localhst", nullptr, "127.0.0.1",
+                               "[TCPMAN] IPBind is not an IPv4 address: localhst"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
