@@ -194,6 +194,17 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_STREQ(c.bbmd[6].ip_addr, "100.100.100.100.100");
              EXPECT_FALSE(c.bbmd[7].valid);
          }},
+        {"extensions_and_utc_offset",
+         R"({"il_conf": {}, "bacnet_conf": {"utc_offset": 900, "extensions": {"time_sync": true,
+             "reinitialize": 1, "event_information": false, "unknown": true}}})",
+         0, {"utc_offset must be minutes", "extensions.reinitialize is not true or false"}, {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.bacnet_conf.utc_offset, 0);
+             EXPECT_TRUE(c.bacnet_conf.extensions.time_sync);
+             EXPECT_FALSE(c.bacnet_conf.extensions.reinitialize);
+             EXPECT_FALSE(c.bacnet_conf.extensions.event_information);
+             EXPECT_FALSE(c.bacnet_conf.extensions.segmentation);
+         }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -320,6 +331,9 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     x.mstp_led_activity = 17;
     x.mstp_led_polarity = 1;
     std::strcpy(x.dcc_password, "open sesame");
+    x.utc_offset = -330;
+    x.extensions.time_sync = true;
+    x.extensions.segmentation = true;
     for (int i = 0; i < 3; ++i) {
         BBMD_CONFIGURATION& s = a.bbmd[i];
         std::strcpy(s.ip_addr, ("192.168." + std::to_string(i) + ".10").c_str());
@@ -357,6 +371,11 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(y.mstp_led_activity, x.mstp_led_activity);
     EXPECT_EQ(y.mstp_led_polarity, x.mstp_led_polarity);
     EXPECT_STREQ(y.dcc_password, x.dcc_password);
+    EXPECT_EQ(y.utc_offset, x.utc_offset);
+    EXPECT_TRUE(y.extensions.time_sync);
+    EXPECT_FALSE(y.extensions.reinitialize);
+    EXPECT_FALSE(y.extensions.event_information);
+    EXPECT_TRUE(y.extensions.segmentation);
     for (int i = 0; i < 3; ++i) {
         EXPECT_STREQ(b.bbmd[i].ip_addr, a.bbmd[i].ip_addr);
         EXPECT_STREQ(b.bbmd[i].ip_mask, a.bbmd[i].ip_mask);
