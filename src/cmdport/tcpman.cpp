@@ -527,7 +527,7 @@ int TCPMan_Cmd(uint8_t* buffer, int length)
         return cmd_mem_write(f);
     case CMD_MSTP_LINE:
     case CMD_MSTP_STATIONS:
-        if (!conf_getBacnetConf().ext_mstp_line_stats)
+        if (!conf_getBacnetConf().extensions.mstp_line_stats)
             break;
         return f.cmd() == CMD_MSTP_LINE ? cmd_mstp_line(f) : cmd_mstp_stations(f);
     default:

@@ -25,15 +25,17 @@ void expire_if_due()
     }
 }
 
-bool password_matches(const BACNET_CHARACTER_STRING& given)
+}  // namespace
+
+bool dcc_password_matches(const BACNET_CHARACTER_STRING* given)
 {
+    if (given == nullptr)
+        return false;
     const BACNET_CONFIGURATION conf = conf_getBacnetConf();
     const char* expected = conf.dcc_password;
     const std::size_t len = strnlen(expected, CONF_DCC_PASSWORD_SIZE);
-    return given.length == len && std::memcmp(given.value, expected, len) == 0;
+    return given->length == len && std::memcmp(given->value, expected, len) == 0;
 }
-
-}  // namespace
 
 BACNET_COMMUNICATION_ENABLE_DISABLE dcc_enable_status()
 {
@@ -126,7 +128,7 @@ void handler_device_communication_control(std::uint8_t* service_request, std::ui
         apdu_send_reject(src, invoke_id, REJECT_REASON_UNDEFINED_ENUMERATION);
         return;
     }
-    if (!password_matches(password)) {
+    if (!dcc_password_matches(&password)) {
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, ERROR_CLASS_SECURITY,
                         ERROR_CODE_PASSWORD_FAILURE);
         return;

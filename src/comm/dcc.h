@@ -19,6 +19,9 @@ enum BACNET_COMMUNICATION_ENABLE_DISABLE : std::uint8_t {
     MAX_BACNET_COMMUNICATION_ENABLE_DISABLE = 3,
 };
 
+// Same length and bytes as the configured password; shared with ReinitializeDevice.
+bool dcc_password_matches(const BACNET_CHARACTER_STRING* given);
+
 BACNET_COMMUNICATION_ENABLE_DISABLE dcc_enable_status();
 bool dcc_communication_enabled();
 bool dcc_communication_disabled();

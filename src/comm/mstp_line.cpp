@@ -81,7 +81,7 @@ void report_duplicate(uint8_t mac) {
     bump(duplicate_frames);
     const uint64_t now = Time_getTimer();
     if (reported && now - last_report_tick < MSTP_DUPLICATE_REPORT_S * 1000) return;
-    if (!conf_getBacnetConf().ext_mstp_line_stats) return;
+    if (!conf_getBacnetConf().extensions.mstp_line_stats) return;
     reported = true;
     last_report_tick = now;
     const unsigned long long count = duplicate_frames.load();

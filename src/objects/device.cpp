@@ -18,6 +18,7 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
 
@@ -46,6 +47,15 @@ constexpr int Device_Properties_Required[] = {
 
 constexpr int Device_Properties_Optional[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
                                               PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER, -1};
+// With time synchronisation on, a client also needs the offset to send UTC.
+constexpr int Device_Properties_Optional_Time_Sync[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME,
+                                                        PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
+                                                        PROP_SERIAL_NUMBER, PROP_UTC_OFFSET, -1};
+
+const int* optional_properties()
+{
+    return conf_getExtensions().time_sync ? Device_Properties_Optional_Time_Sync : Device_Properties_Optional;
+}
 
 constexpr int Device_Properties_Proprietary[] = {
     PROP_SELECTOR_1, PROP_SELECTOR_2, PROP_PAR_INT4,  PROP_PAR_INT5,    PROP_PAR_INT6,
@@ -67,7 +77,7 @@ bool listed_elsewhere(int property)
 bool known_property(int property)
 {
     return property_list_member(Device_Properties_Required, property) ||
-           property_list_member(Device_Properties_Optional, property) ||
+           property_list_member(optional_properties(), property) ||
            property_list_member(Device_Properties_Proprietary, property);
 }
 
@@ -326,6 +336,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
     case PROP_DAYLIGHT_SAVINGS_STATUS:
         Update_Current_Time();
         return encode_application_boolean(apdu, Daylight_Savings_Status);
+    case PROP_UTC_OFFSET: return encode_application_signed(apdu, conf_getBacnetConf().utc_offset);
     case PROP_SELECTOR_1: return encode_application_unsigned(apdu, bac_opmode);
     case PROP_PAR_INT5: return encode_application_unsigned(apdu, Device_MSTPBaudrate_Get());
     default: return encode_item(data, apdu);
@@ -335,30 +346,47 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
 // Clock writes. An impossible date or time (unspecified fields, month 13,
 // February 30) is refused like a clock that does not take it, instead of
 // letting the calendar roll it into another day.
-bool set_local_date(const BACNET_DATE& date)
+bool valid_date(const BACNET_DATE& date)
 {
     if (date.year < 1901 || date.year > 2154 || date.month < 1 || date.month > 12 || date.day < 1)
         return false;
     const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
     const unsigned days = bsp_getDaysInMonth(date.month) + ((date.month == 2 && leap) ? 1 : 0);
-    if (date.day > days)
+    return date.day <= days;
+}
+
+bool valid_time(const BACNET_TIME& time) { return time.hour <= 23 && time.min <= 59 && time.sec <= 59; }
+
+void put_date(tm_s& t, const BACNET_DATE& date)
+{
+    t.tm_year = date.year - 1900;
+    t.tm_mon = date.month - 1;
+    t.tm_mday = date.day;
+    t.tm_wday = date.wday == 7 ? 0 : date.wday;
+}
+
+void put_time(tm_s& t, const BACNET_TIME& time)
+{
+    t.tm_hour = time.hour;
+    t.tm_min = time.min;
+    t.tm_sec = time.sec;
+}
+
+bool set_local_date(const BACNET_DATE& date)
+{
+    if (!valid_date(date))
         return false;
     tm_s now = *bsp_getClock();
-    now.tm_year = date.year - 1900;
-    now.tm_mon = date.month - 1;
-    now.tm_mday = date.day;
-    now.tm_wday = date.wday == 7 ? 0 : date.wday;
+    put_date(now, date);
     return bsp_setClock(&now) != 0;
 }
 
 bool set_local_time(const BACNET_TIME& time)
 {
-    if (time.hour > 23 || time.min > 59 || time.sec > 59)
+    if (!valid_time(time))
         return false;
     tm_s now = *bsp_getClock();
-    now.tm_hour = time.hour;
-    now.tm_min = time.min;
-    now.tm_sec = time.sec;
+    put_time(now, time);
     return bsp_setClock(&now) != 0;
 }
 
@@ -655,12 +683,22 @@ void Update_Current_Time()
     Daylight_Savings_Status = now.tm_isdst > 0;
 }
 
+bool Device_Set_Local_Date_Time(const BACNET_DATE* date, const BACNET_TIME* time)
+{
+    if (!date || !time || !valid_date(*date) || !valid_time(*time))
+        return false;
+    tm_s now = *bsp_getClock();
+    put_date(now, *date);
+    put_time(now, *time);
+    return bsp_setClock(&now) != 0;
+}
+
 void Device_Property_Lists(std::uint32_t, const int** required, const int** optional, const int** proprietary)
 {
     if (required)
         *required = Device_Properties_Required;
     if (optional)
-        *optional = Device_Properties_Optional;
+        *optional = optional_properties();
     if (proprietary)
         *proprietary = Device_Properties_Proprietary;
 }
@@ -668,7 +706,7 @@ void Device_Property_Lists(std::uint32_t, const int** required, const int** opti
 unsigned Device_Property_Count()
 {
     unsigned count = 0;
-    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+    for (const int* list : {Device_Properties_Required, optional_properties(), Device_Properties_Proprietary}) {
         for (const int* p = list; *p != -1; ++p)
             count += listed_elsewhere(*p) ? 0 : 1;
     }
@@ -678,7 +716,7 @@ unsigned Device_Property_Count()
 bool Device_Property_List_Identifier(unsigned index, int* property)
 {
     unsigned position = 0;
-    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+    for (const int* list : {Device_Properties_Required, optional_properties(), Device_Properties_Proprietary}) {
         for (const int* p = list; *p != -1; ++p) {
             if (listed_elsewhere(*p))
                 continue;

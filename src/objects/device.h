@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
 #include "comm/rp.h"
@@ -77,6 +78,10 @@ void Increment_Database_Revision();
 
 // Refreshes local date, local time and the daylight-saving flag from the clock.
 void Update_Current_Time();
+// Sets date and time at once through the clock path of the local-date and
+// local-time writes. false for an impossible date or time (nothing changes)
+// or when the clock refuses it.
+bool Device_Set_Local_Date_Time(const BACNET_DATE* date, const BACNET_TIME* time);
 
 // Required (with object-identifier, -name, -type and property-list), optional
 // and proprietary lists, each ended by -1. Any output may be null.

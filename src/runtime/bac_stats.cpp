@@ -111,7 +111,7 @@ int Log_Bacnet_Stats(const char* directory)
     for (int i = 0; bac_presence_get(i, &p); ++i)
         nodes.push_back(json{{"mac", static_cast<uint32_t>(p.mac_addr)}, {"last_seen", stamp_text(p.timestamp)}});
     root["mstp_nodes"] = nodes;
-    if (conf_getBacnetConf().ext_mstp_line_stats)
+    if (conf_getBacnetConf().extensions.mstp_line_stats)
         add_line_stats(root);
 
     const std::string text = root.dump(4);

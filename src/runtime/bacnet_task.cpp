@@ -29,6 +29,9 @@
 #include "objects/msi.h"
 #include "objects/mso.h"
 #include "objects/msv.h"
+#include "comm/getevent.h"
+#include "comm/reinit.h"
+#include "comm/timesync.h"
 #include "comm/tsm.h"
 #include "objects/alarm_enable.h"
 #include "objects/bacfile.h"
@@ -40,6 +43,7 @@
 #include "objects/objects.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
+#include "settings/configuration.h"
 #include "platform/model_lock.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
@@ -202,6 +206,21 @@ _a_value_object* object_do_cycle_run(_a_value_object* cursor, uint32_t budget, B
     return sentinel != nullptr ? sentinel->pNext : nullptr;
 }
 
+// Services beyond the base set, each only when its switch is on: off, the
+// request gets today's answer (Reject, or silence for unconfirmed ones).
+static void bacnet_extension_handlers_init()
+{
+    const BACNET_EXTENSIONS ext = conf_getExtensions();
+    if (ext.time_sync) {
+        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_TIME_SYNCHRONIZATION, handler_timesync);
+        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_UTC_TIME_SYNCHRONIZATION, handler_timesync_utc);
+    }
+    if (ext.reinitialize)
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, handler_reinitialize_device);
+    if (ext.event_information)
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);
+}
+
 void bacnet_handlers_init(void)
 {
     apdu_handlers_clear();
@@ -213,6 +232,7 @@ void bacnet_handlers_init(void)
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
                                handler_device_communication_control);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, handler_alarm_ack);
+    bacnet_extension_handlers_init();
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_HAS, handler_who_has);
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_WHO_IS, handler_who_is);
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_AM, handler_i_am_add);

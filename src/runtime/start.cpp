@@ -15,7 +15,11 @@
 
 #include <pthread.h>
 
+#include "comm/dcc.h"
 #include "comm/dlmstp.h"
+#include "comm/reinit.h"
+#include "engine/engine.h"
+#include "engine/retain_file.h"
 #include "runtime/udp_manager.h"
 #include "cmdport/tcpman.h"
 #include "runtime/bsp.h"
@@ -62,6 +66,17 @@ std::pair<int, int> led_pin()
 
 // ---- supervisor -----------------------------------------------------------
 
+enum class Restart : int { none, warm, cold };
+// Set by the ReinitializeDevice handler (UDP or MS/TP thread), taken by the supervisor.
+std::atomic<Restart> restart_request{Restart::none};
+
+void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : Restart::warm); }
+
+bool running_phase(tasksm_phase phase)
+{
+    return phase == tasksm_phase_normalrun_main || phase == tasksm_phase_appless || phase == tasksm_phase_error;
+}
+
 struct Supervisor {
     BOARD_CONFIGURATION* conf = nullptr;
     S_SIM_TASK taskSM{tasksm_phase_idle};
@@ -69,12 +84,15 @@ struct Supervisor {
     const char* pFilm = nullptr;
     ST_BACTASK_STAT_t bacnet_task_params{};
     bool sig_exit = false;
+    bool warm_restart = false;   // the program's initialisation section keeps retained values
 
-    // Next state, unless a termination signal is pending.
+    // Next state, unless a termination signal or a restart is pending.
     void go(tasksm_phase next, bool signal_check = true)
     {
         if (signal_check && (quit_sig.load() || exit_sig.load()))
             next = tasksm_phase_stopping;
+        else if (running_phase(next) && restart_request.load() != Restart::none)
+            next = tasksm_phase_restarting;
         taskSM.phase = next;
     }
 
@@ -120,10 +138,15 @@ void Supervisor::step()
         std::snprintf(p->ach_AppName, sizeof p->ach_AppName, "%s", filename);
         p->bit_AppRcv = 1;
         p->bit2_AppTyp = 2;
-        if (bac_qil_configuration_appload(p) < 0)
+        if (bac_qil_configuration_appload(p) < 0) {
             go(tasksm_phase_error, false);
-        else
+        } else {
+            // A warm start keeps retained values, whatever the initialisation section stores.
+            if (warm_restart)
+                prg_setRetainWriteableFlag(false);
             go(tasksm_phase_normalrun_enter);
+        }
+        warm_restart = false;
         break;
     case tasksm_phase_normalrun_enter:
         if (bac_qil_normalrun_enter(p) < 0)
@@ -169,6 +192,19 @@ void Supervisor::step()
         bac_qil_error(p);
         go(tasksm_phase_error);
         break;
+    case tasksm_phase_restarting: {
+        const bool cold = restart_request.exchange(Restart::none) == Restart::cold;
+        std::printf("Riavvio %s richiesto via BACnet\n\r", cold ? "a freddo" : "a caldo");
+        log_func(log_info, "%s restart requested over BACnet", cold ? "Cold" : "Warm");
+        // As at a power cycle: retained memory written out, everything stopped,
+        // retained memory read back, then the start-up steps again.
+        bac_qil_stopping(p);
+        rf_Init();
+        dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a restarted device talks again
+        warm_restart = !cold;
+        go(tasksm_phase_initialize_init);
+        break;
+    }
     }
 }
 
@@ -302,6 +338,7 @@ int start(int argc, char** argv)
         return 1;
     }
 
+    reinit_set_restart_function(request_restart);
     sv.conf->stat_interval = kStartPeriodMs;
     uint64_t stat_timer = Time_getTimer();
     uint64_t qil_timer = stat_timer;

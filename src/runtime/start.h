@@ -22,6 +22,7 @@ enum tasksm_phase : uint8_t {
     tasksm_phase_stopping = 13,
     tasksm_phase_stopped = 14,
     tasksm_phase_error = 15,
+    tasksm_phase_restarting = 16,   // ReinitializeDevice: program and BACnet task stop, then start again
 };
 
 struct S_SIM_TASK {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -281,6 +282,45 @@ void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bbmd(bip, conf);
 }
 
+// Each switch is named once here: the reader and the writer both use this table.
+constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
+    {"time_sync", &BACNET_EXTENSIONS::time_sync},
+    {"reinitialize", &BACNET_EXTENSIONS::reinitialize},
+    {"event_information", &BACNET_EXTENSIONS::event_information},
+    {"segmentation", &BACNET_EXTENSIONS::segmentation},
+    {"mstp_line_stats", &BACNET_EXTENSIONS::mstp_line_stats},
+};
+
+void read_extensions(const json* bac, BACNET_CONFIGURATION* b)
+{
+    b->extensions = BACNET_EXTENSIONS{};
+    const json* ext = object_member(bac, "extensions");
+    if (!ext)
+        return;
+    for (const auto& [key, member] : kExtensionKeys) {
+        const auto it = ext->find(key);
+        if (it == ext->end())
+            continue;
+        if (it->is_boolean())
+            b->extensions.*member = it->get<bool>();
+        else
+            std::printf("WARNING: extensions.%s is not true or false, taken as false\n", key);
+    }
+}
+
+// Written only when something is on, so that a file without the object stays without it.
+void write_extensions(const BACNET_CONFIGURATION& b, json& bac)
+{
+    json ext = json::object();
+    bool any = false;
+    for (const auto& [key, member] : kExtensionKeys) {
+        ext[key] = b.extensions.*member;
+        any = any || b.extensions.*member;
+    }
+    if (any)
+        bac["extensions"] = std::move(ext);
+}
+
 void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
 {
     BACNET_CONFIGURATION* b = &conf->bacnet_conf;
@@ -296,8 +336,15 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bip_conf(bac, conf);
     const std::string* pw = string_member(bac, "dcc_password");
     set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
-    const json* ext = member(member(bac, "extensions"), "mstp_line_stats");
-    b->ext_mstp_line_stats = ext && ext->is_boolean() && ext->get<bool>();
+    // BACnet keeps UTC offsets within +-13 hours.
+    b->utc_offset = 0;
+    if (const auto it = bac->find("utc_offset"); it != bac->end()) {
+        if (it->is_number_integer() && it->get<long long>() >= -780 && it->get<long long>() <= 780)
+            b->utc_offset = static_cast<int16_t>(it->get<long long>());
+        else
+            std::puts("WARNING: utc_offset must be minutes from -780 to 780, taken as 0");
+    }
+    read_extensions(bac, b);
 }
 
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -446,6 +493,12 @@ BACNET_CONFIGURATION conf_getBacnetConf()
     return g_conf.bacnet_conf;
 }
 
+BACNET_EXTENSIONS conf_getExtensions()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    return g_conf.bacnet_conf.extensions;
+}
+
 int set_default_configuration(BOARD_CONFIGURATION* conf)
 {
     if (!conf)
@@ -461,7 +514,6 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     conf->bsp_conf.IPPort = 1000;
     set_field(conf->mstp_capture_file, "");
     conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
-    b.ext_mstp_line_stats = false;
     set_field(conf->bsp_conf.IPBind, "");
     conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     b.ip_net = 20;
@@ -474,6 +526,8 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     b.nat_forward_enable = 0;
     b.nat_forward_port = 47808;
     set_field(b.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
+    b.utc_offset = 0;
+    b.extensions = BACNET_EXTENSIONS{};
     for (BBMD_CONFIGURATION& slot : conf->bbmd)
         slot.valid = false;
     return 1;
@@ -525,8 +579,9 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     bip["nat_forward_port"] = b.nat_forward_port;
     bip["bbmd"] = bbmd_array(conf);
     bac["dcc_password"] = field_text(b.dcc_password);
-    if (b.ext_mstp_line_stats)
-        bac["extensions"]["mstp_line_stats"] = true;
+    if (b.utc_offset != 0)
+        bac["utc_offset"] = b.utc_offset;
+    write_extensions(b, bac);
 
     std::string text;
     try {

@@ -9,6 +9,16 @@ constexpr int CONF_BBMD_ENTRIES = 128;        // slots of the broadcast distribu
 constexpr int CONF_BBMD_ADDR_SIZE = 20;       // dotted-decimal text incl. terminator
 constexpr int CONF_DCC_PASSWORD_SIZE = 32;    // BACnet allows up to 20 characters
 
+// Opt-in behaviour beyond the base device ("bacnet_conf"."extensions", an
+// object of booleans); a missing key is false, which keeps the base answers.
+struct BACNET_EXTENSIONS {
+    bool time_sync;           // TimeSynchronization, UTCTimeSynchronization, UTC_Offset
+    bool reinitialize;        // ReinitializeDevice
+    bool event_information;   // GetEventInformation
+    bool segmentation;        // segmented Complex-ACKs
+    bool mstp_line_stats;     // per-station MS/TP statistics, duplicate-MAC reports
+};
+
 struct BACNET_CONFIGURATION {
     uint16_t bacnet_port;
     char bacnet_iface[32];
@@ -26,9 +36,8 @@ struct BACNET_CONFIGURATION {
     uint16_t mstp_led_activity;
     uint16_t mstp_led_polarity;
     char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
-    // "extensions.mstp_line_stats": per-station MS/TP statistics in stats.txt
-    // and on the command port, duplicate-MAC reports on the console and log.
-    bool ext_mstp_line_stats;
+    int16_t utc_offset;                // minutes, local = UTC - offset (Device UTC_Offset)
+    BACNET_EXTENSIONS extensions;
 };
 
 constexpr int CONF_IPBIND_SIZE = 64;
@@ -75,6 +84,8 @@ BOARD_CONFIGURATION* conf_getStruct();
 std::recursive_mutex& conf_lock();
 // Copy of the BACnet settings taken under the lock.
 BACNET_CONFIGURATION conf_getBacnetConf();
+// The opt-in switches, read under the lock.
+BACNET_EXTENSIONS conf_getExtensions();
 
 // 0 for a null pointer, else 1.
 int set_default_configuration(BOARD_CONFIGURATION* conf);

@@ -4,7 +4,8 @@
 // well-formed NPDU and fit the size the requester accepts.
 //
 // Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
-// the requester: BACnet/IP, MS/TP, or a station behind a router), then
+// the requester: BACnet/IP, MS/TP, or a station behind a router, bit 3 the
+// opt-in services switched on), then
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "comm/npdu.h"
+#include "comm/reinit.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -84,6 +86,16 @@ void check_replies(const std::vector<std::uint8_t>& request)
     fuzz::drain_queues();
 }
 
+// ReinitializeDevice reaches its acknowledgement; nothing restarts here.
+void no_restart(bool) {}
+
+void switch_extensions_on()
+{
+    conf_getStruct()->bacnet_conf.extensions = BACNET_EXTENSIONS{true, true, true, true};
+    bacnet_handlers_init();
+    reinit_set_restart_function(no_restart);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -92,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Reader in(data, size);
     const std::uint8_t flags = in.byte();
     fuzz::reset_device((flags & 1) ? 1 : BACTASK_MODE_NORMALRUN);
-    const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>(flags >> 1));
+    const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>((flags >> 1) & 3));
+    if (flags & 8) switch_extensions_on();
 
     for (int requests = 0; !in.empty() && requests < 16; ++requests) {
         const std::size_t len = in.u16();

@@ -456,3 +456,77 @@ bool bacnet_parse_value(const std::string& word, BacBytes* encoded)
     encoded->assign(buffer, buffer + len);
     return true;
 }
+
+namespace {
+
+std::string bits_text(const BACNET_BIT_STRING& b)
+{
+    std::string out;
+    for (std::uint8_t i = 0; i < bitstring_bits_used(&b); ++i)
+        out += bitstring_bit(&b, i) ? '1' : '0';
+    return out;
+}
+
+// Contents of [tag] ... [/tag] at data[*pos]; *pos moves past the closing tag.
+bool constructed(const BacBytes& data, std::size_t* pos, std::uint8_t tag, BacBytes* inside)
+{
+    const auto left = static_cast<std::uint32_t>(data.size() - *pos);
+    if (!decode_is_opening_tag_number(data.data() + *pos, left, tag))
+        return false;
+    const int len = bacapp_data_len(data.data() + *pos, left, tag);
+    if (len < 0 || *pos + 2 + static_cast<std::size_t>(len) > data.size())
+        return false;
+    inside->assign(data.begin() + static_cast<long>(*pos + 1), data.begin() + static_cast<long>(*pos + 1 + len));
+    *pos += 2 + static_cast<std::size_t>(len);
+    return true;
+}
+
+}  // namespace
+
+bool bacnet_decode_event_summaries(const BacBytes& data, BacEventSummaries* out)
+{
+    *out = BacEventSummaries{};
+    std::size_t pos = 0;
+    BacBytes list;
+    if (!constructed(data, &pos, 0, &list))
+        return false;
+    for (std::size_t at = 0; at < list.size();) {
+        BacEventSummary e;
+        const std::uint8_t* p = list.data();
+        const auto left = [&] { return static_cast<std::uint32_t>(list.size() - at); };
+        auto step = [&](int n) {
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+            return true;
+        };
+        BACNET_BIT_STRING bits{};
+        BacBytes inside;
+        if (!step(decode_context_object_id(p + at, left(), 0, &e.object_type, &e.instance)) ||
+            !step(decode_context_enumerated(p + at, left(), 1, &e.event_state)) ||
+            !step(decode_context_bitstring(p + at, left(), 2, &bits)))
+            return false;
+        e.acked = bits_text(bits);
+        if (!constructed(list, &at, 3, &e.time_stamps) ||
+            !step(decode_context_enumerated(p + at, left(), 4, &e.notify_type)) ||
+            !step(decode_context_bitstring(p + at, left(), 5, &bits)))
+            return false;
+        e.enable = bits_text(bits);
+        if (!constructed(list, &at, 6, &inside))
+            return false;
+        std::uint32_t off = 0;
+        for (std::uint32_t& priority : e.priorities) {
+            const int n = decode_application_unsigned(inside.data() + off, static_cast<std::uint32_t>(inside.size() - off),
+                                                      &priority);
+            if (n <= 0)
+                return false;
+            off += static_cast<std::uint32_t>(n);
+        }
+        if (off != inside.size())
+            return false;
+        out->events.push_back(e);
+    }
+    const int n = decode_context_boolean(data.data() + pos, static_cast<std::uint32_t>(data.size() - pos), 1,
+                                         &out->more_events);
+    return n > 0 && pos + static_cast<std::size_t>(n) == data.size();
+}

@@ -90,6 +90,24 @@ private:
 BacBytes bacnet_datagram_apdu(const BacBytes& datagram);
 // Decodes a reply APDU (Simple/Complex-ACK, Error, Reject, Abort).
 BacReply bacnet_decode_reply(const BacBytes& apdu);
+// GetEventInformation answer (Complex-ACK service data).
+struct BacEventSummary {
+    std::uint16_t object_type = 0;
+    std::uint32_t instance = 0;
+    std::uint32_t event_state = 0;
+    std::string acked;               // acked-transitions as "110"
+    std::uint32_t notify_type = 0;
+    std::string enable;              // event-enable as "101"
+    std::uint32_t priorities[3] = {};
+    BacBytes time_stamps;            // the three stamps, as encoded
+};
+struct BacEventSummaries {
+    std::vector<BacEventSummary> events;
+    bool more_events = false;
+};
+// false when malformed.
+bool bacnet_decode_event_summaries(const BacBytes& service_data, BacEventSummaries* out);
+
 // Text of application-encoded values ("21.5", "\"name\"", "{...}").
 std::string bacnet_value_text(const std::uint8_t* data, unsigned len);
 // Text of a reply: value, "ok", or "error class C code K" / "reject R" / "abort R" / "timeout".

@@ -6,18 +6,25 @@
 //     rpm   <type> <instance> <property>[,<property>...]
 //     write <type> <instance> <property> <value> [priority [index]]
 //     dcc   enable|disable|disable-initiation [minutes [password]]
+//     time-sync [--utc] [YYYY-MM-DD HH:MM:SS]
+//     reinit warm|cold [password]
+//     events
 //
 // Exit status: 0 acknowledged, 1 error/reject/abort, 2 no answer, 3 usage.
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bacnet_client.h"
 
+#include "comm/getevent.h"
+#include "comm/reinit.h"
 #include "comm/rp.h"
+#include "comm/timesync.h"
 
 namespace {
 
@@ -30,6 +37,9 @@ int usage()
                  "  rpm   <type> <instance> <property>[,<property>...]\n"
                  "  write <type> <instance> <property> <value> [priority [index]]\n"
                  "  dcc   enable|disable|disable-initiation [minutes [password]]\n"
+                 "  time-sync [--utc] [YYYY-MM-DD HH:MM:SS]   (default: this host's clock)\n"
+                 "  reinit warm|cold [password]\n"
+                 "  events\n"
                  "types: device ai ao av bi bo bv msi mso msv calendar schedule nc file or a number\n"
                  "values: null true false u:N s:N e:N r:X t:text or a bare number (real)\n");
     return 3;
@@ -64,6 +74,63 @@ void print_rpm_element(const BACNET_RPM_ACK_ELEMENT* el, void*)
         std::printf(": error class %u code %u\n", el->error_class, el->error_code);
     else
         std::printf(": %s\n", bacnet_value_text(el->value, el->value_len).c_str());
+}
+
+// Date and time from "YYYY-MM-DD" "HH:MM:SS", or this host's clock (local or UTC).
+bool clock_words(const std::vector<std::string>& words, bool utc, BACNET_DATE* date, BACNET_TIME* time)
+{
+    std::tm t{};
+    if (words.empty()) {
+        const std::time_t now = std::time(nullptr);
+        if ((utc ? gmtime_r(&now, &t) : localtime_r(&now, &t)) == nullptr)
+            return false;
+    } else if (words.size() != 2 || std::sscanf(words[0].c_str(), "%d-%d-%d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3 ||
+               std::sscanf(words[1].c_str(), "%d:%d:%d", &t.tm_hour, &t.tm_min, &t.tm_sec) != 3) {
+        return false;
+    } else {
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        std::tm check = t;
+        if (timegm(&check) == -1)
+            return false;
+        t.tm_wday = check.tm_wday;
+    }
+    *date = BACNET_DATE{static_cast<std::uint16_t>(t.tm_year + 1900), static_cast<std::uint8_t>(t.tm_mon + 1),
+                        static_cast<std::uint8_t>(t.tm_mday), static_cast<std::uint8_t>(t.tm_wday == 0 ? 7 : t.tm_wday)};
+    *time = BACNET_TIME{static_cast<std::uint8_t>(t.tm_hour), static_cast<std::uint8_t>(t.tm_min),
+                        static_cast<std::uint8_t>(t.tm_sec), 0};
+    return true;
+}
+
+// Every page of GetEventInformation; the summaries' object identifiers and states.
+int print_events(BacnetClient& client)
+{
+    bool has_last = false;
+    std::uint16_t last_type = 0;
+    std::uint32_t last_instance = 0;
+    for (int page = 0; page < 10000; ++page) {
+        std::uint8_t request[16];
+        const int n = getevent_encode_apdu(request, 0, has_last, last_type, last_instance);
+        const BacReply reply = client.request(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, BacBytes(request + 4, request + n));
+        if (reply.kind != BacReply::ComplexAck)
+            return finish(reply);
+        BacEventSummaries summaries;
+        if (!bacnet_decode_event_summaries(reply.service_data, &summaries)) {
+            std::puts("malformed answer");
+            return 1;
+        }
+        for (const BacEventSummary& e : summaries.events) {
+            std::printf("(%u, %u) state %u acked %s notify %u priorities %u %u %u\n", e.object_type, e.instance,
+                        e.event_state, e.acked.c_str(), e.notify_type, e.priorities[0], e.priorities[1],
+                        e.priorities[2]);
+            has_last = true;
+            last_type = e.object_type;
+            last_instance = e.instance;
+        }
+        if (!summaries.more_events || summaries.events.empty())
+            return 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -109,6 +176,29 @@ int main(int argc, char** argv)
                         iam.segmentation, iam.vendor);
         return found.empty() ? 2 : 0;
     }
+
+    if (command == "time-sync") {
+        const bool utc = args.size() > 1 && args[1] == "--utc";
+        BACNET_DATE date{};
+        BACNET_TIME time{};
+        if (!clock_words(std::vector<std::string>(args.begin() + (utc ? 2 : 1), args.end()), utc, &date, &time))
+            return usage();
+        std::uint8_t apdu[32];
+        client.send_apdu(BacBytes(apdu, apdu + timesync_encode_apdu(apdu, &date, &time, utc)), false);
+        return 0;
+    }
+    if (command == "reinit") {
+        if (args.size() < 2 || args.size() > 3 || (args[1] != "warm" && args[1] != "cold"))
+            return usage();
+        BACNET_CHARACTER_STRING password{};
+        characterstring_init_ansi(&password, args.size() > 2 ? args[2].c_str() : "");
+        std::uint8_t apdu[64];
+        const int n = reinit_encode_apdu(apdu, 0, args[1] == "cold" ? BACNET_REINIT_COLDSTART : BACNET_REINIT_WARMSTART,
+                                         &password);
+        return finish(client.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(apdu + 4, apdu + n)));
+    }
+    if (command == "events")
+        return args.size() == 1 ? print_events(client) : usage();
 
     BACNET_OBJECT_TYPE type{};
     std::uint32_t instance = 0;

@@ -273,7 +273,7 @@ uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 24 | p[1]
 
 TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
 {
-    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = false;
+    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = false;
     for (uint8_t cmd : {48, 49}) {
         Buffer b = frame(cmd, 4, 1);
         testing::internal::CaptureStdout();
@@ -284,7 +284,7 @@ TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
     }
     EXPECT_FALSE(mstp_capture_active());
 
-    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = true;
+    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = true;
     struct Step {
         uint8_t sub;
         uint8_t status;
@@ -317,7 +317,7 @@ TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
     run(second);
     EXPECT_EQ(size_of(second), 3 * 37);
     EXPECT_EQ(be32(second.data() + 4), 256u);
-    conf_getStruct()->bacnet_conf.ext_mstp_line_stats = false;
+    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = false;
     mstp_line_init();
 }
 

@@ -224,19 +224,19 @@ const std::vector<ParseCase>& parse_cases()
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_STREQ(c.mstp_capture_file, "line.pcap");
              EXPECT_EQ(c.mstp_capture_max_kb, 64u);
-             EXPECT_TRUE(c.bacnet_conf.ext_mstp_line_stats);
+             EXPECT_TRUE(c.bacnet_conf.extensions.mstp_line_stats);
          }},
         {"mstp_capture_takes_defaults_and_extensions_need_true",
          capture_file("{}", R"({"mstp_line_stats": "yes"})"), 0, {}, {"mstp_capture"},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_STREQ(c.mstp_capture_file, "mstp.pcap");
              EXPECT_EQ(c.mstp_capture_max_kb, 1024u);
-             EXPECT_FALSE(c.bacnet_conf.ext_mstp_line_stats);
+             EXPECT_FALSE(c.bacnet_conf.extensions.mstp_line_stats);
          }},
         {"mstp_capture_missing_is_off", capture_file("", ""), 0, {}, {"mstp_capture"},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_STREQ(c.mstp_capture_file, "");
-             EXPECT_FALSE(c.bacnet_conf.ext_mstp_line_stats);
+             EXPECT_FALSE(c.bacnet_conf.extensions.mstp_line_stats);
          }},
         {"mstp_capture_bad_file_stays_off", capture_file(R"({"file": 3})", ""), 0,
          {"WARNING: mstp_capture must be"}, {},
@@ -244,6 +244,17 @@ const std::vector<ParseCase>& parse_cases()
         {"mstp_capture_negative_size_stays_off", capture_file(R"({"max_kb": -1})", ""), 0,
          {"WARNING: mstp_capture must be"}, {},
          [](const BOARD_CONFIGURATION& c) { EXPECT_STREQ(c.mstp_capture_file, ""); }},
+        {"extensions_and_utc_offset",
+         R"({"il_conf": {}, "bacnet_conf": {"utc_offset": 900, "extensions": {"time_sync": true,
+             "reinitialize": 1, "event_information": false, "unknown": true}}})",
+         0, {"utc_offset must be minutes", "extensions.reinitialize is not true or false"}, {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.bacnet_conf.utc_offset, 0);
+             EXPECT_TRUE(c.bacnet_conf.extensions.time_sync);
+             EXPECT_FALSE(c.bacnet_conf.extensions.reinitialize);
+             EXPECT_FALSE(c.bacnet_conf.extensions.event_information);
+             EXPECT_FALSE(c.bacnet_conf.extensions.segmentation);
+         }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -372,6 +383,9 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     std::strcpy(x.dcc_password, "open sesame");
     std::strcpy(a.bsp_conf.IPBind, "127.0.0.1");
     a.bsp_conf.IPIdleTimeout = 5;
+    x.utc_offset = -330;
+    x.extensions.time_sync = true;
+    x.extensions.segmentation = true;
     for (int i = 0; i < 3; ++i) {
         BBMD_CONFIGURATION& s = a.bbmd[i];
         std::strcpy(s.ip_addr, ("192.168." + std::to_string(i) + ".10").c_str());
@@ -411,6 +425,11 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(y.mstp_led_activity, x.mstp_led_activity);
     EXPECT_EQ(y.mstp_led_polarity, x.mstp_led_polarity);
     EXPECT_STREQ(y.dcc_password, x.dcc_password);
+    EXPECT_EQ(y.utc_offset, x.utc_offset);
+    EXPECT_TRUE(y.extensions.time_sync);
+    EXPECT_FALSE(y.extensions.reinitialize);
+    EXPECT_FALSE(y.extensions.event_information);
+    EXPECT_TRUE(y.extensions.segmentation);
     for (int i = 0; i < 3; ++i) {
         EXPECT_STREQ(b.bbmd[i].ip_addr, a.bbmd[i].ip_addr);
         EXPECT_STREQ(b.bbmd[i].ip_mask, a.bbmd[i].ip_mask);
@@ -445,12 +464,12 @@ TEST_F(ConfigurationFile, LineDiagnosticsSettingsSurviveASaveAndAreAbsentWhenOff
 
     std::strcpy(a.mstp_capture_file, "line.pcap");
     a.mstp_capture_max_kb = 0;
-    a.bacnet_conf.ext_mstp_line_stats = true;
+    a.bacnet_conf.extensions.mstp_line_stats = true;
     ASSERT_EQ(save_configuration("on.json", &a), 0);
     ASSERT_EQ(parse_configuration("on.json", &b), 0);
     EXPECT_STREQ(b.mstp_capture_file, "line.pcap");
     EXPECT_EQ(b.mstp_capture_max_kb, 0u);
-    EXPECT_TRUE(b.bacnet_conf.ext_mstp_line_stats);
+    EXPECT_TRUE(b.bacnet_conf.extensions.mstp_line_stats);
 }
 
 TEST_F(ConfigurationFile, InvalidUtf8InAFieldStillSaves)
