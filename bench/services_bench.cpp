@@ -256,8 +256,10 @@ EchoServer& echo()
 constexpr std::size_t kInvokeAt = 8;
 Bytes request_datagram(std::uint8_t service, const Bytes& body)
 {
-    Bytes d = {0x81, 0x0A, 0, 0, 0x01, 0x04, 0x00, 0x05, 0x00, service};
-    d.insert(d.end(), body.begin(), body.end());
+    Bytes d(10 + body.size());
+    const std::uint8_t header[] = {0x81, 0x0A, 0, 0, 0x01, 0x04, 0x00, 0x05, 0x00, service};
+    std::copy(std::begin(header), std::end(header), d.begin());
+    std::copy(body.begin(), body.end(), d.begin() + 10);
     d[2] = static_cast<std::uint8_t>(d.size() >> 8);
     d[3] = static_cast<std::uint8_t>(d.size());
     return d;
