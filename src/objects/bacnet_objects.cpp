@@ -265,6 +265,11 @@ void x_ForgetList(_a_value_object* head)
 {
     // Rebuilt from the table, not by walking the list: its nodes may already
     // be gone with the heap.
+    count_forget(head);
+    lists_changed();
+    const auto of_list = [head](const IdSlot& slot) { return slot.node && slot.head == head; };
+    if (std::none_of(idIndex.begin(), idIndex.end(), of_list))
+        return;
     static std::array<IdSlot, kIdSlots> kept;
     std::size_t count = 0;
     for (const IdSlot& slot : idIndex) {
@@ -275,8 +280,6 @@ void x_ForgetList(_a_value_object* head)
     idCount = 0;
     for (std::size_t i = 0; i < count; ++i)
         id_insert(kept[i].head, kept[i].id, kept[i].node);
-    count_forget(head);
-    lists_changed();
 }
 
 _a_value_object* x_GetPreviousTailObject(std::uint64_t instance, _a_value_object* head)
