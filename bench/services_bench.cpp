@@ -1,53 +1,132 @@
-// Read-Property load on loopback: round trips per second and p50/p99 latency
-// of the running controller with 1 and 16 requests in flight, measured in the
-// same run beside a plain UDP echo server that answers the same datagrams.
-// The device_vs_echo counter is the device's rate over the echo rate.
+// Service load on loopback, measured beside a plain UDP echo server in the same
+// run: the controller (release build) answers Read-Property or
+// Read-Property-Multiple with 1 or 16 requests in flight; the echo server, a
+// thread of this process, answers the same datagrams with themselves. Both
+// servers run on one CPU, the client on another, and the two sides alternate
+// in short pairs, so that a busy host slows both alike; the ratio of each pair
+// is reported as median and spread. Server CPU per request comes from
+// schedstat (every thread of the controller, the echo thread alone). Run by
+// hand (make bench); nothing here is asserted.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "bacnet_client.h"
-#include "support/bacnet_device.h"
+#include "codec/bacenum.h"
+#include "qilasm.h"
+#include "support/process_runner.h"
 
 namespace {
 
 using namespace klxtest;
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kRoundTrips = 2000;   // per side and iteration
+int env_int(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
 
-// The controller without a program (its Device object answers), started once.
-struct Controller {
-    BacnetDevice device;
+// Pairs per measurement and milliseconds per side of a pair (KLX_BENCH_PAIRS, KLX_BENCH_MS).
+const int kPairs = env_int("KLX_BENCH_PAIRS", 5);
+const double kSideSeconds = env_int("KLX_BENCH_MS", 1000) / 1000.0;
 
-    Controller()
+// --- CPU placement and accounting ----------------------------------------------------------------
+
+// Client on the first allowed CPU, both servers on the last (the same one when only one is allowed).
+struct Placement {
+    int client = 0;
+    int server = 0;
+    Placement()
     {
-        device.start(714);
-        BacnetClient probe;
-        probe.open("127.0.0.1", device.port);
-        probe.timeout_ms = 200;
-        for (int i = 0; i < 100; ++i) {
-            if (probe.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_NAME).kind == BacReply::ComplexAck)
-                break;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        bool first = true;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &set))
+                continue;
+            if (first)
+                client = c;
+            first = false;
+            server = c;
         }
     }
-    ~Controller() { device.stop(); }
 };
+const Placement kCpu;
 
-// Answers every datagram with itself.
+void pin_task(pid_t tid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread of a process, as taskset -a does.
+void pin_process(pid_t pid, int cpu)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        pin_task(static_cast<pid_t>(std::stol(task.path().filename().string())), cpu);
+}
+
+// Nanoseconds on CPU of one task directory (/proc/<pid>/task/<tid>).
+std::uint64_t schedstat_ns(const std::filesystem::path& task)
+{
+    std::ifstream in(task / "schedstat");
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+std::uint64_t process_cpu_ns(pid_t pid)
+{
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        total += schedstat_ns(task.path());
+    return total;
+}
+
+double rss_mb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            in >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// --- Servers -------------------------------------------------------------------------------------
+
+// Answers every datagram with itself, from one thread pinned beside the controller.
 class EchoServer {
 public:
     EchoServer()
@@ -61,6 +140,8 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
+        while (tid_ == 0)
+            std::this_thread::yield();
     }
     ~EchoServer()
     {
@@ -69,10 +150,13 @@ public:
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
+    std::uint64_t cpu_ns() const { return schedstat_ns("/proc/self/task/" + std::to_string(tid_)); }
 
 private:
     void run()
     {
+        pin_task(0, kCpu.server);
+        tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
         std::array<std::uint8_t, 2048> buf{};
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -88,57 +172,198 @@ private:
 
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::atomic<pid_t> tid_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// Read-Property of the Device's object name.
-const BacBytes kRequest = {0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, PROP_OBJECT_NAME};
+// A control program creating `count` analog values, each with a name, a present value and units.
+std::string analog_values_program(int count)
+{
+    std::string p;
+    for (int i = 0; i < count; ++i) {
+        const int base = 10000 + 64 * i;
+        const auto at = [&](int offset) { return "D[" + std::to_string(base + offset) + "]"; };
+        p += "        .string " + at(0) + " \"Valore analogico " + std::to_string(i + 1) + "\"\n";
+        p += "        .set real " + at(40) + " " + std::to_string(i) + ".5\n";
+        p += "        .set u16 " + at(44) + " 62\n";
+        p += "        .create AV " + at(48) + " name=" + at(0) + " instance=" + std::to_string(i + 1) +
+             " pPresentValue=" + at(40) + " pUnit=" + at(44) + "\n";
+    }
+    return p + "        PROGRAM\n        END_PROGRAM\n";
+}
 
-struct Measure {
-    double per_second = 0;
-    std::vector<double> latencies_us;
+// The release controller, pinned, il_interval 1000, with `objects` analog values (none: no program).
+struct Controller {
+    TempDir dir;
+    Process proc;
+    std::uint16_t port = 0;
+    bool ok = false;
+
+    explicit Controller(int objects)
+    {
+        port = free_port();
+        dir.write("configuration.json",
+                  R"({"il_conf": {"il_interval": 1000, "bacstats_interval": 0, "default_log_path": ".",
+                      "bsp_conf": {"IPPort": )" + std::to_string(free_port()) +
+                      R"(}}, "bacnet_conf": {"device_instance": 714, "bip_conf": {"iface_name": "lo", "bacnet_port": )" +
+                      std::to_string(port) + "}}}");
+        std::vector<std::string> args;
+        if (objects > 0) {
+            const QilProgram image = qilasm_assemble(analog_values_program(objects));
+            if (!image.ok())
+                return;
+            dir.write("prog.hex", qilasm_imageText(image));
+            args.push_back("prog.hex");
+        }
+        // KLX_BENCH_KLX714 runs another build of the controller (an earlier one, to compare).
+        const char* binary = std::getenv("KLX_BENCH_KLX714");
+        ok = proc.start(binary ? binary : klx714_path(), args, dir.path(),
+                        {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
+             proc.wait_for_output("Task BACNET Inizializzato\n\r", 60s);
+        if (ok)
+            pin_process(proc.pid(), kCpu.server);
+    }
+    ~Controller()
+    {
+        proc.send_signal(SIGTERM);
+        proc.wait_exit(20s);
+    }
 };
 
-// Keeps `in_flight` requests outstanding until `count` have been answered.
-// tag_of gives the invoke ID an answer belongs to.
-template <typename TagOf>
-Measure run_load(BacnetClient& client, int in_flight, int count, TagOf tag_of)
+Controller& controller(int objects)
 {
-    std::array<std::optional<Clock::time_point>, 256> sent_at{};
-    Measure m;
-    m.latencies_us.reserve(static_cast<std::size_t>(count));
-    const auto start = Clock::now();
-    int sent = 0;
-    int done = 0;
+    // One controller at a time, so that no other shares its CPU.
+    static std::unique_ptr<Controller> running;
+    static int running_objects = -1;
+    if (!running || running_objects != objects) {
+        running.reset();
+        running = std::make_unique<Controller>(objects);
+        running_objects = objects;
+    }
+    return *running;
+}
+
+EchoServer& echo()
+{
+    static EchoServer server;
+    return server;
+}
+
+// --- Client --------------------------------------------------------------------------------------
+
+// A confirmed request as a BACnet/IP datagram; its invoke ID is byte kInvokeAt.
+constexpr std::size_t kInvokeAt = 8;
+Bytes request_datagram(std::uint8_t service, const Bytes& body)
+{
+    Bytes d(10 + body.size());
+    const std::uint8_t header[] = {0x81, 0x0A, 0, 0, 0x01, 0x04, 0x00, 0x05, 0x00, service};
+    std::copy(std::begin(header), std::end(header), d.begin());
+    std::copy(body.begin(), body.end(), d.begin() + 10);
+    d[2] = static_cast<std::uint8_t>(d.size() >> 8);
+    d[3] = static_cast<std::uint8_t>(d.size());
+    return d;
+}
+
+Bytes object_id(std::uint16_t type, std::uint32_t instance)
+{
+    const std::uint32_t v = (std::uint32_t{type} << 22) | instance;
+    return {0x0C, std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+Bytes read_property(std::uint16_t type, std::uint32_t instance, std::uint8_t property)
+{
+    Bytes b = object_id(type, instance);
+    b.insert(b.end(), {0x19, property});
+    return request_datagram(SERVICE_CONFIRMED_READ_PROPERTY, b);
+}
+
+// Ten properties of one analog value.
+Bytes read_ten_properties(std::uint32_t instance)
+{
+    Bytes b = object_id(OBJECT_ANALOG_VALUE, instance);
+    b.push_back(0x1E);
+    for (std::uint16_t p : {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PRESENT_VALUE,
+                            PROP_STATUS_FLAGS, PROP_EVENT_STATE, PROP_OUT_OF_SERVICE, PROP_UNITS,
+                            PROP_DESCRIPTION, PROP_RELIABILITY})
+        b.insert(b.end(), {0x09, static_cast<std::uint8_t>(p)});
+    b.push_back(0x1F);
+    return request_datagram(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, b);
+}
+
+// Invoke ID of an answer: a device's Complex-ACK carries it in APDU byte 1, the echo in byte 2.
+int answer_tag(const std::uint8_t* d, std::size_t n, bool echoed)
+{
+    if (n < 8 || d[0] != 0x81 || d[4] != 0x01 || (d[5] & 0x28) != 0)
+        return -1;
+    const std::uint8_t* apdu = d + 6;
+    if (echoed)
+        return n > kInvokeAt ? apdu[2] : -1;
+    return (apdu[0] & 0xF0) == 0x30 ? apdu[1] : -1;
+}
+
+struct Side {
+    double per_second = 0;
+    double cpu_us_per_request = 0;
+    std::vector<double> latencies_us;
     int lost = 0;
-    while (sent < in_flight && sent < count) {
-        sent_at[client.send_request(SERVICE_CONFIRMED_READ_PROPERTY, kRequest)] = Clock::now();
-        ++sent;
-    }
-    while (done + lost < count) {
-        const BacBytes d = client.receive(1000);
-        if (d.empty()) {
-            // Count what is outstanding as lost so a stall cannot hang the run.
-            lost += sent - done - lost;
-            sent_at.fill(std::nullopt);
-        } else {
-            const int tag = tag_of(d);
-            if (tag < 0 || !sent_at[static_cast<std::size_t>(tag)])
-                continue;
-            m.latencies_us.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - *sent_at[static_cast<std::size_t>(tag)]).count());
-            sent_at[static_cast<std::size_t>(tag)].reset();
-            ++done;
+};
+
+// Keeps `in_flight` requests outstanding for `seconds`, then drains.
+template <typename CpuNs>
+Side run_side(std::uint16_t port, bool echoed, const Bytes& request, int in_flight, double seconds, CpuNs cpu_ns)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    Bytes out = request;
+    std::array<std::optional<Clock::time_point>, 256> sent_at{};
+    std::uint8_t next_invoke = 0;
+    Side side;
+    side.latencies_us.reserve(200000);
+    const auto send_one = [&] {
+        out[kInvokeAt] = next_invoke;
+        sent_at[next_invoke] = Clock::now();
+        ++next_invoke;
+        ::send(fd, out.data(), out.size(), 0);
+    };
+    const std::uint64_t cpu_before = cpu_ns();
+    const auto start = Clock::now();
+    const auto stop_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    int outstanding = 0;
+    for (; outstanding < in_flight; ++outstanding)
+        send_one();
+    std::array<std::uint8_t, 2048> buf{};
+    while (outstanding > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            side.lost += outstanding;   // a stall cannot hang the run
+            break;
         }
-        while (sent < count && sent - done - lost < in_flight) {
-            sent_at[client.send_request(SERVICE_CONFIRMED_READ_PROPERTY, kRequest)] = Clock::now();
-            ++sent;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        const int tag = n > 0 ? answer_tag(buf.data(), static_cast<std::size_t>(n), echoed) : -1;
+        if (tag < 0 || !sent_at[static_cast<std::size_t>(tag)])
+            continue;
+        const auto now = Clock::now();
+        side.latencies_us.push_back(
+            std::chrono::duration<double, std::micro>(now - *sent_at[static_cast<std::size_t>(tag)]).count());
+        sent_at[static_cast<std::size_t>(tag)].reset();
+        --outstanding;
+        if (now < stop_at) {
+            send_one();
+            ++outstanding;
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    m.per_second = done / seconds;
-    return m;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t cpu = cpu_ns() - cpu_before;
+    ::close(fd);
+    const double done = static_cast<double>(side.latencies_us.size());
+    side.per_second = done / wall;
+    side.cpu_us_per_request = done > 0 ? static_cast<double>(cpu) / 1000.0 / done : 0;
+    return side;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -149,43 +374,120 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void BM_ReadPropertyBesideUdpEcho(benchmark::State& state)
-{
-    static Controller controller;
-    static EchoServer echo;
-    const int in_flight = static_cast<int>(state.range(0));
-    BacnetClient device_client;
-    BacnetClient echo_client;
-    device_client.open("127.0.0.1", controller.device.port);
-    echo_client.open("127.0.0.1", echo.port());
-    Measure device;
-    Measure udp;
-    for (auto _ : state) {
-        // Answers: the device's invoke ID is APDU byte 1, the echoed request's byte 2.
-        Measure d = run_load(device_client, in_flight, kRoundTrips, [](const BacBytes& datagram) {
-            const BacBytes a = bacnet_datagram_apdu(datagram);
-            return a.size() >= 2 && (a[0] & 0xF0) == 0x30 ? int(a[1]) : -1;
-        });
-        Measure e = run_load(echo_client, in_flight, kRoundTrips, [](const BacBytes& datagram) {
-            const BacBytes a = bacnet_datagram_apdu(datagram);
-            return a.size() >= 3 ? int(a[2]) : -1;
-        });
-        device.per_second += d.per_second;
-        udp.per_second += e.per_second;
-        device.latencies_us.insert(device.latencies_us.end(), d.latencies_us.begin(), d.latencies_us.end());
-        udp.latencies_us.insert(udp.latencies_us.end(), e.latencies_us.begin(), e.latencies_us.end());
+// Client pinned for the measurement, its former placement restored afterwards.
+class PinnedClient {
+public:
+    PinnedClient()
+    {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        pin_task(0, kCpu.client);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["device_rps"] = device.per_second / n;
-    state.counters["echo_rps"] = udp.per_second / n;
-    state.counters["device_vs_echo"] = udp.per_second > 0 ? device.per_second / udp.per_second : 0;
-    state.counters["device_p50_us"] = percentile(device.latencies_us, 0.50);
-    state.counters["device_p99_us"] = percentile(device.latencies_us, 0.99);
-    state.counters["echo_p50_us"] = percentile(udp.latencies_us, 0.50);
-    state.counters["echo_p99_us"] = percentile(udp.latencies_us, 0.99);
-    state.counters["answered"] = static_cast<double>(device.latencies_us.size()) / n;
+    ~PinnedClient() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+    cpu_set_t saved_{};
+};
+
+// Alternates device and echo in kPairs pairs (the order flips each pair) and reports ratios and costs.
+void measure_beside_echo(benchmark::State& state, int objects, const Bytes& request)
+{
+    Controller& device = controller(objects);
+    if (!device.ok) {
+        state.SkipWithError("controller did not start");
+        return;
+    }
+    EchoServer& udp = echo();
+    const int in_flight = static_cast<int>(state.range(0));
+    PinnedClient pinned;
+    const pid_t pid = device.proc.pid();
+    const auto device_cpu = [pid] { return process_cpu_ns(pid); };
+    const auto echo_cpu = [&udp] { return udp.cpu_ns(); };
+    std::vector<double> ratios;
+    Side d_all;
+    Side e_all;
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            Side d;
+            Side e;
+            if (pair % 2 == 0) {
+                d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu);
+                e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu);
+            } else {
+                e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu);
+                d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu);
+            }
+            ratios.push_back(e.per_second > 0 ? d.per_second / e.per_second : 0);
+            d_all.cpu_us_per_request += d.cpu_us_per_request / kPairs;
+            e_all.cpu_us_per_request += e.cpu_us_per_request / kPairs;
+            d_all.lost += d.lost;
+            d_all.latencies_us.insert(d_all.latencies_us.end(), d.latencies_us.begin(), d.latencies_us.end());
+            e_all.latencies_us.insert(e_all.latencies_us.end(), e.latencies_us.begin(), e.latencies_us.end());
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = percentile(ratios, 0.5);
+    state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+    state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+    state.counters["dev_p50_us"] = percentile(d_all.latencies_us, 0.50);
+    state.counters["dev_p99_us"] = percentile(d_all.latencies_us, 0.99);
+    state.counters["echo_p50_us"] = percentile(e_all.latencies_us, 0.50);
+    state.counters["echo_p99_us"] = percentile(e_all.latencies_us, 0.99);
+    state.counters["dev_cpu_us"] = d_all.cpu_us_per_request;
+    state.counters["echo_cpu_us"] = e_all.cpu_us_per_request;
+    state.counters["dev_lost"] = d_all.lost;
 }
 
-BENCHMARK(BM_ReadPropertyBesideUdpEcho)->Arg(1)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+// The Device's object name, the controller without a program.
+void BM_ReadPropertyBesideUdpEcho(benchmark::State& state)
+{
+    measure_beside_echo(state, 0, read_property(OBJECT_DEVICE, 714, PROP_OBJECT_NAME));
+}
+BENCHMARK(BM_ReadPropertyBesideUdpEcho)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Present value of the middle analog value; range(1) is the number of analog values.
+void BM_ObjectsReadPropertyBesideUdpEcho(benchmark::State& state)
+{
+    const auto objects = static_cast<int>(state.range(1));
+    measure_beside_echo(state, objects,
+                        read_property(OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(objects / 2 + 1),
+                                      PROP_PRESENT_VALUE));
+}
+BENCHMARK(BM_ObjectsReadPropertyBesideUdpEcho)
+    ->ArgsProduct({{1, 16}, {3, 999}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_ObjectsReadPropertyMultipleBesideUdpEcho(benchmark::State& state)
+{
+    const auto objects = static_cast<int>(state.range(1));
+    measure_beside_echo(state, objects, read_ten_properties(static_cast<std::uint32_t>(objects / 2 + 1)));
+}
+BENCHMARK(BM_ObjectsReadPropertyMultipleBesideUdpEcho)
+    ->ArgsProduct({{1, 16}, {3, 999}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Idle controller (il_interval 1000): CPU share of one core over 10 s, and RSS.
+void BM_IdleControllerCpuAndRss(benchmark::State& state)
+{
+    Controller& device = controller(static_cast<int>(state.range(0)));
+    if (!device.ok) {
+        state.SkipWithError("controller did not start");
+        return;
+    }
+    const pid_t pid = device.proc.pid();
+    double share = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(2s);   // start-up and earlier load settle
+        const std::uint64_t before = process_cpu_ns(pid);
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(env_int("KLX_BENCH_IDLE_S", 10)));
+        const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        share = 100.0 * static_cast<double>(process_cpu_ns(pid) - before) / wall_ns;
+    }
+    state.counters["idle_cpu_pct"] = share;
+    state.counters["rss_mb"] = rss_mb(pid);
+}
+BENCHMARK(BM_IdleControllerCpuAndRss)->Arg(0)->Arg(3)->Arg(999)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -70,11 +70,217 @@ void free_node(_a_value_object* node)
     xFree(node);
 }
 
+// --- Lookup indexes ------------------------------------------------------------
+// Lookups by (list, instance) and by name answer every request and every object
+// pass, so they must not walk the lists or the name table.
+
+// (list, instance) -> node: open addressing, linear probing, deletion by
+// backward shift. Twice the name table, so it stays at most half full; should
+// it ever fill anyway, lookups fall back to walking the lists.
+constexpr std::size_t kIdSlots = 2048;
+struct IdSlot {
+    const _a_value_object* head;
+    std::uint64_t id;
+    _a_value_object* node;   // null: slot free
+};
+std::array<IdSlot, kIdSlots> idIndex{};
+std::size_t idCount = 0;
+bool idOverflow = false;
+
+std::size_t id_home(const _a_value_object* head, std::uint64_t id)
+{
+    std::uint64_t key = (reinterpret_cast<std::uintptr_t>(head) >> 4) * 0x9E3779B97F4A7C15ull ^ id;
+    key ^= key >> 29;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 32;
+    return static_cast<std::size_t>(key) & (kIdSlots - 1);
+}
+
+IdSlot* id_find(const _a_value_object* head, std::uint64_t id)
+{
+    for (std::size_t i = id_home(head, id), n = 0; n < kIdSlots; i = (i + 1) & (kIdSlots - 1), ++n) {
+        IdSlot& slot = idIndex[i];
+        if (!slot.node)
+            return nullptr;
+        if (slot.head == head && slot.id == id)
+            return &slot;
+    }
+    return nullptr;
+}
+
+void id_insert(const _a_value_object* head, std::uint64_t id, _a_value_object* node)
+{
+    if (idCount >= kIdSlots / 2) {
+        idOverflow = true;
+        return;
+    }
+    std::size_t i = id_home(head, id);
+    while (idIndex[i].node)
+        i = (i + 1) & (kIdSlots - 1);
+    idIndex[i] = IdSlot{head, id, node};
+    ++idCount;
+}
+
+void id_erase(const _a_value_object* head, const _a_value_object* node)
+{
+    IdSlot* found = id_find(head, node->Id);
+    if (!found || found->node != node)
+        return;
+    // Backward shift: pull later members of the probe run into the hole.
+    std::size_t hole = static_cast<std::size_t>(found - idIndex.data());
+    for (std::size_t i = (hole + 1) & (kIdSlots - 1); idIndex[i].node; i = (i + 1) & (kIdSlots - 1)) {
+        const std::size_t home = id_home(idIndex[i].head, idIndex[i].id);
+        // Movable unless its home lies cyclically in (hole, i].
+        const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+        if (!stays) {
+            idIndex[hole] = idIndex[i];
+            hole = i;
+        }
+    }
+    idIndex[hole] = IdSlot{};
+    --idCount;
+}
+
+// Name -> name-table entries: one chain per bucket threaded through the entries.
+constexpr std::size_t kNameBuckets = 1024;
+constexpr std::int16_t kNoEntry = -1;
+std::array<std::int16_t, kNameBuckets> nameBucket = [] {
+    std::array<std::int16_t, kNameBuckets> b{};
+    b.fill(kNoEntry);
+    return b;
+}();
+std::array<std::int16_t, MAX_OBJECT_LIST> nameNext{};
+std::array<std::uint16_t, MAX_OBJECT_LIST> nameHome{};
+
+std::size_t name_home(std::string_view name)
+{
+    std::uint32_t h = 2166136261u;   // FNV-1a
+    for (char c : name)
+        h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    return (h ^ (h >> 16)) & (kNameBuckets - 1);
+}
+
+std::int16_t entry_index(const BACNET_OBJECT_LIST& entry)
+{
+    return static_cast<std::int16_t>(&entry - objectList.data());
+}
+
+void name_link(BACNET_OBJECT_LIST& entry)
+{
+    const std::int16_t e = entry_index(entry);
+    const auto home = static_cast<std::uint16_t>(name_home(entry_name(entry)));
+    nameHome[e] = home;
+    nameNext[e] = nameBucket[home];
+    nameBucket[home] = e;
+}
+
+void name_unlink(BACNET_OBJECT_LIST& entry)
+{
+    const std::int16_t e = entry_index(entry);
+    for (std::int16_t* link = &nameBucket[nameHome[e]]; *link != kNoEntry; link = &nameNext[*link]) {
+        if (*link == e) {
+            *link = nameNext[e];
+            return;
+        }
+    }
+}
+
+// Fills an entry in use (name, type, instance) and indexes its name.
+void entry_fill(BACNET_OBJECT_LIST& entry, const char* name, std::uint32_t type, std::uint32_t instance)
+{
+    if (entry.used)
+        name_unlink(entry);
+    set_entry_name(entry, name);
+    entry.objectType = static_cast<std::uint16_t>(type);
+    entry.objectInstance = instance;
+    entry.used = true;
+    name_link(entry);
+}
+
+void entry_release(BACNET_OBJECT_LIST& entry)
+{
+    if (entry.used)
+        name_unlink(entry);
+    entry = BACNET_OBJECT_LIST{};
+}
+
+// Index position of the last x_GetObjectFromIndex answer, so that walking a
+// list by index (object-list reads) costs one step per element. Any change to
+// a list drops it.
+struct IndexCursor {
+    const _a_value_object* head;
+    std::uint32_t index;
+    _a_value_object* node;
+};
+IndexCursor indexCursor{};
+
+void lists_changed() { indexCursor = IndexCursor{}; }
+
+// Node count per list, known from the first count on (object-list reads ask
+// for it per element); kept by create and delete, dropped when a list is emptied.
+struct ListCount {
+    const _a_value_object* head;
+    std::uint32_t count;
+};
+constexpr std::size_t kCountedLists = 32;
+std::array<ListCount, kCountedLists> listCounts{};
+
+ListCount* list_count(const _a_value_object* head)
+{
+    for (auto& c : listCounts) {
+        if (c.head == head)
+            return &c;
+    }
+    return nullptr;
+}
+
+void count_adjust(const _a_value_object* head, int delta)
+{
+    if (ListCount* c = list_count(head))
+        c->count = static_cast<std::uint32_t>(static_cast<int>(c->count) + delta);
+}
+
+void count_forget(const _a_value_object* head)
+{
+    if (ListCount* c = list_count(head))
+        *c = ListCount{};
+}
+
 } // namespace
 
 const BACNET_OBJECT_LIST* x_ObjectList() { return objectList.data(); }
 
-void x_ObjectListInit() { objectList.fill(BACNET_OBJECT_LIST{}); }
+void x_ObjectListInit()
+{
+    objectList.fill(BACNET_OBJECT_LIST{});
+    nameBucket.fill(kNoEntry);
+    idIndex.fill(IdSlot{});
+    idCount = 0;
+    idOverflow = false;
+    listCounts.fill(ListCount{});
+    lists_changed();
+}
+
+void x_ForgetList(_a_value_object* head)
+{
+    // Rebuilt from the table, not by walking the list: its nodes may already
+    // be gone with the heap.
+    count_forget(head);
+    lists_changed();
+    const auto of_list = [head](const IdSlot& slot) { return slot.node && slot.head == head; };
+    if (std::none_of(idIndex.begin(), idIndex.end(), of_list))
+        return;
+    static std::array<IdSlot, kIdSlots> kept;
+    std::size_t count = 0;
+    for (const IdSlot& slot : idIndex) {
+        if (slot.node && slot.head != head)
+            kept[count++] = slot;
+    }
+    idIndex.fill(IdSlot{});
+    idCount = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        id_insert(kept[i].head, kept[i].id, kept[i].node);
+}
 
 _a_value_object* x_GetPreviousTailObject(std::uint64_t instance, _a_value_object* head)
 {
@@ -93,7 +299,12 @@ _a_value_object* x_GetObjectFromInstance(std::uint64_t instance, _a_value_object
 
 _a_value_object* x_GetExistInstance(std::uint64_t instance, _a_value_object* head)
 {
-    return instance != 0 ? x_GetObjectFromInstance(instance, head) : nullptr;
+    if (instance == 0 || !head)
+        return nullptr;
+    if (idOverflow)
+        return x_GetObjectFromInstance(instance, head);
+    const IdSlot* slot = id_find(head, instance);
+    return slot ? slot->node : nullptr;
 }
 
 _a_value_object* x_GetObjectFromIndex(std::uint32_t index, _a_value_object* head)
@@ -101,8 +312,14 @@ _a_value_object* x_GetObjectFromIndex(std::uint32_t index, _a_value_object* head
     if (!head)
         return nullptr;
     auto* node = head->pNext;
-    for (std::uint32_t i = 0; node && i < index; ++i)
+    std::uint32_t i = 0;
+    if (indexCursor.head == head && indexCursor.node && indexCursor.index <= index) {
+        node = indexCursor.node;
+        i = indexCursor.index;
+    }
+    for (; node && i < index; ++i)
         node = node->pNext;
+    indexCursor = node ? IndexCursor{head, index, node} : IndexCursor{};
     return node;
 }
 
@@ -125,9 +342,15 @@ _a_value_object* x_GetFatherTailObject(_a_value_object* head, const _a_value_obj
 
 std::uint32_t x_GetNumberOfIstances(_a_value_object* head)
 {
+    if (!head)
+        return 0;
+    if (const ListCount* known = list_count(head))
+        return known->count;
     std::uint32_t count = 0;
-    for (auto* node = head ? head->pNext : nullptr; node; node = node->pNext)
+    for (auto* node = head->pNext; node; node = node->pNext)
         ++count;
+    if (ListCount* free_slot = list_count(nullptr))
+        *free_slot = ListCount{head, count};
     return count;
 }
 
@@ -176,31 +399,29 @@ _a_value_object* x_CreateNewObject(_a_value_object* head, std::uint32_t* instanc
         return nullptr;
     }
 
-    if (x_GetObjectFromInstance(requested, head)) {
+    if (x_GetExistInstance(requested, head)) {
         std::printf("Name = %s instance=%d esiste gia' (head=%08X)\n\r", name, static_cast<int>(requested),
                     static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(head) & 0xFFFFFFFFu));
         requested = GetNextFreeInstance(head);
         std::printf("Name = %s nuova instance=%d\n\r", name, static_cast<int>(requested));
     }
 
+    // A node without a name entry could never be found by name: no entry, no node.
+    BACNET_OBJECT_LIST* entry = free_entry();
+    if (!entry) {
+        xFree(node);
+        return nullptr;
+    }
     *node = _a_value_object{};
     node->Id = requested;
     node->pName = name_address;
     node->old_trans_mask = 4;
     x_GetLastTailObject(head)->pNext = node;
     *instance = 0;
-
-    BACNET_OBJECT_LIST* entry = free_entry();
-    if (!entry) {
-        // A node without a name entry could never be found by name; take it back.
-        x_GetFatherTailObject(head, node)->pNext = nullptr;
-        xFree(node);
-        return nullptr;
-    }
-    set_entry_name(*entry, name);
-    entry->objectType = static_cast<std::uint16_t>(type);
-    entry->objectInstance = requested;
-    entry->used = true;
+    id_insert(head, node->Id, node);
+    count_adjust(head, +1);
+    lists_changed();
+    entry_fill(*entry, name, type, requested);
     return node;
 }
 
@@ -213,8 +434,11 @@ bool x_DeleteObject(std::uint64_t instance, std::uint32_t type, _a_value_object*
     // Released by type and instance: names need not be unique, so a name match
     // could free another object's entry.
     if (BACNET_OBJECT_LIST* entry = object_entry(type, node->Id))
-        *entry = BACNET_OBJECT_LIST{};
+        entry_release(*entry);
+    id_erase(head, node);
+    count_adjust(head, -1);
     previous->pNext = node->pNext;
+    lists_changed();
     free_node(node);
     return true;
 }
@@ -223,14 +447,14 @@ void x_FreeAll(_a_value_object* head, std::uint32_t type)
 {
     if (!head)
         return;
-    while (head->pNext) {
-        auto* last = x_GetLastTailObject(head);
-        x_GetFatherTailObject(head, last)->pNext = nullptr;
-        free_node(last);
+    x_ForgetList(head);
+    while (auto* node = head->pNext) {
+        head->pNext = node->pNext;
+        free_node(node);
     }
     for (auto& entry : objectList) {
         if (entry.used && entry.objectType == type)
-            entry = BACNET_OBJECT_LIST{};
+            entry_release(entry);
     }
 }
 
@@ -242,10 +466,7 @@ bool x_addDeviceToObjectList(std::uint32_t instance, const char* name)
         entry = free_entry();
     if (!entry)
         return false;
-    set_entry_name(*entry, name);
-    entry->objectType = OBJECT_TYPE_DEVICE_ENTRY;
-    entry->objectInstance = instance;
-    entry->used = true;
+    entry_fill(*entry, name, OBJECT_TYPE_DEVICE_ENTRY, instance);
     return true;
 }
 
@@ -254,8 +475,7 @@ bool x_updateDeviceInObjectList(std::uint32_t instance, const char* name)
     BACNET_OBJECT_LIST* entry = device_entry();
     if (!entry)
         return false;
-    set_entry_name(*entry, name);
-    entry->objectInstance = instance;
+    entry_fill(*entry, name, OBJECT_TYPE_DEVICE_ENTRY, instance);
     return true;
 }
 
@@ -264,7 +484,7 @@ bool x_updateObjectInObjectList(std::uint32_t type, std::uint32_t instance, cons
     BACNET_OBJECT_LIST* entry = object_entry(type, instance);
     if (!entry)
         return false;
-    set_entry_name(*entry, name);
+    entry_fill(*entry, name, type, instance);
     return true;
 }
 
@@ -278,14 +498,17 @@ bool x_FindObjectName(const char* name, std::size_t length, std::uint16_t* type,
     if (!name)
         return false;
     const std::string_view wanted{name, length};
-    for (const auto& entry : objectList) {
-        if (entry.used && entry_name(entry) == wanted) {
-            if (type)
-                *type = entry.objectType;
-            if (instance)
-                *instance = entry.objectInstance;
-            return true;
-        }
+    // Names need not be unique: the lowest matching entry answers.
+    std::int16_t best = kNoEntry;
+    for (std::int16_t e = nameBucket[name_home(wanted)]; e != kNoEntry; e = nameNext[e]) {
+        if ((best == kNoEntry || e < best) && entry_name(objectList[e]) == wanted)
+            best = e;
     }
-    return false;
+    if (best == kNoEntry)
+        return false;
+    if (type)
+        *type = objectList[best].objectType;
+    if (instance)
+        *instance = objectList[best].objectInstance;
+    return true;
 }

@@ -41,13 +41,18 @@ using BACnetObjectList = BACNET_OBJECT_LIST;
 
 // Read-only view of the name table (tests, diagnostics).
 const BACNET_OBJECT_LIST* x_ObjectList();
-// Marks every name-table entry unused (BACnet memory initialisation).
+// Marks every name-table entry unused and empties the lookup indexes (BACnet
+// memory initialisation).
 void x_ObjectListInit();
+// Drops the lookup entries of a list's nodes before the list is emptied
+// without x_FreeAll.
+void x_ForgetList(_a_value_object* head);
 
 // --- List primitives (instance compared with Id) -----------------------------
 _a_value_object* x_GetPreviousTailObject(std::uint64_t instance, _a_value_object* head);
 _a_value_object* x_GetObjectFromInstance(std::uint64_t instance, _a_value_object* head);
-// As x_GetObjectFromInstance, null for instance 0.
+// As x_GetObjectFromInstance, null for instance 0; through the index, so only
+// nodes made by x_CreateNewObject are found.
 _a_value_object* x_GetExistInstance(std::uint64_t instance, _a_value_object* head);
 _a_value_object* x_GetObjectFromIndex(std::uint32_t index, _a_value_object* head);
 // Last node; the head itself for an empty list (null for a null head).

@@ -78,6 +78,7 @@ void CMMN_Init(_a_value_object* head)
 {
     if (!head)
         return;
+    x_ForgetList(head);
     head->pNext = nullptr;
     head->Id = 0;
 }

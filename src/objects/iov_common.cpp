@@ -125,6 +125,14 @@ bool write_parameter(const IOV_Family& family, void* record, const IOV_Fields& f
 
 } // namespace
 
+IOV_Object IOV_Object_Of(const IOV_Family& family, const _a_value_object* node)
+{
+    void* record = node ? node->pSpecific : nullptr;
+    if (!record)
+        non_operational();   // as a lookup that finds no record
+    return IOV_Object{record, record ? family.fields(record) : IOV_Fields{}};
+}
+
 IOV_Object IOV_Object_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)
 {
     void* record = CMMN_pSpecific_Get(head, instance);
@@ -198,20 +206,20 @@ void update_flag(const IOV_Family& family, void* record, std::uint32_t address, 
 
 } // namespace
 
-void IOV_Flag_IN_ALARM(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+void IOV_Flag_IN_ALARM(const IOV_Family& family, _a_value_object* /*head*/, _a_value_object* node)
 {
     if (!node)
         return;
-    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    const IOV_Object o = IOV_Object_Of(family, node);
     if (o.record)
         update_flag(family, o.record, o.f.pInAlarm, CMMN_EventState_Decode(*o.f.actual_state) != EVENT_STATE_NORMAL);
 }
 
-void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* /*head*/, _a_value_object* node)
 {
     if (!node)
         return;
-    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    const IOV_Object o = IOV_Object_Of(family, node);
     if (!o.record)
         return;
     // An object without a reliability property has nothing that could report a fault.
@@ -222,11 +230,11 @@ void IOV_Flag_FAULT(const IOV_Family& family, _a_value_object* head, _a_value_ob
     update_flag(family, o.record, o.f.pFault, reliability != RELIABILITY_NO_FAULT_DETECTED);
 }
 
-void IOV_Flag_OVERRIDDEN(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
+void IOV_Flag_OVERRIDDEN(const IOV_Family& family, _a_value_object* /*head*/, _a_value_object* node)
 {
     if (!node)
         return;
-    const IOV_Object o = IOV_Object_Get(family, head, instance_of(node));
+    const IOV_Object o = IOV_Object_Of(family, node);
     if (!o.record || bacnet_mem_itfc_getMemType(o.f.pPresentValue) != BACNET_MEM_TICKET)
         return;
     // Only the quality flags matter here; the value itself is read as raw bits.
@@ -254,7 +262,7 @@ void IOV_FSM(const IOV_Family& family, _a_value_object* head, _a_value_object* n
     if (!node)
         return;
     const std::uint32_t instance = instance_of(node);
-    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    const IOV_Object o = IOV_Object_Of(family, node);
     if (!o.record)
         return;
     if (!CMMN_boolProperty_Get(o.record, o.f.pEventDetectionEnable, false, family.reporter)) {
@@ -680,7 +688,7 @@ bool actuate(const IOV_Family& family, _a_value_object* head, std::uint32_t inst
 void IOV_Actuate(const IOV_Family& family, _a_value_object* head, _a_value_object* node)
 {
     const std::uint32_t instance = instance_of(node);
-    const IOV_Object o = IOV_Object_Get(family, head, instance);
+    const IOV_Object o = IOV_Object_Of(family, node);
     if (!o.record)
         return;
     const IOV_Role role = IOV_Role_Of(family, node);

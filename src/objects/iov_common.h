@@ -158,6 +158,8 @@ struct IOV_Object {
     IOV_Fields f;
 };
 IOV_Object IOV_Object_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
+// Same for a node in hand (object passes): no lookup.
+IOV_Object IOV_Object_Of(const IOV_Family& family, const _a_value_object* node);
 
 // --- Status -------------------------------------------------------------------------
 bool IOV_StatusFlag_Get(const IOV_Family& family, _a_value_object* head, std::uint32_t instance,

@@ -103,6 +103,95 @@ TEST_F(RegistryTest, FullNameTableRefusesCreationAndLeavesNoNode)
     EXPECT_NE(create(&ai_head, 42, OBJECT_ANALOG_INPUT, "AI"), nullptr);
 }
 
+// Every lookup must agree with a plain walk of the lists and of the name table.
+void expect_lookups_match_lists(std::initializer_list<_a_value_object*> heads)
+{
+    for (_a_value_object* head : heads) {
+        std::uint32_t index = 0;
+        for (auto* node = head->pNext; node; node = node->pNext, ++index) {
+            EXPECT_EQ(x_GetExistInstance(node->Id, head), node) << node->Id;
+            EXPECT_EQ(x_GetObjectFromIndex(index, head), node) << index;
+        }
+        EXPECT_EQ(x_GetObjectFromIndex(index, head), nullptr);
+        EXPECT_EQ(x_GetNumberOfIstances(head), index);
+        for (std::uint64_t absent : {std::uint64_t{4000}, std::uint64_t{0xFFFFFFFEu}})
+            EXPECT_EQ(x_GetExistInstance(absent, head), nullptr);
+    }
+    const BACNET_OBJECT_LIST* table = x_ObjectList();
+    for (std::size_t i = 0; i < MAX_OBJECT_LIST; ++i) {
+        if (!table[i].used)
+            continue;
+        std::size_t lowest = i;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (table[j].used && std::strcmp(table[j].objectName, table[i].objectName) == 0) {
+                lowest = j;
+                break;
+            }
+        }
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        ASSERT_TRUE(x_FindObjectName(table[i].objectName, &type, &instance)) << table[i].objectName;
+        EXPECT_EQ(type, table[lowest].objectType);
+        EXPECT_EQ(instance, table[lowest].objectInstance);
+    }
+}
+
+TEST_F(RegistryTest, LookupsStayRightAcrossCreateDeleteRenameAndFullTable)
+{
+    // A full table, names shared by pairs, the same instances in both lists.
+    for (std::uint32_t i = 0; i < MAX_OBJECT_LIST; ++i) {
+        _a_value_object* head = i % 2 ? &av_head : &ai_head;
+        const std::uint32_t type = i % 2 ? OBJECT_ANALOG_VALUE : OBJECT_ANALOG_INPUT;
+        ASSERT_NE(create(head, i / 2 * 7 + 1, type, "P" + std::to_string(i / 4)), nullptr) << i;
+    }
+    expect_lookups_match_lists({&ai_head, &av_head});
+
+    // Delete every third object of each list; walks by index must not use a stale position.
+    ASSERT_NE(x_GetObjectFromIndex(400, &ai_head), nullptr);
+    for (std::uint32_t k = 0; k < MAX_OBJECT_LIST / 2; k += 3) {
+        ASSERT_TRUE(x_DeleteObject(k * 7 + 1, OBJECT_ANALOG_INPUT, &ai_head));
+        ASSERT_TRUE(x_DeleteObject(k * 7 + 1, OBJECT_ANALOG_VALUE, &av_head));
+    }
+    EXPECT_EQ(x_GetExistInstance(1, &ai_head), nullptr);
+    EXPECT_FALSE(x_DeleteObject(1, OBJECT_ANALOG_INPUT, &ai_head));
+    expect_lookups_match_lists({&ai_head, &av_head});
+
+    // Renames: the old name no longer finds the object, the new one does.
+    ASSERT_TRUE(x_updateObjectInObjectList(OBJECT_ANALOG_VALUE, 8, "Mandata"));
+    ASSERT_TRUE(x_updateObjectInObjectList(OBJECT_ANALOG_INPUT, 15, "Mandata"));
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    ASSERT_TRUE(x_FindObjectName("Mandata", &type, &instance));
+    EXPECT_EQ(type, OBJECT_ANALOG_VALUE);   // the lower entry of the two
+    EXPECT_EQ(instance, 8u);
+    expect_lookups_match_lists({&ai_head, &av_head});
+
+    // Refill the freed entries, reusing freed instances, until the table is full again.
+    std::uint32_t added = 0;
+    while (create(&ai_head, 1 + added * 21, OBJECT_ANALOG_INPUT, "R" + std::to_string(added)))
+        ++added;
+    EXPECT_EQ(added, 2 * ((MAX_OBJECT_LIST / 2 + 2) / 3));
+    expect_lookups_match_lists({&ai_head, &av_head});
+}
+
+TEST_F(RegistryTest, EmptiedListLeavesNoStaleLookups)
+{
+    create(&ai_head, 3, OBJECT_ANALOG_INPUT, "A");
+    create(&av_head, 3, OBJECT_ANALOG_VALUE, "V");
+    x_FreeAll(&ai_head, OBJECT_ANALOG_INPUT);
+    EXPECT_EQ(x_GetExistInstance(3, &ai_head), nullptr);
+    EXPECT_FALSE(x_FindObjectName("A", nullptr, nullptr));
+    ASSERT_NE(x_GetExistInstance(3, &av_head), nullptr);
+
+    // Emptied by Init, the nodes left to the heap: forgotten too, the other list kept.
+    _a_value_object* left = av_head.pNext;
+    CMMN_Init(&av_head);
+    xFree(left);
+    EXPECT_EQ(x_GetExistInstance(3, &av_head), nullptr);
+    create(&ai_head, 3, OBJECT_ANALOG_INPUT, "A");
+    EXPECT_EQ(x_GetExistInstance(3, &ai_head), ai_head.pNext);
+}
+
 TEST_F(RegistryTest, UnreadableNameOrMissingInstancePointerFails)
 {
     std::uint32_t instance = 3;
