@@ -4,7 +4,8 @@
 set -euo pipefail
 
 BUILD=(g++ cmake ninja-build make nlohmann-json3-dev)
-TESTS=(libgtest-dev libgmock-dev tshark iproute2)
+# make test and make tsan also build the benchmarks (compile check).
+TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2)
 # Packaging checks of make test: the .deb and its systemd unit.
 PACKAGING=(dpkg-dev systemd)
 case "${1:-all}" in
