@@ -25,6 +25,11 @@ constexpr uint8_t MSTP_BROADCAST_MAC = 255;
 std::mutex router_mutex;
 std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> Router_Entry{};
 std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
+// Order in which the entries were last heard of: a full table gives up the
+// oldest. A counter, not the time stamp, so that a clock set back or several
+// announcements within one second still tell which is older.
+std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_heard{};
+uint64_t Router_heard_count = 0;
 
 uint8_t my_mstp_mac() { return conf_getBacnetConf().mstp_bac_mac; }
 
@@ -175,16 +180,28 @@ void Router_Entry_Init() {
     std::lock_guard lock(router_mutex);
     Router_Entry.fill(BACNET_ADDRESS{});
     Router_last_seen.fill(0);
+    Router_heard.fill(0);
+    Router_heard_count = 0;
 }
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     if (address == nullptr || network == 0) return;
+    const uint16_t ip_net = router_getIpNet();
+    const uint16_t mstp_net = router_getMstpNet();
     std::lock_guard lock(router_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
         if (Router_Entry[i].net == network) slot = i;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
         if (Router_Entry[i].net == 0) slot = i;
+    // Full: a site with more networks than entries must still learn the one a
+    // path needs now, so the network heard of longest ago makes room. Entries
+    // for our own two networks stay.
+    const bool full = slot < 0;
+    for (int i = 0; full && i < MAX_ROUTER_ENTRIES; ++i) {
+        if (Router_Entry[i].net == ip_net || Router_Entry[i].net == mstp_net) continue;
+        if (slot < 0 || Router_heard[i] < Router_heard[slot]) slot = i;
+    }
     if (slot < 0) return;
     BACNET_ADDRESS entry{};
     entry.mac_len = address->mac_len;
@@ -193,6 +210,7 @@ void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     entry.source_net = address->source_net;
     Router_Entry[slot] = entry;
     Router_last_seen[slot] = bsp_getTimestamp();
+    Router_heard[slot] = ++Router_heard_count;
 }
 
 BACNET_ADDRESS* getRouterToNetwork(uint16_t network) {

@@ -211,14 +211,53 @@ TEST_F(Router, RoutingTableKeepsThirtyTwoNetworksAndRefreshesKnownOnes)
     int used = 0;
     for (int i = 0; i < MAX_ROUTER_ENTRIES; ++i) used += Router_Get(i, nullptr) != nullptr;
     EXPECT_EQ(used, 32);
-    EXPECT_EQ(getRouterToNetwork(132), nullptr);
+    // The last 32 heard of are known; the first eight gave up their entries.
+    EXPECT_EQ(getRouterToNetwork(107), nullptr);
+    EXPECT_NE(getRouterToNetwork(108), nullptr);
+    EXPECT_NE(getRouterToNetwork(139), nullptr);
     EXPECT_EQ(Router_Get(32, nullptr), nullptr);
 
-    Router_Entry_Add(&ms_router, 100);   // same network, new router
-    const BACNET_ADDRESS* r = getRouterToNetwork(100);
+    Router_Entry_Add(&ms_router, 108);   // same network, new router
+    const BACNET_ADDRESS* r = getRouterToNetwork(108);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->mac_len, 1);
     EXPECT_EQ(r->mac[0], 9);
+}
+
+// A site with more networks than table entries: a full table used to ignore
+// every new network, so a router never learnt the one a path needed.
+TEST_F(Router, FullRoutingTableLearnsNewNetworkInPlaceOfLeastRecentlyHeard)
+{
+    const BACNET_ADDRESS ip_router = from_bip(PEER_IP);
+    const BACNET_ADDRESS ms_router = from_mstp(9);
+    Router_Entry_Add(&ms_router, IP_NET);     // oldest, but one of our own networks
+    Router_Entry_Add(&ip_router, MSTP_NET);
+    for (uint16_t net = 100; net < 130; ++net) Router_Entry_Add(&ip_router, net);
+    Router_Entry_Add(&ip_router, 100);        // heard again: now the newest
+    // Learnt from the wire, as the path to network 500 would be.
+    receive(from_mstp(9), {0x01, 0x80, 0x01, 0x01, 0xF4});
+    receive(from_mstp(9), {0x01, 0x80, 0x01, 0x01, 0xF5});
+
+    struct Case {
+        uint16_t net;
+        bool known;
+    };
+    for (const Case& c : std::vector<Case>{{IP_NET, true}, {MSTP_NET, true}, {100, true}, {101, false},
+                                           {102, false}, {103, true}, {129, true}, {500, true}, {501, true}}) {
+        SCOPED_TRACE(c.net);
+        EXPECT_EQ(getRouterToNetwork(c.net) != nullptr, c.known);
+    }
+    const BACNET_ADDRESS* r = getRouterToNetwork(500);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mac_len, 1);
+    EXPECT_EQ(r->mac[0], 9);
+
+    // A read for network 500 now goes to its router instead of asking again.
+    receive(from_bip(PEER_IP), npdu({0x01, 0x24, 0x01, 0xF4, 0x01, 0x0C, 0xFF}, READ_PROPERTY));
+    auto ms = sent(QUEUE_MSTP_TX);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].to.mac[0], 9);
+    EXPECT_EQ(ms[0].dnet.net, 500);
 }
 
 TEST_F(Router, WhoIsRouterToNetworkAnswers)
