@@ -23,3 +23,24 @@ bool link_queue_received(int queue, uint8_t port, uint8_t medium, const BACNET_A
     msg->len = len;
     return bacnet_queue_InsertInQueue(queue, msg) >= 0;
 }
+
+void LinkNotice::reset() {
+    std::lock_guard lock(mutex_);
+    printed_ = false;
+    last_ = 0;
+    held_back_ = 0;
+}
+
+bool LinkNotice::allow(uint64_t* held_back) {
+    std::lock_guard lock(mutex_);
+    const uint64_t now = Time_getTimer();
+    if (printed_ && now - last_ < period_ms_) {
+        ++held_back_;
+        return false;
+    }
+    printed_ = true;
+    last_ = now;
+    if (held_back != nullptr) *held_back = held_back_;
+    held_back_ = 0;
+    return true;
+}

@@ -7,9 +7,11 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/link_common.h"
 #include "runtime/mstp_manager.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
+#include "comm/rs485.h"
 #include "runtime/udp_manager.h"
 #include "platform/bsp_time.h"
 #include "settings/configuration.h"
@@ -19,6 +21,11 @@
 namespace {
 
 constexpr uint8_t MSTP_BROADCAST_MAC = 255;
+constexpr uint64_t QUEUE_FULL_NOTICE_MS = 1000;
+
+// In a storm a running MS/TP link can stay behind for a long time: say so once
+// a second, not once per frame.
+LinkNotice mstp_tx_full_notice{QUEUE_FULL_NOTICE_MS};
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.
@@ -67,6 +74,9 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
         printf("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
         return 0;
     }
+    // Nothing drains queue 0 while the MS/TP line is not open (no serial port
+    // configured or present): queueing for it would only keep the queue full.
+    if (!bip && !RS485_Is_Connected()) return 0;
     if (length > sizeof msg.data) {
         // Larger than any link frame: drop instead of overrunning the element.
         if (bip) ip_stats_inc_invalid(); else mstp_stats_inc_invalid();
@@ -88,7 +98,11 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
         udp_manager_wakeup();
     } else {
         if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-            printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
+            uint64_t held_back = 0;
+            if (mstp_tx_full_notice.allow(&held_back)) {
+                printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
+                if (held_back > 0) printf("(%llu more not shown)\n\r", static_cast<unsigned long long>(held_back));
+            }
             mstp_stats_inc_invalid();
             return 0;
         }
@@ -182,6 +196,7 @@ void Router_Entry_Init() {
     Router_last_seen.fill(0);
     Router_heard.fill(0);
     Router_heard_count = 0;
+    mstp_tx_full_notice.reset();   // a new run starts without held-back notices
 }
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {

@@ -25,6 +25,7 @@ void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU
                           uint8_t* apdu, uint16_t apdu_len);
 
 // Routing table.
+// Clears the routing table and the router's held-back console notices.
 void Router_Entry_Init();
 // Learns or refreshes the router to a network; a full table gives up the entry
 // heard of longest ago (never one for ip_net or mstp_net).
