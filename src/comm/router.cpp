@@ -11,6 +11,7 @@
 #include "comm/link_common.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
+#include "comm/rs485.h"
 #include "platform/bsp_time.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -18,12 +19,22 @@
 namespace {
 
 constexpr uint8_t MSTP_BROADCAST_MAC = 255;
+constexpr uint64_t QUEUE_FULL_NOTICE_MS = 1000;
+
+// In a storm a running MS/TP link can stay behind for a long time: say so once
+// a second, not once per frame.
+LinkNotice mstp_tx_full_notice{QUEUE_FULL_NOTICE_MS};
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.
 std::mutex router_mutex;
 std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> Router_Entry{};
 std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
+// Order in which the entries were last heard of: a full table gives up the
+// oldest. A counter, not the time stamp, so that a clock set back or several
+// announcements within one second still tell which is older.
+std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_heard{};
+uint64_t Router_heard_count = 0;
 
 uint8_t my_mstp_mac() { return conf_getBacnetConf().mstp_bac_mac; }
 
@@ -61,6 +72,9 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
         printf("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
         return 0;
     }
+    // Nothing drains queue 0 while the MS/TP line is not open (no serial port
+    // configured or present): queueing for it would only keep the queue full.
+    if (!bip && !RS485_Is_Connected()) return 0;
     if (length > sizeof msg.data) {
         // Larger than any link frame: drop instead of overrunning the element.
         if (bip) ip_stats_inc_invalid(); else mstp_stats_inc_invalid();
@@ -82,7 +96,11 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
         link_wakeup(BACNET_PORT_BIP);
     } else {
         if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-            printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
+            uint64_t held_back = 0;
+            if (mstp_tx_full_notice.allow(&held_back)) {
+                printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
+                if (held_back > 0) printf("(%llu more not shown)\n\r", static_cast<unsigned long long>(held_back));
+            }
             mstp_stats_inc_invalid();
             return 0;
         }
@@ -174,16 +192,29 @@ void Router_Entry_Init() {
     std::lock_guard lock(router_mutex);
     Router_Entry.fill(BACNET_ADDRESS{});
     Router_last_seen.fill(0);
+    Router_heard.fill(0);
+    Router_heard_count = 0;
+    mstp_tx_full_notice.reset();   // a new run starts without held-back notices
 }
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     if (address == nullptr || network == 0) return;
+    const uint16_t ip_net = router_getIpNet();
+    const uint16_t mstp_net = router_getMstpNet();
     std::lock_guard lock(router_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
         if (Router_Entry[i].net == network) slot = i;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
         if (Router_Entry[i].net == 0) slot = i;
+    // Full: a site with more networks than entries must still learn the one a
+    // path needs now, so the network heard of longest ago makes room. Entries
+    // for our own two networks stay.
+    const bool full = slot < 0;
+    for (int i = 0; full && i < MAX_ROUTER_ENTRIES; ++i) {
+        if (Router_Entry[i].net == ip_net || Router_Entry[i].net == mstp_net) continue;
+        if (slot < 0 || Router_heard[i] < Router_heard[slot]) slot = i;
+    }
     if (slot < 0) return;
     BACNET_ADDRESS entry{};
     entry.mac_len = address->mac_len;
@@ -192,6 +223,7 @@ void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     entry.source_net = address->source_net;
     Router_Entry[slot] = entry;
     Router_last_seen[slot] = bsp_getTimestamp();
+    Router_heard[slot] = ++Router_heard_count;
 }
 
 BACNET_ADDRESS* getRouterToNetwork(uint16_t network) {

@@ -25,7 +25,10 @@ void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU
                           uint8_t* apdu, uint16_t apdu_len);
 
 // Routing table.
+// Clears the routing table and the router's held-back console notices.
 void Router_Entry_Init();
+// Learns or refreshes the router to a network; a full table gives up the entry
+// heard of longest ago (never one for ip_net or mstp_net).
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network);
 BACNET_ADDRESS* getRouterToNetwork(uint16_t network);               // null when unknown
 BACNET_ADDRESS* Router_Get(int index, uint64_t* last_seen);         // null for a free/out-of-range entry

@@ -68,6 +68,11 @@ void RS485_Cleanup(void) {
     UartDestroy(UART_MSTP_PORT);
 }
 
+bool RS485_Is_Connected(void) {
+    std::lock_guard lock(port_mutex);
+    return UartIsConnected(UART_MSTP_PORT) == 1;
+}
+
 void RS485_Set_Rx_Notify(void (*notify)(void)) {
     std::lock_guard lock(port_mutex);
     UartSetRxNotify(UART_MSTP_PORT, notify);

@@ -23,5 +23,7 @@ uint32_t RS485_Turnaround_Ms(uint32_t baud);
 void RS485_Transmitter_Enable(bool enable);
 // Releases port 0.
 void RS485_Cleanup(void);
+// true while port 0 is open and its receiver runs: the MS/TP link can send.
+bool RS485_Is_Connected(void);
 // Function called from the serial receiver when bytes arrive or the line goes (null: none).
 void RS485_Set_Rx_Notify(void (*notify)(void));

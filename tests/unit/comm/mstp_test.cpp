@@ -598,6 +598,8 @@ TEST_F(MstpNode, ManagerAnnouncesAndFallsQuietOnASilentLine)
 {
     clock_.set_tick(10'000);   // the I-Am-Router-To-Network timer runs from tick 0
     mstp_manager_exit();       // fresh counters, no thread
+    RS485_Initialize();        // the line again: nothing is queued for a closed one
+    ASSERT_TRUE(RS485_Set_Baud_Rate(115200));
     testing::internal::CaptureStdout();
     mstp_manager_frame_received();
     for (int pass = 1; pass <= 10; ++pass) {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,8 +14,11 @@
 #include "comm/bip.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
+#include "comm/rs485.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "support/fake_clock.h"
+#include "support/mstp_bus.h"
 
 namespace {
 
@@ -45,6 +50,17 @@ protected:
         bip_set_port(htons(47808));
         bacnet_queue_init();
         Router_Entry_Init();
+        open_line();
+    }
+    void TearDown() override { RS485_Cleanup(); }
+
+    // The MS/TP side only takes PDUs while its line is open: a real pty.
+    void open_line()
+    {
+        std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
+                      "%s", bus_.device_path().c_str());
+        RS485_Initialize();
+        ASSERT_TRUE(RS485_Set_Baud_Rate(38400));
     }
 
     static BACNET_ADDRESS from_mstp(uint8_t mac)
@@ -86,6 +102,7 @@ protected:
     }
 
     struct in_addr own_ {};
+    klxtest::MstpBus bus_;
 };
 
 const Bytes WHO_IS = {0x10, 0x08};
@@ -211,14 +228,53 @@ TEST_F(Router, RoutingTableKeepsThirtyTwoNetworksAndRefreshesKnownOnes)
     int used = 0;
     for (int i = 0; i < MAX_ROUTER_ENTRIES; ++i) used += Router_Get(i, nullptr) != nullptr;
     EXPECT_EQ(used, 32);
-    EXPECT_EQ(getRouterToNetwork(132), nullptr);
+    // The last 32 heard of are known; the first eight gave up their entries.
+    EXPECT_EQ(getRouterToNetwork(107), nullptr);
+    EXPECT_NE(getRouterToNetwork(108), nullptr);
+    EXPECT_NE(getRouterToNetwork(139), nullptr);
     EXPECT_EQ(Router_Get(32, nullptr), nullptr);
 
-    Router_Entry_Add(&ms_router, 100);   // same network, new router
-    const BACNET_ADDRESS* r = getRouterToNetwork(100);
+    Router_Entry_Add(&ms_router, 108);   // same network, new router
+    const BACNET_ADDRESS* r = getRouterToNetwork(108);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->mac_len, 1);
     EXPECT_EQ(r->mac[0], 9);
+}
+
+// A site with more networks than table entries: a full table used to ignore
+// every new network, so a router never learnt the one a path needed.
+TEST_F(Router, FullRoutingTableLearnsNewNetworkInPlaceOfLeastRecentlyHeard)
+{
+    const BACNET_ADDRESS ip_router = from_bip(PEER_IP);
+    const BACNET_ADDRESS ms_router = from_mstp(9);
+    Router_Entry_Add(&ms_router, IP_NET);     // oldest, but one of our own networks
+    Router_Entry_Add(&ip_router, MSTP_NET);
+    for (uint16_t net = 100; net < 130; ++net) Router_Entry_Add(&ip_router, net);
+    Router_Entry_Add(&ip_router, 100);        // heard again: now the newest
+    // Learnt from the wire, as the path to network 500 would be.
+    receive(from_mstp(9), {0x01, 0x80, 0x01, 0x01, 0xF4});
+    receive(from_mstp(9), {0x01, 0x80, 0x01, 0x01, 0xF5});
+
+    struct Case {
+        uint16_t net;
+        bool known;
+    };
+    for (const Case& c : std::vector<Case>{{IP_NET, true}, {MSTP_NET, true}, {100, true}, {101, false},
+                                           {102, false}, {103, true}, {129, true}, {500, true}, {501, true}}) {
+        SCOPED_TRACE(c.net);
+        EXPECT_EQ(getRouterToNetwork(c.net) != nullptr, c.known);
+    }
+    const BACNET_ADDRESS* r = getRouterToNetwork(500);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->mac_len, 1);
+    EXPECT_EQ(r->mac[0], 9);
+
+    // A read for network 500 now goes to its router instead of asking again.
+    receive(from_bip(PEER_IP), npdu({0x01, 0x24, 0x01, 0xF4, 0x01, 0x0C, 0xFF}, READ_PROPERTY));
+    auto ms = sent(QUEUE_MSTP_TX);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].to.mac[0], 9);
+    EXPECT_EQ(ms[0].dnet.net, 500);
 }
 
 TEST_F(Router, WhoIsRouterToNetworkAnswers)
@@ -287,6 +343,65 @@ TEST_F(Router, SwitchedSendRejectsUnknownMediaAndFullQueues)
     bacnet_queue_init();
     EXPECT_EQ(switched_send_pdu(&ip, nullptr, huge, sizeof huge), 0);
     EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_BIP_TX), 0);
+}
+
+// A controller without a serial line queued every broadcast from BACnet/IP for
+// MS/TP: nothing drained the queue, so it stayed full and every further
+// broadcast printed the full-queue message.
+TEST_F(Router, BroadcastsAreNotQueuedForMstpWithoutSerialLine)
+{
+    const Bytes who_is_broadcast = npdu({0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}, WHO_IS);
+    struct Case {
+        const char* name;
+        void (*take_line_away)(klxtest::MstpBus&);
+    };
+    const Case cases[] = {
+        {"no serial port", [](klxtest::MstpBus&) { RS485_Cleanup(); }},
+        {"line gone", [](klxtest::MstpBus& bus) { bus.unplug(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_line();
+        c.take_line_away(bus_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (RS485_Is_Connected() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(RS485_Is_Connected());
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 100; ++i) receive(from_bip(PEER_IP), who_is_broadcast);
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("causa FULL"), std::string::npos);
+        EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 0);
+    }
+}
+
+// In a storm the full-queue message of a running MS/TP link was printed once
+// per frame for as long as the storm lasted.
+TEST_F(Router, FullMstpQueueMessageAtMostOncePerSecondWithHeldBackCount)
+{
+    FakeClock clock;
+    uint8_t pdu[4] = {1, 0, 0x10, 0x08};
+    BACNET_ADDRESS ms = from_mstp(4);
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 4);
+    const std::string full = "Non posso inserire in coda TX MSTP causa FULL \n\r";
+    struct Step {
+        uint64_t advance_ms;
+        int sends;
+        std::string printed;
+    };
+    const Step steps[] = {
+        {0, 1, full},
+        {0, 50, ""},
+        {999, 10, ""},
+        {1, 1, full + "(60 more not shown)\n\r"},
+        {5000, 1, full},
+    };
+    for (const auto& s : steps) {
+        clock.advance_ms(s.advance_ms);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < s.sends; ++i) EXPECT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "after +" << s.advance_ms << " ms";
+    }
+    EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 63);
 }
 
 TEST_F(Router, BroadcastAddressPerPort)
