@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bacnet_client.h"
 #include "comm/bacapp.h"
 #include "comm/rp.h"
@@ -91,26 +93,44 @@ bool has_present_value(std::uint16_t type)
     return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE;
 }
 
-TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
+// The demo started as `make run` starts it, on free ports.
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string source = std::string(KLX_SOURCE_DIR) + "/examples/demo/";
+        std::string conf = read_file(source + "configuration.json");
+        port_ = free_port();
+        ASSERT_TRUE(replace_once(conf, "\"bacnet_port\": 47808", "\"bacnet_port\": " + std::to_string(port_)));
+        ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(free_port())));
+        dir_.write("configuration.json", conf);
+        dir_.write("log/.keep", "");
+
+        Process qilasm;
+        ASSERT_TRUE(qilasm.start(std::string(KLX_BINARY_DIR) + "/qilasm",
+                                 {"-o", (dir_ / "demo.hex").string(), source + "demo.qil"}, dir_.path()));
+        ASSERT_EQ(qilasm.wait_exit(30s), 0) << qilasm.output() << qilasm.errors();
+
+        ASSERT_TRUE(start_controller(proc_, dir_, {"demo.hex"}));
+        ASSERT_TRUE(proc_.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc_.output() << proc_.errors();
+    }
+    void TearDown() override
+    {
+        if (proc_.pid() <= 0)
+            return;
+        proc_.send_signal(SIGTERM);
+        EXPECT_EQ(proc_.wait_exit(20s), 0) << proc_.output();
+    }
+
+    TempDir dir_;
+    Process proc_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
 {
-    TempDir dir;
     const std::string source = std::string(KLX_SOURCE_DIR) + "/examples/demo/";
-    std::string conf = read_file(source + "configuration.json");
-    const std::uint16_t port = free_port();
-    ASSERT_TRUE(replace_once(conf, "\"bacnet_port\": 47808", "\"bacnet_port\": " + std::to_string(port)));
-    ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(free_port())));
-    dir.write("configuration.json", conf);
-    dir.write("log/.keep", "");
-
-    Process qilasm;
-    ASSERT_TRUE(qilasm.start(std::string(KLX_BINARY_DIR) + "/qilasm",
-                             {"-o", (dir / "demo.hex").string(), source + "demo.qil"}, dir.path()));
-    ASSERT_EQ(qilasm.wait_exit(30s), 0) << qilasm.output() << qilasm.errors();
-
-    Process proc;
-    ASSERT_TRUE(start_controller(proc, dir, {"demo.hex"}));
-    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc.output() << proc.errors();
-    const std::string out = proc.output();
+    const std::string out = proc_.output();
     for (const auto& o : kObjects)
         EXPECT_NE(out.find(o.line), std::string::npos) << "missing:" << o.line << "\n" << out;
     // Every .create of the program produced an object, and none failed.
@@ -126,7 +146,7 @@ TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
     EXPECT_EQ(out.find("ERRORE CREANDO"), std::string::npos) << out;
 
     BacnetClient client;
-    ASSERT_TRUE(client.open("127.0.0.1", port));
+    ASSERT_TRUE(client.open("127.0.0.1", port_));
     const BacReply list_reply = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_LIST);
     ASSERT_EQ(list_reply.kind, BacReply::ComplexAck) << bacnet_reply_text(list_reply);
     std::vector<BACNET_OBJECT_ID> listed;
@@ -151,9 +171,51 @@ TEST(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
         EXPECT_EQ(values_of(pv).size(), 1u)
             << "(" << id.type << ", " << id.instance << ") present-value: " << bacnet_reply_text(pv);
     }
+}
 
-    proc.send_signal(SIGTERM);
-    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+TEST_F(Demo, BacnetToolDumpsEveryObject)
+{
+    const ToolRun json = run_tool("bacnet", {"--json", "--port", std::to_string(port_), "dump", "714"}, dir_.path(), 30s);
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    const auto rows = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << json.out;
+    const ToolRun list = run_tool("bacnet", {"--json", "--port", std::to_string(port_), "read", "device", "714",
+                                             "object-list"},
+                                  dir_.path());
+    EXPECT_EQ(rows.size(), nlohmann::json::parse(list.out, nullptr, false)["value"].size()) << list.out;
+    const auto row_of = [&](const std::string& id) {
+        for (const auto& row : rows)
+            if (row["object"] == id)
+                return row;
+        return nlohmann::json();
+    };
+    for (const auto& o : kObjects) {
+        const std::string line = o.line;
+        const std::string name = line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
+        const std::string type = bacnet_enum_word("BACNET_OBJECT_TYPE", o.type);
+        const auto row = row_of(type + ":" + std::to_string(o.instance));
+        ASSERT_TRUE(row.is_object()) << "not dumped: " << line << json.out;
+        EXPECT_EQ(row["object-name"], name);
+        if (has_present_value(o.type)) {
+            EXPECT_FALSE(row["present-value"].is_null()) << row;
+        }
+    }
+    // Units, status flags and event state of an input; binary states by name.
+    const auto ai = row_of("analog-input:2");
+    EXPECT_EQ(ai["units"], "degrees-celsius");
+    EXPECT_EQ(ai["status-flags"],
+              nlohmann::json::parse(R"({"in-alarm": false, "fault": false, "overridden": false, "out-of-service": false})"));
+    EXPECT_EQ(ai["event-state"], "normal");
+    EXPECT_TRUE(ai["present-value"].is_number_float()) << ai;
+    const auto pump = row_of("binary-output:1")["present-value"];
+    EXPECT_TRUE(pump == "active" || pump == "inactive") << pump;
+
+    // The table for people: a heading and one line per object.
+    const ToolRun table = run_tool("bacnet", {"--port", std::to_string(port_), "dump", "714"}, dir_.path(), 30s);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("object ", 0), 0u) << table.out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(table.out.begin(), table.out.end(), '\n')), rows.size() + 1);
+    EXPECT_NE(table.out.find("analog-value:1        Setpoint ambiente"), std::string::npos) << table.out;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ using klxtest::MstpBytes;
 using klxtest::MstpFrame;
 using klxtest::Process;
 using klxtest::TempDir;
+using klxtest::ToolRun;
+using klxtest::run_tool;
 using namespace bip_test;
 using namespace std::chrono_literals;
 
@@ -102,6 +104,20 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Station 5 answers a routed Read-Property (of its object-name "A") with the
+// DNET/DADR of the requester.
+std::optional<MstpBytes> station_answers_its_name(uint8_t, const MstpFrame& req)
+{
+    if (req.data.size() < 12 || (req.data[1] & 0x08) == 0) return std::nullopt;
+    const uint8_t slen = req.data[4];
+    MstpBytes reply = {0x01, 0x20, req.data[2], req.data[3], slen};
+    reply.insert(reply.end(), req.data.begin() + 5, req.data.begin() + 5 + slen);
+    const uint8_t invoke = req.data[5 + slen + 2];
+    const MstpBytes ack = {0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4D, 0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F};
+    reply.insert(reply.end(), ack.begin(), ack.end());
+    return reply;
+}
 
 class MstpController : public ::testing::Test {
 protected:
@@ -256,17 +272,7 @@ TEST_F(MstpController, AnswersAStationAndPostponesWhatIsNotReady)
 TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
 {
     bus_.add_station(kPeer);
-    // Station 5 answers a routed Read-Property with the DNET/DADR of the requester.
-    bus_.set_handler([](uint8_t, const MstpFrame& req) -> std::optional<MstpBytes> {
-        if (req.data.size() < 12 || (req.data[1] & 0x08) == 0) return std::nullopt;
-        const uint8_t slen = req.data[4];
-        MstpBytes reply = {0x01, 0x20, req.data[2], req.data[3], slen};
-        reply.insert(reply.end(), req.data.begin() + 5, req.data.begin() + 5 + slen);
-        const uint8_t invoke = req.data[5 + slen + 2];
-        const MstpBytes ack = {0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x19, 0x4D, 0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F};
-        reply.insert(reply.end(), ack.begin(), ack.end());
-        return reply;
-    });
+    bus_.set_handler(station_answers_its_name);
     start(7);
     ASSERT_TRUE(token_circulates());
 
@@ -315,6 +321,54 @@ TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
         return d.size() >= 9 && d[1] == 0x0B && (d[5] & 0x80) && Bytes(d.end() - 3, d.end()) == Bytes{0x01, 0x07, 0xD0};
     });
     EXPECT_TRUE(i_am_router);
+}
+
+TEST_F(MstpController, BacnetToolFindsAndReadsARoutedStation)
+{
+    bus_.add_station(kPeer);
+    bus_.set_handler(station_answers_its_name);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+    const std::string port = std::to_string(udp_port_);
+
+    // A global Who-Is reaches the MS/TP side, where station 5 answers with a
+    // global I-Am that the router brings back with SNET and SADR.
+    Process who_is;
+    ASSERT_TRUE(who_is.start(std::string(KLX_BINARY_DIR) + "/bacnet",
+                             {"--json", "--port", port, "--global", "--timeout", "3000", "who-is"}, dir_.path()));
+    const std::size_t mark = bus_.log().size();
+    ASSERT_GE(bus_.wait_frame(
+                  [](const MstpFrame& f) {
+                      return is(f, klxtest::MSTP_DATA_NOT_EXPECTING_REPLY, kMe, 255) && f.data.size() >= 2 &&
+                             MstpBytes(f.data.end() - 2, f.data.end()) == MstpBytes{0x10, 0x08};
+                  },
+                  mark, 5s),
+              0);
+    bus_.queue_data(kPeer, 255,
+                    {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x05, 0x22, 0x01, 0xE0,
+                     0x91, 0x03, 0x21, 0x07},
+                    false);
+    ASSERT_EQ(who_is.wait_exit(10s), 0) << who_is.output() << who_is.errors();
+    const auto found = nlohmann::json::parse(who_is.output(), nullptr, false);
+    const std::string router = "127.0.0.1:" + port;
+    EXPECT_EQ(found, nlohmann::json::parse(R"([
+        {"device": 714, "address": ")" + router + R"(", "network": 0, "mac": ")" + router + R"(",
+         "max-apdu": 1476, "segmentation": "none", "vendor": 1414},
+        {"device": 5, "address": ")" + router + R"(", "network": 2000, "mac": "05",
+         "max-apdu": 480, "segmentation": "none", "vendor": 7}])"))
+        << who_is.output();
+
+    // A confirmed request through the router to the station and back.
+    const ToolRun routed = run_tool("bacnet", {"--json", "--port", port, "--dnet", "2000", "--dadr", "05", "read",
+                                             "device", "5", "object-name"},
+                                  dir_.path(), 10s);
+    EXPECT_EQ(routed.status, 0) << routed.out << routed.err;
+    EXPECT_EQ(nlohmann::json::parse(routed.out, nullptr, false),
+              nlohmann::json::parse(R"({"object": "device:5", "property": "object-name", "value": "A"})"))
+        << routed.out;
+
+    const ToolRun routers = run_tool("bacnet", {"--port", port, "--timeout", "1000", "whois-router"}, dir_.path());
+    EXPECT_EQ(routers.out, "router " + router + " networks [2000]\n") << routers.err;
 }
 
 TEST_F(MstpController, BadFramesAndNoiseLeaveTheNodeWorking)
