@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
 #include "comm/apdu.h"
@@ -454,6 +456,66 @@ TEST_F(AlarmsProcess, SendFilterOneKeepsToNormalFromTheRecipients)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(address_peer_->notifications().size(), 1u);
     EXPECT_EQ(address_peer_->notifications()[0].data.toState, EVENT_STATE_HIGH_LIMIT);
+}
+
+TEST_F(AlarmsProcess, BacnetToolSetsRecipientsListensForTheAlarmAndAcknowledgesIt)
+{
+    const std::string port = std::to_string(port_);
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", port});
+        return run_tool("bacnet", args, dir_.path(), 10s);
+    };
+    const std::uint16_t listen_port = free_port();
+    const std::string me = "127.0.0.1:" + std::to_string(listen_port);
+    Process listener;
+    ASSERT_TRUE(listener.start(std::string(KLX_BINARY_DIR) + "/bacnet",
+                               {"--json", "--local-port", std::to_string(listen_port), "--count", "1", "--timeout",
+                                "20000", "listen"},
+                               dir_.path()));
+
+    // The list replaced by the device recipient alone, then the listener added
+    // as a confirmed recipient.
+    EXPECT_EQ(tool({"write", "notification-class", "1", "recipient-list",
+                    R"([{"device": "device:4000", "process": 22, "confirmed": true}])"})
+                  .out,
+              "ok\n");
+    const std::string element = R"({"address": ")" + me + R"(", "process": 5, "confirmed": true})";
+    EXPECT_EQ(tool({"add-recipient", "1", element}).out, "ok\n");
+    const ToolRun list = tool({"--json", "read", "nc", "1", "recipient-list"});
+    const auto recipients = nlohmann::json::parse(list.out, nullptr, false)["value"];
+    ASSERT_EQ(recipients.size(), 2u) << list.out << list.err;
+    EXPECT_EQ(recipients[0]["device"], "device:4000");
+    EXPECT_EQ(recipients[1]["address"], me);
+    EXPECT_EQ(recipients[1]["process"], 5);
+    EXPECT_EQ(recipients[1]["confirmed"], true);
+
+    ASSERT_EQ(client_.write_property(OBJECT_NOTIFICATION_CLASS, 1, PROP_PAR_INT3, {0x21, 0x02}).kind,
+              BacReply::SimpleAck);
+    drive(55.0f);
+    ASSERT_EQ(listener.wait_exit(25s), 0) << listener.output() << listener.errors() << proc_.output();
+    const auto heard = nlohmann::json::parse(listener.output(), nullptr, false);
+    ASSERT_TRUE(heard.is_object()) << listener.output();
+    EXPECT_EQ(heard["service"], "event-notification");
+    EXPECT_EQ(heard["confirmed"], true);
+    EXPECT_EQ(heard["process"], 5);
+    EXPECT_EQ(heard["object"], "analog-input:1");
+    EXPECT_EQ(heard["event-type"], "out-of-range");
+    EXPECT_EQ(heard["message"], "Temperatura mandata");
+    EXPECT_EQ(heard["notify-type"], "alarm");
+    EXPECT_EQ(heard["from-state"], "normal");
+    EXPECT_EQ(heard["to-state"], "high-limit");
+    EXPECT_EQ(heard["exceeded-limit"], 50.0);
+    EXPECT_TRUE(heard["time-stamp"].contains("date")) << heard;
+
+    // The acknowledgement names the event by the object's own time stamp.
+    EXPECT_EQ(offnormal_acked(), std::optional<bool>(false));
+    const ToolRun ack = tool({"ack-alarm", "ai", "1", "high-limit", "operatore"});
+    EXPECT_EQ(ack.status, 0) << ack.out << ack.err;
+    EXPECT_EQ(offnormal_acked(), std::optional<bool>(true));
+
+    EXPECT_EQ(tool({"remove-recipient", "1", element}).out, "ok\n");
+    const ToolRun left = tool({"--json", "read", "nc", "1", "recipient-list"});
+    EXPECT_EQ(nlohmann::json::parse(left.out, nullptr, false)["value"].size(), 1u) << left.out;
 }
 
 TEST_F(AlarmsProcess, RecipientListWriteReadAndListServices)

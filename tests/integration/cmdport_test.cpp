@@ -177,16 +177,53 @@ TEST_F(CmdPortTest, ProgramMemoryRoundTripIsSavedToFlash)
     EXPECT_EQ(bad.status, 1) << bad.out;
 }
 
+TEST_F(CmdPortTest, TypedMemoryValuesAndARestartThatNeedsYes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;   // standard output and error
+    };
+    const Case cases[] = {
+        {{"--type", "real", "mem-write", "2000", "21.5", "-3.25", "0.1"}, 0, ""},
+        {{"--type", "real", "mem-read", "2000", "3"}, 0, "000007d0  21.5 -3.25 0.1\n"},
+        {{"--type", "s16", "mem-write", "3000", "-2", "300"}, 0, ""},
+        {{"--type", "s16", "mem-read", "3000", "2"}, 0, "00000bb8  -2 300\n"},
+        {{"--type", "u16", "mem-read", "3000", "2"}, 0, "00000bb8  65534 300\n"},
+        {{"--type", "u32", "mem-read", "3000", "1"}, 0, "00000bb8  19726334\n"},
+        {{"--type", "s32", "mem-read", "3000", "1"}, 0, "00000bb8  19726334\n"},
+        {{"--type", "u8", "mem-read", "3000", "3"}, 0, "00000bb8  fe ff 2c\n"},
+        {{"--type", "u16", "mem-write", "3000", "70000"}, 3, "klxctl: bad u16 value '70000'\nTry 'klxctl --help'.\n"},
+        {{"--type", "u64", "mem-read", "3000", "1"}, 3,
+         "klxctl: unknown type 'u64' (u8, u16, u32, s16, s32, real)\nTry 'klxctl --help'.\n"},
+        {{"restart"}, 3, "klxctl: restart clears the retained memory; add --yes to go ahead\nTry 'klxctl --help'.\n"},
+        {{"frobnicate"}, 3, "klxctl: unknown command 'frobnicate'\nTry 'klxctl --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult r = klxctl(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.out, c.out) << line;
+    }
+    // Help and version need no controller.
+    Process help;
+    ASSERT_TRUE(help.start(std::string(KLX_BINARY_DIR) + "/klxctl", {"--port", "1", "--help"}, dir_.path()));
+    EXPECT_EQ(help.wait_exit(), 0);
+    EXPECT_EQ(help.output().rfind("usage: klxctl", 0), 0u) << help.output();
+    EXPECT_EQ(klxctl({"--version"}).out.rfind("klxctl 1.", 0), 0u);
+}
+
 TEST_F(CmdPortTest, DataAndRetainedMemoryWritesReachTheFiles)
 {
     ASSERT_EQ(klxctl({"mem-write", "1000", "0102030405"}).status, 0);
     ToolResult ram = klxctl({"mem-read", "1000", "5"});
-    EXPECT_EQ(ram.out, "01 02 03 04 05\n");
+    EXPECT_EQ(ram.out, "000003e8  01 02 03 04 05\n");
     EXPECT_TRUE(proc_.wait_for_output("Write offset=000003E8 size=5\n")) << proc_.output();
 
     ASSERT_EQ(klxctl({"mem-write", "0x10000014", "cafe"}).status, 0);
     ToolResult ret = klxctl({"mem-read", "0x10000000", "22"});
-    EXPECT_EQ(ret.out, "00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00\n00 00 00 00 ca fe\n");
+    EXPECT_EQ(ret.out, "10000000  00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00\n10000010  00 00 00 00 ca fe\n");
 
     // Outside the areas: refused.
     EXPECT_EQ(klxctl({"mem-read", "2047990", "20"}).status, 1);
@@ -299,7 +336,7 @@ TEST_F(CmdPortTest, MalformedInputLeavesThePortServing)
         reply = peer.receive();
         EXPECT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
     }
-    EXPECT_EQ(klxctl({"mem-read", "2000", "4"}).out, "00 00 00 00\n");
+    EXPECT_EQ(klxctl({"mem-read", "2000", "4"}).out, "000007d0  00 00 00 00\n");
 
     // Peers that connect and leave, some mid-frame, some right away.
     for (int i = 0; i < 50; ++i) {

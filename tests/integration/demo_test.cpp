@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bacnet_client.h"
 #include "codec/bacapp.h"
 #include "comm/rp.h"
@@ -168,6 +170,10 @@ TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
     EXPECT_EQ(created, creates);
     EXPECT_EQ(out.find("ERRORE CREANDO"), std::string::npos) << out;
 
+}
+
+    BacnetClient client;
+    ASSERT_TRUE(client.open("127.0.0.1", port_));
     const BacReply list_reply = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_LIST);
     ASSERT_EQ(list_reply.kind, BacReply::ComplexAck) << bacnet_reply_text(list_reply);
     std::vector<BACNET_OBJECT_ID> listed;
@@ -223,6 +229,51 @@ TEST_F(Demo, OutOfServiceInputsTakeAWrittenPresentValue)
     ASSERT_EQ(client_.write_property(OBJECT_ANALOG_INPUT, 1, PROP_OUT_OF_SERVICE, {0x10}).kind, BacReply::SimpleAck);
     const BacBytes program_value{0x44, 0x41, 0x08, 0x00, 0x00};   // 8.5
     EXPECT_EQ(present_value_when(OBJECT_ANALOG_INPUT, 1, program_value), program_value);
+}
+
+TEST_F(Demo, BacnetToolDumpsEveryObject)
+{
+    const ToolRun json = run_tool("bacnet", {"--json", "--port", std::to_string(port_), "dump", "714"}, dir_.path(), 30s);
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    const auto rows = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << json.out;
+    const ToolRun list = run_tool("bacnet", {"--json", "--port", std::to_string(port_), "read", "device", "714",
+                                             "object-list"},
+                                  dir_.path());
+    EXPECT_EQ(rows.size(), nlohmann::json::parse(list.out, nullptr, false)["value"].size()) << list.out;
+    const auto row_of = [&](const std::string& id) {
+        for (const auto& row : rows)
+            if (row["object"] == id)
+                return row;
+        return nlohmann::json();
+    };
+    for (const auto& o : kObjects) {
+        const std::string line = o.line;
+        const std::string name = line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
+        const std::string type = bacnet_enum_word("BACNET_OBJECT_TYPE", o.type);
+        const auto row = row_of(type + ":" + std::to_string(o.instance));
+        ASSERT_TRUE(row.is_object()) << "not dumped: " << line << json.out;
+        EXPECT_EQ(row["object-name"], name);
+        if (has_present_value(o.type)) {
+            EXPECT_FALSE(row["present-value"].is_null()) << row;
+        }
+    }
+    // Units, status flags and event state of an input; binary states by name.
+    const auto ai = row_of("analog-input:2");
+    EXPECT_EQ(ai["units"], "degrees-celsius");
+    EXPECT_EQ(ai["status-flags"],
+              nlohmann::json::parse(R"({"in-alarm": false, "fault": false, "overridden": false, "out-of-service": false})"));
+    EXPECT_EQ(ai["event-state"], "normal");
+    EXPECT_TRUE(ai["present-value"].is_number_float()) << ai;
+    const auto pump = row_of("binary-output:1")["present-value"];
+    EXPECT_TRUE(pump == "active" || pump == "inactive") << pump;
+
+    // The table for people: a heading and one line per object.
+    const ToolRun table = run_tool("bacnet", {"--port", std::to_string(port_), "dump", "714"}, dir_.path(), 30s);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("object ", 0), 0u) << table.out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(table.out.begin(), table.out.end(), '\n')), rows.size() + 1);
+    EXPECT_NE(table.out.find("analog-value:1        Setpoint ambiente"), std::string::npos) << table.out;
 }
 
 }  // namespace

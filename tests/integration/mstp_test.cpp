@@ -31,6 +31,8 @@ using klxtest::MstpBytes;
 using klxtest::MstpFrame;
 using klxtest::Process;
 using klxtest::TempDir;
+using klxtest::ToolRun;
+using klxtest::run_tool;
 using namespace bip_test;
 using namespace std::chrono_literals;
 
@@ -384,6 +386,54 @@ TEST_F(MstpController, RoutedRepliesAreNotLostOnABusyHost)
     // The station did answer every one of them.
     const auto log = bus_.log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const MstpFrame& f) { return is(f, 6, kPeer, kMe); }), kReads);
+}
+
+TEST_F(MstpController, BacnetToolFindsAndReadsARoutedStation)
+{
+    bus_.add_station(kPeer);
+    bus_.set_handler(answer_routed_read);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+    const std::string port = std::to_string(udp_port_);
+
+    // A global Who-Is reaches the MS/TP side, where station 5 answers with a
+    // global I-Am that the router brings back with SNET and SADR.
+    Process who_is;
+    ASSERT_TRUE(who_is.start(std::string(KLX_BINARY_DIR) + "/bacnet",
+                             {"--json", "--port", port, "--global", "--timeout", "3000", "who-is"}, dir_.path()));
+    const std::size_t mark = bus_.log().size();
+    ASSERT_GE(bus_.wait_frame(
+                  [](const MstpFrame& f) {
+                      return is(f, klxtest::MSTP_DATA_NOT_EXPECTING_REPLY, kMe, 255) && f.data.size() >= 2 &&
+                             MstpBytes(f.data.end() - 2, f.data.end()) == MstpBytes{0x10, 0x08};
+                  },
+                  mark, 5s),
+              0);
+    bus_.queue_data(kPeer, 255,
+                    {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x05, 0x22, 0x01, 0xE0,
+                     0x91, 0x03, 0x21, 0x07},
+                    false);
+    ASSERT_EQ(who_is.wait_exit(10s), 0) << who_is.output() << who_is.errors();
+    const auto found = nlohmann::json::parse(who_is.output(), nullptr, false);
+    const std::string router = "127.0.0.1:" + port;
+    EXPECT_EQ(found, nlohmann::json::parse(R"([
+        {"device": 714, "address": ")" + router + R"(", "network": 0, "mac": ")" + router + R"(",
+         "max-apdu": 1476, "segmentation": "none", "vendor": 1414},
+        {"device": 5, "address": ")" + router + R"(", "network": 2000, "mac": "05",
+         "max-apdu": 480, "segmentation": "none", "vendor": 7}])"))
+        << who_is.output();
+
+    // A confirmed request through the router to the station and back.
+    const ToolRun routed = run_tool("bacnet", {"--json", "--port", port, "--dnet", "2000", "--dadr", "05", "read",
+                                             "device", "5", "object-name"},
+                                  dir_.path(), 10s);
+    EXPECT_EQ(routed.status, 0) << routed.out << routed.err;
+    EXPECT_EQ(nlohmann::json::parse(routed.out, nullptr, false),
+              nlohmann::json::parse(R"({"object": "device:5", "property": "object-name", "value": "A"})"))
+        << routed.out;
+
+    const ToolRun routers = run_tool("bacnet", {"--port", port, "--timeout", "1000", "whois-router"}, dir_.path());
+    EXPECT_EQ(routers.out, "router " + router + " networks [2000]\n") << routers.err;
 }
 
 TEST_F(MstpController, BadFramesAndNoiseLeaveTheNodeWorking)

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
@@ -108,7 +110,7 @@ class ScheduleProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = port_ = free_port();
         dir_.write("configuration.json",
                    R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
                        "bsp_conf": {"IPPort": )" + std::to_string(free_port()) +
@@ -193,6 +195,7 @@ protected:
         return ::testing::AssertionFailure() << "outputs " << last << ", expected " << expected;
     }
 
+    std::uint16_t port_ = 0;
     TempDir dir_;
     Process proc_;
     BacnetClient client_;
@@ -255,6 +258,61 @@ TEST_F(ScheduleProcess, OutputsChangeAtTheScheduledMinutes)
               0);
     EXPECT_EQ(BacBytes(ack.application_data, ack.application_data + ack.application_data_len),
               cat({app_date(date(2025, 10, 1, 3)), app_date(date(2026, 4, 30, 4))}));
+}
+
+TEST_F(ScheduleProcess, BacnetToolWritesAndDecodesTheDateListAndBothSchedules)
+{
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "--port", std::to_string(port_)});
+        const ToolRun r = run_tool("bacnet", args, dir_.path(), 10s);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    // What is written and what reads back (the device adds the weekdays).
+    struct Case {
+        const char* type;
+        const char* property;
+        const char* written;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"calendar", "date-list",
+         R"([{"date": "*-12-25"}, {"date-range": ["2026-07-01", "2026-08-31"]}, {"week-n-day": [13, 6, 7]}])",
+         R"([{"date": "*-12-25"}, {"date-range": ["2026-07-01 wed", "2026-08-31 mon"]}, {"week-n-day": [13, 6, 7]}])"},
+        {"schedule", "weekly-schedule",
+         R"([[{"time": "08:00", "value": 21.5}, {"time": "17:30", "value": 16.0}], [], [], [], [], [],
+             [{"time": "09:30", "value": null}]])",
+         // The device keeps an empty day as a relinquish at midnight.
+         R"([[{"time": "08:00:00.00", "value": 21.5}, {"time": "17:30:00.00", "value": 16.0}],
+             [{"time": "00:00:00.00", "value": null}], [{"time": "00:00:00.00", "value": null}],
+             [{"time": "00:00:00.00", "value": null}], [{"time": "00:00:00.00", "value": null}],
+             [{"time": "00:00:00.00", "value": null}], [{"time": "09:30:00.00", "value": null}]])"},
+        {"schedule", "exception-schedule",
+         R"([{"date-range": ["2026-12-24", "2026-12-26"], "times": [{"time": "00:00", "value": 5.0}], "priority": 1},
+             {"calendar": "calendar:1", "times": [{"time": "07:00", "value": 19.25}], "priority": 16}])",
+         R"([{"date-range": ["2026-12-24 thu", "2026-12-26 sat"], "times": [{"time": "00:00:00.00", "value": 5.0}],
+              "priority": 1},
+             {"calendar": "calendar:1", "times": [{"time": "07:00:00.00", "value": 19.25}], "priority": 16}])"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool({"write", c.type, "1", c.property, c.written}), nlohmann::json::parse(R"({"result": "ok"})"))
+            << c.property;
+        EXPECT_EQ(tool({"read", c.type, "1", c.property})["value"], nlohmann::json::parse(c.read)) << c.property;
+    }
+    // One day of the week by its array index.
+    EXPECT_EQ(tool({"read", "schedule", "1", "weekly-schedule", "7"})["value"],
+              nlohmann::json::parse(R"([{"time": "09:30:00.00", "value": null}])"));
+    // The season's period, whatever today's year: two dates from the 1st of October.
+    const auto period = tool({"read", "schedule", "1", "effective-period"})["value"];
+    ASSERT_TRUE(period.is_array() && period.size() == 2 && period[0].is_string()) << period;
+    EXPECT_EQ(period[0].get<std::string>().substr(4, 6), "-10-01") << period;
+
+    // A malformed structure is refused before anything is sent, naming the part.
+    const ToolRun bad = run_tool("bacnet", {"--port", std::to_string(port_), "write", "schedule", "1",
+                                            "weekly-schedule", R"([[{"time": "25:00", "value": 1.0}]])"},
+                                 dir_.path(), 10s);
+    EXPECT_EQ(bad.status, 3);
+    EXPECT_NE(bad.err.find("25:00"), std::string::npos) << bad.err;
 }
 
 TEST_F(ScheduleProcess, CalendarEntriesSpecialEventsAndWeeklyScheduleAreWellFormedOnTheWire)

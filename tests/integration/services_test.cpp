@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
 #include "comm/rp.h"
@@ -219,23 +221,67 @@ TEST_F(ServicesProcess, CommandLineClientReadsWritesAndDiscovers)
     // Runs the bacnet tool; its exit status and output.
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", std::to_string(device_.port)});
-        Process tool;
-        EXPECT_TRUE(tool.start(std::string(KLX_BINARY_DIR) + "/bacnet", args, device_.dir.path()));
-        const auto status = tool.wait_exit(10s);
-        return std::make_pair(status.value_or(-1), tool.output());
+        const ToolRun r = run_tool("bacnet", args, device_.dir.path(), 10s);
+        return std::make_pair(r.status, r.out);
     };
     EXPECT_EQ(run({"read", "av", "1", "present-value"}), std::make_pair(0, std::string("19\n")));
     EXPECT_EQ(run({"write", "av", "1", "present-value", "r:23", "9"}), std::make_pair(0, std::string("ok\n")));
     EXPECT_EQ(run({"read", "av", "1", "priority-array", "9"}), std::make_pair(0, std::string("23\n")));
     const auto [status, text] = run({"read", "av", "7", "present-value"});
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(text, "error class 1 code 31\n");
+    EXPECT_EQ(text, "error object unknown-object\n");
     const auto found = run({"who-is"});
     EXPECT_EQ(found.first, 0);
-    EXPECT_NE(found.second.find("device 714 max-apdu 1476 segmentation 3"), std::string::npos) << found.second;
+    EXPECT_NE(found.second.find("device 714 at 127.0.0.1:" + std::to_string(device_.port) +
+                                " network 0 mac 127.0.0.1:" + std::to_string(device_.port) +
+                                " max-apdu 1476 segmentation none"),
+              std::string::npos)
+        << found.second;
     EXPECT_EQ(run({"rpm", "av", "1", "object-name,units"}).second,
-              "(2, 1) 77: \"Setpoint ambiente\"\n(2, 1) 117: enum 62\n");
+              "analog-value:1 object-name: Setpoint ambiente\nanalog-value:1 units: degrees-celsius\n");
     EXPECT_EQ(run({"frobnicate"}).first, 3);
+}
+
+TEST_F(ServicesProcess, CommandLineClientJsonOfReadRpmAndWhoIs)
+{
+    const std::string port = std::to_string(device_.port);
+    auto json = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "--port", port});
+        const ToolRun r = run_tool("bacnet", args, device_.dir.path(), 10s);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    EXPECT_EQ(json({"read", "analog-value", "1", "present-value"}),
+              nlohmann::json::parse(R"({"object": "analog-value:1", "property": "present-value", "value": 19.0})"));
+    // A real that is not a short decimal keeps every digit of the float.
+    ASSERT_EQ(client_.write_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, real(21.123457f), 8).kind,
+              BacReply::SimpleAck);
+    EXPECT_EQ(json({"read", "av", "1", "priority-array", "8"}),
+              nlohmann::json::parse(R"({"object": "analog-value:1", "property": "priority-array", "index": 8,
+                                        "value": 21.123457})"));
+    EXPECT_EQ(json({"rpm", "av", "1", "object-name,units,status-flags,priority-array[16]"}),
+              nlohmann::json::parse(R"([
+        {"object": "analog-value:1", "property": "object-name", "value": "Setpoint ambiente"},
+        {"object": "analog-value:1", "property": "units", "value": "degrees-celsius"},
+        {"object": "analog-value:1", "property": "status-flags",
+         "value": {"in-alarm": false, "fault": false, "overridden": false, "out-of-service": false}},
+        {"object": "analog-value:1", "property": "priority-array", "index": 16, "value": 19.0}])"));
+    const std::string at = "127.0.0.1:" + port;
+    const auto devices = json({"who-is"});
+    ASSERT_TRUE(devices.is_array()) << devices;
+    ASSERT_EQ(devices.size(), 1u) << devices;
+    EXPECT_EQ(devices[0]["device"], kDevice);
+    EXPECT_EQ(devices[0]["address"], at);
+    EXPECT_EQ(devices[0]["network"], 0);
+    EXPECT_EQ(devices[0]["mac"], at);
+    EXPECT_EQ(devices[0]["segmentation"], "none");
+
+    // Failures are JSON too, with the exit status of the failure.
+    const ToolRun missing = run_tool("bacnet", {"--json", "--port", port, "read", "av", "7", "units"},
+                                     device_.dir.path(), 10s);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(missing.out, nullptr, false),
+              nlohmann::json::parse(R"({"error": {"class": "object", "code": "unknown-object"}})"));
 }
 
 TEST_F(ServicesProcess, RandomAndTruncatedDatagramsLeaveItAnswering)

@@ -262,6 +262,19 @@ uint16_t free_port()
     return 0;
 }
 
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 std::chrono::milliseconds deadline)
+{
+    Process p;
+    ToolRun run;
+    if (!p.start(std::string(KLX_BINARY_DIR) + "/" + tool, args, cwd))
+        return run;
+    run.status = p.wait_exit(deadline).value_or(-1);
+    run.out = p.output();
+    run.err = p.errors();
+    return run;
+}
+
 bool start_controller(Process& proc, const TempDir& dir, const std::vector<std::string>& args)
 {
     return proc.start(klx714_path(), args, dir.path(),

@@ -79,6 +79,15 @@ std::string klx714_path();
 // A port number that was free on 127.0.0.1 for both UDP and TCP a moment ago.
 uint16_t free_port();
 
+// One run of a tool of this build (bacnet, klxctl, qilasm) to its end.
+struct ToolRun {
+    int status = -1;   // -1 when it could not start or did not end by the deadline
+    std::string out;
+    std::string err;
+};
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 const std::filesystem::path& cwd, std::chrono::milliseconds deadline = 15s);
+
 // Starts klx714 in `dir` with the environment every test uses
 // (KLX_SIMULATED_CLOCK=1, KLX_GPIO_ROOT=<dir>/gpio).
 bool start_controller(Process& proc, const TempDir& dir, const std::vector<std::string>& args = {});

@@ -1,12 +1,16 @@
 #include "bacnet_client.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,8 @@
 #include "comm/rp.h"
 #include "comm/whois.h"
 #include "comm/wp.h"
+
+#include "bacnet_value.h"
 
 namespace {
 
@@ -34,66 +40,27 @@ int ms_left(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-struct Name {
+// Short words integrators type for the common object types.
+struct Alias {
     const char* word;
-    std::uint32_t value;
+    BACNET_OBJECT_TYPE type;
+};
+constexpr Alias kTypeAliases[] = {
+    {"ai", OBJECT_ANALOG_INPUT},       {"ao", OBJECT_ANALOG_OUTPUT},       {"av", OBJECT_ANALOG_VALUE},
+    {"bi", OBJECT_BINARY_INPUT},       {"bo", OBJECT_BINARY_OUTPUT},       {"bv", OBJECT_BINARY_VALUE},
+    {"msi", OBJECT_MULTI_STATE_INPUT}, {"mso", OBJECT_MULTI_STATE_OUTPUT}, {"msv", OBJECT_MULTI_STATE_VALUE},
+    {"nc", OBJECT_NOTIFICATION_CLASS},
 };
 
-constexpr Name kTypes[] = {
-    {"ai", OBJECT_ANALOG_INPUT},         {"ao", OBJECT_ANALOG_OUTPUT},       {"av", OBJECT_ANALOG_VALUE},
-    {"bi", OBJECT_BINARY_INPUT},         {"bo", OBJECT_BINARY_OUTPUT},       {"bv", OBJECT_BINARY_VALUE},
-    {"calendar", OBJECT_CALENDAR},       {"device", OBJECT_DEVICE},          {"file", OBJECT_FILE},
-    {"msi", OBJECT_MULTI_STATE_INPUT},   {"mso", OBJECT_MULTI_STATE_OUTPUT}, {"msv", OBJECT_MULTI_STATE_VALUE},
-    {"nc", OBJECT_NOTIFICATION_CLASS},   {"schedule", OBJECT_SCHEDULE},
-};
+constexpr std::uint8_t BVLC_BROADCAST = 0x0B;
+constexpr std::uint8_t BVLC_FORWARDED = 0x04;
 
-constexpr Name kProperties[] = {
-    {"all", PROP_ALL},
-    {"required", PROP_REQUIRED},
-    {"optional", PROP_OPTIONAL},
-    {"object-identifier", PROP_OBJECT_IDENTIFIER},
-    {"object-name", PROP_OBJECT_NAME},
-    {"object-type", PROP_OBJECT_TYPE},
-    {"object-list", PROP_OBJECT_LIST},
-    {"property-list", PROP_PROPERTY_LIST},
-    {"present-value", PROP_PRESENT_VALUE},
-    {"priority-array", PROP_PRIORITY_ARRAY},
-    {"relinquish-default", PROP_RELINQUISH_DEFAULT},
-    {"status-flags", PROP_STATUS_FLAGS},
-    {"out-of-service", PROP_OUT_OF_SERVICE},
-    {"units", PROP_UNITS},
-    {"description", PROP_DESCRIPTION},
-    {"vendor-identifier", PROP_VENDOR_IDENTIFIER},
-    {"vendor-name", PROP_VENDOR_NAME},
-    {"model-name", PROP_MODEL_NAME},
-    {"system-status", PROP_SYSTEM_STATUS},
-    {"protocol-services-supported", PROP_PROTOCOL_SERVICES_SUPPORTED},
-    {"max-apdu-length-accepted", PROP_MAX_APDU_LENGTH_ACCEPTED},
-    {"local-date", PROP_LOCAL_DATE},
-    {"local-time", PROP_LOCAL_TIME},
-};
-
-bool parse_number(const std::string& word, std::uint32_t* value)
+std::string endpoint_text(std::uint32_t address_be, std::uint16_t port_be)
 {
-    if (word.empty() || word.size() > 10)
-        return false;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(word.c_str(), &end, 10);
-    if (*end != '\0' || v > 0xFFFFFFFFul)
-        return false;
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-bool parse_name(const std::string& word, const Name* table, std::size_t count, std::uint32_t* value)
-{
-    for (std::size_t i = 0; i < count; ++i) {
-        if (word == table[i].word) {
-            *value = table[i].value;
-            return true;
-        }
-    }
-    return parse_number(word, value);
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{address_be};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(port_be));
 }
 
 std::string value_text(const BACNET_APPLICATION_DATA_VALUE& v)
@@ -135,22 +102,85 @@ BacnetClient::~BacnetClient()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    if (broadcast_fd_ >= 0)
+        ::close(broadcast_fd_);
 }
 
-bool BacnetClient::open(const std::string& host, std::uint16_t port)
+bool BacnetClient::open(const std::string& host, std::uint16_t port, std::uint16_t local_port)
 {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error_ = "cannot resolve " + host + ": " + ::gai_strerror(rc);
         return false;
+    }
+    server_ = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    server_.sin_port = htons(port);
+    ::freeaddrinfo(found);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error_ = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     // Any address: the device answers Who-Is with broadcasts to our port.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    local.sin_port = htons(local_port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error_ = "cannot bind UDP port " + std::to_string(local_port) + ": " + std::strerror(errno);
         return false;
-    server_.sin_family = AF_INET;
-    server_.sin_port = htons(port);
-    return ::inet_pton(AF_INET, host.c_str(), &server_.sin_addr) == 1;
+    }
+    return true;
+}
+
+void BacnetClient::route(std::uint16_t dnet, const BacBytes& dadr)
+{
+    dnet_ = dnet;
+    dadr_ = dadr;
+}
+
+bool BacnetClient::listen_broadcasts()
+{
+    // The broadcast address of the local interface whose subnet holds the target.
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    const std::uint32_t target = ntohl(server_.sin_addr.s_addr);
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const std::uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        if ((addr & mask) == (target & mask)) {
+            broadcast_.sin_family = AF_INET;
+            broadcast_.sin_addr.s_addr = htonl(addr | ~mask);
+            broadcast_.sin_port = server_.sin_port;
+            found = true;
+        }
+    }
+    ::freeifaddrs(list);
+    if (!found) {
+        // Not on a local subnet: the target itself is the way in (a directed broadcast).
+        broadcast_ = server_;
+        return false;
+    }
+    broadcast_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (broadcast_fd_ < 0 || ::setsockopt(broadcast_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(broadcast_fd_, reinterpret_cast<const sockaddr*>(&broadcast_), sizeof broadcast_) != 0) {
+        if (broadcast_fd_ >= 0)
+            ::close(broadcast_fd_);
+        broadcast_fd_ = -1;
+        return false;
+    }
+    return true;
 }
 
 std::uint16_t BacnetClient::local_port() const
@@ -169,35 +199,95 @@ void BacnetClient::send_datagram(const BacBytes& datagram)
                        sizeof server_);
 }
 
-void BacnetClient::send_apdu(const BacBytes& apdu, bool expecting_reply)
+void BacnetClient::send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest,
+                             bool network_message, std::uint8_t message_type, const sockaddr_in& to, bool broadcast)
 {
-    BacBytes datagram(BVLC_HEADER + 8 + apdu.size());
+    BacBytes datagram(BVLC_HEADER + 32 + apdu.size());
     BACNET_NPDU_DATA npdu_data{};
     npdu_encode_npdu_data(&npdu_data, expecting_reply, MESSAGE_PRIORITY_NORMAL);
-    const int npdu_len = npdu_encode_pdu(datagram.data() + BVLC_HEADER, 8, nullptr, nullptr, &npdu_data);
+    npdu_data.network_layer_message = network_message;
+    npdu_data.network_message_type = static_cast<BACNET_NETWORK_MESSAGE_TYPE>(message_type);
+    const int npdu_len = npdu_encode_pdu(datagram.data() + BVLC_HEADER, 32, dest, nullptr, &npdu_data);
     if (npdu_len < 0)
         return;
-    std::memcpy(datagram.data() + BVLC_HEADER + npdu_len, apdu.data(), apdu.size());
+    if (!apdu.empty())
+        std::memcpy(datagram.data() + BVLC_HEADER + npdu_len, apdu.data(), apdu.size());
     datagram.resize(BVLC_HEADER + static_cast<std::size_t>(npdu_len) + apdu.size());
     datagram[0] = BVLL_TYPE_BACNET_IP;
-    datagram[1] = BVLC_UNICAST;
+    datagram[1] = broadcast ? BVLC_BROADCAST : BVLC_UNICAST;
     datagram[2] = static_cast<std::uint8_t>(datagram.size() >> 8);
     datagram[3] = static_cast<std::uint8_t>(datagram.size());
-    send_datagram(datagram);
+    if (fd_ >= 0)
+        (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+namespace {
+
+BACNET_ADDRESS remote(std::uint16_t net, const BacBytes& adr)
+{
+    BACNET_ADDRESS dest{};
+    dest.net = net;
+    dest.len = static_cast<std::uint8_t>(std::min<std::size_t>(adr.size(), MAX_MAC_LEN));
+    if (dest.len > 0)
+        std::memcpy(dest.adr, adr.data(), dest.len);
+    return dest;
+}
+
+}  // namespace
+
+void BacnetClient::send_apdu(const BacBytes& apdu, bool expecting_reply)
+{
+    const BACNET_ADDRESS dest = remote(dnet_, dadr_);
+    send_npdu(apdu, expecting_reply, dnet_ != 0 ? &dest : nullptr, false, 0, server_, false);
+}
+
+void BacnetClient::send_reply(const BacMessage& to, const BacBytes& apdu)
+{
+    const BACNET_ADDRESS dest = remote(to.network, to.mac);
+    send_npdu(apdu, false, to.network != 0 ? &dest : nullptr, false, 0, to.peer, false);
+}
+
+void BacnetClient::broadcast_apdu(const BacBytes& apdu, bool global)
+{
+    if (broadcast_.sin_family != AF_INET)
+        listen_broadcasts();
+    const BACNET_ADDRESS dest = remote(global ? 0xFFFF : dnet_, {});
+    send_npdu(apdu, false, dest.net != 0 ? &dest : nullptr, false, 0, broadcast_, true);
+}
+
+void BacnetClient::broadcast_network_message(std::uint8_t type, const BacBytes& data)
+{
+    if (broadcast_.sin_family != AF_INET)
+        listen_broadcasts();
+    send_npdu(data, false, nullptr, true, type, broadcast_, true);
 }
 
 BacBytes BacnetClient::receive(int wait_ms)
 {
-    pollfd p{fd_, POLLIN, 0};
-    if (fd_ < 0 || ::poll(&p, 1, wait_ms) <= 0)
+    pollfd p[2] = {{fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
+    if (fd_ < 0 || ::poll(p, broadcast_fd_ >= 0 ? 2 : 1, wait_ms) <= 0)
         return {};
+    const int fd = (p[0].revents & POLLIN) ? fd_ : broadcast_fd_;
     BacBytes datagram(2048);
-    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    socklen_t from_len = sizeof last_from_;
+    const ssize_t n = ::recvfrom(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&last_from_),
+                                 &from_len);
     if (n <= 0)
         return {};
     datagram.resize(static_cast<std::size_t>(n));
     received_.push_back(datagram);
     return datagram;
+}
+
+bool BacnetClient::receive_message(int wait_ms, BacMessage* message)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+        const BacBytes datagram = receive(ms_left(deadline));
+        if (!datagram.empty() && bacnet_datagram_decode(datagram, last_from_, message))
+            return true;
+    } while (ms_left(deadline) > 0);
+    return false;
 }
 
 std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& service_request)
@@ -264,7 +354,7 @@ BacReply BacnetClient::write_property(BACNET_OBJECT_TYPE type, std::uint32_t ins
     data.object_property = property;
     data.array_index = index;
     data.priority = priority;
-    std::memcpy(data.application_data, value.data(), value.size());
+    std::copy(value.begin(), value.end(), data.application_data);   // an empty list is a value too
     data.application_data_len = static_cast<int>(value.size());
     BacBytes apdu(MAX_APDU + 32);
     const int len = wp_encode_apdu(apdu.data(), static_cast<unsigned>(apdu.size()), 0, &data);
@@ -284,43 +374,81 @@ BacReply BacnetClient::device_communication_control(BACNET_COMMUNICATION_ENABLE_
     return request(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, BacBytes(apdu + 4, apdu + len));
 }
 
-std::vector<BacIAm> BacnetClient::who_is(std::int32_t low, std::int32_t high, int wait_ms)
+std::vector<BacIAm> BacnetClient::who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast,
+                                         bool global)
 {
     std::uint8_t apdu[16];
     const int len = whois_encode_apdu(apdu, low, high);
-    send_apdu(BacBytes(apdu, apdu + len), false);
+    if (broadcast) {
+        listen_broadcasts();
+        broadcast_apdu(BacBytes(apdu, apdu + len), global);
+    } else {
+        send_apdu(BacBytes(apdu, apdu + len), false);
+    }
     std::vector<BacIAm> found;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (ms_left(deadline) > 0) {
-        const BacBytes datagram = receive(ms_left(deadline));
-        const BacBytes a = bacnet_datagram_apdu(datagram);
-        if (a.size() < 2 || a[0] != PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST || a[1] != SERVICE_UNCONFIRMED_I_AM)
+    BacMessage m;
+    while (ms_left(deadline) > 0 && receive_message(ms_left(deadline), &m)) {
+        const BacBytes& a = m.apdu;
+        if (m.network_message || a.size() < 2 || a[0] != PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST ||
+            a[1] != SERVICE_UNCONFIRMED_I_AM)
             continue;
         BacIAm iam;
         if (iam_decode_service_request(a.data() + 2, static_cast<unsigned>(a.size() - 2), &iam.device,
-                                       &iam.max_apdu, &iam.segmentation, &iam.vendor) > 0)
+                                       &iam.max_apdu, &iam.segmentation, &iam.vendor) <= 0)
+            continue;
+        iam.from = m.from;
+        iam.network = m.network;
+        iam.mac = m.mac;
+        // A device answers both to us and on the broadcast: list it once.
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const BacIAm& f) {
+            return f.device == iam.device && f.from == iam.from && f.network == iam.network && f.mac == iam.mac;
+        });
+        if (!seen)
             found.push_back(iam);
     }
     return found;
 }
 
-BacBytes bacnet_datagram_apdu(const BacBytes& datagram)
+bool bacnet_datagram_decode(const BacBytes& datagram, const sockaddr_in& from, BacMessage* message)
 {
     if (datagram.size() < BVLC_HEADER + 2 || datagram[0] != BVLL_TYPE_BACNET_IP)
-        return {};
+        return false;
     std::size_t offset = BVLC_HEADER;
-    if (datagram[1] == 0x04)   // Forwarded-NPDU carries the originator's address
+    std::uint32_t origin = from.sin_addr.s_addr;
+    std::uint16_t origin_port = from.sin_port;
+    if (datagram[1] == BVLC_FORWARDED) {
+        if (datagram.size() < BVLC_HEADER + 8)
+            return false;
+        std::memcpy(&origin, datagram.data() + 4, 4);
+        std::memcpy(&origin_port, datagram.data() + 8, 2);
         offset += 6;
-    else if (datagram[1] != BVLC_UNICAST && datagram[1] != 0x0B)
-        return {};
-    if (datagram.size() <= offset)
-        return {};
+    } else if (datagram[1] != BVLC_UNICAST && datagram[1] != BVLC_BROADCAST) {
+        return false;
+    }
+    BACNET_ADDRESS src{};
     BACNET_NPDU_DATA npdu{};
     const int header = npdu_decode(datagram.data() + offset, static_cast<unsigned>(datagram.size() - offset),
-                                   nullptr, nullptr, &npdu);
-    if (header < 0 || npdu.network_layer_message)
+                                   nullptr, &src, &npdu);
+    if (header < 0)
+        return false;
+    message->from = endpoint_text(origin, origin_port);
+    message->peer = from;
+    message->network = src.net;
+    message->mac.assign(src.adr, src.adr + std::min<int>(src.len, MAX_MAC_LEN));
+    message->network_message = npdu.network_layer_message;
+    message->network_message_type = static_cast<std::uint8_t>(npdu.network_message_type);
+    message->expecting_reply = npdu.data_expecting_reply;
+    message->apdu.assign(datagram.begin() + static_cast<long>(offset) + header, datagram.end());
+    return true;
+}
+
+BacBytes bacnet_datagram_apdu(const BacBytes& datagram)
+{
+    BacMessage m;
+    if (!bacnet_datagram_decode(datagram, sockaddr_in{}, &m) || m.network_message)
         return {};
-    return BacBytes(datagram.begin() + static_cast<long>(offset) + header, datagram.end());
+    return m.apdu;
 }
 
 BacReply bacnet_decode_reply(const BacBytes& apdu)
@@ -399,62 +527,43 @@ std::string bacnet_reply_text(const BacReply& reply)
     case BacReply::SimpleAck: return "ok";
     case BacReply::ComplexAck: return "ack";
     case BacReply::Error:
-        return "error class " + std::to_string(reply.error_class) + " code " + std::to_string(reply.error_code);
-    case BacReply::Reject: return "reject " + std::to_string(reply.reason);
-    case BacReply::Abort: return "abort " + std::to_string(reply.reason);
+        return "error " + bacnet_enum_text("BACNET_ERROR_CLASS", reply.error_class) + " " +
+               bacnet_enum_text("BACNET_ERROR_CODE", reply.error_code);
+    case BacReply::Reject: return "reject " + bacnet_enum_text("BACNET_REJECT_REASON", reply.reason);
+    case BacReply::Abort: return "abort " + bacnet_enum_text("BACNET_ABORT_REASON", reply.reason);
     }
     return "?";
 }
 
 bool bacnet_parse_object_type(const std::string& word, BACNET_OBJECT_TYPE* type)
 {
-    std::uint32_t value = 0;
-    if (!parse_name(word, kTypes, std::size(kTypes), &value) || value >= MAX_BACNET_OBJECT_TYPE)
+    for (const Alias& a : kTypeAliases) {
+        if (word == a.word) {
+            *type = a.type;
+            return true;
+        }
+    }
+    const auto value = bacnet_enum_value("BACNET_OBJECT_TYPE", word);
+    if (!value || *value >= MAX_BACNET_OBJECT_TYPE)
         return false;
-    *type = static_cast<BACNET_OBJECT_TYPE>(value);
+    *type = static_cast<BACNET_OBJECT_TYPE>(*value);
     return true;
 }
 
 bool bacnet_parse_property(const std::string& word, BACNET_PROPERTY_ID* property)
 {
-    std::uint32_t value = 0;
-    if (!parse_name(word, kProperties, std::size(kProperties), &value) || value > MAX_BACNET_PROPERTY_ID)
+    const auto value = bacnet_enum_value("BACNET_PROPERTY_ID", word);
+    if (!value || *value > MAX_BACNET_PROPERTY_ID)
         return false;
-    *property = static_cast<BACNET_PROPERTY_ID>(value);
+    *property = static_cast<BACNET_PROPERTY_ID>(*value);
     return true;
 }
 
 bool bacnet_parse_value(const std::string& word, BacBytes* encoded)
 {
-    std::uint8_t buffer[MAX_CHARACTER_STRING_BYTES + 8];
-    int len = -1;
-    const std::string rest = word.size() > 2 && word[1] == ':' ? word.substr(2) : word;
-    char* end = nullptr;
-    if (word == "null") {
-        len = encode_application_null(buffer);
-    } else if (word == "true" || word == "false") {
-        len = encode_application_boolean(buffer, word == "true");
-    } else if (word.rfind("t:", 0) == 0) {
-        BACNET_CHARACTER_STRING text{};
-        if (characterstring_init(&text, CHARACTER_ANSI_X34, rest.data(), rest.size()))
-            len = encode_application_character_string(buffer, &text);
-    } else if (word.rfind("u:", 0) == 0 || word.rfind("e:", 0) == 0) {
-        std::uint32_t v = 0;
-        if (parse_number(rest, &v))
-            len = word[0] == 'u' ? encode_application_unsigned(buffer, v) : encode_application_enumerated(buffer, v);
-    } else if (word.rfind("s:", 0) == 0) {
-        const long v = std::strtol(rest.c_str(), &end, 10);
-        if (!rest.empty() && *end == '\0' && v >= INT32_MIN && v <= INT32_MAX)
-            len = encode_application_signed(buffer, static_cast<std::int32_t>(v));
-    } else {
-        const float v = std::strtof(rest.c_str(), &end);
-        if (!rest.empty() && *end == '\0')
-            len = encode_application_real(buffer, v);
-    }
-    if (len < 0)
-        return false;
-    encoded->assign(buffer, buffer + len);
-    return true;
+    // No property in mind: no enumeration words, no structures.
+    std::string error;
+    return bacnet_value_word_encode(OBJECT_ANALOG_VALUE, PROP_DESCRIPTION, BACNET_ARRAY_ALL, word, encoded, &error);
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Small BACnet/IP client on the firmware's own codec: Who-Is, Read-Property,
-// Read-Property-Multiple, Write-Property, Device-Communication-Control and any
-// raw confirmed request, over one UDP socket. Used by the `bacnet` command and
-// by the integration tests and benchmarks.
+// BACnet/IP client on the firmware's own codec: confirmed requests (to the
+// device or, through a router, to a station on another network), broadcasts
+// (local, remote or global) and the unconfirmed messages that come back. Used
+// by the `bacnet` command and by the integration tests and benchmarks.
 
 #include <netinet/in.h>
 
@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/bacenum.h"
+#include "bacnet_names.h"
 #include "comm/dcc.h"
 #include "comm/rpm.h"
 
 using BacBytes = std::vector<std::uint8_t>;
+struct BACNET_ADDRESS;
 
 // Answer to a confirmed request.
 struct BacReply {
@@ -34,7 +35,21 @@ struct BacIAm {
     unsigned max_apdu = 0;
     int segmentation = 0;
     std::uint16_t vendor = 0;
-    std::string from;           // "a.b.c.d:port"
+    std::string from;           // "a.b.c.d:port" of the BACnet/IP node that sent it
+    std::uint16_t network = 0;  // SNET; 0 on the local network
+    BacBytes mac;               // SADR on that network; empty on the local network
+};
+
+// Who sent a datagram and what it carries.
+struct BacMessage {
+    std::string from;           // "a.b.c.d:port" (the originator of a Forwarded-NPDU)
+    std::uint16_t network = 0;  // SNET, 0 when local
+    BacBytes mac;               // SADR
+    bool network_message = false;
+    std::uint8_t network_message_type = 0;
+    bool expecting_reply = false;
+    BacBytes apdu;              // or the network message data
+    sockaddr_in peer{};         // the datagram's sender, where a reply goes
 };
 
 class BacnetClient {
@@ -44,10 +59,28 @@ public:
     BacnetClient(const BacnetClient&) = delete;
     BacnetClient& operator=(const BacnetClient&) = delete;
 
-    // Socket on any address, ephemeral port; target host (dotted) and port. false on failure.
-    bool open(const std::string& host, std::uint16_t port);
+    // Socket on any address, ephemeral port (or local_port); target host (a
+    // name or dotted address) and port. false on failure, with error() set.
+    bool open(const std::string& host, std::uint16_t port, std::uint16_t local_port = 0);
     std::uint16_t local_port() const;
+    const std::string& error() const { return error_; }
     int timeout_ms = 2000;
+
+    // Requests go through a router to network dnet (MAC dadr; empty for a
+    // broadcast on that network). dnet 0: the local network again.
+    void route(std::uint16_t dnet, const BacBytes& dadr);
+    // Also listens on the IP broadcast address of the target's subnet at the
+    // target's port, where devices and routers broadcast. false when that
+    // address cannot be found or bound (unicast answers still arrive).
+    bool listen_broadcasts();
+    // Sends an APDU or a network message as an Original-Broadcast-NPDU to the
+    // target's subnet (DNET 65535 for a global broadcast, or the routed network).
+    void broadcast_apdu(const BacBytes& apdu, bool global);
+    void broadcast_network_message(std::uint8_t type, const BacBytes& data);
+    // The next datagram that decodes within wait_ms, with its origin.
+    bool receive_message(int wait_ms, BacMessage* message);
+    // Sends an APDU back to the sender of a message (through its router).
+    void send_reply(const BacMessage& to, const BacBytes& apdu);
 
     // Confirmed requests; kind None when nothing came back in time.
     BacReply request(std::uint8_t service, const BacBytes& service_request);
@@ -62,7 +95,9 @@ public:
                                           const std::string& password);
 
     // Sends a Who-Is and collects I-Ams for wait_ms. Limits -1 for none.
-    std::vector<BacIAm> who_is(std::int32_t low, std::int32_t high, int wait_ms);
+    // Unicast to the target unless broadcast; global: DNET 65535.
+    std::vector<BacIAm> who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast = false,
+                               bool global = false);
 
     // Lower level: sends one request without waiting (invoke ID returned), and
     // waits for the answer to an invoke ID.
@@ -79,11 +114,22 @@ public:
     const std::vector<BacBytes>& received() const { return received_; }
 
 private:
+    void send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest, bool network_message,
+                   std::uint8_t message_type, const sockaddr_in& to, bool broadcast);
     int fd_ = -1;
+    int broadcast_fd_ = -1;
     sockaddr_in server_{};
+    sockaddr_in broadcast_{};
+    sockaddr_in last_from_{};
+    std::uint16_t dnet_ = 0;
+    BacBytes dadr_;
     std::uint8_t next_invoke_ = 1;
     std::vector<BacBytes> received_;
+    std::string error_;
 };
+
+// Origin and contents of a received BACnet/IP datagram; false when it does not decode.
+bool bacnet_datagram_decode(const BacBytes& datagram, const sockaddr_in& from, BacMessage* message);
 
 // The APDU inside a BACnet/IP datagram; empty when it does not decode or is a
 // network-layer message.
@@ -110,7 +156,8 @@ bool bacnet_decode_event_summaries(const BacBytes& service_data, BacEventSummari
 
 // Text of application-encoded values ("21.5", "\"name\"", "{...}").
 std::string bacnet_value_text(const std::uint8_t* data, unsigned len);
-// Text of a reply: value, "ok", or "error class C code K" / "reject R" / "abort R" / "timeout".
+// Text of a reply: "ok", "ack", or "error <class> <code>" / "reject <reason>" /
+// "abort <reason>" by name, or "timeout".
 std::string bacnet_reply_text(const BacReply& reply);
 
 // Command-line words: object types, properties and values.

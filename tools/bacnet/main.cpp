@@ -1,79 +1,911 @@
-// bacnet: a small BACnet/IP client for the KLX 714 and other devices.
+// bacnet: a BACnet/IP client for integrators, for the KLX 714 and any other
+// device or router. `bacnet --help` lists the commands; README.md beside this
+// file explains them.
 //
-//   bacnet [--host A.B.C.D] [--port N] [--timeout MS] <command> ...
-//     who-is [low high]
-//     read  <type> <instance> <property> [index]
-//     rpm   <type> <instance> <property>[,<property>...]
-//     write <type> <instance> <property> <value> [priority [index]]
-//     dcc   enable|disable|disable-initiation [minutes [password]]
-//     time-sync [--utc] [YYYY-MM-DD HH:MM:SS]
-//     reinit warm|cold [password]
-//     events
-//
-// Exit status: 0 acknowledged, 1 error/reject/abort, 2 no answer, 3 usage.
+// Exit status: 0 done, 1 the device answered with an error, reject or abort,
+// 2 no answer, 3 usage error, 4 a local failure (socket, file).
 
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bacnet_client.h"
+#include "bacnet_value.h"
 
+#include "comm/alarm_ack.h"
+#include "comm/apdu.h"
+#include "comm/atomic_file.h"
+#include "codec/bacapp.h"
+#include "comm/event.h"
 #include "comm/getevent.h"
 #include "comm/reinit.h"
-#include "comm/rp.h"
 #include "comm/timesync.h"
+#include "comm/list_element.h"
+#include "comm/rp.h"
+#include "comm/whohas.h"
+
+#ifndef KLX_VERSION
+#define KLX_VERSION "unknown"
+#endif
 
 namespace {
 
-int usage()
+constexpr int EXIT_ERROR_REPLY = 1;
+constexpr int EXIT_NO_ANSWER = 2;
+constexpr int EXIT_USAGE = 3;
+constexpr int EXIT_LOCAL = 4;
+constexpr std::uint32_t ALL = BACNET_ARRAY_ALL;
+constexpr unsigned FILE_CHUNK = 1024;   // octets per Atomic-Read/Write-File request
+
+const char* const kHelp =
+    "usage: bacnet [options] <command> [arguments]\n"
+    "\n"
+    "Options:\n"
+    "  -H, --host HOST        device or router to talk to, name or address (127.0.0.1)\n"
+    "  -p, --port N           its UDP port (47808)\n"
+    "  -t, --timeout MS       wait for answers (2000); who-is, who-has, whois-router and\n"
+    "                         listen collect for this long (listen: until stopped when not given)\n"
+    "  -n, --dnet N           reach a station on network N through the router at HOST;\n"
+    "                         who-is, who-has: broadcast on network N\n"
+    "  -m, --dadr MAC         the station's MAC on that network (hex, e.g. 05, or a.b.c.d:port)\n"
+    "  -g, --global           who-is, who-has: a global broadcast (all networks)\n"
+    "  -l, --local-port N     our UDP port (listen: where the device sends notifications)\n"
+    "  -c, --count N          listen: stop after N notifications\n"
+    "  -j, --json             JSON output for scripts\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
+    "\n"
+    "Commands:\n"
+    "  who-is [LOW HIGH]                     devices on the network, with address, network and MAC\n"
+    "  read TYPE INSTANCE PROPERTY [INDEX]   Read-Property\n"
+    "  rpm TYPE INSTANCE PROP[,PROP...]      Read-Property-Multiple (PROP[INDEX] for one element)\n"
+    "  write TYPE INSTANCE PROPERTY VALUE [PRIORITY [INDEX]]\n"
+    "  dump DEVICE                           name, present value, units, status flags and event\n"
+    "                                        state of every object of the device\n"
+    "  listen                                print event notifications sent to us\n"
+    "  ack-alarm TYPE INSTANCE STATE [SOURCE]  acknowledge the transition to STATE\n"
+    "  add-recipient NC RECIPIENT            add to a notification class's recipient list\n"
+    "  remove-recipient NC RECIPIENT         remove from it\n"
+    "  who-has NAME | who-has TYPE INSTANCE  devices holding an object\n"
+    "  whois-router [NETWORK]                routers and the networks they reach\n"
+    "  read-file INSTANCE LOCAL-FILE         Atomic-Read-File of file object INSTANCE\n"
+    "  write-file INSTANCE LOCAL-FILE        Atomic-Write-File\n"
+    "  dcc enable|disable|disable-initiation [MINUTES [PASSWORD]]\n"
+    "  time-sync [--utc] [YYYY-MM-DD HH:MM:SS]  set the device's clock (default: this host's)\n"
+    "  reinit warm|cold [PASSWORD]           ReinitializeDevice\n"
+    "  events                                GetEventInformation, every page\n"
+    "\n"
+    "TYPE: a type word (analog-input, notification-class ...), ai ao av bi bo bv msi mso msv nc,\n"
+    "or a number. PROPERTY: a property word (present-value, object-list ...) or a number.\n"
+    "VALUE: null, true, false, u:N, s:N, e:N, r:X, t:TEXT, a bare number (a real), a name of the\n"
+    "property's enumeration (units, binary states ...), or JSON for dates lists, weekly and\n"
+    "exception schedules and recipient lists, in the form `read --json` prints them.\n"
+    "Start a negative bare number with `--` before it, or use r:-1.5.\n"
+    "RECIPIENT: a.b.c.d:port, device:N, or a JSON recipient-list element.\n"
+    "Exit status: 0 done, 1 error/reject/abort answer, 2 no answer, 3 usage, 4 local failure.\n";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint32_t port = 47808;
+    std::uint32_t timeout = 2000;
+    bool timeout_given = false;
+    std::uint32_t dnet = 0;
+    BacBytes dadr;
+    bool global = false;
+    std::uint32_t local_port = 0;
+    std::uint32_t count = 0;
+    bool json = false;
+};
+
+Options opt;
+
+int usage_error(const std::string& what)
 {
-    std::fprintf(stderr,
-                 "usage: bacnet [--host A.B.C.D] [--port N] [--timeout MS] <command> ...\n"
-                 "  who-is [low high]\n"
-                 "  read  <type> <instance> <property> [index]\n"
-                 "  rpm   <type> <instance> <property>[,<property>...]\n"
-                 "  write <type> <instance> <property> <value> [priority [index]]\n"
-                 "  dcc   enable|disable|disable-initiation [minutes [password]]\n"
-                 "  time-sync [--utc] [YYYY-MM-DD HH:MM:SS]   (default: this host's clock)\n"
-                 "  reinit warm|cold [password]\n"
-                 "  events\n"
-                 "types: device ai ao av bi bo bv msi mso msv calendar schedule nc file or a number\n"
-                 "values: null true false u:N s:N e:N r:X t:text or a bare number (real)\n");
-    return 3;
+    std::fprintf(stderr, "bacnet: %s\nTry 'bacnet --help'.\n", what.c_str());
+    return EXIT_USAGE;
 }
 
-bool number(const std::string& word, std::uint32_t* value)
+bool number(const std::string& word, std::uint32_t* value, std::uint32_t max = 0xFFFFFFFFu)
 {
     char* end = nullptr;
-    const unsigned long v = std::strtoul(word.c_str(), &end, 10);
-    if (word.empty() || *end != '\0' || v > 0xFFFFFFFFul)
+    if (word.empty() || word[0] == '-' || word[0] == '+')
+        return false;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    if (*end != '\0' || v > max)
         return false;
     *value = static_cast<std::uint32_t>(v);
     return true;
 }
 
-int finish(const BacReply& reply)
+void print_json(const BacJson& j) { std::puts(j.dump(4).c_str()); }
+
+BacJson reply_json(const BacReply& reply)
 {
-    if (reply.kind == BacReply::ComplexAck)
-        return 0;
-    std::puts(bacnet_reply_text(reply).c_str());
-    if (reply.kind == BacReply::SimpleAck)
-        return 0;
-    return reply.kind == BacReply::None ? 2 : 1;
+    switch (reply.kind) {
+    case BacReply::None: return {{"error", "timeout"}};
+    case BacReply::SimpleAck: return {{"result", "ok"}};
+    case BacReply::ComplexAck: return {{"result", "ack"}};
+    case BacReply::Error:
+        return {{"error",
+                 {{"class", bacnet_enum_text("BACNET_ERROR_CLASS", reply.error_class)},
+                  {"code", bacnet_enum_text("BACNET_ERROR_CODE", reply.error_code)}}}};
+    case BacReply::Reject: return {{"reject", bacnet_enum_text("BACNET_REJECT_REASON", reply.reason)}};
+    case BacReply::Abort: return {{"abort", bacnet_enum_text("BACNET_ABORT_REASON", reply.reason)}};
+    }
+    return {};
 }
 
-void print_rpm_element(const BACNET_RPM_ACK_ELEMENT* el, void*)
+int status_of(const BacReply& reply)
 {
-    std::printf("(%u, %u) %u", el->object_type, el->object_instance, el->property);
-    if (el->array_index != 0xFFFFFFFFu)
-        std::printf("[%u]", el->array_index);
-    if (el->is_error)
-        std::printf(": error class %u code %u\n", el->error_class, el->error_code);
+    switch (reply.kind) {
+    case BacReply::SimpleAck:
+    case BacReply::ComplexAck: return 0;
+    case BacReply::None: return EXIT_NO_ANSWER;
+    default: return EXIT_ERROR_REPLY;
+    }
+}
+
+// Prints a reply that carries no data (or failed) and gives the exit status.
+int finish(const BacReply& reply)
+{
+    if (opt.json)
+        print_json(reply_json(reply));
     else
-        std::printf(": %s\n", bacnet_value_text(el->value, el->value_len).c_str());
+        std::puts(bacnet_reply_text(reply).c_str());
+    return status_of(reply);
+}
+
+int malformed()
+{
+    std::fputs(opt.json ? "{\"error\": \"malformed answer\"}\n" : "malformed answer\n", stdout);
+    return EXIT_ERROR_REPLY;
+}
+
+// Prints the failure of a request whose data the caller prints on success.
+int failed(const BacReply& reply) { return reply.kind == BacReply::ComplexAck ? malformed() : finish(reply); }
+
+// "TYPE INSTANCE" words.
+bool object_words(const std::string& type_word, const std::string& instance_word, BACNET_OBJECT_TYPE* type,
+                  std::uint32_t* instance, std::string* bad)
+{
+    if (!bacnet_parse_object_type(type_word, type)) {
+        *bad = "unknown object type '" + type_word + "'";
+        return false;
+    }
+    if (!number(instance_word, instance, 0x3FFFFF)) {
+        *bad = "bad object instance '" + instance_word + "'";
+        return false;
+    }
+    return true;
+}
+
+bool property_word(const std::string& word, BACNET_PROPERTY_ID* property, std::string* bad)
+{
+    if (bacnet_parse_property(word, property))
+        return true;
+    *bad = "unknown property '" + word + "'";
+    return false;
+}
+
+std::string property_name(std::uint32_t property) { return bacnet_enum_text("BACNET_PROPERTY_ID", property); }
+
+// The value of a Read-Property ACK; false when the ACK does not decode.
+bool ack_value(const BacReply& reply, BacJson* value, std::uint32_t* index = nullptr)
+{
+    BACNET_READ_PROPERTY_DATA data{};
+    BacBytes ack = reply.service_data;
+    if (reply.kind != BacReply::ComplexAck ||
+        rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) <= 0)
+        return false;
+    *value = bacnet_property_json(data.object_type, data.object_property, data.array_index, data.application_data,
+                                  static_cast<unsigned>(data.application_data_len));
+    if (index != nullptr)
+        *index = data.array_index;
+    return true;
+}
+
+// --- Commands ----------------------------------------------------------------------------
+
+using Args = std::vector<std::string>;
+
+int cmd_who_is(BacnetClient& client, const Args& args)
+{
+    std::uint32_t low = 0, high = 0;
+    if (args.size() == 3) {
+        if (!number(args[1], &low, 0x3FFFFF))
+            return usage_error("bad device instance '" + args[1] + "'");
+        if (!number(args[2], &high, 0x3FFFFF))
+            return usage_error("bad device instance '" + args[2] + "'");
+    } else if (args.size() != 1) {
+        return usage_error("who-is takes no or two device instances, not '" + args[1] + "'");
+    }
+    const bool range = args.size() == 3;
+    const auto found = client.who_is(range ? static_cast<std::int32_t>(low) : -1,
+                                     range ? static_cast<std::int32_t>(high) : -1, static_cast<int>(opt.timeout),
+                                     true, opt.global);
+    BacJson list = BacJson::array();
+    for (const BacIAm& iam : found) {
+        const std::string mac =
+            iam.network != 0 ? bacnet_mac_text(iam.mac.data(), static_cast<unsigned>(iam.mac.size())) : iam.from;
+        const std::string segmentation = bacnet_enum_text("BACNET_SEGMENTATION", static_cast<std::uint32_t>(iam.segmentation));
+        if (opt.json) {
+            list.push_back({{"device", iam.device}, {"address", iam.from}, {"network", iam.network}, {"mac", mac},
+                            {"max-apdu", iam.max_apdu}, {"segmentation", segmentation}, {"vendor", iam.vendor}});
+        } else {
+            std::printf("device %u at %s network %u mac %s max-apdu %u segmentation %s vendor %u\n", iam.device,
+                        iam.from.c_str(), iam.network, mac.c_str(), iam.max_apdu, segmentation.c_str(), iam.vendor);
+        }
+    }
+    if (opt.json)
+        print_json(list);
+    return found.empty() ? EXIT_NO_ANSWER : 0;
+}
+
+int cmd_read(BacnetClient& client, const Args& args)
+{
+    BACNET_OBJECT_TYPE type{};
+    std::uint32_t instance = 0;
+    BACNET_PROPERTY_ID property{};
+    std::uint32_t index = ALL;
+    std::string bad;
+    if (args.size() < 4 || args.size() > 5)
+        return usage_error("read takes TYPE INSTANCE PROPERTY [INDEX]");
+    if (!object_words(args[1], args[2], &type, &instance, &bad) || !property_word(args[3], &property, &bad))
+        return usage_error(bad);
+    if (args.size() == 5 && !number(args[4], &index))
+        return usage_error("bad array index '" + args[4] + "'");
+    const BacReply reply = client.read_property(type, instance, property, index);
+    BacJson value;
+    if (!ack_value(reply, &value))
+        return failed(reply);
+    if (opt.json) {
+        BacJson out = {{"object", bacnet_object_id_text(type, instance)}, {"property", property_name(property)}};
+        if (index != ALL)
+            out["index"] = index;
+        out["value"] = value;
+        print_json(out);
+    } else {
+        std::puts(bacnet_json_text(value).c_str());
+    }
+    return 0;
+}
+
+int cmd_rpm(BacnetClient& client, const Args& args)
+{
+    BACNET_OBJECT_TYPE type{};
+    std::uint32_t instance = 0;
+    std::string bad;
+    if (args.size() != 4)
+        return usage_error("rpm takes TYPE INSTANCE PROP[,PROP...]");
+    if (!object_words(args[1], args[2], &type, &instance, &bad))
+        return usage_error(bad);
+    std::vector<BACNET_RPM_PROPERTY_REF> refs;
+    std::stringstream list(args[3]);
+    std::string word;
+    while (std::getline(list, word, ',')) {
+        BACNET_RPM_PROPERTY_REF ref{{}, ALL};
+        const auto bracket = word.find('[');
+        if (bracket != std::string::npos) {
+            if (word.back() != ']' || !number(word.substr(bracket + 1, word.size() - bracket - 2), &ref.array_index))
+                return usage_error("bad array index in '" + word + "'");
+            word.resize(bracket);
+        }
+        if (!property_word(word, &ref.property, &bad))
+            return usage_error(bad);
+        refs.push_back(ref);
+    }
+    if (refs.empty())
+        return usage_error("rpm needs at least one property");
+    const BacReply reply = client.read_property_multiple(type, instance, refs);
+    if (reply.kind != BacReply::ComplexAck)
+        return finish(reply);
+    BacJson out = BacJson::array();
+    const auto walk = [](const BACNET_RPM_ACK_ELEMENT* el, void* context) {
+        BacJson e = {{"object", bacnet_object_id_text(el->object_type, el->object_instance)},
+                     {"property", property_name(el->property)}};
+        if (el->array_index != ALL)
+            e["index"] = el->array_index;
+        if (el->is_error)
+            e["error"] = {{"class", bacnet_enum_text("BACNET_ERROR_CLASS", el->error_class)},
+                          {"code", bacnet_enum_text("BACNET_ERROR_CODE", el->error_code)}};
+        else
+            e["value"] = bacnet_property_json(el->object_type, el->property, el->array_index, el->value, el->value_len);
+        static_cast<BacJson*>(context)->push_back(std::move(e));
+    };
+    if (rpm_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                                       walk, &out) < 0)
+        return malformed();
+    if (opt.json) {
+        print_json(out);
+        return 0;
+    }
+    for (const BacJson& e : out) {
+        std::string line = e["object"].get<std::string>() + " " + e["property"].get<std::string>();
+        if (e.contains("index"))
+            line += "[" + std::to_string(e["index"].get<std::uint32_t>()) + "]";
+        if (e.contains("error"))
+            line += ": error " + e["error"]["class"].get<std::string>() + " " + e["error"]["code"].get<std::string>();
+        else
+            line += ": " + bacnet_json_text(e["value"]);
+        std::puts(line.c_str());
+    }
+    return 0;
+}
+
+int cmd_write(BacnetClient& client, const Args& args)
+{
+    BACNET_OBJECT_TYPE type{};
+    std::uint32_t instance = 0;
+    BACNET_PROPERTY_ID property{};
+    std::uint32_t priority = 0;
+    std::uint32_t index = ALL;
+    std::string bad;
+    if (args.size() < 5 || args.size() > 7)
+        return usage_error("write takes TYPE INSTANCE PROPERTY VALUE [PRIORITY [INDEX]]");
+    if (!object_words(args[1], args[2], &type, &instance, &bad) || !property_word(args[3], &property, &bad))
+        return usage_error(bad);
+    if (args.size() > 5 && (!number(args[5], &priority, 16) || priority == 0) && args[5] != "-")
+        return usage_error("bad priority '" + args[5] + "' (1..16, or - for none)");
+    if (args.size() > 6 && !number(args[6], &index))
+        return usage_error("bad array index '" + args[6] + "'");
+    BacBytes value;
+    if (!bacnet_value_word_encode(type, property, index, args[4], &value, &bad))
+        return usage_error(bad);
+    return finish(client.write_property(type, instance, property, value, static_cast<std::uint8_t>(priority), index));
+}
+
+int cmd_dcc(BacnetClient& client, const Args& args)
+{
+    const char* states[] = {"enable", "disable", "disable-initiation"};
+    int state = -1;
+    for (int i = 0; i < 3; ++i)
+        if (args.size() > 1 && args[1] == states[i])
+            state = i;
+    std::uint32_t minutes = 0;
+    if (state < 0)
+        return usage_error(args.size() > 1 ? "unknown dcc state '" + args[1] + "'" : "dcc needs a state");
+    if (args.size() > 4)
+        return usage_error("dcc takes a state, minutes and a password, not '" + args[4] + "'");
+    if (args.size() > 2 && !number(args[2], &minutes, 65535))
+        return usage_error("bad minutes '" + args[2] + "'");
+    return finish(client.device_communication_control(static_cast<BACNET_COMMUNICATION_ENABLE_DISABLE>(state),
+                                                      static_cast<std::uint16_t>(minutes),
+                                                      args.size() > 3 ? args[3] : std::string()));
+}
+
+// The object list of a device: whole, or element by element when it does not
+// fit in one answer.
+bool object_list(BacnetClient& client, std::uint32_t device, BacJson* list, BacReply* failure)
+{
+    BacReply reply = client.read_property(OBJECT_DEVICE, device, PROP_OBJECT_LIST);
+    if (ack_value(reply, list) && list->is_array())
+        return true;
+    BacJson count;
+    reply = client.read_property(OBJECT_DEVICE, device, PROP_OBJECT_LIST, 0);
+    if (!ack_value(reply, &count) || !count.is_number_unsigned()) {
+        *failure = reply;
+        return false;
+    }
+    *list = BacJson::array();
+    for (std::uint32_t i = 1; i <= count.get<std::uint32_t>(); ++i) {
+        BacJson id;
+        reply = client.read_property(OBJECT_DEVICE, device, PROP_OBJECT_LIST, i);
+        if (!ack_value(reply, &id)) {
+            *failure = reply;
+            return false;
+        }
+        list->push_back(id);
+    }
+    return true;
+}
+
+std::string flags_text(const BacJson& flags)
+{
+    if (!flags.is_object())
+        return flags.is_null() ? "" : bacnet_json_text(flags);
+    std::string set;
+    for (const auto& [name, on] : flags.items())
+        if (on.is_boolean() && on.get<bool>())
+            set += (set.empty() ? "" : ",") + name;
+    return set.empty() ? "-" : set;
+}
+
+int cmd_dump(BacnetClient& client, const Args& args)
+{
+    std::uint32_t device = 0;
+    if (args.size() != 2)
+        return usage_error("dump takes DEVICE (its instance)");
+    if (!number(args[1], &device, 0x3FFFFF))
+        return usage_error("bad device instance '" + args[1] + "'");
+    BacJson ids;
+    BacReply failure;
+    if (!object_list(client, device, &ids, &failure))
+        return failed(failure);
+    static const BACNET_PROPERTY_ID columns[] = {PROP_OBJECT_NAME, PROP_PRESENT_VALUE, PROP_UNITS, PROP_STATUS_FLAGS,
+                                                 PROP_EVENT_STATE};
+    BacJson rows = BacJson::array();
+    for (const BacJson& id : ids) {
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        if (!id.is_string() || !bacnet_object_id_parse(id.get<std::string>(), &type, &instance))
+            continue;
+        BacJson row = {{"object", id}};
+        std::vector<BACNET_RPM_PROPERTY_REF> refs;
+        for (BACNET_PROPERTY_ID p : columns) {
+            row[property_name(p)] = nullptr;
+            refs.push_back({p, ALL});
+        }
+        // Properties an object does not have stay null.
+        const BacReply reply = client.read_property_multiple(static_cast<BACNET_OBJECT_TYPE>(type), instance, refs);
+        if (reply.kind == BacReply::ComplexAck) {
+            rpm_ack_decode_service_request(
+                reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                [](const BACNET_RPM_ACK_ELEMENT* el, void* context) {
+                    if (!el->is_error)
+                        (*static_cast<BacJson*>(context))[property_name(el->property)] =
+                            bacnet_property_json(el->object_type, el->property, el->array_index, el->value,
+                                                 el->value_len);
+                },
+                &row);
+        } else {
+            for (BACNET_PROPERTY_ID p : columns) {
+                BacJson v;
+                if (ack_value(client.read_property(static_cast<BACNET_OBJECT_TYPE>(type), instance, p), &v))
+                    row[property_name(p)] = v;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (opt.json) {
+        print_json(rows);
+        return 0;
+    }
+    // A table sized to its contents.
+    const std::vector<std::string> heads = {"object", "object-name", "present-value", "units", "status-flags",
+                                            "event-state"};
+    std::vector<std::vector<std::string>> cells;
+    for (const BacJson& row : rows) {
+        std::vector<std::string> line;
+        for (const std::string& h : heads) {
+            const BacJson& v = row[h];
+            line.push_back(h == "status-flags" ? flags_text(v) : v.is_null() ? "" : bacnet_json_text(v));
+        }
+        cells.push_back(line);
+    }
+    std::vector<std::size_t> width(heads.size());
+    for (std::size_t c = 0; c < heads.size(); ++c) {
+        width[c] = heads[c].size();
+        for (const auto& line : cells)
+            width[c] = std::max(width[c], line[c].size());
+    }
+    const auto print_line = [&](const std::vector<std::string>& line) {
+        std::string text;
+        for (std::size_t c = 0; c < line.size(); ++c)
+            text += line[c] + (c + 1 < line.size() ? std::string(width[c] - line[c].size() + 2, ' ') : "");
+        std::puts(text.c_str());
+    };
+    print_line(heads);
+    for (const auto& line : cells)
+        print_line(line);
+    return 0;
+}
+
+BacJson timestamp_json(const BACNET_TIMESTAMP& ts)
+{
+    switch (ts.tag) {
+    case TIME_STAMP_TIME: return {{"time", bacnet_time_text(ts.value.time)}};
+    case TIME_STAMP_SEQUENCE: return {{"sequence", ts.value.sequenceNum}};
+    default:
+        return {{"date", bacnet_date_text(ts.value.dateTime.date)}, {"time", bacnet_time_text(ts.value.dateTime.time)}};
+    }
+}
+
+BacJson notification_json(const BACNET_EVENT_NOTIFICATION_DATA& d, const BacMessage& m, bool confirmed)
+{
+    BacJson j = {
+        {"service", "event-notification"},
+        {"confirmed", confirmed},
+        {"from", m.from},
+        {"network", m.network},
+        {"process", d.processIdentifier},
+        {"initiating-device", bacnet_object_id_text(d.initiatingObjectIdentifier.type, d.initiatingObjectIdentifier.instance)},
+        {"object", bacnet_object_id_text(d.eventObjectIdentifier.type, d.eventObjectIdentifier.instance)},
+        {"time-stamp", timestamp_json(d.timeStamp)},
+        {"notification-class", d.notificationClass},
+        {"priority", d.priority},
+        {"event-type", bacnet_enum_text("BACNET_EVENT_TYPE", d.eventType)},
+    };
+    if (d.has_messageText)
+        j["message"] = std::string(d.messageText.value, d.messageText.length);
+    j["notify-type"] = bacnet_enum_text("BACNET_NOTIFY_TYPE", d.notifyType);
+    j["ack-required"] = d.ackRequired;
+    j["from-state"] = bacnet_enum_text("BACNET_EVENT_STATE", d.fromState);
+    j["to-state"] = bacnet_enum_text("BACNET_EVENT_STATE", d.toState);
+    if (d.eventType == EVENT_OUT_OF_RANGE) {
+        const auto& p = d.notificationParams.outOfRange;
+        j["exceeding-value"] = bacnet_real_json(p.exceedingValue);
+        j["deadband"] = bacnet_real_json(p.deadband);
+        j["exceeded-limit"] = bacnet_real_json(p.exceededLimit);
+    } else if (d.eventType == EVENT_CHANGE_OF_STATE) {
+        j["new-state"] = d.notificationParams.changeOfState.value;
+    }
+    return j;
+}
+
+int cmd_listen(BacnetClient& client, const Args& args)
+{
+    if (args.size() != 1)
+        return usage_error("listen takes no arguments, not '" + args[1] + "'");
+    client.listen_broadcasts();
+    if (!opt.json)
+        std::printf("listening on UDP port %u\n", client.local_port());
+    std::fflush(stdout);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(opt.timeout);
+    std::uint32_t heard = 0;
+    while (opt.count == 0 || heard < opt.count) {
+        int wait = 1000;
+        if (opt.timeout_given) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                break;
+            wait = static_cast<int>(std::min<long long>(left, 1000));
+        }
+        BacMessage m;
+        if (!client.receive_message(wait, &m) || m.network_message || m.apdu.size() < 2)
+            continue;
+        const BacBytes& a = m.apdu;
+        bool confirmed = false;
+        std::size_t offset = 0;
+        if (a[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && a[1] == SERVICE_UNCONFIRMED_EVENT_NOTIFICATION) {
+            offset = 2;
+        } else if ((a[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST && a.size() > 4 &&
+                   a[3] == SERVICE_CONFIRMED_EVENT_NOTIFICATION && (a[0] & 0x08) == 0) {
+            confirmed = true;
+            offset = 4;
+        } else {
+            continue;
+        }
+        static BACNET_EVENT_NOTIFICATION_DATA data;
+        data = BACNET_EVENT_NOTIFICATION_DATA{};
+        if (event_notify_decode_service_request(a.data() + offset, static_cast<unsigned>(a.size() - offset), &data) < 0)
+            continue;
+        if (confirmed)
+            client.send_reply(m, BacBytes{PDU_TYPE_SIMPLE_ACK, a[2], SERVICE_CONFIRMED_EVENT_NOTIFICATION});
+        const BacJson j = notification_json(data, m, confirmed);
+        if (opt.json) {
+            std::puts(j.dump().c_str());   // one line per notification, for scripts reading a stream
+        } else {
+            std::printf("%s %s %s -> %s (%s, %s, priority %u)%s%s\n", j["object"].get<std::string>().c_str(),
+                        j["event-type"].get<std::string>().c_str(), j["from-state"].get<std::string>().c_str(),
+                        j["to-state"].get<std::string>().c_str(), j["notify-type"].get<std::string>().c_str(),
+                        confirmed ? "confirmed" : "unconfirmed", data.priority, data.has_messageText ? ": " : "",
+                        data.has_messageText ? data.messageText.value : "");
+        }
+        std::fflush(stdout);
+        ++heard;
+    }
+    return opt.count != 0 && heard < opt.count ? EXIT_NO_ANSWER : 0;
+}
+
+// The transition a state belongs to: its slot in event-time-stamps (1-based).
+std::uint32_t transition_slot(BACNET_EVENT_STATE state)
+{
+    switch (state) {
+    case EVENT_STATE_NORMAL: return 3;
+    case EVENT_STATE_FAULT: return 2;
+    default: return 1;
+    }
+}
+
+BacBytes now_date_time_stamp()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    BACNET_TIMESTAMP ts{};
+    ts.tag = TIME_STAMP_DATETIME;
+    ts.value.dateTime.date = {static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint8_t>(tm.tm_mon + 1),
+                              static_cast<std::uint8_t>(tm.tm_mday),
+                              static_cast<std::uint8_t>(tm.tm_wday == 0 ? 7 : tm.tm_wday)};
+    ts.value.dateTime.time = {static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min),
+                              static_cast<std::uint8_t>(tm.tm_sec), 0};
+    std::uint8_t buffer[32];
+    return BacBytes(buffer, buffer + bacapp_encode_context_timestamp(buffer, 5, &ts));
+}
+
+int cmd_ack_alarm(BacnetClient& client, const Args& args)
+{
+    BACNET_OBJECT_TYPE type{};
+    std::uint32_t instance = 0;
+    std::string bad;
+    if (args.size() < 4 || args.size() > 5)
+        return usage_error("ack-alarm takes TYPE INSTANCE STATE [SOURCE]");
+    if (!object_words(args[1], args[2], &type, &instance, &bad))
+        return usage_error(bad);
+    const auto state = bacnet_enum_value("BACNET_EVENT_STATE", args[3]);
+    if (!state || *state > 255)
+        return usage_error("unknown event state '" + args[3] + "'");
+    // The acknowledgement names the event by its time stamp: the object's own.
+    const std::uint32_t slot = transition_slot(static_cast<BACNET_EVENT_STATE>(*state));
+    const BacReply stamp = client.read_property(type, instance, PROP_EVENT_TIME_STAMPS, slot);
+    BACNET_READ_PROPERTY_DATA data{};
+    BacBytes ack = stamp.service_data;
+    if (stamp.kind != BacReply::ComplexAck ||
+        rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) <= 0)
+        return failed(stamp);
+    BacBytes request(256);
+    std::uint8_t* p = request.data();
+    int len = encode_context_unsigned(p, 0, 0);
+    len += encode_context_object_id(p + len, 1, type, instance);
+    len += encode_context_enumerated(p + len, 2, *state);
+    len += encode_opening_tag(p + len, 3);
+    if (data.application_data_len > 64)
+        return malformed();
+    std::copy_n(data.application_data, data.application_data_len, p + len);
+    len += data.application_data_len;
+    len += encode_closing_tag(p + len, 3);
+    BACNET_CHARACTER_STRING source{};
+    if (!characterstring_init_ansi(&source, args.size() > 4 ? args[4].c_str() : "bacnet"))
+        return usage_error("acknowledgement source too long: '" + args[4] + "'");
+    len += encode_context_character_string(p + len, 4, &source);
+    request.resize(static_cast<std::size_t>(len));
+    const BacBytes when = now_date_time_stamp();
+    request.insert(request.end(), when.begin(), when.end());
+    return finish(client.request(SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, request));
+}
+
+// A recipient word: a JSON element, a.b.c.d:port or device:N (every day, all
+// day, all transitions, unconfirmed, process 0).
+bool recipient_json(const std::string& word, BacJson* out)
+{
+    if (word.starts_with("{")) {
+        *out = BacJson::parse(word, nullptr, false);
+        return !out->is_discarded() && out->is_object();
+    }
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    BacBytes mac;
+    if (bacnet_object_id_parse(word, &type, &instance) && type == OBJECT_DEVICE)
+        *out = {{"device", word}};
+    else if (bacnet_mac_parse(word, &mac) && mac.size() == 6)
+        *out = {{"network", 0}, {"address", word}};
+    else
+        return false;
+    return true;
+}
+
+int cmd_recipient(BacnetClient& client, const Args& args, bool add)
+{
+    std::uint32_t nc = 0;
+    if (args.size() != 3)
+        return usage_error(args[0] + " takes NC RECIPIENT");
+    if (!number(args[1], &nc, 0x3FFFFF))
+        return usage_error("bad notification class instance '" + args[1] + "'");
+    BacJson element;
+    if (!recipient_json(args[2], &element))
+        return usage_error("bad recipient '" + args[2] + "' (a.b.c.d:port, device:N or JSON)");
+    BacBytes encoded;
+    std::string bad;
+    if (!bacnet_property_encode(OBJECT_NOTIFICATION_CLASS, PROP_RECIPIENT_LIST, ALL, BacJson::array({element}),
+                                &encoded, &bad))
+        return usage_error(bad);
+    BACNET_LIST_ELEMENT_DATA data{};
+    data.object_type = OBJECT_NOTIFICATION_CLASS;
+    data.object_instance = nc;
+    data.object_property = PROP_RECIPIENT_LIST;
+    data.array_index = ALL;
+    data.application_data = encoded.data();
+    data.application_data_len = static_cast<int>(encoded.size());
+    BacBytes request(encoded.size() + 32);
+    request.resize(static_cast<std::size_t>(list_element_encode_service_request(request.data(), &data)));
+    return finish(client.request(add ? SERVICE_CONFIRMED_ADD_LIST_ELEMENT : SERVICE_CONFIRMED_REMOVE_LIST_ELEMENT,
+                                 request));
+}
+
+// Broadcasts an unconfirmed request and prints what answers for the timeout.
+template <typename Answer>
+int collect(BacnetClient& client, const BacBytes& apdu, bool network_message, std::uint8_t message_type,
+            Answer answer)
+{
+    client.listen_broadcasts();
+    if (network_message)
+        client.broadcast_network_message(message_type, apdu);
+    else
+        client.broadcast_apdu(apdu, opt.global);
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(opt.timeout);
+    BacJson list = BacJson::array();
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        BacMessage m;
+        if (left <= 0 || !client.receive_message(static_cast<int>(left), &m))
+            break;
+        BacJson j;
+        if (!answer(m, &j) || std::find(list.begin(), list.end(), j) != list.end())
+            continue;
+        list.push_back(j);
+        if (!opt.json) {
+            std::string line;
+            for (const auto& [key, value] : j.items())
+                line += (line.empty() ? "" : " ") + key + " " + bacnet_json_text(value);
+            std::puts(line.c_str());
+        }
+    }
+    if (opt.json)
+        print_json(list);
+    return list.empty() ? EXIT_NO_ANSWER : 0;
+}
+
+int cmd_who_has(BacnetClient& client, const Args& args)
+{
+    static BACNET_WHO_HAS_DATA data;
+    data = BACNET_WHO_HAS_DATA{};
+    data.low_limit = -1;
+    data.high_limit = -1;
+    std::string bad;
+    if (args.size() == 2) {
+        data.is_object_name = true;
+        if (!characterstring_init_ansi(&data.object_name, args[1].c_str()))
+            return usage_error("object name too long: '" + args[1] + "'");
+    } else if (args.size() == 3) {
+        if (!object_words(args[1], args[2], &data.object_type, &data.object_instance, &bad))
+            return usage_error(bad);
+    } else {
+        return usage_error("who-has takes NAME or TYPE INSTANCE");
+    }
+    std::uint8_t apdu[MAX_APDU];
+    const int len = whohas_encode_apdu(apdu, &data);
+    return collect(client, BacBytes(apdu, apdu + len), false, 0, [](const BacMessage& m, BacJson* j) {
+        if (m.network_message || m.apdu.size() < 2 || m.apdu[0] != PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST ||
+            m.apdu[1] != SERVICE_UNCONFIRMED_I_HAVE)
+            return false;
+        std::uint32_t device = 0, instance = 0;
+        BACNET_OBJECT_TYPE type{};
+        static BACNET_CHARACTER_STRING name;
+        if (ihave_decode_service_request(m.apdu.data() + 2, static_cast<unsigned>(m.apdu.size() - 2), &device, &type,
+                                         &instance, &name) < 0)
+            return false;
+        *j = {{"device", device},
+              {"object", bacnet_object_id_text(type, instance)},
+              {"name", std::string(name.value, name.length)},
+              {"address", m.from},
+              {"network", m.network},
+              {"mac", m.network != 0 ? bacnet_mac_text(m.mac.data(), static_cast<unsigned>(m.mac.size())) : m.from}};
+        return true;
+    });
+}
+
+int cmd_whois_router(BacnetClient& client, const Args& args)
+{
+    std::uint32_t net = 0;
+    BacBytes data;
+    if (args.size() > 2)
+        return usage_error("whois-router takes at most a network number, not '" + args[2] + "'");
+    if (args.size() == 2) {
+        if (!number(args[1], &net, 65534) || net == 0)
+            return usage_error("bad network number '" + args[1] + "'");
+        data = {static_cast<std::uint8_t>(net >> 8), static_cast<std::uint8_t>(net)};
+    }
+    return collect(client, data, true, 0 /* Who-Is-Router-To-Network */, [](const BacMessage& m, BacJson* j) {
+        if (!m.network_message || m.network_message_type != 1 /* I-Am-Router-To-Network */)
+            return false;
+        BacJson nets = BacJson::array();
+        for (std::size_t i = 0; i + 1 < m.apdu.size(); i += 2)
+            nets.push_back((m.apdu[i] << 8) | m.apdu[i + 1]);
+        *j = {{"router", m.from}, {"networks", nets}};
+        return true;
+    });
+}
+
+// "\r<what> <n> bytes" on a terminal only: scripts get no clutter.
+void progress(const char* what, std::size_t bytes, bool done)
+{
+    if (!::isatty(STDERR_FILENO))
+        return;
+    std::fprintf(stderr, "\r%s: %zu bytes%s", what, bytes, done ? "\n" : "");
+    std::fflush(stderr);
+}
+
+int file_done(std::size_t bytes)
+{
+    if (opt.json)
+        print_json({{"result", "ok"}, {"bytes", bytes}});
+    else
+        std::printf("%zu bytes\n", bytes);
+    return 0;
+}
+
+int cmd_read_file(BacnetClient& client, const Args& args)
+{
+    std::uint32_t instance = 0;
+    if (args.size() != 3)
+        return usage_error("read-file takes INSTANCE LOCAL-FILE");
+    if (!number(args[1], &instance, 0x3FFFFF))
+        return usage_error("bad file instance '" + args[1] + "'");
+    std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::fprintf(stderr, "bacnet: cannot write %s\n", args[2].c_str());
+        return EXIT_LOCAL;
+    }
+    static BACNET_ATOMIC_FILE_DATA data;
+    std::size_t total = 0;
+    for (;;) {
+        data = BACNET_ATOMIC_FILE_DATA{};
+        data.object_type = OBJECT_FILE;
+        data.object_instance = instance;
+        data.access = FILE_STREAM_ACCESS;
+        data.fileStartPosition = static_cast<std::int32_t>(total);
+        data.requestedOctetCount = FILE_CHUNK;
+        std::uint8_t request[64];
+        const int len = arf_encode_service_request(request, &data);
+        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, BacBytes(request, request + len));
+        data = BACNET_ATOMIC_FILE_DATA{};
+        if (reply.kind != BacReply::ComplexAck ||
+            arf_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                                           &data) < 0) {
+            progress("read-file", total, true);
+            return failed(reply);
+        }
+        out.write(reinterpret_cast<const char*>(data.fileData.value), static_cast<std::streamsize>(data.fileData.length));
+        total += data.fileData.length;
+        progress("read-file", total, data.endOfFile);
+        if (data.endOfFile || data.fileData.length == 0)
+            break;
+    }
+    if (!out.flush()) {
+        std::fprintf(stderr, "bacnet: cannot write %s\n", args[2].c_str());
+        return EXIT_LOCAL;
+    }
+    return file_done(total);
+}
+
+int cmd_write_file(BacnetClient& client, const Args& args)
+{
+    std::uint32_t instance = 0;
+    if (args.size() != 3)
+        return usage_error("write-file takes INSTANCE LOCAL-FILE");
+    if (!number(args[1], &instance, 0x3FFFFF))
+        return usage_error("bad file instance '" + args[1] + "'");
+    std::ifstream in(args[2], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "bacnet: cannot read %s\n", args[2].c_str());
+        return EXIT_LOCAL;
+    }
+    const BacBytes content((std::istreambuf_iterator<char>(in)), {});
+    static BACNET_ATOMIC_FILE_DATA data;
+    std::size_t total = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(FILE_CHUNK, content.size() - total);
+        data = BACNET_ATOMIC_FILE_DATA{};
+        data.object_type = OBJECT_FILE;
+        data.object_instance = instance;
+        data.access = FILE_STREAM_ACCESS;
+        data.fileStartPosition = static_cast<std::int32_t>(total);
+        octetstring_init(&data.fileData, content.data() + total, n);
+        BacBytes request(n + 64);
+        request.resize(static_cast<std::size_t>(awf_encode_service_request(request.data(), &data)));
+        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, request);
+        if (reply.kind != BacReply::ComplexAck) {
+            progress("write-file", total, true);
+            return failed(reply);
+        }
+        total += n;
+        progress("write-file", total, total == content.size());
+    } while (total < content.size());
+    return file_done(total);
 }
 
 // Date and time from "YYYY-MM-DD" "HH:MM:SS", or this host's clock (local or UTC).
@@ -102,9 +934,35 @@ bool clock_words(const std::vector<std::string>& words, bool utc, BACNET_DATE* d
     return true;
 }
 
-// Every page of GetEventInformation; the summaries' object identifiers and states.
-int print_events(BacnetClient& client)
+int cmd_time_sync(BacnetClient& client, const Args& args)
 {
+    const bool utc = args.size() > 1 && args[1] == "--utc";
+    BACNET_DATE date{};
+    BACNET_TIME time{};
+    if (!clock_words(std::vector<std::string>(args.begin() + (utc ? 2 : 1), args.end()), utc, &date, &time))
+        return usage_error("time-sync takes [--utc] [YYYY-MM-DD HH:MM:SS]");
+    std::uint8_t apdu[32];
+    client.send_apdu(BacBytes(apdu, apdu + timesync_encode_apdu(apdu, &date, &time, utc)), false);
+    return 0;
+}
+
+int cmd_reinit(BacnetClient& client, const Args& args)
+{
+    if (args.size() < 2 || args.size() > 3 || (args[1] != "warm" && args[1] != "cold"))
+        return usage_error(args.size() > 1 ? "reinit takes warm or cold, not '" + args[1] + "'" : "reinit needs warm or cold");
+    BACNET_CHARACTER_STRING password{};
+    characterstring_init_ansi(&password, args.size() > 2 ? args[2].c_str() : "");
+    std::uint8_t apdu[64];
+    const int n = reinit_encode_apdu(apdu, 0, args[1] == "cold" ? BACNET_REINIT_COLDSTART : BACNET_REINIT_WARMSTART,
+                                     &password);
+    return finish(client.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(apdu + 4, apdu + n)));
+}
+
+// Every page of GetEventInformation; the summaries' object identifiers and states.
+int cmd_events(BacnetClient& client, const Args& args)
+{
+    if (args.size() != 1)
+        return usage_error("events takes no arguments, not '" + args[1] + "'");
     bool has_last = false;
     std::uint16_t last_type = 0;
     std::uint32_t last_instance = 0;
@@ -115,10 +973,8 @@ int print_events(BacnetClient& client)
         if (reply.kind != BacReply::ComplexAck)
             return finish(reply);
         BacEventSummaries summaries;
-        if (!bacnet_decode_event_summaries(reply.service_data, &summaries)) {
-            std::puts("malformed answer");
-            return 1;
-        }
+        if (!bacnet_decode_event_summaries(reply.service_data, &summaries))
+            return malformed();
         for (const BacEventSummary& e : summaries.events) {
             std::printf("(%u, %u) state %u acked %s notify %u priorities %u %u %u\n", e.object_type, e.instance,
                         e.event_state, e.acked.c_str(), e.notify_type, e.priorities[0], e.priorities[1],
@@ -133,134 +989,97 @@ int print_events(BacnetClient& client)
     return 0;
 }
 
+const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCommands = {
+    {"who-is", cmd_who_is},
+    {"read", cmd_read},
+    {"rpm", cmd_rpm},
+    {"write", cmd_write},
+    {"dcc", cmd_dcc},
+    {"dump", cmd_dump},
+    {"listen", cmd_listen},
+    {"ack-alarm", cmd_ack_alarm},
+    {"add-recipient", [](BacnetClient& c, const Args& a) { return cmd_recipient(c, a, true); }},
+    {"remove-recipient", [](BacnetClient& c, const Args& a) { return cmd_recipient(c, a, false); }},
+    {"who-has", cmd_who_has},
+    {"whois-router", cmd_whois_router},
+    {"read-file", cmd_read_file},
+    {"write-file", cmd_write_file},
+    {"time-sync", cmd_time_sync},
+    {"reinit", cmd_reinit},
+    {"events", cmd_events},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string host = "127.0.0.1";
-    std::uint32_t port = 47808;
-    std::uint32_t timeout = 2000;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if ((a == "--host" || a == "--port" || a == "--timeout") && i + 1 < argc) {
-            const std::string v = argv[++i];
-            if (a == "--host")
-                host = v;
-            else if (!number(v, a == "--port" ? &port : &timeout) || port == 0 || port > 65535)
-                return usage();
-        } else {
-            args.push_back(a);
+    static const option longs[] = {
+        {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
+        {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
+        {"dadr", required_argument, nullptr, 'm'},    {"global", no_argument, nullptr, 'g'},
+        {"local-port", required_argument, nullptr, 'l'}, {"count", required_argument, nullptr, 'c'},
+        {"json", no_argument, nullptr, 'j'},          {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, ":H:p:t:n:m:gl:c:jhV", longs, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case 'H': opt.host = value; break;
+        case 'p':
+            if (!number(value, &opt.port, 65535) || opt.port == 0)
+                return usage_error("bad port '" + value + "'");
+            break;
+        case 't':
+            if (!number(value, &opt.timeout, 86400000))
+                return usage_error("bad timeout '" + value + "'");
+            opt.timeout_given = true;
+            break;
+        case 'n':
+            if (!number(value, &opt.dnet, 65535) || opt.dnet == 0)
+                return usage_error("bad network number '" + value + "'");
+            break;
+        case 'm':
+            if (!bacnet_mac_parse(value, &opt.dadr))
+                return usage_error("bad MAC '" + value + "'");
+            break;
+        case 'g': opt.global = true; break;
+        case 'l':
+            if (!number(value, &opt.local_port, 65535))
+                return usage_error("bad local port '" + value + "'");
+            break;
+        case 'c':
+            if (!number(value, &opt.count))
+                return usage_error("bad count '" + value + "'");
+            break;
+        case 'j': opt.json = true; break;
+        case 'h': std::fputs(kHelp, stdout); return 0;
+        case 'V': std::printf("bacnet %s\n", KLX_VERSION); return 0;
+        case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+        default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    const Args args(argv + optind, argv + argc);
     if (args.empty())
-        return usage();
+        return usage_error("no command");
+    const auto command = kCommands.find(args[0]);
+    if (command == kCommands.end())
+        return usage_error("unknown command '" + args[0] + "'");
+    if (!opt.dadr.empty() && opt.dnet == 0)
+        return usage_error("--dadr needs --dnet");
+    if (opt.dnet == 0xFFFF && !opt.dadr.empty())
+        return usage_error("--dadr with the global network 65535");
+    if (opt.dnet == 0xFFFF) {
+        opt.global = true;
+        opt.dnet = 0;
+    }
     BacnetClient client;
-    if (!client.open(host, static_cast<std::uint16_t>(port))) {
-        std::fprintf(stderr, "bacnet: cannot reach %s:%u\n", host.c_str(), port);
-        return 3;
+    if (!client.open(opt.host, static_cast<std::uint16_t>(opt.port), static_cast<std::uint16_t>(opt.local_port))) {
+        std::fprintf(stderr, "bacnet: %s\n", client.error().c_str());
+        return client.error().starts_with("cannot resolve") ? EXIT_USAGE : EXIT_LOCAL;
     }
-    client.timeout_ms = static_cast<int>(timeout);
-    const std::string& command = args[0];
-
-    if (command == "who-is") {
-        std::uint32_t low = 0;
-        std::uint32_t high = 0;
-        const bool range = args.size() == 3 && number(args[1], &low) && number(args[2], &high);
-        if (args.size() != 1 && !range)
-            return usage();
-        const auto found = client.who_is(range ? static_cast<std::int32_t>(low) : -1,
-                                         range ? static_cast<std::int32_t>(high) : -1, static_cast<int>(timeout));
-        for (const BacIAm& iam : found)
-            std::printf("device %u max-apdu %u segmentation %d vendor %u\n", iam.device, iam.max_apdu,
-                        iam.segmentation, iam.vendor);
-        return found.empty() ? 2 : 0;
-    }
-
-    if (command == "time-sync") {
-        const bool utc = args.size() > 1 && args[1] == "--utc";
-        BACNET_DATE date{};
-        BACNET_TIME time{};
-        if (!clock_words(std::vector<std::string>(args.begin() + (utc ? 2 : 1), args.end()), utc, &date, &time))
-            return usage();
-        std::uint8_t apdu[32];
-        client.send_apdu(BacBytes(apdu, apdu + timesync_encode_apdu(apdu, &date, &time, utc)), false);
-        return 0;
-    }
-    if (command == "reinit") {
-        if (args.size() < 2 || args.size() > 3 || (args[1] != "warm" && args[1] != "cold"))
-            return usage();
-        BACNET_CHARACTER_STRING password{};
-        characterstring_init_ansi(&password, args.size() > 2 ? args[2].c_str() : "");
-        std::uint8_t apdu[64];
-        const int n = reinit_encode_apdu(apdu, 0, args[1] == "cold" ? BACNET_REINIT_COLDSTART : BACNET_REINIT_WARMSTART,
-                                         &password);
-        return finish(client.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(apdu + 4, apdu + n)));
-    }
-    if (command == "events")
-        return args.size() == 1 ? print_events(client) : usage();
-
-    BACNET_OBJECT_TYPE type{};
-    std::uint32_t instance = 0;
-    if (args.size() < 4 || !bacnet_parse_object_type(args[1], &type) || !number(args[2], &instance)) {
-        if (command != "dcc")
-            return usage();
-    }
-
-    if (command == "read") {
-        BACNET_PROPERTY_ID property{};
-        std::uint32_t index = 0xFFFFFFFFu;
-        if (!bacnet_parse_property(args[3], &property) || args.size() > 5 ||
-            (args.size() == 5 && !number(args[4], &index)))
-            return usage();
-        const BacReply reply = client.read_property(type, instance, property, index);
-        BACNET_READ_PROPERTY_DATA data{};
-        BacBytes ack = reply.service_data;
-        if (reply.kind == BacReply::ComplexAck &&
-            rp_ack_decode_service_request(ack.data(), static_cast<unsigned>(ack.size()), &data) > 0)
-            std::puts(bacnet_value_text(data.application_data, static_cast<unsigned>(data.application_data_len)).c_str());
-        return finish(reply);
-    }
-    if (command == "rpm") {
-        std::vector<BACNET_RPM_PROPERTY_REF> refs;
-        std::stringstream list(args[3]);
-        std::string word;
-        while (std::getline(list, word, ',')) {
-            BACNET_PROPERTY_ID property{};
-            if (!bacnet_parse_property(word, &property))
-                return usage();
-            refs.push_back({property, 0xFFFFFFFFu});
-        }
-        const BacReply reply = client.read_property_multiple(type, instance, refs);
-        if (reply.kind == BacReply::ComplexAck &&
-            rpm_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
-                                           print_rpm_element, nullptr) < 0)
-            std::puts("malformed answer");
-        return finish(reply);
-    }
-    if (command == "write") {
-        BACNET_PROPERTY_ID property{};
-        BacBytes value;
-        std::uint32_t priority = 0;
-        std::uint32_t index = 0xFFFFFFFFu;
-        if (args.size() < 5 || args.size() > 7 || !bacnet_parse_property(args[3], &property) ||
-            !bacnet_parse_value(args[4], &value) || (args.size() > 5 && (!number(args[5], &priority) || priority > 16)) ||
-            (args.size() > 6 && !number(args[6], &index)))
-            return usage();
-        return finish(client.write_property(type, instance, property, value, static_cast<std::uint8_t>(priority), index));
-    }
-    if (command == "dcc") {
-        const char* states[] = {"enable", "disable", "disable-initiation"};
-        int state = -1;
-        for (int i = 0; i < 3; ++i)
-            if (args.size() > 1 && args[1] == states[i])
-                state = i;
-        std::uint32_t minutes = 0;
-        if (state < 0 || args.size() > 4 || (args.size() > 2 && (!number(args[2], &minutes) || minutes > 65535)))
-            return usage();
-        return finish(client.device_communication_control(static_cast<BACNET_COMMUNICATION_ENABLE_DISABLE>(state),
-                                                          static_cast<std::uint16_t>(minutes),
-                                                          args.size() > 3 ? args[3] : std::string()));
-    }
-    return usage();
+    client.timeout_ms = static_cast<int>(opt.timeout);
+    client.route(static_cast<std::uint16_t>(opt.dnet), opt.dadr);
+    return command->second(client, args);
 }

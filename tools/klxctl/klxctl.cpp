@@ -152,6 +152,7 @@ int KlxClient::read_range(uint8_t command, uint32_t address, uint32_t size, std:
         if (checked(*this, klxctl_frame(command, chunk, static_cast<uint32_t>(address + out->size())), &reply) < 0)
             return error_.empty() ? fail(refused) : -1;
         out->insert(out->end(), reply.data(), reply.data() + chunk);
+        if (progress) progress(out->size(), size);
     }
     return 0;
 }
@@ -169,6 +170,7 @@ int KlxClient::write_range(uint8_t command, uint32_t address, std::span<const ui
         if (reply.size() != chunk)
             return fail("write stopped at the end of the memory");
         done += chunk;
+        if (progress) progress(done, bytes.size());
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // one 1032-byte frame back.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -91,6 +92,8 @@ public:
     int get_clock(std::tm* out);   // tm_wday 0..6 (Sunday 0)
     int set_clock(const std::tm& when);
     int read_params(std::array<uint8_t, KLX_PARAMS_SIZE>* record);
+    // Called after each chunk of a range read or write (bytes done, bytes in all).
+    std::function<void(size_t done, size_t total)> progress;
     int write_params(const std::array<uint8_t, KLX_PARAMS_SIZE>& record);
     int watchdog(uint8_t seconds);
     // Both fail when the controller does not offer the MS/TP line statistics.

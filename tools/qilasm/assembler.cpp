@@ -148,6 +148,8 @@ private:
     std::optional<std::int64_t> eval_term(std::string_view t, int line, int depth);
 
     void error(std::string msg) { result_.errors.push_back({line_, std::move(msg)}); }
+    int column_of(const QilAsmError& e) const;
+    QilProgram finish();
     void error_at(int line, std::string msg) { result_.errors.push_back({line, std::move(msg)}); }
 
     QilProgram result_;
@@ -158,11 +160,14 @@ private:
     int signature_line_ = 0;
     std::uint64_t pc_ = 0;
     int line_ = 0;
+    bool creates_ = false;                  // a .create or any register access
+    std::vector<std::string_view> lines_;   // the source, for error columns
 };
 
 bool Assembler::parse_ref(const std::string& tok, const TypeInfo& type, Operand& op) {
     const auto area = qilasm_syntax::area_of(tok);
     if (!area) return false;
+    if (qilasm_syntax::area_letters[*area] == 'R') creates_ = true;   // a program may drive the registers by hand
     op.desc = static_cast<std::uint8_t>(type.descriptor | DESC_INDIRECT | (*area << DESC_AREA_SHIFT));
     op.fields = {expression(4, tok.substr(2, tok.size() - 3), 0, 0xFFFFFFFFll)};
     return true;
@@ -474,6 +479,7 @@ void Assembler::directive(const std::string& name, const std::vector<std::string
     } else if (d == ".string") {
         dir_string(args);
     } else if (d == ".create") {
+        creates_ = true;
         dir_create(args);
     } else {
         error("unknown directive '" + name + "'");
@@ -593,6 +599,7 @@ QilProgram Assembler::run(std::string_view source) {
     while (pos <= source.size()) {
         const std::size_t end = std::min(source.find('\n', pos), source.size());
         ++line_;
+        lines_.push_back(source.substr(pos, end - pos));
         line(source.substr(pos, end - pos));
         if (end == source.size()) break;
         pos = end + 1;
@@ -600,7 +607,7 @@ QilProgram Assembler::run(std::string_view source) {
     if (pc_ > MAX_PRGSPACE)
         error_at(line_, "program of " + std::to_string(pc_) + " bytes does not fit program memory (" +
                             std::to_string(MAX_PRGSPACE) + ")");
-    if (!result_.ok()) return result_;
+    if (!result_.ok()) return finish();
 
     if (signature_) {
         const auto s = eval(signature_->first, signature_line_);
@@ -630,18 +637,53 @@ QilProgram Assembler::run(std::string_view source) {
             for (std::uint8_t k = 0; k < f.size; ++k) result_.code.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
         }
     }
+    if (result_.ok() && !creates_)
+        result_.warnings.push_back({1, "the program creates no BACnet object (no .create, no register access)"});
+    return finish();
+}
+
+QilProgram Assembler::finish() {
     std::stable_sort(result_.errors.begin(), result_.errors.end(),
                      [](const QilAsmError& a, const QilAsmError& b) { return a.line < b.line; });
+    for (auto& e : result_.errors) e.column = column_of(e);
     return result_;
+}
+
+// Where on its line an error points: the first token its message quotes, else
+// the start of the statement.
+int Assembler::column_of(const QilAsmError& e) const {
+    if (e.line < 1 || static_cast<std::size_t>(e.line) > lines_.size()) return 1;
+    const std::string_view text = lines_[static_cast<std::size_t>(e.line) - 1];
+    const auto open = e.message.find('\'');
+    const auto close = open == std::string::npos ? open : e.message.find('\'', open + 1);
+    if (close != std::string::npos && close > open + 1) {
+        const auto at = text.find(std::string_view(e.message).substr(open + 1, close - open - 1));
+        if (at != std::string_view::npos) return static_cast<int>(at) + 1;
+    }
+    const auto first = text.find_first_not_of(" \t");
+    return first == std::string_view::npos ? 1 : static_cast<int>(first) + 1;
 }
 
 }  // namespace
 
 QilProgram qilasm_assemble(std::string_view source) { return Assembler().run(source); }
 
-std::string qilasm_formatErrors(const QilProgram& program, std::string_view file_name) {
+namespace {
+
+std::string format_list(const std::vector<QilAsmError>& list, std::string_view file_name, const char* kind) {
     std::string out;
-    for (const auto& e : program.errors)
-        out += std::string(file_name) + ":" + std::to_string(e.line) + ": error: " + e.message + "\n";
+    for (const auto& e : list)
+        out += std::string(file_name) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + kind +
+               ": " + e.message + "\n";
     return out;
+}
+
+}  // namespace
+
+std::string qilasm_formatErrors(const QilProgram& program, std::string_view file_name) {
+    return format_list(program.errors, file_name, "error");
+}
+
+std::string qilasm_formatWarnings(const QilProgram& program, std::string_view file_name) {
+    return format_list(program.warnings, file_name, "warning");
 }

@@ -1,6 +1,7 @@
 // qilasm: control-program assembler.
 //   qilasm [-o image.hex] [-s signature] program.qil   assemble
 //   qilasm -d [-o program.qil] image.hex               disassemble
+// Errors and warnings go to standard error as file:line:column: ...
 
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         std::fputs(qilasm_formatErrors(p, input).c_str(), stderr);
         return 1;
     }
+    std::fputs(qilasm_formatWarnings(p, input).c_str(), stderr);
     if (!signature.empty()) {
         const auto v = qilasm_syntax::parse_uint(signature);
         if (!v || *v > 0xFFFFFFFFll) {

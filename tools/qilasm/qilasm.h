@@ -14,6 +14,7 @@
 struct QilAsmError {
     int line;  // 1-based source line
     std::string message;
+    int column = 1;  // 1-based: the token the message quotes, else the statement
 };
 
 struct QilProgram {
@@ -21,6 +22,7 @@ struct QilProgram {
     std::uint32_t signature = 0;
     std::optional<std::uint16_t> revision;  // long header form when present
     std::vector<QilAsmError> errors;
+    std::vector<QilAsmError> warnings;  // the image is still written
     bool ok() const { return errors.empty(); }
 };
 
@@ -37,5 +39,7 @@ QilProgram qilasm_parseImage(std::string_view text);
 // Program -> assembler text that reassembles to the same bytes and header.
 std::string qilasm_disassemble(const QilProgram& program);
 
-// "line N: message" lines, one per error.
+// "file:line:column: error: message" lines, one per error.
 std::string qilasm_formatErrors(const QilProgram& program, std::string_view file_name);
+// The same for the warnings ("file:line:column: warning: message").
+std::string qilasm_formatWarnings(const QilProgram& program, std::string_view file_name);

@@ -212,7 +212,41 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
 
     const QilProgram p = qilasm_assemble("NOP\nLD u8 1\nFOO");
     EXPECT_EQ(qilasm_formatErrors(p, "x.qil"),
-              "x.qil:1: error: unknown instruction 'NOP'\nx.qil:3: error: unknown instruction 'FOO'\n");
+              "x.qil:1:1: error: unknown instruction 'NOP'\nx.qil:3:1: error: unknown instruction 'FOO'\n");
+}
+
+TEST(QilAsm, ErrorsPointAtTheQuotedTokenOrTheStatement)
+{
+    const struct {
+        const char* src;
+        int line, column;
+    } cases[] = {
+        {"LD u8 1\n    FOO", 2, 5},
+        {"  .set u8 D[1] zz", 1, 16},
+        {"\t.create XX D[0]", 1, 10},
+        {".create AV D[0] pBogus=1", 1, 17},
+        {"   JMP", 1, 4},              // nothing quoted: the statement
+        {"LD u8 1\n\n JMP nowhere", 3, 6},   // found after the first pass
+    };
+    for (const auto& c : cases) {
+        const QilProgram p = qilasm_assemble(c.src);
+        ASSERT_FALSE(p.ok()) << c.src;
+        EXPECT_EQ(p.errors[0].line, c.line) << c.src;
+        EXPECT_EQ(p.errors[0].column, c.column) << c.src << " -> " << p.errors[0].message;
+    }
+}
+
+TEST(QilAsm, WarnsAboutAProgramThatCreatesNoObject)
+{
+    const QilProgram none = qilasm_assemble("LD u8 1\nLD u8 D[4]");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(qilasm_formatWarnings(none, "p.qil"),
+              "p.qil:1:1: warning: the program creates no BACnet object (no .create, no register access)\n");
+    for (const char* src : {".create AV D[0]", "LD real R[188]"}) {
+        const QilProgram p = qilasm_assemble(src);
+        EXPECT_TRUE(p.ok()) << qilasm_formatErrors(p, "p.qil");
+        EXPECT_TRUE(p.warnings.empty()) << src;
+    }
 }
 
 // The directives run on the real engine; a register hook plays the object
