@@ -15,9 +15,11 @@
 #include "codec/bacapp.h"
 #include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
+#include "objects/cov.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
 
@@ -47,6 +49,16 @@ constexpr int Device_Properties_Required[] = {
 constexpr int Device_Properties_Optional[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
                                               PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER, -1};
 
+// With change-of-value subscriptions on, the device also lists its subscriptions.
+constexpr int Device_Properties_Optional_Cov[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
+                                                  PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER,
+                                                  PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
+
+const int* optional_properties()
+{
+    return conf_getExtensions().cov ? Device_Properties_Optional_Cov : Device_Properties_Optional;
+}
+
 constexpr int Device_Properties_Proprietary[] = {
     PROP_SELECTOR_1, PROP_SELECTOR_2, PROP_PAR_INT4,  PROP_PAR_INT5,    PROP_PAR_INT6,
     PROP_PAR_INT7,   PROP_PAR_INT8,   PROP_PAR_REAL1, PROP_PAR_REAL2,   PROP_PAR_REAL3,
@@ -67,7 +79,7 @@ bool listed_elsewhere(int property)
 bool known_property(int property)
 {
     return property_list_member(Device_Properties_Required, property) ||
-           property_list_member(Device_Properties_Optional, property) ||
+           property_list_member(optional_properties(), property) ||
            property_list_member(Device_Properties_Proprietary, property);
 }
 
@@ -304,6 +316,15 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
     case PROP_PROTOCOL_VERSION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_VERSION);
     case PROP_PROTOCOL_REVISION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_REVISION);
     case PROP_PROTOCOL_SERVICES_SUPPORTED: return encode_services_supported(apdu);
+    case PROP_ACTIVE_COV_SUBSCRIPTIONS: {
+        const int len = COV_Active_Subscriptions_Encode(apdu, static_cast<unsigned>(out.size()));
+        if (len < 0) {
+            data->error_class = ERROR_CLASS_SERVICES;
+            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+            return kStatusAbort;
+        }
+        return len;
+    }
     case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return encode_object_types_supported(apdu);
     case PROP_OBJECT_LIST:
         return encode_array(data, out, Objects_Object_List_Count(), encode_object_list_element);
@@ -650,7 +671,7 @@ void Device_Property_Lists(std::uint32_t, const int** required, const int** opti
     if (required)
         *required = Device_Properties_Required;
     if (optional)
-        *optional = Device_Properties_Optional;
+        *optional = optional_properties();
     if (proprietary)
         *proprietary = Device_Properties_Proprietary;
 }
@@ -658,7 +679,7 @@ void Device_Property_Lists(std::uint32_t, const int** required, const int** opti
 unsigned Device_Property_Count()
 {
     unsigned count = 0;
-    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+    for (const int* list : {Device_Properties_Required, optional_properties(), Device_Properties_Proprietary}) {
         for (const int* p = list; *p != -1; ++p)
             count += listed_elsewhere(*p) ? 0 : 1;
     }
@@ -668,7 +689,7 @@ unsigned Device_Property_Count()
 bool Device_Property_List_Identifier(unsigned index, int* property)
 {
     unsigned position = 0;
-    for (const int* list : {Device_Properties_Required, Device_Properties_Optional, Device_Properties_Proprietary}) {
+    for (const int* list : {Device_Properties_Required, optional_properties(), Device_Properties_Proprietary}) {
         for (const int* p = list; *p != -1; ++p) {
             if (listed_elsewhere(*p))
                 continue;

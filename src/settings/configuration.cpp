@@ -236,6 +236,45 @@ void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bbmd(bip, conf);
 }
 
+// One row per extension switch: its key in "extensions" and its field.
+struct ExtensionKey {
+    const char* key;
+    bool BACNET_EXTENSIONS::*flag;
+};
+constexpr ExtensionKey kExtensionKeys[] = {
+    {"cov", &BACNET_EXTENSIONS::cov},
+};
+
+void read_extensions(const json* bac, BACNET_EXTENSIONS* ext)
+{
+    *ext = BACNET_EXTENSIONS{};
+    const json* obj = object_member(bac, "extensions");
+    if (!obj)
+        return;
+    for (const ExtensionKey& k : kExtensionKeys) {
+        const auto it = obj->find(k.key);
+        if (it == obj->end())
+            continue;
+        if (it->is_boolean())
+            ext->*k.flag = it->get<bool>();
+        else
+            std::printf("WARNING: extensions.%s is not a boolean, ignored\n", k.key);
+    }
+}
+
+// Written only when a switch is on, so a file without the object stays without it.
+void write_extensions(json& bac, const BACNET_EXTENSIONS& ext)
+{
+    bool any = false;
+    for (const ExtensionKey& k : kExtensionKeys)
+        any = any || ext.*k.flag;
+    if (!any)
+        return;
+    json& obj = bac["extensions"];
+    for (const ExtensionKey& k : kExtensionKeys)
+        obj[k.key] = ext.*k.flag;
+}
+
 void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
 {
     BACNET_CONFIGURATION* b = &conf->bacnet_conf;
@@ -251,6 +290,7 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bip_conf(bac, conf);
     const std::string* pw = string_member(bac, "dcc_password");
     set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
+    read_extensions(bac, &b->extensions);
 }
 
 bool read_document(const char* file, json& doc)
@@ -309,6 +349,12 @@ BACNET_CONFIGURATION conf_getBacnetConf()
     return g_conf.bacnet_conf;
 }
 
+BACNET_EXTENSIONS conf_getExtensions()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    return g_conf.bacnet_conf.extensions;
+}
+
 int set_default_configuration(BOARD_CONFIGURATION* conf)
 {
     if (!conf)
@@ -332,6 +378,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     b.nat_forward_enable = 0;
     b.nat_forward_port = 47808;
     set_field(b.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
+    b.extensions = BACNET_EXTENSIONS{};
     for (BBMD_CONFIGURATION& slot : conf->bbmd)
         slot.valid = false;
     return 1;
@@ -395,6 +442,7 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     bip["nat_forward_port"] = b.nat_forward_port;
     bip["bbmd"] = bbmd_array(conf);
     bac["dcc_password"] = field_text(b.dcc_password);
+    write_extensions(bac, b.extensions);
 
     std::string text;
     try {

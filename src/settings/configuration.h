@@ -9,6 +9,12 @@ constexpr int CONF_BBMD_ENTRIES = 128;        // slots of the broadcast distribu
 constexpr int CONF_BBMD_ADDR_SIZE = 20;       // dotted-decimal text incl. terminator
 constexpr int CONF_DCC_PASSWORD_SIZE = 32;    // BACnet allows up to 20 characters
 
+// Opt-in behaviour beyond the base device, "bacnet_conf"."extensions": a
+// missing key is false, and false keeps the device as it always was.
+struct BACNET_EXTENSIONS {
+    bool cov;                          // change-of-value subscriptions
+};
+
 struct BACNET_CONFIGURATION {
     uint16_t bacnet_port;
     char bacnet_iface[32];
@@ -26,6 +32,7 @@ struct BACNET_CONFIGURATION {
     uint16_t mstp_led_activity;
     uint16_t mstp_led_polarity;
     char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
+    BACNET_EXTENSIONS extensions;
 };
 
 struct BSP_CONFIGURATION {
@@ -61,6 +68,8 @@ BOARD_CONFIGURATION* conf_getStruct();
 std::recursive_mutex& conf_lock();
 // Copy of the BACnet settings taken under the lock.
 BACNET_CONFIGURATION conf_getBacnetConf();
+// The extension switches, taken under the lock.
+BACNET_EXTENSIONS conf_getExtensions();
 
 // 0 for a null pointer, else 1.
 int set_default_configuration(BOARD_CONFIGURATION* conf);
