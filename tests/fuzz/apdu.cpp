@@ -4,7 +4,8 @@
 // well-formed NPDU and fit the size the requester accepts.
 //
 // Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
-// the requester: BACnet/IP, MS/TP, or a station behind a router), then
+// the requester: BACnet/IP, MS/TP, or a station behind a router, bit 3
+// change-of-value subscriptions on), then
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <vector>
 
+#include "comm/cov_service.h"
 #include "comm/npdu.h"
+#include "objects/cov.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -93,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = in.byte();
     fuzz::reset_device((flags & 1) ? 1 : BACTASK_MODE_NORMALRUN);
     const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>(flags >> 1));
+    // The option as the task applies it: handlers registered, subscriptions empty.
+    conf_getStruct()->bacnet_conf.extensions.cov = (flags & 8) != 0;
+    bacnet_handlers_init();
+    COV_Init();
+    COV_Sender_Set(cov_send_notification);
 
     for (int requests = 0; !in.empty() && requests < 16; ++requests) {
         const std::size_t len = in.u16();
@@ -103,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::clock().advance_ms(1000);
         tsm_timer_milliseconds(1000);
         fuzz::run_objects(false);
+        COV_Task();
         check_replies(apdu);
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/bacenum.h"
+#include "comm/cov_service.h"
 #include "comm/dcc.h"
 #include "comm/rpm.h"
 
@@ -61,6 +62,9 @@ public:
     BacReply device_communication_control(BACNET_COMMUNICATION_ENABLE_DISABLE state, std::uint16_t minutes,
                                           const std::string& password);
 
+    // SubscribeCOV, or SubscribeCOVProperty when data.has_property.
+    BacReply subscribe_cov(const BACNET_COV_SUBSCRIBE_DATA& data);
+
     // Sends a Who-Is and collects I-Ams for wait_ms. Limits -1 for none.
     std::vector<BacIAm> who_is(std::int32_t low, std::int32_t high, int wait_ms);
 
@@ -84,6 +88,11 @@ private:
     std::uint8_t next_invoke_ = 1;
     std::vector<BacBytes> received_;
 };
+
+// A COV notification APDU (confirmed or not) into data; false for anything else.
+bool bacnet_cov_notification(const BacBytes& apdu, BACNET_COV_DATA* data, bool* confirmed, std::uint8_t* invoke_id);
+// One line: "cov <process> (<type>, <instance>) remaining <s>: <property> <value>; ...".
+std::string bacnet_cov_text(const BACNET_COV_DATA& data);
 
 // The APDU inside a BACnet/IP datagram; empty when it does not decode or is a
 // network-layer message.

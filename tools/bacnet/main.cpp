@@ -9,6 +9,8 @@
 //
 // Exit status: 0 acknowledged, 1 error/reject/abort, 2 no answer, 3 usage.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "bacnet_client.h"
 
+#include "comm/apdu.h"
 #include "comm/rp.h"
 
 namespace {
@@ -30,6 +33,7 @@ int usage()
                  "  rpm   <type> <instance> <property>[,<property>...]\n"
                  "  write <type> <instance> <property> <value> [priority [index]]\n"
                  "  dcc   enable|disable|disable-initiation [minutes [password]]\n"
+                 "  subscribe-cov <type> <instance> [confirmed|unconfirmed|cancel [lifetime [listen-seconds]]]\n"
                  "types: device ai ao av bi bo bv msi mso msv calendar schedule nc file or a number\n"
                  "values: null true false u:N s:N e:N r:X t:text or a bare number (real)\n");
     return 3;
@@ -64,6 +68,45 @@ void print_rpm_element(const BACNET_RPM_ACK_ELEMENT* el, void*)
         std::printf(": error class %u code %u\n", el->error_class, el->error_code);
     else
         std::printf(": %s\n", bacnet_value_text(el->value, el->value_len).c_str());
+}
+
+// Subscribes, then prints each notification as it arrives (confirmed ones
+// acknowledged) until the listening time is over; 0 while one came.
+int subscribe_cov(BacnetClient& client, const std::vector<std::string>& args, int timeout_ms)
+{
+    BACNET_COV_SUBSCRIBE_DATA data{};
+    data.arrayIndex = 0xFFFFFFFFu;
+    const std::string mode = args.size() > 3 ? args[3] : "unconfirmed";
+    std::uint32_t listen_s = 60;
+    BACNET_OBJECT_TYPE type{};
+    if (args.size() < 3 || args.size() > 6 || !bacnet_parse_object_type(args[1], &type) ||
+        !number(args[2], &data.monitoredObjectIdentifier.instance) ||
+        (mode != "confirmed" && mode != "unconfirmed" && mode != "cancel") ||
+        (args.size() > 4 && !number(args[4], &data.lifetime)) || (args.size() > 5 && !number(args[5], &listen_s)))
+        return usage();
+    data.monitoredObjectIdentifier.type = static_cast<std::uint16_t>(type);
+    data.subscriberProcessIdentifier = 1;
+    data.cancellationRequest = mode == "cancel";
+    data.issueConfirmedNotifications = mode == "confirmed";
+    const BacReply reply = client.subscribe_cov(data);
+    if (reply.kind != BacReply::SimpleAck || data.cancellationRequest)
+        return finish(reply);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(listen_s);
+    bool any = false;
+    while (std::chrono::steady_clock::now() < end) {
+        const BacBytes datagram = client.receive(std::min(timeout_ms, 500));
+        BACNET_COV_DATA cov{};
+        bool confirmed = false;
+        std::uint8_t invoke_id = 0;
+        if (datagram.empty() || !bacnet_cov_notification(bacnet_datagram_apdu(datagram), &cov, &confirmed, &invoke_id))
+            continue;
+        if (confirmed)
+            client.send_apdu(BacBytes{PDU_TYPE_SIMPLE_ACK, invoke_id, SERVICE_CONFIRMED_COV_NOTIFICATION}, false);
+        std::puts(bacnet_cov_text(cov).c_str());
+        std::fflush(stdout);
+        any = true;
+    }
+    return any ? 0 : 2;
 }
 
 }  // namespace
@@ -112,6 +155,8 @@ int main(int argc, char** argv)
 
     BACNET_OBJECT_TYPE type{};
     std::uint32_t instance = 0;
+    if (command == "subscribe-cov")
+        return subscribe_cov(client, args, static_cast<int>(timeout));
     if (args.size() < 4 || !bacnet_parse_object_type(args[1], &type) || !number(args[2], &instance)) {
         if (command != "dcc")
             return usage();
