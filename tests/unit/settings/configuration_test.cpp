@@ -193,6 +193,15 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_STREQ(c.bbmd[6].ip_addr, "100.100.100.100.100");
              EXPECT_FALSE(c.bbmd[7].valid);
          }},
+        {"extensions_switch_only_what_they_name",
+         R"({"il_conf": {}, "bacnet_conf": {"extensions": {"cov": true, "later_key": true}}})", 0, {}, {"extensions"},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_TRUE(c.bacnet_conf.extensions.cov); }},
+        {"extension_of_wrong_type_stays_off",
+         R"({"il_conf": {}, "bacnet_conf": {"extensions": {"cov": 1}}})", 0,
+         {"WARNING: extensions.cov is not a boolean, ignored"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
+        {"extensions_not_an_object_are_off", R"({"il_conf": {}, "bacnet_conf": {"extensions": 3}})", 0, {}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -332,6 +341,19 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(bip, (std::vector<std::string>{"iface_name", "bacnet_port", "ip_net", "nat_forward_enable",
                                              "nat_forward_site", "nat_forward_port", "bbmd"}));
     EXPECT_EQ(text.rfind("{\n    \"il_conf\": {\n        \"il_interval\": 1234,", 0), 0u) << text;
+}
+
+TEST_F(ConfigurationFile, ExtensionsAreWrittenOnlyWhenASwitchIsOn)
+{
+    static BOARD_CONFIGURATION conf{};
+    set_default_configuration(&conf);
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    EXPECT_EQ(dir_.read("configuration.json").find("extensions"), std::string::npos);
+    conf.bacnet_conf.extensions.cov = true;
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    static BOARD_CONFIGURATION back{};
+    ASSERT_EQ(parse_configuration("configuration.json", &back), 0);
+    EXPECT_TRUE(back.bacnet_conf.extensions.cov);
 }
 
 TEST_F(ConfigurationFile, InvalidUtf8InAFieldStillSaves)
