@@ -198,20 +198,28 @@ void handler_ccov_notification(std::uint8_t* service_request, std::uint16_t serv
 
 void handler_ucov_notification(std::uint8_t*, std::uint16_t, BACNET_ADDRESS*) {}
 
-bool cov_send_notification(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
-                           std::uint8_t* pending_invoke_id)
+int cov_send_notification(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
+                          std::uint8_t* pending_invoke_id)
 {
-    if (dest == nullptr || data == nullptr || pending_invoke_id == nullptr || !dcc_communication_enabled())
-        return false;
+    if (dest == nullptr || data == nullptr || pending_invoke_id == nullptr)
+        return 0;
+    if (!dcc_communication_enabled())
+        return -1;
+    // A full queue would refuse (and report) every further datagram of the pass.
+    const int queue = dest->mac_len == 1 ? QUEUE_MSTP_TX : QUEUE_BIP_TX;
+    if (bacnet_queue_ActualSize(queue) >= BACNET_QUEUE_SLOTS - 1)
+        return -1;
     ModelLock guard;
     if (!confirmed) {
         std::uint8_t apdu[MAX_APDU];
         const int len = cov_notify_encode_apdu(apdu, sizeof apdu, false, 0, data);
-        return len > 0 && apdu_send_unconfirmed(apdu_transmit_buffer(), dest, apdu, static_cast<unsigned>(len)) > 0;
+        return len > 0 && apdu_send_unconfirmed(apdu_transmit_buffer(), dest, apdu, static_cast<unsigned>(len)) > 0
+                   ? 1
+                   : 0;
     }
     // One transaction per subscription: a silent subscriber holds one slot, never the table.
     if (*pending_invoke_id != 0 && !tsm_invoke_id_free(*pending_invoke_id))
-        return false;
+        return 0;
     *pending_invoke_id = apdu_send_confirmed_request(dest, MAX_PDU, encode_notification, data);
-    return *pending_invoke_id != 0;
+    return *pending_invoke_id != 0 ? 1 : 0;
 }

@@ -29,7 +29,7 @@ void handler_ccov_notification(std::uint8_t* service_request, std::uint16_t serv
 void handler_ucov_notification(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src);
 
 // The sender installed into the subscription table: nothing while initiation
-// is disabled; a confirmed notification waits while the previous one of the
-// same subscription is still in its transaction.
-bool cov_send_notification(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
+// is disabled or the link's transmit queue is full; a confirmed notification
+// waits while the previous one of the same subscription is in its transaction.
+int cov_send_notification(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
                            std::uint8_t* pending_invoke_id);

@@ -278,7 +278,10 @@ void COV_Task()
         data.timeRemaining = time_remaining(s, now_ms);
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
-        if (!sender(&s.dest, s.confirmed, &data, &s.invoke_id))
+        const int sent = sender(&s.dest, s.confirmed, &data, &s.invoke_id);
+        if (sent < 0)
+            break;
+        if (sent == 0)
             continue;
         s.notify = false;
         std::copy(std::begin(data.values), std::end(data.values), std::begin(s.last));

@@ -12,7 +12,7 @@
 #include "codec/bacenum.h"
 #include "comm/bacnet_msg_queue.h"
 
-inline constexpr int MAX_COV_SUBSCRIPTIONS = 64;   // table entries
+inline constexpr int MAX_COV_SUBSCRIPTIONS = 128;  // table entries
 inline constexpr int COV_VALUE_MAX = 64;           // encoded bytes of a monitored value kept for comparison
 inline constexpr int COV_MAX_VALUES = 2;           // monitored value + status flags
 
@@ -50,9 +50,10 @@ struct BACNET_COV_DATA {
 
 // Sends one notification to dest. pending_invoke_id holds the invoke ID of the
 // last confirmed notification of that subscription (0 none); the sender keeps
-// it up to date. true when the notification left (or is in a transaction).
-using cov_send_function = bool (*)(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
-                                   std::uint8_t* pending_invoke_id);
+// it up to date. 1 when the notification left (or is in a transaction), 0 when
+// this subscription has to wait, -1 when nothing more can go out in this pass.
+using cov_send_function = int (*)(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
+                                  std::uint8_t* pending_invoke_id);
 void COV_Sender_Set(cov_send_function sender);
 
 // Empties the table (start of every BACnet task run).

@@ -266,7 +266,7 @@ TEST_F(CovProcess, SubscribersGetOneNotificationPerChangeUntilCancelledOrExpired
 
     // The table fills up: then the standard no-space error.
     BacReply last;
-    for (std::uint32_t p = 100; p < 200; ++p) {
+    for (std::uint32_t p = 100; p <= 100 + MAX_COV_SUBSCRIPTIONS; ++p) {
         last = client_.subscribe_cov(subscription(OBJECT_ANALOG_VALUE, 1, p, false));
         if (last.kind != BacReply::SimpleAck)
             break;

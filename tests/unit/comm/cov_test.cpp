@@ -211,6 +211,20 @@ TEST_F(Cov, FullTableRefusesWithNoSpaceWhileResubscriptionReplaces)
     EXPECT_EQ(subscribe(cancel), ack(cancel));
 }
 
+TEST_F(Cov, ChangesBeyondAFullTransmitQueueGoOutOnTheNextPass)
+{
+    // Three values, each subscribed by many processes: more notifications than the queue holds.
+    const int subscriptions = BACNET_QUEUE_SLOTS + 20;
+    for (int p = 0; p < subscriptions; ++p) {
+        const auto req = request(1 + p % 3, false, 0, static_cast<std::uint32_t>(p));
+        ASSERT_EQ(subscribe(req), ack(req));
+    }
+    const auto first = pass();
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(BACNET_QUEUE_SLOTS - 1));
+    EXPECT_EQ(first.size() + pass().size(), static_cast<std::size_t>(subscriptions));
+    EXPECT_TRUE(pass().empty());
+}
+
 TEST_F(Cov, LifetimeCountsDownAndExpiresWithoutNotification)
 {
     const auto req = request(1, false, 60);
