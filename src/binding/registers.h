@@ -83,6 +83,7 @@ struct _a_iov_object_t : IOV_CommandableFields<56, 8, 64> {
     std::uint32_t pHighLimit;
     std::uint32_t pDeadBand;
     std::uint32_t pLimitEnable;
+    float cov_increment;           // not bound: COV_Increment, 0 = every change
 };
 
 // _b_iov_object_t: binary input, output and value.

@@ -6,6 +6,7 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "settings/configuration.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ const int A_IOV_Properties_Optional_All[] = {
     PROP_RELIABILITY,        PROP_TIME_DELAY,       PROP_NOTIFICATION_CLASS,       PROP_LIMIT_ENABLE,
     PROP_EVENT_ENABLE,       PROP_ACKED_TRANSITIONS, PROP_NOTIFY_TYPE,             PROP_LOW_LIMIT,
     PROP_HIGH_LIMIT,         PROP_DEADBAND,         PROP_EVENT_TIME_STAMPS,        PROP_MIN_PRES_VALUE,
-    PROP_MAX_PRES_VALUE,     PROP_RESOLUTION,       PROP_EVENT_DETECTION_ENABLE,   -1};
+    PROP_MAX_PRES_VALUE,     PROP_RESOLUTION,       PROP_EVENT_DETECTION_ENABLE,   PROP_COV_INCREMENT,
+    -1};
 const int* const A_IOV_Properties_Proprietary_All = kProprietary.data();
 
 float toNaNNull() { return std::bit_cast<float>(A_IOV_NULL_PATTERN); }
@@ -494,6 +496,8 @@ int A_IOV_Check_Property(_a_value_object* head, std::uint32_t instance, int prop
     case PROP_MIN_PRES_VALUE: return IOV_Presence(r->pMinPresValue);
     case PROP_MAX_PRES_VALUE: return IOV_Presence(r->pMaxPresValue);
     case PROP_RESOLUTION: return IOV_Presence(r->pResolution);
+    // Only a device with change-of-value subscriptions has the property.
+    case PROP_COV_INCREMENT: return conf_getExtensions().cov ? 0 : -1;
     default: return -1;
     }
 }
@@ -538,11 +542,12 @@ int read_analog(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* 
     case PROP_MIN_PRES_VALUE: return encode_application_real(apdu, read_float(r, r->pMinPresValue));
     case PROP_MAX_PRES_VALUE: return encode_application_real(apdu, read_float(r, r->pMaxPresValue));
     case PROP_RESOLUTION: return encode_application_real(apdu, read_float(r, r->pResolution));
+    case PROP_COV_INCREMENT: return encode_application_real(apdu, r->cov_increment);
     default: return IOV_NOT_HANDLED;
     }
 }
 
-IOV_WriteResult write_analog(_a_value_object* head, void*, BACNET_WRITE_PROPERTY_DATA* data,
+IOV_WriteResult write_analog(_a_value_object* head, void* record, BACNET_WRITE_PROPERTY_DATA* data,
                              const BACNET_APPLICATION_DATA_VALUE& value)
 {
     const std::uint32_t instance = data->object_instance;
@@ -572,6 +577,18 @@ IOV_WriteResult write_analog(_a_value_object* head, void*, BACNET_WRITE_PROPERTY
                                                     (bitstring_bit(&limits, LIMIT_ENABLE_HIGH_LIMIT) ? 2 : 0));
         return result(A_IOV_LimitEnable_Set(head, instance, byte));
     }
+    case PROP_COV_INCREMENT:
+        if (!conf_getExtensions().cov)
+            return IOV_WriteResult::NotHandled;
+        if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_REAL))
+            return IOV_WriteResult::Failed;
+        // A negative or NaN increment would silence or flood every subscriber.
+        if (!(value.type.Real >= 0.0f)) {
+            IOV_Write_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            return IOV_WriteResult::Failed;
+        }
+        static_cast<_a_iov_object_t*>(record)->cov_increment = value.type.Real;
+        return IOV_WriteResult::Done;
     case PROP_LOW_LIMIT: return real(A_IOV_LowLimit_Set);
     case PROP_HIGH_LIMIT: return real(A_IOV_HighLimit_Set);
     case PROP_DEADBAND: return real(A_IOV_DeadBand_Set);

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t A_IOV_NULL_PATTERN = 0xFFFFFFFFu;
 float toNaNNull();
 bool A_IOV_IsNull(float value);
 
-inline constexpr std::size_t A_IOV_OPTIONAL_MAX = 19;
+inline constexpr std::size_t A_IOV_OPTIONAL_MAX = 20;
 inline constexpr std::size_t A_IOV_PROPRIETARY_MAX = 136;
 extern const int A_IOV_Properties_Required[];
 extern const int A_IOV_Properties_Optional_All[];

@@ -15,6 +15,7 @@
 #include "codec/bacapp.h"
 #include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
+#include "objects/cov.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
@@ -55,6 +56,16 @@ constexpr int Device_Properties_Optional_Time_Sync[] = {PROP_DESCRIPTION, PROP_L
 const int* optional_properties()
 {
     return conf_getExtensions().time_sync ? Device_Properties_Optional_Time_Sync : Device_Properties_Optional;
+}
+
+// With change-of-value subscriptions on, the device also lists its subscriptions.
+constexpr int Device_Properties_Optional_Cov[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
+                                                  PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER,
+                                                  PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
+
+const int* optional_properties()
+{
+    return conf_getExtensions().cov ? Device_Properties_Optional_Cov : Device_Properties_Optional;
 }
 
 constexpr int Device_Properties_Proprietary[] = {
@@ -315,6 +326,15 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
     case PROP_PROTOCOL_VERSION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_VERSION);
     case PROP_PROTOCOL_REVISION: return encode_application_unsigned(apdu, BACNET_PROTOCOL_REVISION);
     case PROP_PROTOCOL_SERVICES_SUPPORTED: return encode_services_supported(apdu);
+    case PROP_ACTIVE_COV_SUBSCRIPTIONS: {
+        const int len = COV_Active_Subscriptions_Encode(apdu, static_cast<unsigned>(out.size()));
+        if (len < 0) {
+            data->error_class = ERROR_CLASS_SERVICES;
+            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+            return kStatusAbort;
+        }
+        return len;
+    }
     case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return encode_object_types_supported(apdu);
     case PROP_OBJECT_LIST:
         return encode_array(data, out, Objects_Object_List_Count(), encode_object_list_element);

@@ -8,6 +8,7 @@
 #include "comm/address.h"
 #include "comm/alarm_ack.h"
 #include "comm/apdu.h"
+#include "comm/cov_service.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
 #include "runtime/mstp_manager.h"
@@ -38,6 +39,7 @@
 #include "objects/calendar.h"
 #include "objects/imp_exp.h"
 #include "objects/common.h"
+#include "objects/cov.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
 #include "objects/objects.h"
@@ -45,6 +47,7 @@
 #include "objects/season.h"
 #include "settings/configuration.h"
 #include "platform/model_lock.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
 #include "platform/mailbox.h"
@@ -244,6 +247,12 @@ void bacnet_handlers_init(void)
     apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_I_HAVE, handler_i_have_callback);
     apdu_set_confirmed_ack_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property_ack_callback);
     apdu_set_confirmed_simple_ack_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property_ack_callback);
+    if (conf_getExtensions().cov) {
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, handler_cov_subscribe);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV_PROPERTY, handler_cov_subscribe_property);
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_COV_NOTIFICATION, handler_ccov_notification);
+        apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_COV_NOTIFICATION, handler_ucov_notification);
+    }
 
     // Only the families with intrinsic reporting accept an acknowledgement.
     handler_alarm_ack_clear();
@@ -277,6 +286,9 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // The device never caches itself.
     address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData()->instance_number));
     Device_Init(nullptr);
+    // Subscriptions live only as long as one run of the task.
+    COV_Init();
+    COV_Sender_Set(cov_send_notification);
     // The file table depends on the mode just set.
     bacfile_Init();
     bacnet_handlers_init();
@@ -306,6 +318,10 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         bac_task_inited = true;
     }
     vBacnetRunFuncs();
+    {
+        ModelLock guard;
+        COV_Task();
+    }
     return 0;
 }
 

@@ -289,6 +289,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"event_information", &BACNET_EXTENSIONS::event_information},
     {"segmentation", &BACNET_EXTENSIONS::segmentation},
     {"mstp_line_stats", &BACNET_EXTENSIONS::mstp_line_stats},
+    {"cov", &BACNET_EXTENSIONS::cov},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

@@ -17,6 +17,7 @@ struct BACNET_EXTENSIONS {
     bool event_information;   // GetEventInformation
     bool segmentation;        // segmented Complex-ACKs
     bool mstp_line_stats;     // per-station MS/TP statistics, duplicate-MAC reports
+    bool cov;                 // change-of-value subscriptions
 };
 
 struct BACNET_CONFIGURATION {

@@ -5,7 +5,7 @@
 //
 // Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
 // the requester: BACnet/IP, MS/TP, or a station behind a router, bit 3 the
-// opt-in services switched on), then
+// opt-in services, change-of-value subscriptions among them, switched on), then
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
@@ -14,8 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "comm/cov_service.h"
 #include "comm/npdu.h"
 #include "comm/reinit.h"
+#include "objects/cov.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -89,11 +91,16 @@ void check_replies(const std::vector<std::uint8_t>& request)
 // ReinitializeDevice reaches its acknowledgement; nothing restarts here.
 void no_restart(bool) {}
 
-void switch_extensions_on()
+// The options as the task applies them: handlers registered, subscriptions empty.
+void switch_extensions(bool on)
 {
-    conf_getStruct()->bacnet_conf.extensions = BACNET_EXTENSIONS{true, true, true, true};
+    BACNET_EXTENSIONS& e = conf_getStruct()->bacnet_conf.extensions;
+    e = BACNET_EXTENSIONS{};
+    e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = on;
     bacnet_handlers_init();
     reinit_set_restart_function(no_restart);
+    COV_Init();
+    COV_Sender_Set(cov_send_notification);
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = in.byte();
     fuzz::reset_device((flags & 1) ? 1 : BACTASK_MODE_NORMALRUN);
     const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>((flags >> 1) & 3));
-    if (flags & 8) switch_extensions_on();
+    switch_extensions((flags & 8) != 0);
 
     for (int requests = 0; !in.empty() && requests < 16; ++requests) {
         const std::size_t len = in.u16();
@@ -116,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::clock().advance_ms(1000);
         tsm_timer_milliseconds(1000);
         fuzz::run_objects(false);
+        COV_Task();
         check_replies(apdu);
     }
     return 0;

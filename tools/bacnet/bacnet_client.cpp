@@ -374,6 +374,14 @@ BacReply BacnetClient::device_communication_control(BACNET_COMMUNICATION_ENABLE_
     return request(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, BacBytes(apdu + 4, apdu + len));
 }
 
+BacReply BacnetClient::subscribe_cov(const BACNET_COV_SUBSCRIBE_DATA& data)
+{
+    std::uint8_t apdu[64];
+    const int len = cov_subscribe_encode_apdu(apdu, 0, &data);
+    return request(data.has_property ? SERVICE_CONFIRMED_SUBSCRIBE_COV_PROPERTY : SERVICE_CONFIRMED_SUBSCRIBE_COV,
+                   BacBytes(apdu + 4, apdu + len));
+}
+
 std::vector<BacIAm> BacnetClient::who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast,
                                          bool global)
 {
@@ -638,4 +646,43 @@ bool bacnet_decode_event_summaries(const BacBytes& data, BacEventSummaries* out)
     const int n = decode_context_boolean(data.data() + pos, static_cast<std::uint32_t>(data.size() - pos), 1,
                                          &out->more_events);
     return n > 0 && pos + static_cast<std::size_t>(n) == data.size();
+}
+
+bool bacnet_cov_notification(const BacBytes& apdu, BACNET_COV_DATA* data, bool* confirmed, std::uint8_t* invoke_id)
+{
+    std::size_t offset = 0;
+    bool is_confirmed = false;
+    std::uint8_t id = 0;
+    if (apdu.size() >= 4 && apdu[0] == PDU_TYPE_CONFIRMED_SERVICE_REQUEST && apdu[3] == SERVICE_CONFIRMED_COV_NOTIFICATION) {
+        offset = 4;
+        is_confirmed = true;
+        id = apdu[2];
+    } else if (apdu.size() >= 2 && apdu[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST &&
+               apdu[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION) {
+        offset = 2;
+    } else {
+        return false;
+    }
+    BACNET_COV_DATA decoded{};
+    if (cov_notify_decode_service_request(apdu.data() + offset, static_cast<unsigned>(apdu.size() - offset), &decoded) < 0)
+        return false;
+    if (data != nullptr)
+        *data = decoded;
+    if (confirmed != nullptr)
+        *confirmed = is_confirmed;
+    if (invoke_id != nullptr)
+        *invoke_id = id;
+    return true;
+}
+
+std::string bacnet_cov_text(const BACNET_COV_DATA& data)
+{
+    std::string text = "cov " + std::to_string(data.subscriberProcessIdentifier) + " (" +
+                       std::to_string(data.monitoredObjectIdentifier.type) + ", " +
+                       std::to_string(data.monitoredObjectIdentifier.instance) + ") remaining " +
+                       std::to_string(data.timeRemaining) + ":";
+    for (std::uint8_t i = 0; i < data.value_count; ++i)
+        text += " " + std::to_string(data.values[i].propertyIdentifier) + " " +
+                bacnet_value_text(data.values[i].value, data.values[i].value_len) + ";";
+    return text;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bacnet_names.h"
+#include "comm/cov_service.h"
 #include "comm/dcc.h"
 #include "comm/rpm.h"
 
@@ -94,6 +95,9 @@ public:
     BacReply device_communication_control(BACNET_COMMUNICATION_ENABLE_DISABLE state, std::uint16_t minutes,
                                           const std::string& password);
 
+    // SubscribeCOV, or SubscribeCOVProperty when data.has_property.
+    BacReply subscribe_cov(const BACNET_COV_SUBSCRIBE_DATA& data);
+
     // Sends a Who-Is and collects I-Ams for wait_ms. Limits -1 for none.
     // Unicast to the target unless broadcast; global: DNET 65535.
     std::vector<BacIAm> who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast = false,
@@ -130,6 +134,10 @@ private:
 
 // Origin and contents of a received BACnet/IP datagram; false when it does not decode.
 bool bacnet_datagram_decode(const BacBytes& datagram, const sockaddr_in& from, BacMessage* message);
+// A COV notification APDU (confirmed or not) into data; false for anything else.
+bool bacnet_cov_notification(const BacBytes& apdu, BACNET_COV_DATA* data, bool* confirmed, std::uint8_t* invoke_id);
+// One line: "cov <process> (<type>, <instance>) remaining <s>: <property> <value>; ...".
+std::string bacnet_cov_text(const BACNET_COV_DATA& data);
 
 // The APDU inside a BACnet/IP datagram; empty when it does not decode or is a
 // network-layer message.

@@ -86,6 +86,8 @@ const char* const kHelp =
     "  time-sync [--utc] [YYYY-MM-DD HH:MM:SS]  set the device's clock (default: this host's)\n"
     "  reinit warm|cold [PASSWORD]           ReinitializeDevice\n"
     "  events                                GetEventInformation, every page\n"
+    "  subscribe-cov TYPE INSTANCE [confirmed|unconfirmed|cancel [LIFETIME [LISTEN-SECONDS]]]\n"
+    "                                        SubscribeCOV, then print each notification\n"
     "\n"
     "TYPE: a type word (analog-input, notification-class ...), ai ao av bi bo bv msi mso msv nc,\n"
     "or a number. PROPERTY: a property word (present-value, object-list ...) or a number.\n"
@@ -989,6 +991,53 @@ int cmd_events(BacnetClient& client, const Args& args)
     return 0;
 }
 
+// Subscribes, then prints each notification as it arrives (confirmed ones
+// acknowledged) until the listening time is over; 0 while one came.
+int cmd_subscribe_cov(BacnetClient& client, const Args& args)
+{
+    BACNET_COV_SUBSCRIBE_DATA data{};
+    data.arrayIndex = 0xFFFFFFFFu;
+    const std::string mode = args.size() > 3 ? args[3] : "unconfirmed";
+    std::uint32_t listen_s = 60;
+    BACNET_OBJECT_TYPE type{};
+    std::string bad;
+    if (args.size() < 3)
+        return usage_error("subscribe-cov needs a type and an instance");
+    if (args.size() > 6)
+        return usage_error("subscribe-cov takes at most 5 arguments, not '" + args[6] + "'");
+    if (!object_words(args[1], args[2], &type, &data.monitoredObjectIdentifier.instance, &bad))
+        return usage_error(bad);
+    if (mode != "confirmed" && mode != "unconfirmed" && mode != "cancel")
+        return usage_error("subscribe-cov takes confirmed, unconfirmed or cancel, not '" + mode + "'");
+    if (args.size() > 4 && !number(args[4], &data.lifetime))
+        return usage_error("bad lifetime '" + args[4] + "'");
+    if (args.size() > 5 && !number(args[5], &listen_s))
+        return usage_error("bad listening time '" + args[5] + "'");
+    data.monitoredObjectIdentifier.type = static_cast<std::uint16_t>(type);
+    data.subscriberProcessIdentifier = 1;
+    data.cancellationRequest = mode == "cancel";
+    data.issueConfirmedNotifications = mode == "confirmed";
+    const BacReply reply = client.subscribe_cov(data);
+    if (reply.kind != BacReply::SimpleAck || data.cancellationRequest)
+        return finish(reply);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(listen_s);
+    bool any = false;
+    while (std::chrono::steady_clock::now() < end) {
+        const BacBytes datagram = client.receive(std::min(static_cast<int>(opt.timeout), 500));
+        BACNET_COV_DATA cov{};
+        bool confirmed = false;
+        std::uint8_t invoke_id = 0;
+        if (datagram.empty() || !bacnet_cov_notification(bacnet_datagram_apdu(datagram), &cov, &confirmed, &invoke_id))
+            continue;
+        if (confirmed)
+            client.send_apdu(BacBytes{PDU_TYPE_SIMPLE_ACK, invoke_id, SERVICE_CONFIRMED_COV_NOTIFICATION}, false);
+        std::puts(bacnet_cov_text(cov).c_str());
+        std::fflush(stdout);
+        any = true;
+    }
+    return any ? 0 : EXIT_NO_ANSWER;
+}
+
 const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCommands = {
     {"who-is", cmd_who_is},
     {"read", cmd_read},
@@ -1007,6 +1056,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"time-sync", cmd_time_sync},
     {"reinit", cmd_reinit},
     {"events", cmd_events},
+    {"subscribe-cov", cmd_subscribe_cov},
 };
 
 }  // namespace

@@ -233,6 +233,20 @@ def destination(device=None, process=1, confirmed_notify=False):
             app_unsigned(process) + app_bool(confirmed_notify) + app_bits(5, b"\xe0"))
 
 
+def subscribe_cov(t, i, process=1, confirmed_notify=None, lifetime=None, prop=None, increment=None):
+    body = ctx_unsigned(0, process) + ctx_objid(1, t, i)
+    if confirmed_notify is not None:
+        body += tag(2, True, 1) + bytes([1 if confirmed_notify else 0])
+    if lifetime is not None:
+        body += ctx_unsigned(3, lifetime)
+    if prop is None:
+        return confirmed(5, body)
+    body += opening(4) + ctx_unsigned(0, prop) + closing(4)
+    if increment is not None:
+        body += tag(5, True, 4) + struct.pack(">f", increment)
+    return confirmed(28, body)
+
+
 def calendar_date(y, m, d):
     return tag(0, True, 4) + bytes([y - 1900, m, d, 255])
 
@@ -285,6 +299,9 @@ APDUS = {
     "remove_date": list_element(9, CAL, 2, P_DATELIST, calendar_date(2155, 12, 25)),
     "segmented": bytes([0x08, 0x05, 7, 0, 1, 12]) + ctx_objid(0, DEV, DEVICE) + ctx_unsigned(1, P_NAME),
     "small_max_apdu": confirmed(14, rpm([(DEV, DEVICE, [P_ALL])])[4:], max_apdu=0),
+    "subscribe_cov_av": subscribe_cov(AV, 1, 1, False, 0),
+    "subscribe_cov_cancel": subscribe_cov(BO, 1, 2),
+    "subscribe_cov_property_ai": subscribe_cov(AI, 1, 3, True, 60, P_PV, 0.5),
     "simple_ack": bytes([0x20, 1, 15]),
     "complex_ack_rp": bytes([0x30, 1, 12]) + ctx_objid(0, AI, 7) + ctx_unsigned(1, P_PV) + opening(3) + app_real(3.0) + closing(3),
     "error": bytes([0x50, 1, 12, 0x91, 1, 0x91, 31]),
@@ -335,7 +352,7 @@ def write(target, name, data):
 
 
 def main():
-    # apdu: flags (bit 0 service mode, bits 1-2 requester), then length-prefixed APDUs.
+    # apdu: flags (bit 0 service mode, bits 1-2 requester, bit 3 COV on), then length-prefixed APDUs.
     for name, apdu in APDUS.items():
         write("apdu", name, b"\x00" + record(apdu))
     write("apdu", "mstp_requester", b"\x02" + record(APDUS["rpm_all"]))
@@ -345,6 +362,10 @@ def main():
     write("apdu", "add_then_remove", b"\x00" + record(APDUS["add_recipient"]) + record(APDUS["rp_nc_recipients"]) +
           record(APDUS["remove_recipient"]))
     write("apdu", "write_then_read", b"\x00" + record(APDUS["wp_av_pv"]) + record(APDUS["rpm_all"]))
+    # bit 3: change-of-value subscriptions on.
+    write("apdu", "cov_subscribe_then_change", b"\x08" + record(APDUS["subscribe_cov_av"]) +
+          record(APDUS["subscribe_cov_property_ai"]) + record(APDUS["wp_av_pv"]) + record(APDUS["subscribe_cov_cancel"]))
+    write("apdu", "cov_routed_subscriber", b"\x0c" + record(APDUS["subscribe_cov_av"]) + record(APDUS["wp_av_pv"]))
 
     # npdu: sender octet (bit 0 MS/TP), length-prefixed NPDU.
     rpd = APDUS["rp_device_name"]

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analog_fixture.h"
+#include "settings/configuration.h"
 
 namespace {
 
@@ -493,6 +496,39 @@ TEST_F(AnalogTest, WritePropertyPresentValueByPriority)
     bitstring_set_bit(&bits, 1, true);
     EXPECT_TRUE(write(AV, PROP_LIMIT_ENABLE, [&](std::uint8_t* p) { return encode_application_bitstring(p, &bits); }));
     EXPECT_EQ(IO_ReadMemByte(av->pLimitEnable), 2);
+}
+
+TEST_F(AnalogTest, CovIncrementExistsOnlyWithCovOnAndRefusesNegativeValues)
+{
+    make(AV);
+    make(AI);
+    const auto listed = [] {
+        const int* optional = nullptr;
+        AV_Property_Lists(1, nullptr, &optional, nullptr);
+        return std::find(optional, optional + A_IOV_OPTIONAL_MAX + 1, PROP_COV_INCREMENT) !=
+               optional + A_IOV_OPTIONAL_MAX + 1;
+    };
+    EXPECT_LT(read(AV, PROP_COV_INCREMENT), 0);
+    EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_PROPERTY);
+    EXPECT_FALSE(write_real(AV, PROP_COV_INCREMENT, 1.0f));
+    EXPECT_EQ(wp.error_code, ERROR_CODE_UNKNOWN_PROPERTY);
+    EXPECT_FALSE(listed());
+
+    // Switched back off even when an assertion below ends the test.
+    struct CovOn {
+        CovOn() { conf_getStruct()->bacnet_conf.extensions.cov = true; }
+        ~CovOn() { conf_getStruct()->bacnet_conf.extensions.cov = false; }
+    } cov_on;
+    EXPECT_TRUE(listed());
+    ASSERT_GT(read(AI, PROP_COV_INCREMENT), 0);
+    EXPECT_EQ(decoded().type.Real, 0.0f);   // every change by default
+    EXPECT_TRUE(write_real(AI, PROP_COV_INCREMENT, 0.5f));
+    ASSERT_GT(read(AI, PROP_COV_INCREMENT), 0);
+    EXPECT_EQ(decoded().type.Real, 0.5f);
+    for (float bad : {-0.1f, std::nanf("")}) {
+        EXPECT_FALSE(write_real(AV, PROP_COV_INCREMENT, bad));
+        EXPECT_EQ(wp.error_code, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
 }
 
 TEST_F(AnalogTest, WritePropertyErrors)

@@ -255,6 +255,15 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_FALSE(c.bacnet_conf.extensions.event_information);
              EXPECT_FALSE(c.bacnet_conf.extensions.segmentation);
          }},
+        {"extensions_switch_only_what_they_name",
+         R"({"il_conf": {}, "bacnet_conf": {"extensions": {"cov": true, "later_key": true}}})", 0, {}, {"extensions"},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_TRUE(c.bacnet_conf.extensions.cov); }},
+        {"extension_of_wrong_type_stays_off",
+         R"({"il_conf": {}, "bacnet_conf": {"extensions": {"cov": 1}}})", 0,
+         {"WARNING: extensions.cov is not true or false, taken as false"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
+        {"extensions_not_an_object_are_off", R"({"il_conf": {}, "bacnet_conf": {"extensions": 3}})", 0, {}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -470,6 +479,19 @@ TEST_F(ConfigurationFile, LineDiagnosticsSettingsSurviveASaveAndAreAbsentWhenOff
     EXPECT_STREQ(b.mstp_capture_file, "line.pcap");
     EXPECT_EQ(b.mstp_capture_max_kb, 0u);
     EXPECT_TRUE(b.bacnet_conf.extensions.mstp_line_stats);
+}
+
+TEST_F(ConfigurationFile, ExtensionsAreWrittenOnlyWhenASwitchIsOn)
+{
+    static BOARD_CONFIGURATION conf{};
+    set_default_configuration(&conf);
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    EXPECT_EQ(dir_.read("configuration.json").find("extensions"), std::string::npos);
+    conf.bacnet_conf.extensions.cov = true;
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    static BOARD_CONFIGURATION back{};
+    ASSERT_EQ(parse_configuration("configuration.json", &back), 0);
+    EXPECT_TRUE(back.bacnet_conf.extensions.cov);
 }
 
 TEST_F(ConfigurationFile, InvalidUtf8InAFieldStillSaves)
