@@ -345,3 +345,41 @@ TEST_F(CovProcess, WithTheOptionOffTheServicesAreRejectedAndNotListed)
 }
 
 }  // namespace
+
+namespace {
+
+// The command-line client subscribes from one UDP port and its listener, on
+// the same port, prints the notification of the next change.
+TEST_F(CovProcess, CommandLineClientSubscribesAndListensForNotifications)
+{
+    start(true);
+    const std::string port = std::to_string(port_);
+    const std::string local = std::to_string(free_port());
+    const ToolRun sub = run_tool("bacnet", {"--port", port, "--local-port", local, "subscribe-cov", "av", "1",
+                                            "confirmed", "0", "1"},
+                                 dir_.path());
+    ASSERT_EQ(sub.status, 0) << sub.out << sub.err;
+    EXPECT_NE(sub.out.find("cov 1 (2, 1)"), std::string::npos) << sub.out;   // the initial notification
+
+    Process listener;
+    ASSERT_TRUE(listener.start(std::string(KLX_BINARY_DIR) + "/bacnet",
+                               {"--json", "--local-port", local, "--count", "1", "--timeout", "20000", "listen"},
+                               dir_.path()));
+    // Written until the listener, up within moments, has printed what it heard.
+    float value = 30.0f;
+    for (int i = 0; i < 40 && listener.output().empty(); ++i) {
+        ASSERT_EQ(client_.write_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, real(value += 1.0f), 8).kind,
+                  BacReply::SimpleAck);
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(listener.wait_exit(25s), 0) << listener.output() << listener.errors();
+    const auto heard = nlohmann::json::parse(listener.output(), nullptr, false);
+    ASSERT_TRUE(heard.is_object()) << listener.output();
+    EXPECT_EQ(heard["cov"], true);
+    EXPECT_EQ(heard["object"], "analog-value:1");
+    EXPECT_EQ(heard["confirmed"], true);
+    EXPECT_TRUE(heard["values"]["present-value"].is_number()) << heard;
+    EXPECT_TRUE(heard["values"]["status-flags"].is_object()) << heard;
+}
+
+}  // namespace

@@ -74,7 +74,7 @@ const char* const kHelp =
     "  write TYPE INSTANCE PROPERTY VALUE [PRIORITY [INDEX]]\n"
     "  dump DEVICE                           name, present value, units, status flags and event\n"
     "                                        state of every object of the device\n"
-    "  listen                                print event notifications sent to us\n"
+    "  listen                                print event and COV notifications sent to us\n"
     "  ack-alarm TYPE INSTANCE STATE [SOURCE]  acknowledge the transition to STATE\n"
     "  add-recipient NC RECIPIENT            add to a notification class's recipient list\n"
     "  remove-recipient NC RECIPIENT         remove from it\n"
@@ -571,6 +571,32 @@ int cmd_listen(BacnetClient& client, const Args& args)
         const BacBytes& a = m.apdu;
         bool confirmed = false;
         std::size_t offset = 0;
+        BACNET_COV_DATA cov{};
+        std::uint8_t invoke_id = 0;
+        if (bacnet_cov_notification(a, &cov, &confirmed, &invoke_id)) {
+            if (confirmed)
+                client.send_reply(m, BacBytes{PDU_TYPE_SIMPLE_ACK, invoke_id, SERVICE_CONFIRMED_COV_NOTIFICATION});
+            if (opt.json) {
+                BacJson values = BacJson::object();
+                for (std::uint8_t i = 0; i < cov.value_count; ++i)
+                    values[property_name(cov.values[i].propertyIdentifier)] =
+                        bacnet_property_json(cov.monitoredObjectIdentifier.type, cov.values[i].propertyIdentifier,
+                                             cov.values[i].arrayIndex, cov.values[i].value, cov.values[i].value_len);
+                const BacJson j = {{"cov", true},
+                                   {"process", cov.subscriberProcessIdentifier},
+                                   {"object", bacnet_enum_word("BACNET_OBJECT_TYPE", cov.monitoredObjectIdentifier.type) +
+                                                  ":" + std::to_string(cov.monitoredObjectIdentifier.instance)},
+                                   {"time-remaining", cov.timeRemaining},
+                                   {"confirmed", confirmed},
+                                   {"values", values}};
+                std::puts(j.dump().c_str());
+            } else {
+                std::puts(bacnet_cov_text(cov).c_str());
+            }
+            std::fflush(stdout);
+            ++heard;
+            continue;
+        }
         if (a[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && a[1] == SERVICE_UNCONFIRMED_EVENT_NOTIFICATION) {
             offset = 2;
         } else if ((a[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST && a.size() > 4 &&
