@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/bip.h"
+#include "comm/apdu.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "settings/configuration.h"
@@ -45,6 +46,7 @@ protected:
         bip_set_port(htons(47808));
         bacnet_queue_init();
         Router_Entry_Init();
+        npdu_set_apdu_handler(apdu_handler);
     }
 
     static BACNET_ADDRESS from_mstp(uint8_t mac)
