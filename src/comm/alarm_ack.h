@@ -1,29 +1,17 @@
 #pragma once
 
-// Acknowledge-Alarm request as the objects' acknowledgement functions see it.
+// Acknowledge-Alarm service: the per-type acknowledgements, decoding and the handler.
 
 #include <cstdint>
 
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
+#include "codec/bacreq.h"
 #include "codec/bacstr.h"
 #include "codec/timestamp.h"
 
-struct BACNET_ALARM_ACK_DATA {
-    std::uint32_t ackProcessIdentifier;
-    BACNET_OBJECT_ID eventObjectIdentifier;
-    BACNET_EVENT_STATE eventStateAcked;
-    BACNET_TIMESTAMP eventTimeStamp;
-    BACNET_CHARACTER_STRING ackSource;
-    BACNET_TIMESTAMP ackTimeStamp;
-};
-
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
-
-// An object type's acknowledgement: 1 acknowledged, -1 refused with *error_code
-// set (class object), anything else aborts the service.
-using alarm_ack_function = int (*)(BACNET_ALARM_ACK_DATA* alarm_data, BACNET_ERROR_CODE* error_code);
 
 // Registers the acknowledgement of one object type (ignored for type >= 1024);
 // null removes it. Every application run starts without any.

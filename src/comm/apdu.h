@@ -10,18 +10,6 @@
 #include "comm/bacnet_msg_queue.h"
 #include "platform/model_lock.h"
 
-// PDU types (high nibble of the first APDU octet).
-enum BACNET_PDU_TYPE : std::uint8_t {
-    PDU_TYPE_CONFIRMED_SERVICE_REQUEST = 0x00,
-    PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST = 0x10,
-    PDU_TYPE_SIMPLE_ACK = 0x20,
-    PDU_TYPE_COMPLEX_ACK = 0x30,
-    PDU_TYPE_SEGMENT_ACK = 0x40,
-    PDU_TYPE_ERROR = 0x50,
-    PDU_TYPE_REJECT = 0x60,
-    PDU_TYPE_ABORT = 0x70,
-};
-
 // Confirmed-Request header as decoded by the dispatcher.
 struct BACNET_CONFIRMED_SERVICE_DATA {
     bool segmented_message;

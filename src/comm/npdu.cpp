@@ -1,8 +1,9 @@
 #include "comm/npdu.h"
 
+#include <atomic>
 #include <cstring>
 
-#include "comm/apdu.h"
+#include "codec/bacenum.h"
 #include "comm/bvlc.h"
 #include "comm/router.h"
 #include "settings/device_params.h"
@@ -156,6 +157,13 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
            dest.net == BACNET_BROADCAST_NETWORK && (npdu[offset] & 0xF0) == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST;
 }
 
+namespace {
+// Set once by the start-up, read by both link threads.
+std::atomic<npdu_apdu_handler_fn> g_apdu_up{nullptr};
+}  // namespace
+
+void npdu_set_apdu_handler(npdu_apdu_handler_fn fn) { g_apdu_up.store(fn); }
+
 void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     if (src == nullptr || npdu == nullptr || length < 1 || npdu[0] != NPDU_PROTOCOL_VERSION) return;
     const uint8_t port = src->source_net;
@@ -193,7 +201,10 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     } else if (dest.net == arrival_net) {
         local = bvlc_isMyRoutedAddress(&dest) || mstp_isMyRoutedAddress(&dest);
     }
-    if (local) apdu_handler(src, payload, payload_len);
+    if (local) {
+        if (npdu_apdu_handler_fn up = g_apdu_up.load())
+            up(src, payload, payload_len);
+    }
 
     // Never route back onto the network the message came from.
     if (dest.net != 0 && dest.net != arrival_net && npdu_data.hop_count >= 2) {

@@ -32,3 +32,8 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
 // Every received NPDU of both data-link threads; src carries the data-link source
 // and the port of arrival (source_net).
 void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length);
+
+// Where APDUs addressed to this device go up. The application layer sits above
+// this one, so the start-up installs it; none installed drops them.
+using npdu_apdu_handler_fn = void (*)(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len);
+void npdu_set_apdu_handler(npdu_apdu_handler_fn fn);

@@ -17,15 +17,6 @@ namespace {
 // Encoded values of a Write-Property request must leave room for its framing.
 constexpr int WP_MAX_VALUE_BYTES = static_cast<int>(MAX_APDU) - 1;
 
-bool refuse(BACNET_ERROR_CLASS* cls, BACNET_ERROR_CODE* code, BACNET_ERROR_CLASS c, BACNET_ERROR_CODE e)
-{
-    if (cls != nullptr)
-        *cls = c;
-    if (code != nullptr)
-        *code = e;
-    return false;
-}
-
 }  // namespace
 
 int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WRITE_PROPERTY_DATA* data)
@@ -97,29 +88,6 @@ void handler_write_property(std::uint8_t* service_request, std::uint16_t service
         apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_WRITE_PROPERTY);
     else
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_WRITE_PROPERTY, data.error_class, data.error_code);
-}
-
-bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
-                       BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
-{
-    if (value == nullptr || value->tag != expected_tag)
-        return refuse(error_class, error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
-    return true;
-}
-
-bool WPValidateString(const BACNET_APPLICATION_DATA_VALUE* value, int max_length, int empty_allowed,
-                      BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
-{
-    if (value == nullptr || value->tag != BACNET_APPLICATION_TAG_CHARACTER_STRING)
-        return refuse(error_class, error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
-    const BACNET_CHARACTER_STRING& text = value->type.Character_String;
-    if (characterstring_encoding(&text) != CHARACTER_ANSI_X34)
-        return refuse(error_class, error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_CHARACTER_SET_NOT_SUPPORTED);
-    if (empty_allowed != 1 && (characterstring_length(&text) == 0 || !characterstring_printable(&text)))
-        return refuse(error_class, error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    if (max_length >= 0 && characterstring_length(&text) > static_cast<std::size_t>(max_length))
-        return refuse(error_class, error_code, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
-    return true;
 }
 
 std::uint8_t Send_Write_Property_Request_Data(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,

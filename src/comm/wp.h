@@ -1,29 +1,11 @@
 #pragma once
 
-// Write-Property request as the objects see it: the encoded value and the
-// priority (1..16, 16 when absent). On failure the object sets error_class and
-// error_code.
+// Write-Property service: decoding, encoding, the handler and the client requests.
 
 #include <cstdint>
 
 #include "codec/bacenum.h"
-
-inline constexpr int WRITE_PROPERTY_VALUE_BYTES = 1476;
-inline constexpr std::uint8_t BACNET_NO_PRIORITY = 0;
-inline constexpr std::uint8_t BACNET_MIN_PRIORITY = 1;
-inline constexpr std::uint8_t BACNET_MAX_PRIORITY = 16;
-
-struct BACNET_WRITE_PROPERTY_DATA {
-    BACNET_OBJECT_TYPE object_type;
-    std::uint32_t object_instance;
-    BACNET_PROPERTY_ID object_property;
-    std::uint32_t array_index;            // BACNET_ARRAY_ALL when absent
-    std::uint8_t application_data[WRITE_PROPERTY_VALUE_BYTES];
-    int application_data_len;
-    std::uint8_t priority;
-    BACNET_ERROR_CLASS error_class;
-    BACNET_ERROR_CODE error_code;
-};
+#include "codec/bacreq.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
@@ -39,13 +21,6 @@ int wp_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_i
 
 void handler_write_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                             BACNET_CONFIRMED_SERVICE_DATA* service_data);
-
-// Write checks for the objects. true when the value is acceptable, else the
-// class and code of the refusal are set.
-bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
-                       BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
-bool WPValidateString(const BACNET_APPLICATION_DATA_VALUE* value, int max_length, int empty_allowed,
-                      BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
 
 // Client requests: invoke ID used, 0 when nothing was sent. value is a list
 // (next) of application values; priority 0 for none.

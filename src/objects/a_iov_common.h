@@ -9,11 +9,9 @@
 #include <cstdint>
 
 #include "binding/registers.h"
-#include "comm/alarm_ack.h"
+#include "codec/bacreq.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 #include "objects/iov_common.h"

@@ -8,8 +8,7 @@
 #include <cstdint>
 
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 
 // Same values as the notification-class events.

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-#include "comm/alarm_ack.h"
+#include "codec/bacreq.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
 #include "objects/bacnet_objects.h"
 
 // Object-type table row.

@@ -12,8 +12,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacstr.h"
 #include "codec/timestamp.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 
 inline constexpr std::uint32_t BACFILE_MEM_MAX_SIZE = 0x500000;        // answered as the maximum size
 inline constexpr std::uint32_t BACFILE_MEM_AREA_BYTES = 2048000;       // working RAM that holds the data

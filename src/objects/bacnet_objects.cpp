@@ -9,6 +9,7 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "engine/heap.h"
+#include "settings/device_params.h"
 
 namespace {
 
@@ -250,6 +251,26 @@ void count_forget(const _a_value_object* head)
 
 const BACNET_OBJECT_LIST* x_ObjectList() { return objectList.data(); }
 
+namespace {
+
+// A name used by an object other than the Device. The Device's own entry carries
+// the stored name and does not count: otherwise a reload while it is registered
+// would throw the name away.
+bool name_taken_by_other_object(const char* name, std::size_t length)
+{
+    std::uint16_t type = 0;
+    if (!x_FindObjectName(name, length, &type, nullptr))
+        return false;
+    if (type != OBJECT_TYPE_DEVICE_ENTRY)
+        return true;
+    return std::any_of(objectList.begin(), objectList.end(), [name](const BACNET_OBJECT_LIST& entry) {
+        return entry.used && entry.objectType != OBJECT_TYPE_DEVICE_ENTRY &&
+               std::strncmp(entry.objectName, name, OBJECT_NAME_BYTES) == 0;
+    });
+}
+
+} // namespace
+
 void x_ObjectListInit()
 {
     objectList.fill(BACNET_OBJECT_LIST{});
@@ -259,6 +280,7 @@ void x_ObjectListInit()
     idOverflow = false;
     listCounts.fill(ListCount{});
     lists_changed();
+    device_params_set_name_taken(name_taken_by_other_object);
 }
 
 void x_ForgetList(_a_value_object* head)

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
-#include "comm/alarm_ack.h"
+#include "codec/bacreq.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
 #include "objects/bacnet_objects.h"
 
 // Object-type table row.

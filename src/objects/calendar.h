@@ -9,8 +9,7 @@
 
 #include "codec/bac_codec.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/experiod.h"
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm/alarm_ack.h"
+#include "codec/bacreq.h"
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"

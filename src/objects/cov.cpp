@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "codec/bacapp.h"
-#include "comm/rp.h"
+#include "codec/bacreq.h"
 #include "objects/device.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"

@@ -46,26 +46,27 @@ constexpr int Device_Properties_Required[] = {
     PROP_SEGMENTATION_SUPPORTED, PROP_APDU_TIMEOUT, PROP_NUMBER_OF_APDU_RETRIES, PROP_DEVICE_ADDRESS_BINDING,
     PROP_DATABASE_REVISION, PROP_PROPERTY_LIST, -1};
 
+// The optional list grows with what is switched on: UTC_Offset with time
+// synchronisation (a client needs it to send UTC), Active_COV_Subscriptions
+// with change-of-value subscriptions.
 constexpr int Device_Properties_Optional[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
                                               PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER, -1};
-// With time synchronisation on, a client also needs the offset to send UTC.
 constexpr int Device_Properties_Optional_Time_Sync[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME,
                                                         PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
                                                         PROP_SERIAL_NUMBER, PROP_UTC_OFFSET, -1};
-
-const int* optional_properties()
-{
-    return conf_getExtensions().time_sync ? Device_Properties_Optional_Time_Sync : Device_Properties_Optional;
-}
-
-// With change-of-value subscriptions on, the device also lists its subscriptions.
 constexpr int Device_Properties_Optional_Cov[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
                                                   PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER,
                                                   PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
+constexpr int Device_Properties_Optional_Time_Sync_Cov[] = {
+    PROP_DESCRIPTION,   PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
+    PROP_SERIAL_NUMBER, PROP_UTC_OFFSET, PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
 
 const int* optional_properties()
 {
-    return conf_getExtensions().cov ? Device_Properties_Optional_Cov : Device_Properties_Optional;
+    const BACNET_EXTENSIONS ext = conf_getExtensions();
+    if (ext.time_sync)
+        return ext.cov ? Device_Properties_Optional_Time_Sync_Cov : Device_Properties_Optional_Time_Sync;
+    return ext.cov ? Device_Properties_Optional_Cov : Device_Properties_Optional;
 }
 
 constexpr int Device_Properties_Proprietary[] = {

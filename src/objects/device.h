@@ -12,8 +12,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 
 struct object_functions;
 

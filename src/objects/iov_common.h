@@ -17,8 +17,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bacenum.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 

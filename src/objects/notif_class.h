@@ -10,8 +10,7 @@
 
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/nc.h"
 

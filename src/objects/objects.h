@@ -11,8 +11,7 @@
 
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/property_list.h"
 

@@ -11,9 +11,8 @@
 
 #include "codec/any_value.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
+#include "codec/bacreq.h"
 #include "codec/timestamp.h"
-#include "comm/wp.h"
 #include "objects/bacnet_objects.h"
 
 enum sched_events : std::uint8_t {

@@ -10,8 +10,7 @@
 
 #include "codec/bac_codec.h"
 #include "codec/bacstr.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 
 enum stc_events : std::uint8_t {

@@ -9,8 +9,7 @@
 #include <cstdint>
 
 #include "codec/bacapp.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 #include "objects/experiod.h"

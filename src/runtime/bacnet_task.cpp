@@ -11,6 +11,7 @@
 #include "comm/cov_service.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
+#include "comm/npdu.h"
 #include "runtime/mstp_manager.h"
 #include "comm/router.h"
 #include "comm/rp.h"
@@ -226,6 +227,7 @@ static void bacnet_extension_handlers_init()
 
 void bacnet_handlers_init(void)
 {
+    npdu_set_apdu_handler(apdu_handler);
     apdu_handlers_clear();
     apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
@@ -278,6 +280,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         ModelLock guard;
         bacnet_mem_init();
     }
+    // Frames may arrive as soon as a link runs.
+    npdu_set_apdu_handler(apdu_handler);
     // A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();

@@ -1,6 +1,7 @@
 #include "settings/device_params.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <mutex>
 
-#include "objects/bacnet_objects.h"
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
 #include "settings/configuration.h"
@@ -257,6 +257,12 @@ int Check_NumberOfAPDURetries(uint8_t) { return 1; }
 int Check_ReloadParams(uint8_t) { return 1; }
 int Check_APDUTimeout_Ms(uint16_t) { return 1; }
 
+namespace {
+std::atomic<device_name_taken_fn> g_name_taken{nullptr};
+}  // namespace
+
+void device_params_set_name_taken(device_name_taken_fn fn) { g_name_taken.store(fn); }
+
 int Check_DeviceObjectName(const char* name)
 {
     if (!name)
@@ -264,21 +270,8 @@ int Check_DeviceObjectName(const char* name)
     const size_t length = strnlen(name, kMaxCharacterString + 1);
     if (length > kMaxCharacterString)
         return 0;
-    uint16_t type = 0;
-    if (!x_FindObjectName(name, length, &type, nullptr))
-        return 1;
-    if (type != OBJECT_TYPE_DEVICE_ENTRY)
-        return 0;
-    // The Device's own entry carries the stored name and does not count:
-    // otherwise a reload while it is registered would throw the name away.
-    const BACNET_OBJECT_LIST* table = x_ObjectList();
-    return std::none_of(table, table + MAX_OBJECT_LIST,
-                        [name](const BACNET_OBJECT_LIST& entry) {
-                            return entry.used && entry.objectType != OBJECT_TYPE_DEVICE_ENTRY &&
-                                   std::strncmp(entry.objectName, name, OBJECT_NAME_BYTES) == 0;
-                        })
-               ? 1
-               : 0;
+    const device_name_taken_fn taken = g_name_taken.load();
+    return taken != nullptr && taken(name, length) ? 0 : 1;
 }
 
 void setDefaultDeviceObjectName(char* buffer, size_t size)

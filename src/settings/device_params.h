@@ -60,6 +60,11 @@ int Check_NumberOfAPDURetries(uint8_t retries);
 int Check_ReloadParams(uint8_t reload);
 int Check_APDUTimeout_Ms(uint16_t timeout);
 int Check_DeviceObjectName(const char* name);
+// Whether an object other than the Device already carries the name (length bytes).
+// The object registry sits above and installs it when initialised; before that no
+// object exists and no name is taken.
+using device_name_taken_fn = bool (*)(const char* name, size_t length);
+void device_params_set_name_taken(device_name_taken_fn fn);
 
 void setDefaultDeviceObjectName(char* buffer, size_t size);
 

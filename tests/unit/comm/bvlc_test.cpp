@@ -12,6 +12,7 @@
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/apdu.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "settings/configuration.h"
@@ -38,6 +39,7 @@ protected:
         ASSERT_TRUE(bip_init("lo"));
         ASSERT_EQ(bip_get_addr(), htonl(INADDR_LOOPBACK));
         bvlc_init_tables();
+        npdu_set_apdu_handler(apdu_handler);
         bacnet_queue_init();
     }
     void TearDown() override

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "comm/bip.h"
+#include "comm/apdu.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "settings/device_params.h"
@@ -27,6 +28,7 @@ protected:
         bip_set_port(htons(47808));
         bacnet_queue_init();
         Router_Entry_Init();
+        npdu_set_apdu_handler(apdu_handler);
     }
     void TearDown() override
     {

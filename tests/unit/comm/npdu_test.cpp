@@ -133,3 +133,26 @@ TEST(Npdu, BroadcastUnconfirmedCheck)
 }
 
 }  // namespace
+
+namespace {
+std::vector<uint8_t> g_handed_up;
+void record_apdu(BACNET_ADDRESS*, uint8_t* apdu, uint16_t apdu_len) { g_handed_up.assign(apdu, apdu + apdu_len); }
+}  // namespace
+
+// The APDU layer sits above; a local APDU reaches whatever the start-up installed, and
+// nothing (no crash) before that.
+TEST(Npdu, LocalApduGoesToTheInstalledHandler)
+{
+    const std::vector<uint8_t> who_is = {0x01, 0x00, 0x10, 0x08};
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed);
+        g_handed_up.clear();
+        npdu_set_apdu_handler(installed ? record_apdu : nullptr);
+        std::vector<uint8_t> copy = who_is;
+        BACNET_ADDRESS from{};
+        from.source_net = BACNET_PORT_BIP;
+        npdu_handler_ext(&from, copy.data(), static_cast<uint16_t>(copy.size()));
+        EXPECT_EQ(g_handed_up, installed ? std::vector<uint8_t>({0x10, 0x08}) : std::vector<uint8_t>{});
+    }
+    npdu_set_apdu_handler(nullptr);
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/bip.h"
+#include "comm/apdu.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/rs485.h"
@@ -50,6 +51,7 @@ protected:
         bip_set_port(htons(47808));
         bacnet_queue_init();
         Router_Entry_Init();
+        npdu_set_apdu_handler(apdu_handler);
         open_line();
     }
     void TearDown() override { RS485_Cleanup(); }

@@ -1,0 +1,67 @@
+#pragma once
+
+// Service requests as the objects see them: the decoders in comm fill these,
+// the objects read and answer them. Kept below both so neither includes the other.
+
+#include <cstdint>
+
+#include "codec/bac_codec.h"
+#include "codec/bacenum.h"
+#include "codec/bacstr.h"
+#include "codec/timestamp.h"
+
+// Read-Property request. The service decoder fills the first four fields and
+// the buffer; the object encodes the value into the buffer and, on failure,
+// sets error_class/error_code (or an abort/reject pseudo code, see bacenum.h).
+struct BACNET_READ_PROPERTY_DATA {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID object_property;
+    std::uint32_t array_index;            // BACNET_ARRAY_ALL when absent
+    std::uint8_t* application_data;       // the reply buffer
+    int application_data_len;             // capacity in; bytes used by the object
+    BACNET_ERROR_CLASS error_class;
+    BACNET_ERROR_CODE error_code;
+};
+
+// Write-Property request: the encoded value and the priority (1..16, 16 when
+// absent). On failure the object sets error_class and error_code.
+inline constexpr int WRITE_PROPERTY_VALUE_BYTES = 1476;
+inline constexpr std::uint8_t BACNET_NO_PRIORITY = 0;
+inline constexpr std::uint8_t BACNET_MIN_PRIORITY = 1;
+inline constexpr std::uint8_t BACNET_MAX_PRIORITY = 16;
+
+struct BACNET_WRITE_PROPERTY_DATA {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID object_property;
+    std::uint32_t array_index;            // BACNET_ARRAY_ALL when absent
+    std::uint8_t application_data[WRITE_PROPERTY_VALUE_BYTES];
+    int application_data_len;
+    std::uint8_t priority;
+    BACNET_ERROR_CLASS error_class;
+    BACNET_ERROR_CODE error_code;
+};
+
+// Acknowledge-Alarm request as the objects' acknowledgement functions see it.
+struct BACNET_ALARM_ACK_DATA {
+    std::uint32_t ackProcessIdentifier;
+    BACNET_OBJECT_ID eventObjectIdentifier;
+    BACNET_EVENT_STATE eventStateAcked;
+    BACNET_TIMESTAMP eventTimeStamp;
+    BACNET_CHARACTER_STRING ackSource;
+    BACNET_TIMESTAMP ackTimeStamp;
+};
+
+// An object type's acknowledgement: 1 acknowledged, -1 refused with *error_code
+// set (class object), anything else aborts the service.
+using alarm_ack_function = int (*)(BACNET_ALARM_ACK_DATA* alarm_data, BACNET_ERROR_CODE* error_code);
+
+struct BACNET_APPLICATION_DATA_VALUE;
+
+// Write checks for the objects. true when the value is acceptable, else the
+// class and code of the refusal are set.
+bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
+                       BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
+bool WPValidateString(const BACNET_APPLICATION_DATA_VALUE* value, int max_length, int empty_allowed,
+                      BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
