@@ -170,10 +170,6 @@ TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
     EXPECT_EQ(created, creates);
     EXPECT_EQ(out.find("ERRORE CREANDO"), std::string::npos) << out;
 
-}
-
-    BacnetClient client;
-    ASSERT_TRUE(client.open("127.0.0.1", port_));
     const BacReply list_reply = client.read_property(OBJECT_DEVICE, 714, PROP_OBJECT_LIST);
     ASSERT_EQ(list_reply.kind, BacReply::ComplexAck) << bacnet_reply_text(list_reply);
     std::vector<BACNET_OBJECT_ID> listed;
