@@ -49,7 +49,7 @@ TEST_F(ReinitProcess, WarmAndColdStartsBringProgramAndObjectsBackWithRetainedVal
     ASSERT_TRUE(becomes(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, "42.5"));
 
     const BacReply refused = reinit(BACNET_REINIT_WARMSTART, "sbagliata");
-    EXPECT_EQ(bacnet_reply_text(refused), "error class 4 code 26");
+    EXPECT_EQ(bacnet_reply_text(refused), "error security password-failure");
 
     struct Round {
         BACNET_REINITIALIZED_STATE state;
