@@ -67,3 +67,4 @@ uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / bau
 void RS485_Transmitter_Enable(bool) {}
 void RS485_Cleanup(void) {}
 void RS485_Set_Rx_Notify(void (*)(void)) {}
+bool RS485_Is_Connected(void) { return true; }   // the fuzzed line is always plugged in
