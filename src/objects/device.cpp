@@ -48,25 +48,27 @@ constexpr int Device_Properties_Required[] = {
 
 // The optional list grows with what is switched on: UTC_Offset with time
 // synchronisation (a client needs it to send UTC), Active_COV_Subscriptions
-// with change-of-value subscriptions.
-constexpr int Device_Properties_Optional[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
-                                              PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER, -1};
-constexpr int Device_Properties_Optional_Time_Sync[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME,
-                                                        PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
-                                                        PROP_SERIAL_NUMBER, PROP_UTC_OFFSET, -1};
-constexpr int Device_Properties_Optional_Cov[] = {PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE,
-                                                  PROP_DAYLIGHT_SAVINGS_STATUS, PROP_SERIAL_NUMBER,
-                                                  PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
-constexpr int Device_Properties_Optional_Time_Sync_Cov[] = {
-    PROP_DESCRIPTION,   PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
-    PROP_SERIAL_NUMBER, PROP_UTC_OFFSET, PROP_ACTIVE_COV_SUBSCRIPTIONS, -1};
+// with change-of-value subscriptions. One list per combination, built here.
+constexpr std::array<int, 8> optional_list(bool time_sync, bool cov)
+{
+    std::array<int, 8> list{PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
+                            PROP_SERIAL_NUMBER};
+    std::size_t n = 5;
+    if (time_sync)
+        list[n++] = PROP_UTC_OFFSET;
+    if (cov)
+        list[n++] = PROP_ACTIVE_COV_SUBSCRIPTIONS;
+    list[n] = -1;
+    return list;
+}
+constexpr std::array<int, 8> Device_Properties_Optional[2][2] = {
+    {optional_list(false, false), optional_list(false, true)},
+    {optional_list(true, false), optional_list(true, true)}};
 
 const int* optional_properties()
 {
     const BACNET_EXTENSIONS ext = conf_getExtensions();
-    if (ext.time_sync)
-        return ext.cov ? Device_Properties_Optional_Time_Sync_Cov : Device_Properties_Optional_Time_Sync;
-    return ext.cov ? Device_Properties_Optional_Cov : Device_Properties_Optional;
+    return Device_Properties_Optional[ext.time_sync][ext.cov].data();
 }
 
 constexpr int Device_Properties_Proprietary[] = {
