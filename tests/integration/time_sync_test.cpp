@@ -36,7 +36,7 @@ protected:
     void start(const std::string& bacnet_members)
     {
         ControllerProcess::start(bacnet_members, test_program("schedule_season.qil"));
-        const auto devices = client_.who_is(-1, -1, 500);
+        const auto devices = client_.who_is(-1, -1, 2000);   // a busy host may answer late
         ASSERT_EQ(devices.size(), 1u);
         device_ = devices[0].device;
     }
