@@ -8,7 +8,10 @@ trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # The configure command of the run target, as make would run it.
-CONFIGURE=$(make -s -n -C "$SRC" run RUN_DIR="$WORK/build" | grep -m1 '^cmake -S') || fail "no configure step in make run"
+# Whole output first: grep -m1 on a pipe may close it while make still writes,
+# and pipefail turns make's SIGPIPE into a failure.
+make -s -n -C "$SRC" run RUN_DIR="$WORK/build" >"$WORK/run.n" 2>&1 || { cat "$WORK/run.n"; fail "make -n run"; }
+CONFIGURE=$(grep -m1 '^cmake -S' "$WORK/run.n") || { cat "$WORK/run.n"; fail "no configure step in make run"; }
 (cd "$SRC" && eval "$CONFIGURE") >"$WORK/configure.log" 2>&1 || { cat "$WORK/configure.log"; fail "configure"; }
 ninja -C "$WORK/build" -t targets all | sed 's/:.*//' >"$WORK/targets"
 for program in klx714 qilasm klxctl bacnet; do
