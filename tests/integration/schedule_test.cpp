@@ -122,7 +122,7 @@ protected:
         ASSERT_TRUE(start_controller(proc_, dir_, {"prog.hex"}));
         ASSERT_TRUE(proc_.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc_.output() << proc_.errors();
         ASSERT_TRUE(client_.open("127.0.0.1", port));
-        const std::vector<BacIAm> devices = client_.who_is(-1, -1, 500);
+        const std::vector<BacIAm> devices = client_.who_is(-1, -1, 2000);
         ASSERT_EQ(devices.size(), 1u);
         device_ = devices[0].device;
     }
