@@ -4,6 +4,7 @@
 #include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "comm/dcc.h"
 #include "comm/whois.h"
 #include "objects/device.h"
@@ -24,12 +25,14 @@ int fail(std::uint8_t* reason_out, std::uint8_t reason)
     return -1;
 }
 
+// A null apdu only measures.
 int encode_object_property_ref(std::uint8_t* apdu, const BACNET_READ_PROPERTY_DATA* data)
 {
+    auto at = [apdu](int len) { return apdu ? apdu + len : nullptr; };
     int len = encode_context_object_id(apdu, 0, data->object_type, data->object_instance);
-    len += encode_context_enumerated(apdu + len, 1, data->object_property);
+    len += encode_context_enumerated(at(len), 1, data->object_property);
     if (data->array_index != BACNET_ARRAY_ALL)
-        len += encode_context_unsigned(apdu + len, 2, data->array_index);
+        len += encode_context_unsigned(at(len), 2, data->array_index);
     return len;
 }
 
@@ -94,11 +97,13 @@ int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ
 
 int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data)
 {
-    apdu[0] = PDU_TYPE_COMPLEX_ACK;
-    apdu[1] = invoke_id;
-    apdu[2] = SERVICE_CONFIRMED_READ_PROPERTY;
-    int len = 3 + encode_object_property_ref(apdu + 3, data);
-    return len + encode_opening_tag(apdu + len, 3);
+    if (apdu != nullptr) {
+        apdu[0] = PDU_TYPE_COMPLEX_ACK;
+        apdu[1] = invoke_id;
+        apdu[2] = SERVICE_CONFIRMED_READ_PROPERTY;
+    }
+    int len = 3 + encode_object_property_ref(apdu ? apdu + 3 : nullptr, data);
+    return len + encode_opening_tag(apdu ? apdu + len : nullptr, 3);
 }
 
 int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu) { return encode_closing_tag(apdu, 3); }
@@ -144,9 +149,15 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
     if (npdu_len < 0)
         return;
-    int apdu_len = rp_ack_encode_apdu_init(buffer + npdu_len, invoke_id, &data);
-    data.application_data = buffer + npdu_len + apdu_len;
-    data.application_data_len = MAX_PDU - npdu_len - apdu_len - CLOSING_TAG_BYTES;
+    bac_writer ack(buffer + npdu_len, MAX_PDU - static_cast<unsigned>(npdu_len));
+    ack.put([&](std::uint8_t* p) { return rp_ack_encode_apdu_init(p, invoke_id, &data); });
+    if (ack.overflow()) {
+        apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
+    // The object encodes straight after the header, within what is left.
+    data.application_data = ack.data() + ack.length();
+    data.application_data_len = static_cast<int>(ack.remaining()) - CLOSING_TAG_BYTES;
     const int value_len = Objects_Read_Property(&data);
     switch (value_len) {
     case -1:
@@ -161,14 +172,15 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     default:
         break;
     }
-    if (value_len < 0 || value_len > data.application_data_len) {
+    if (value_len < 0 || value_len > data.application_data_len ||
+        !ack.advance(static_cast<std::size_t>(value_len))) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);
         return;
     }
-    apdu_len += value_len;
-    apdu_len += rp_ack_encode_apdu_object_property_end(buffer + npdu_len + apdu_len);
+    encode_closing_tag(ack, 3);
+    const int apdu_len = static_cast<int>(ack.length());
     // No segmentation: an answer too long for the requester is refused whole.
-    if (apdu_len > service_data->max_resp || apdu_len > static_cast<int>(MAX_APDU)) {
+    if (ack.overflow() || apdu_len > service_data->max_resp || apdu_len > static_cast<int>(MAX_APDU)) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
         return;
     }

@@ -1,10 +1,10 @@
 #include "comm/rpm.h"
 
-#include <cstring>
 
 #include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "comm/rp.h"
 #include "objects/device.h"
 #include "objects/objects.h"
@@ -15,30 +15,10 @@ constexpr unsigned RPM_MIN_OBJECT_ENTRY = 5;   // object identifier tag + openin
 
 enum class Outcome { ok, reject, abort };
 
-// Builds the ACK in the transmit buffer, never past one APDU.
-class AckWriter {
-public:
-    AckWriter(std::uint8_t* apdu, unsigned limit) : apdu_(apdu), limit_(limit) {}
-
-    // Appends piece bytes; false (and nothing written) when the ACK would grow too long.
-    bool append(const std::uint8_t* piece, unsigned n)
-    {
-        if (len_ + n > limit_)
-            return false;
-        std::memcpy(apdu_ + len_, piece, n);
-        len_ += n;
-        return true;
-    }
-    unsigned length() const { return len_; }
-
-private:
-    std::uint8_t* apdu_;
-    unsigned limit_;
-    unsigned len_ = 0;
-};
-
+// Builds the ACK in the transmit buffer, never past one APDU: the first piece
+// that does not fit stops the writer and the service ends with the Abort.
 struct Service {
-    AckWriter& ack;
+    bac_writer& ack;
     Outcome outcome = Outcome::ok;
     std::uint8_t reason = 0;
 
@@ -48,24 +28,26 @@ struct Service {
         reason = r;
         return false;
     }
-    bool put(const std::uint8_t* piece, int n)
+    // The pieces written since the last check all fitted, else the Abort.
+    bool fits() { return !ack.overflow() || fail(Outcome::abort, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED); }
+
+    // [2] property and [3] index of one result.
+    void put_reference(std::uint32_t property, std::uint32_t index)
     {
-        return ack.append(piece, static_cast<unsigned>(n)) ||
-               fail(Outcome::abort, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        encode_context_enumerated(ack, 2, property);
+        if (index != BACNET_ARRAY_ALL)
+            encode_context_unsigned(ack, 3, index);
     }
 
     // [2] property, [3] index, then [5] error class and code.
     bool put_error(std::uint32_t property, std::uint32_t index, BACNET_ERROR_CLASS cls, BACNET_ERROR_CODE code)
     {
-        std::uint8_t piece[32];
-        int n = encode_context_enumerated(piece, 2, property);
-        if (index != BACNET_ARRAY_ALL)
-            n += encode_context_unsigned(piece + n, 3, index);
-        n += encode_opening_tag(piece + n, 5);
-        n += encode_application_enumerated(piece + n, cls);
-        n += encode_application_enumerated(piece + n, code);
-        n += encode_closing_tag(piece + n, 5);
-        return put(piece, n);
+        put_reference(property, index);
+        encode_opening_tag(ack, 5);
+        encode_application_enumerated(ack, cls);
+        encode_application_enumerated(ack, code);
+        encode_closing_tag(ack, 5);
+        return fits();
     }
 
     // Reads one property and appends its result element.
@@ -88,14 +70,11 @@ struct Service {
             return fail(Outcome::reject, reject_convert_error_code(rp.error_code));
         if (len < 0 || len > static_cast<int>(sizeof work))
             return put_error(property, index, rp.error_class, rp.error_code);
-        std::uint8_t head[16];
-        int n = encode_context_enumerated(head, 2, property);
-        if (index != BACNET_ARRAY_ALL)
-            n += encode_context_unsigned(head + n, 3, index);
-        n += encode_opening_tag(head + n, 4);
-        std::uint8_t tail[1];
-        const int t = encode_closing_tag(tail, 4);
-        return put(head, n) && put(work, len) && put(tail, t);
+        put_reference(property, index);
+        encode_opening_tag(ack, 4);
+        ack.bytes(work, static_cast<std::size_t>(len));
+        encode_closing_tag(ack, 4);
+        return fits();
     }
 
     bool read_list(std::uint16_t type, std::uint32_t instance, const property_list_t& list)
@@ -163,10 +142,9 @@ struct Service {
         pos += 1;
         if (type == OBJECT_DEVICE && instance == BACNET_MAX_INSTANCE)
             instance = Device_Instance_Number_Get();
-        std::uint8_t head[8];
-        int n = encode_context_object_id(head, 0, type, instance);
-        n += encode_opening_tag(head + n, 1);
-        if (!put(head, n))
+        encode_context_object_id(ack, 0, type, instance);
+        encode_opening_tag(ack, 1);
+        if (!fits())
             return 0;
         for (;;) {
             if (pos >= apdu_len)
@@ -180,9 +158,8 @@ struct Service {
                 return 0;
             pos += static_cast<unsigned>(used);
         }
-        std::uint8_t tail[1];
-        const int t = encode_closing_tag(tail, 1);
-        return put(tail, t) ? static_cast<int>(pos) : 0;
+        encode_closing_tag(ack, 1);
+        return fits() ? static_cast<int>(pos) : 0;
     }
 };
 
@@ -199,10 +176,11 @@ void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
     if (npdu_len < 0)
         return;
-    AckWriter ack(buffer + npdu_len, MAX_APDU);
+    bac_writer ack(buffer + npdu_len, MAX_APDU);
     Service service{ack};
     const std::uint8_t header[3] = {PDU_TYPE_COMPLEX_ACK, invoke_id, SERVICE_CONFIRMED_READ_PROP_MULTIPLE};
-    bool ok = service.put(header, 3);
+    ack.bytes(header, sizeof header);
+    bool ok = service.fits();
     unsigned pos = 0;
     if (ok && (service_request == nullptr || service_len == 0))
         ok = service.fail(Outcome::reject, REJECT_REASON_MISSING_REQUIRED_PARAMETER);

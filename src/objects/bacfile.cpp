@@ -6,6 +6,7 @@
 
 #include "comm/atomic_file.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "engine/memory.h"
 #include "objects/device.h"
 #include "objects/iov_common.h"
@@ -354,18 +355,13 @@ int bacfile_read_property(BACNET_READ_PROPERTY_DATA* data)
     case kPropArchive: len = encode_application_boolean(apdu, true); break;
     case PROP_READ_ONLY: len = encode_application_boolean(apdu, f->is_readonly != 0); break;
     case PROP_FILE_ACCESS_METHOD: len = encode_application_enumerated(apdu, f->access_method); break;
-    case PROP_PROPERTY_LIST:
-        if (data->array_index == 0) {
-            len = encode_application_unsigned(apdu, kListedCount);
-        } else if (data->array_index == BACNET_ARRAY_ALL) {
-            for (unsigned i = 0; i < kListedCount; ++i)
-                len += encode_application_enumerated(apdu + len, static_cast<std::uint32_t>(kListed[i]));
-        } else if (data->array_index > kListedCount) {
-            return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
-        } else {
-            len = encode_application_enumerated(apdu, static_cast<std::uint32_t>(kListed[data->array_index - 1]));
-        }
+    case PROP_PROPERTY_LIST: {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        len = bacnet_array_encode(data, w, kListedCount, kListedCount, [](bac_writer& out, unsigned i) {
+            return encode_application_enumerated(out, static_cast<std::uint32_t>(kListed[i]));
+        });
         break;
+    }
     default: return read_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
     }
     return IOV_Read_Property_Reply(data, apdu, len);

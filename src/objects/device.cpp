@@ -13,6 +13,7 @@
 #include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
@@ -169,62 +170,33 @@ void set_error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class,
 
 constexpr int kStatusAbort = -2;
 
-// An array property of `count` elements (object-list, property-list): index 0
-// the count, 1..count one element, all of them within DEVICE_MAX_LIST_BYTES.
-// encode_element(buffer or null, 1-based index) gives the element's length.
-template <typename Encode>
-int encode_array(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, std::uint32_t count,
-                 Encode encode_element)
+// An array property of `count` elements (object-list, property-list), all of
+// them within DEVICE_MAX_LIST_BYTES.
+int encode_list(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, std::uint32_t count,
+                int (*encode_element)(bac_writer& w, std::uint32_t index))
 {
-    if (data->array_index == 0)
-        return encode_application_unsigned(out.data(), count);
-    if (data->array_index != BACNET_ARRAY_ALL) {
-        if (data->array_index > count) {
-            set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
-            return BACNET_STATUS_ERROR;
-        }
-        const int len = encode_element(out.data(), data->array_index);
-        if (len < 0)
-            set_error(data, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
-        return len;
-    }
-    std::size_t used = 0;
-    for (std::uint32_t i = 1; i <= count; ++i) {
-        const int len = encode_element(nullptr, i);
-        // A counted element that cannot be named (a row without its index function).
-        if (len < 0) {
-            set_error(data, ERROR_CLASS_DEVICE, ERROR_CODE_OPERATIONAL_PROBLEM);
-            return BACNET_STATUS_ERROR;
-        }
-        if (used + static_cast<std::size_t>(len) > out.size()) {
-            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
-        }
-        used += static_cast<std::size_t>(encode_element(out.data() + used, i));
-        // The next element is taken to be as long as this one.
-        if (i != count && used + static_cast<std::size_t>(len) > DEVICE_MAX_LIST_BYTES) {
-            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
-        }
-    }
-    return static_cast<int>(used);
+    bac_writer w(out.first(std::min<std::size_t>(out.size(), DEVICE_MAX_LIST_BYTES)));
+    return bacnet_array_encode(data, w, count, count,
+                               [&](bac_writer& to, unsigned i) { return encode_element(to, i + 1); });
 }
 
-int encode_object_list_element(std::uint8_t* apdu, std::uint32_t index)
+// Elements by 1-based index; -1 for a counted element that cannot be named
+// (a row without its index function).
+int encode_object_list_element(bac_writer& w, std::uint32_t index)
 {
     std::uint16_t type = 0;
     std::uint32_t instance = 0;
     if (!Objects_Object_List_Identifier(index, &type, &instance))
         return -1;
-    return encode_application_object_id(apdu, type, instance);
+    return encode_application_object_id(w, type, instance);
 }
 
-int encode_property_list_element(std::uint8_t* apdu, std::uint32_t index)
+int encode_property_list_element(bac_writer& w, std::uint32_t index)
 {
     int property = 0;
     if (!Device_Property_List_Identifier(index - 1, &property))
         return -1;
-    return encode_application_enumerated(apdu, static_cast<std::uint32_t>(property));
+    return encode_application_enumerated(w, static_cast<std::uint32_t>(property));
 }
 
 int encode_services_supported(std::uint8_t* apdu)
@@ -340,7 +312,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
     }
     case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return encode_object_types_supported(apdu);
     case PROP_OBJECT_LIST:
-        return encode_array(data, out, Objects_Object_List_Count(), encode_object_list_element);
+        return encode_list(data, out, Objects_Object_List_Count(), encode_object_list_element);
     case PROP_MAX_APDU_LENGTH_ACCEPTED: return encode_application_unsigned(apdu, DEVICE_MAX_APDU_LENGTH_ACCEPTED);
     case PROP_SEGMENTATION_SUPPORTED: return encode_application_enumerated(apdu, SEGMENTATION_NONE);
     case PROP_APDU_TIMEOUT: return encode_application_unsigned(apdu, apdu_timeout());
@@ -349,7 +321,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         return address_list_encode(apdu, static_cast<unsigned>(out.size()));
     case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Database_Revision);
     case PROP_PROPERTY_LIST:
-        return encode_array(data, out, Device_Property_Count(), encode_property_list_element);
+        return encode_list(data, out, Device_Property_Count(), encode_property_list_element);
     case PROP_LOCAL_DATE:
         Update_Current_Time();
         return encode_application_date(apdu, &Local_Date);

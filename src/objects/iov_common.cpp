@@ -1,11 +1,13 @@
 #include "objects/iov_common.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/ticket_itfc.h"
 #include "codec/bac_codec.h"
+#include "codec/bac_writer.h"
 #include "codec/timestamp.h"
 #include "objects/device.h"
 #include "platform/bsp_time.h"
@@ -37,13 +39,13 @@ int encode_bits(std::uint8_t* apdu, std::initializer_list<bool> bits)
 }
 
 // A priority slot or the relinquish-default; an empty slot as NULL when null_if_empty.
-int encode_slot(std::uint8_t* apdu, const IOV_Family& family, void* record, std::uint32_t address,
-                bool null_if_empty)
+// The variable is read once, before the writer measures the encoding.
+int encode_slot(bac_writer& w, const IOV_Family& family, void* record, std::uint32_t address, bool null_if_empty)
 {
     const std::uint32_t value = IOV_Value_Get(family, record, address);
     if (null_if_empty && value == family.value.empty)
-        return encode_application_null(apdu);
-    return family.value.encode(apdu, value);
+        return encode_application_null(w);
+    return w.put([&](std::uint8_t* p) { return family.value.encode(p, value); });
 }
 
 std::uint8_t transition_bits(const IOV_Family& family, void* record, std::uint32_t address)
@@ -51,7 +53,7 @@ std::uint8_t transition_bits(const IOV_Family& family, void* record, std::uint32
     return CMMN_uint8Property_Get(record, address, 0, family.reporter);
 }
 
-int encode_stamp(std::uint8_t* apdu, const IOV_Family& family, void* record, const IOV_Fields& f, unsigned index)
+int encode_stamp(bac_writer& w, const IOV_Family& family, void* record, const IOV_Fields& f, unsigned index)
 {
     BACNET_TIMESTAMP stamp{};
     stamp.tag = TIME_STAMP_DATETIME;
@@ -61,7 +63,7 @@ int encode_stamp(std::uint8_t* apdu, const IOV_Family& family, void* record, con
     CMMN_TimeStamp_Decode(CMMN_uint32Property_Get(record, f.pEventTimeStamp[index], CMMN_STAMP_UNSPECIFIED,
                                                   family.reporter),
                           &stamp.value.dateTime.time);
-    return bacapp_encode_timestamp(apdu, &stamp);
+    return bacapp_encode_timestamp(w, &stamp);
 }
 
 // How a proprietary parameter of each kind is tagged, read into a reply and stored from a request.
@@ -408,23 +410,30 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
         return priority == 0 ? encode_application_null(apdu) : encode_application_unsigned(apdu, priority);
     }
     case PROP_RELINQUISH_DEFAULT:
-        return encode_slot(apdu, family, record, f.pRelinquishDefault, false);
-    case PROP_PRIORITY_ARRAY:
-        return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pPriorityArray.size()), 16,
-                            [&](std::uint8_t* out, unsigned i) {
-                                return encode_slot(out, family, record, f.pPriorityArray[i], true);
-                            });
-    case PROP_EVENT_TIME_STAMPS:
-        return IOV_Encode_Array(data, apdu, static_cast<unsigned>(f.pEventDateStamp.size()), 3,
-                            [&](std::uint8_t* out, unsigned i) { return encode_stamp(out, family, record, f, i); });
-    case PROP_PROPERTY_LIST:
     {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_read_result(data, w, 0, encode_slot(w, family, record, f.pRelinquishDefault, false));
+    }
+    case PROP_PRIORITY_ARRAY: {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_array_encode(data, w, static_cast<unsigned>(f.pPriorityArray.size()), 16,
+                                   [&](bac_writer& out, unsigned i) {
+                                       return encode_slot(out, family, record, f.pPriorityArray[i], true);
+                                   });
+    }
+    case PROP_EVENT_TIME_STAMPS: {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_array_encode(data, w, static_cast<unsigned>(f.pEventDateStamp.size()), 3,
+                                   [&](bac_writer& out, unsigned i) { return encode_stamp(out, family, record, f, i); });
+    }
+    case PROP_PROPERTY_LIST: {
         const unsigned count = CMMN_Property_Count(head, instance, *family.lists);
-        return IOV_Encode_Array(data, apdu, count, count, [&](std::uint8_t* out, unsigned i) {
-                                int id = 0;
-                                CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
-                                return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
-                            });
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_array_encode(data, w, count, count, [&](bac_writer& out, unsigned i) {
+            int id = 0;
+            CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
+            return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+        });
     }
     default:
         break;
@@ -435,11 +444,33 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
     return IOV_NOT_HANDLED;
 }
 
-int IOV_Encode_Text(std::uint8_t* apdu, const char* text)
+namespace {
+
+BACNET_CHARACTER_STRING ansi_text(const char* text)
 {
     BACNET_CHARACTER_STRING string;
     characterstring_init_ansi(&string, text ? text : "");
+    return string;
+}
+
+} // namespace
+
+int IOV_Encode_Text(bac_writer& w, const char* text)
+{
+    const BACNET_CHARACTER_STRING string = ansi_text(text);
+    return encode_application_character_string(w, &string);
+}
+
+int IOV_Encode_Text(std::uint8_t* apdu, const char* text)
+{
+    const BACNET_CHARACTER_STRING string = ansi_text(text);
     return encode_application_character_string(apdu, &string);
+}
+
+bac_writer IOV_Reply_Writer(const BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
+{
+    const int room = std::min(kMaxReply, data->application_data_len);
+    return bac_writer(apdu, static_cast<std::size_t>(std::max(room, 0)));
 }
 
 int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length)

@@ -21,6 +21,8 @@
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 
+class bac_writer;   // codec/bac_writer.h
+
 // The bound fields every commandable record has, as binding addresses, and
 // the three unbound ones the family logic updates.
 struct IOV_Fields {
@@ -206,30 +208,13 @@ std::uint32_t IOV_ParAddress(const IOV_Family& family, const IOV_Fields& f, int 
 // negative with the error set on failure.
 int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, void* record,
                              BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu);
-// An array read with an index: 0 gives `capacity` (normally the size), 1..size
-// one element, none all of them; another index is invalid-array-index.
-// element(out, i) encodes element i (0-based) and returns its length.
-template <typename Element>
-int IOV_Encode_Array(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, unsigned size, unsigned capacity,
-                     Element element)
-{
-    if (data->array_index == 0)
-        return encode_application_unsigned(apdu, capacity);
-    if (data->array_index == BACNET_ARRAY_ALL) {
-        int len = 0;
-        for (unsigned i = 0; i < size; ++i)
-            len += element(apdu + len, i);
-        return len;
-    }
-    if (data->array_index > size) {
-        data->error_class = ERROR_CLASS_PROPERTY;
-        data->error_code = ERROR_CODE_INVALID_ARRAY_INDEX;
-        return BACNET_STATUS_ERROR;
-    }
-    return element(apdu, data->array_index - 1);
-}
+// Writer for a value encoded into the skeleton's scratch buffer apdu, held to
+// what the reply can carry (the request's buffer, at most 1475 bytes), so an
+// array or list that grows too long ends as the abort instead of a longer copy.
+bac_writer IOV_Reply_Writer(const BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu);
 // A character string; null encodes as empty.
 int IOV_Encode_Text(std::uint8_t* apdu, const char* text);
+int IOV_Encode_Text(bac_writer& w, const char* text);
 // Copies an encoded reply into the request's buffer; -2 (abort
 // segmentation-not-supported) when it is longer than the buffer or 1475 bytes.
 int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t* apdu, int length);

@@ -5,6 +5,7 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
+#include "codec/bac_writer.h"
 #include "codec/bacapp.h"
 #include "objects/b_iov_common.h"
 #include "objects/device.h"
@@ -252,17 +253,20 @@ int read_multistate(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DA
         return encode_application_unsigned(apdu, IOV_Value_Get(kFamily, r, r->pFeedbackValue));
     case PROP_STATE_TEXT: {
         const unsigned n = states_of(r);
-        return IOV_Encode_Array(data, apdu, n, n, [&](std::uint8_t* out, unsigned i) {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_array_encode(data, w, n, n, [&](bac_writer& out, unsigned i) {
             return IOV_Encode_Text(out, CMMN_stringProperty_Get(r, r->pStateText[i], nullptr, rep));
         });
     }
-    case PROP_ALARM_VALUES:
+    case PROP_ALARM_VALUES: {
         // Index 0 answers the capacity, not the number in use.
-        return IOV_Encode_Array(data, apdu, states_of(r), MS_IOV_STATES_MAX, [&](std::uint8_t* out, unsigned i) {
+        bac_writer w = IOV_Reply_Writer(data, apdu);
+        return bacnet_array_encode(data, w, states_of(r), MS_IOV_STATES_MAX, [&](bac_writer& out, unsigned i) {
             // A position the program left unbound has no alarm value: 0.
             const std::uint32_t address = r->pAlarmValues[i];
             return encode_application_unsigned(out, IOV_Is_Bound(address) ? IOV_Value_Get(kFamily, r, address) : 0);
         });
+    }
     default: return IOV_NOT_HANDLED;
     }
 }

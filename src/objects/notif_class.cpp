@@ -10,6 +10,7 @@
 #include "binding/registers.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "comm/list_element.h"
 #include "objects/common.h"
 #include "objects/device.h"
@@ -167,24 +168,12 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     }
     case PROP_PROPERTY_LIST: {
         const unsigned count = property_list_count(instance);
-        if (data->array_index == 0) return encode_application_unsigned(apdu, count);
-        if (data->array_index != BACNET_ARRAY_ALL) {
-            int property = 0;
-            if (data->array_index > count) {
-                set_error(&data->error_class, &data->error_code, ERROR_CLASS_PROPERTY,
-                          ERROR_CODE_INVALID_ARRAY_INDEX);
-                return kStatusError;
-            }
-            property_list_count(instance, &property, data->array_index - 1);
-            return encode_application_enumerated(apdu, static_cast<std::uint32_t>(property));
-        }
-        int len = 0;
-        for (unsigned i = 0; i < count; ++i) {
+        bac_writer w(apdu, capacity);
+        return bacnet_array_encode(data, w, count, count, [&](bac_writer& out, unsigned i) {
             int property = 0;
             property_list_count(instance, &property, i);
-            len += encode_application_enumerated(apdu + len, static_cast<std::uint32_t>(property));
-        }
-        return len;
+            return encode_application_enumerated(out, static_cast<std::uint32_t>(property));
+        });
     }
     case PROP_PAR_INT1:
     case PROP_PAR_INT2:

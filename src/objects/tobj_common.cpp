@@ -6,6 +6,7 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
+#include "codec/bac_writer.h"
 #include "objects/iov_common.h"
 
 _a_value_object* TOBJ_Create(_a_value_object* head, std::uint32_t type, std::uint32_t name_address,
@@ -93,22 +94,12 @@ int TOBJ_Encode_Property_List(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apd
 {
     const std::uint32_t instance = data->object_instance;
     const unsigned count = CMMN_Property_Count(head, instance, lists);
-    const auto id_at = [&](unsigned i) {
+    bac_writer w = IOV_Reply_Writer(data, apdu);
+    return bacnet_array_encode(data, w, count, count, [&](bac_writer& out, unsigned i) {
         int id = 0;
         CMMN_Property_List_Identifier(head, instance, i, &id, lists);
-        return static_cast<std::uint32_t>(id);
-    };
-    if (data->array_index == 0)
-        return encode_application_unsigned(apdu, count);
-    if (data->array_index == BACNET_ARRAY_ALL) {
-        int len = 0;
-        for (unsigned i = 0; i < count; ++i)
-            len += encode_application_enumerated(apdu + len, id_at(i));
-        return len;
-    }
-    if (data->array_index > count)
-        return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
-    return encode_application_enumerated(apdu, id_at(data->array_index - 1));
+        return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+    });
 }
 
 // --- Write-Property --------------------------------------------------------------------------

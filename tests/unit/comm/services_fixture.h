@@ -18,6 +18,7 @@
 #include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "codec/bac_writer.h"
 #include "runtime/bacnet_task.h"
 #include "comm/bip.h"
 #include "comm/dcc.h"
@@ -46,6 +47,8 @@ constexpr BACNET_PROPERTY_ID kAbortProperty = PROP_PRIORITY_FOR_WRITING;
 constexpr BACNET_PROPERTY_ID kRejectProperty = PROP_PRIORITY;
 constexpr BACNET_PROPERTY_ID kLongProperty = PROP_STATE_TEXT;   // 1400-byte octet string
 constexpr BACNET_PROPERTY_ID kDescription = PROP_DESCRIPTION;   // 100 characters
+// Two 1400-byte octet strings encoded through a writer held to the caller's buffer.
+constexpr BACNET_PROPERTY_ID kOverlongProperty = PROP_EVENT_TIME_STAMPS;
 
 inline float av_value[4];
 
@@ -81,6 +84,14 @@ inline int test_read(BACNET_READ_PROPERTY_DATA* rp)
         if (rp->application_data_len < 1404)
             break;
         return encode_application_octet_string(out, &big);
+    }
+    case PROP_EVENT_TIME_STAMPS: {
+        static BACNET_OCTET_STRING big{};
+        big.length = 1400;
+        bac_writer w(out, static_cast<std::size_t>(rp->application_data_len));
+        encode_application_octet_string(w, &big);
+        encode_application_octet_string(w, &big);
+        return bacnet_read_result(rp, w, 0, 0);
     }
     case PROP_PRIORITY:
         rp->error_code = ERROR_CODE_REJECT_PARAMETER_OUT_OF_RANGE;

@@ -85,6 +85,8 @@ TEST_F(Services, ReadPropertyFailureReplies)
          reject(REJECT_REASON_PARAMETER_OUT_OF_RANGE)},
         {"answer longer than the requester takes", rp_body(OBJECT_ANALOG_VALUE, 1, kDescription), 0,
          abort_reply(ABORT_REASON_SEGMENTATION_NOT_SUPPORTED)},
+        {"value longer than the transmit buffer", rp_body(OBJECT_ANALOG_VALUE, 1, kOverlongProperty), 5,
+         abort_reply(ABORT_REASON_SEGMENTATION_NOT_SUPPORTED)},
         {"shorter than 7 bytes", Bytes(good.begin(), good.begin() + 6), 5,
          reject(REJECT_REASON_MISSING_REQUIRED_PARAMETER)},
         {"wrong tag", wrong_tag, 5, reject(REJECT_REASON_INVALID_TAG)},
@@ -201,6 +203,8 @@ TEST_F(Services, ReadPropertyMultipleWholeServiceFailures)
          abort_reply(ABORT_REASON_SEGMENTATION_NOT_SUPPORTED)},
         {"result beyond the requester's size", rpm_body(OBJECT_ANALOG_VALUE, 1, {{PROP_ALL, BACNET_ARRAY_ALL}}), 0,
          abort_reply(ABORT_REASON_SEGMENTATION_NOT_SUPPORTED)},
+        {"value longer than the work buffer", rpm_body(OBJECT_ANALOG_VALUE, 1, {{kOverlongProperty, BACNET_ARRAY_ALL}}),
+         5, abort_reply(ABORT_REASON_SEGMENTATION_NOT_SUPPORTED)},
     };
     for (const Case& c : cases) {
         receive(confirmed(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, c.body, c.max_apdu_code));

@@ -188,6 +188,23 @@ TEST_F(MultiStateTest, ReadArraysByIndex)
     EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_PROPERTY);
 }
 
+// Twelve texts of 127 bytes take 1560 bytes, more than a reply carries and
+// more than the read's scratch buffer: the read aborts instead of encoding past it.
+TEST_F(MultiStateTest, StateTextsLongerThanAReplyAbortInsteadOfOverrunningTheScratchBuffer)
+{
+    _ms_iov_object_t* r = make_multistate(MSV, 12);
+    for (std::uint32_t address : r->pStateText) {
+        for (std::uint32_t k = 0; k < 127; ++k)
+            IO_WriteMemByte(address + k, 't');
+        IO_WriteMemByte(address + 127, 0);
+    }
+    EXPECT_EQ(read(MSV, PROP_STATE_TEXT), -2);
+    EXPECT_EQ(rp.error_code, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
+    EXPECT_EQ(read(MSV, PROP_STATE_TEXT, 12), 130);
+    IO_WriteMem4Bytes(r->pNumberOfStates, 11);
+    EXPECT_EQ(read(MSV, PROP_STATE_TEXT), 11 * 130);
+}
+
 // Reads answer what is there; only the object's own pass may change its state.
 // An input with fewer alarm-value positions bound than states, or a property
 // whose variable cannot be read, stays normal and notifies nothing.
