@@ -1,6 +1,5 @@
 #include "comm/rpm.h"
 
-
 #include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
