@@ -1,121 +1,46 @@
 #include "binding/registers.h"
 
 #include <cstdio>
-#include <span>
-#include <string_view>
 
 #include "binding/reg_tables.h"
 #include "binding/ticket_itfc.h"
 #include "codec/bacenum.h"
-#include "runtime/bacnet_task.h"
 #include "engine/memory.h"
-#include "objects/ai.h"
-#include "objects/alarm_enable.h"
-#include "objects/imp_exp.h"
-#include "objects/ao.h"
-#include "objects/av.h"
-#include "objects/bi.h"
-#include "objects/bo.h"
-#include "objects/bv.h"
-#include "objects/msi.h"
-#include "objects/mso.h"
-#include "objects/msv.h"
-#include "objects/notif_class.h"
-#include "objects/calendar.h"
-#include "objects/schedule.h"
-#include "objects/season.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
-#include "runtime/bac_qil_app.h"
-#include "runtime/engine_task.h"
 
 namespace {
 
-// Creation of every family plugs in here, one row per object type. Types
-// without a row fail creation like an unknown type.
-constexpr REG_CREATE_ROW reg_create_table[] = {
-    {OBJECT_ANALOG_INPUT, AI_Create, AI_Compile, AI_Name_Read},
-    {OBJECT_ANALOG_OUTPUT, AO_Create, AO_Compile, AO_Name_Read},
-    {OBJECT_ANALOG_VALUE, AV_Create, AV_Compile, AV_Name_Read},
-    {OBJECT_BINARY_INPUT, BI_Create, BI_Compile, BI_Name_Read},
-    {OBJECT_BINARY_OUTPUT, BO_Create, BO_Compile, BO_Name_Read},
-    {OBJECT_BINARY_VALUE, BV_Create, BV_Compile, BV_Name_Read},
-    {OBJECT_MULTI_STATE_INPUT, MSI_Create, MSI_Compile, MSI_Name_Read},
-    {OBJECT_MULTI_STATE_OUTPUT, MSO_Create, MSO_Compile, MSO_Name_Read},
-    {OBJECT_MULTI_STATE_VALUE, MSV_Create, MSV_Compile, MSV_Name_Read},
-    {OBJECT_NOTIFICATION_CLASS, Notif_Class_Create, Notif_Class_Compile, Notif_Class_Name_Read},
-    {OBJECT_CALENDAR, Calendar_Create, Calendar_Compile, Calendar_Name_Read},
-    {OBJECT_SCHEDULE, Schedule_Create, Schedule_Compile, Schedule_Name_Read},
-    {OBJECT_SEASON, Prop_StagClim_Create, Prop_StagClim_Compile, Prop_StagClim_Name_Read},
-    {OBJECT_ALARM_ENABLE, Prop_EnaAlarm_Create, Prop_EnaAlarm_Compile, Prop_EnaAlarm_Name_Read},
-    {OBJECT_IMPORT_EXPORT, IMP_EXP_Create, IMP_EXP_Compile, IMP_EXP_Name_Read},
-};
-
-// Register of a field of a description table; a name missing from the table
-// stops the build.
-consteval std::uint16_t reg_of(std::span<const RegField> fields, std::string_view name)
-{
-    const auto offset = reg_fieldOffset(fields, name);
-    if (!offset) throw "field without a description register";
-    return *offset;
-}
-
-void bind(std::uint32_t& field, std::uint16_t reg) { field = ConnectPointer(reg); }
-
-// Elements without a register keep what they hold.
-template <std::size_t N>
-void bind(std::array<std::uint32_t, N>& field, std::span<const RegField> fields, std::string_view name)
-{
-    for (unsigned i = 0; i < N; ++i)
-        if (const auto offset = reg_fieldOffset(fields, name, i)) field[i] = ConnectPointer(*offset);
-}
+REG_SERVICES services{};
 
 // The fields the analog, binary and multi-state records share.
 template <const auto& F, std::size_t U, std::size_t I, std::size_t R>
 void bind_commandable(IOV_CommandableFields<U, I, R>* r)
 {
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
-    bind(r->pFault, reg_of(F, "pFault"));
-    bind(r->pInAlarm, reg_of(F, "pInAlarm"));
-    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
-    bind(r->pOverridden, reg_of(F, "pOverridden"));
-    bind(r->pFirstStart, reg_of(F, "pFirstStart"));
-    bind(r->pBasePriority, reg_of(F, "pBasePriority"));
-    bind(r->pEventEnable, reg_of(F, "pEventEnable"));
-    bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
-    bind(r->pNotifyType, reg_of(F, "pNotifyType"));
-    bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
-    bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
-    bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
-    bind(r->pReliability, reg_of(F, "pReliability"));
-    bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
-    bind(r->pEventTimeStamp, F, "pEventTimeStamp");
-    bind(r->pEventDateStamp, F, "pEventDateStamp");
-    bind(r->pPriorityArray, F, "pPriorityArray");
-    bind(r->pParBool, F, "pParBool");
-    bind(r->pParUint, F, "pParUint");
-    bind(r->pParInt, F, "pParInt");
-    bind(r->pParReal, F, "pParReal");
-    bind(r->pParString, F, "pParString");
-}
-
-// Description and event byte of the calendar, schedule, season and alarm-enable records.
-template <const auto& F, class Record>
-void bind_described(Record* r)
-{
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pQILEvent, reg_of(F, "pQILEvent"));
-}
-
-// Season and alarm-enable: a description and an array of settings.
-template <const auto& F, class Record>
-bool compile_settings_record(Record* r)
-{
-    if (r == nullptr) return false;
-    bind_described<F>(r);
-    bind(r->pParUint, F, "pParUint");
-    return true;
+    reg_bind(r->pDescription, reg_of(F, "pDescription"));
+    reg_bind(r->pPresentValue, reg_of(F, "pPresentValue"));
+    reg_bind(r->pFault, reg_of(F, "pFault"));
+    reg_bind(r->pInAlarm, reg_of(F, "pInAlarm"));
+    reg_bind(r->pOutOfService, reg_of(F, "pOutOfService"));
+    reg_bind(r->pOverridden, reg_of(F, "pOverridden"));
+    reg_bind(r->pFirstStart, reg_of(F, "pFirstStart"));
+    reg_bind(r->pBasePriority, reg_of(F, "pBasePriority"));
+    reg_bind(r->pEventEnable, reg_of(F, "pEventEnable"));
+    reg_bind(r->pTimeDelay, reg_of(F, "pTimeDelay"));
+    reg_bind(r->pNotifyType, reg_of(F, "pNotifyType"));
+    reg_bind(r->pEventDetectionEnable, reg_of(F, "pEventDetectionEnable"));
+    reg_bind(r->pNotificationClass, reg_of(F, "pNotificationClass"));
+    reg_bind(r->pRelinquishDefault, reg_of(F, "pRelinquishDefault"));
+    reg_bind(r->pReliability, reg_of(F, "pReliability"));
+    reg_bind(r->pAckedTransitions, reg_of(F, "pAckedTransitions"));
+    reg_bind(r->pEventTimeStamp, F, "pEventTimeStamp");
+    reg_bind(r->pEventDateStamp, F, "pEventDateStamp");
+    reg_bind(r->pPriorityArray, F, "pPriorityArray");
+    reg_bind(r->pParBool, F, "pParBool");
+    reg_bind(r->pParUint, F, "pParUint");
+    reg_bind(r->pParInt, F, "pParInt");
+    reg_bind(r->pParReal, F, "pParReal");
+    reg_bind(r->pParString, F, "pParString");
 }
 
 // --- Time registers ------------------------------------------------------------------
@@ -132,7 +57,7 @@ struct RefreshedRegister {
 };
 
 constexpr RefreshedRegister refreshed_registers[] = {
-    {REG_SAMPLE_TIME, [] { return GetEngineSampleTime(); }},
+    {REG_SAMPLE_TIME, [] { return services.get_sample_time(); }},
     {REG_TICK, [] { return static_cast<std::uint32_t>(Time_getValue(time_tickms)); }},
     {REG_MDAY, [] { return static_cast<std::uint32_t>(Time_getValue(time_mday)); }},
     {REG_MONTH, [] { return static_cast<std::uint32_t>(Time_getValue(time_month)); }},
@@ -149,6 +74,7 @@ void refresh_on_read(std::uint64_t address, std::uint64_t previous)
 {
     for (const auto& r : refreshed_registers) {
         if (address < r.reg || address >= r.reg + 4u) continue;
+        if (r.reg == REG_SAMPLE_TIME && services.get_sample_time == nullptr) return;
         const bool continues = address > r.reg && previous == address - 1;
         if (!continues) reg_writeLong(r.reg, r.value());
         return;
@@ -179,28 +105,20 @@ void create_object()
     ModelLock guard;
     const auto type = static_cast<std::uint32_t>(reg_readLong(REG_CREATE_TYPE));
     const auto requested = static_cast<std::uint32_t>(reg_readLong(REG_CREATE_INSTANCE));
-    std::uint32_t instance = requested;
-    std::uint32_t mode = static_cast<std::uint32_t>(reg_readLong(REG_CREATE_MODE));
+    const auto mode = static_cast<std::uint32_t>(reg_readLong(REG_CREATE_MODE));
     std::uint32_t result = 0;
     bool failed = true;
 
     const RegObjectType* kind = reg_findObjectType(type);
-    const REG_CREATE_ROW* row = reg_findCreateRow(type);
-    if (kind != nullptr && row != nullptr) {
-        _a_value_object* node = row->create(ConnectPointer(REG_CREATE_NAME), &instance, &mode);
-        // A node without its type record cannot be compiled: report it as a
-        // refused creation instead of writing through a null record.
-        if (node != nullptr && node->pSpecific != nullptr) {
-            if (kind->has_transition) node->pTransitionMask = ConnectPointer(REG_CREATE_TRANSITION);
-            row->compile(node->pSpecific);
-            node->obj_type = type;
-            const char* name = row->name_read != nullptr ? row->name_read(static_cast<std::uint32_t>(node->Id))
-                                                         : nullptr;
+    if (kind != nullptr && services.create_object != nullptr) {
+        REG_CREATE_REQUEST request{type, ConnectPointer(REG_CREATE_NAME), requested, mode, kind->has_transition,
+                                   ConnectPointer(REG_CREATE_TRANSITION), 0, nullptr};
+        if (services.create_object(&request)) {
             std::printf(is_value_family(kind->family) ? " CREATO %.*s <%s> istanza = %d\n\r"
                                                       : " CREATO %.*s <%s> istanza= %d\n\r",
-                        static_cast<int>(kind->name.size()), kind->name.data(), name != nullptr ? name : "",
-                        static_cast<int>(node->Id));
-            result = static_cast<std::uint32_t>(node->Id);
+                        static_cast<int>(kind->name.size()), kind->name.data(),
+                        request.name != nullptr ? request.name : "", static_cast<int>(request.id));
+            result = static_cast<std::uint32_t>(request.id);
             if (result == 0xFFFFFFFFu) result = 0;
             failed = false;
         }
@@ -208,7 +126,7 @@ void create_object()
 
     if (failed) {
         reg_writeLong(REG_CREATE_MODE, 0);
-        bac_qil_raiseError(BACNET_FATAL_ERROR);
+        if (services.fatal_error != nullptr) services.fatal_error();
         std::printf(" ERRORE CREANDO BACobj :tipo= %d, istanza=%d\r\n", static_cast<int>(type),
                     static_cast<int>(requested));
     } else {
@@ -221,7 +139,7 @@ void create_object()
 
 void ticket_access()
 {
-    if (!bacnet_isTaskInited()) return;
+    if (services.task_inited == nullptr || !services.task_inited()) return;
     auto address = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_ADDRESS));
     auto value = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_VALUE));
     auto operation = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_OPERATION));
@@ -246,7 +164,11 @@ void present_value_query()
     auto status = static_cast<std::uint8_t>(reg_readLong(REG_PVQ_STATUS));
     {
         ModelLock guard;
-        bacnet_property_do_action(type, instance, property, &value, &status);
+        if (services.present_value != nullptr) {
+            services.present_value(type, instance, property, &value, &status);
+        } else {
+            status = 1;   // not served
+        }
     }
     reg_writeLong(REG_PVQ_STATUS, status);
     reg_writeLong(REG_PVQ_VALUE, value & 0xFFFFFFFFu);
@@ -279,7 +201,9 @@ int reg_onWrite(std::uint64_t address, std::uint64_t value)
     case REG_PUTCHAR_ERR: std::fputc(static_cast<unsigned char>(value), stderr); break;
     case REG_SAMPLE_TIME + 3: {
         const auto wanted = static_cast<std::uint32_t>(reg_readLong(REG_SAMPLE_TIME));
-        if (wanted != GetEngineSampleTime()) SetEngineSampleTime(wanted);
+        if (services.get_sample_time != nullptr && services.set_sample_time != nullptr &&
+            wanted != services.get_sample_time())
+            services.set_sample_time(wanted);
         break;
     }
     default: break;
@@ -306,26 +230,21 @@ std::uint32_t ConnectPointer(int address)
 
 std::uint64_t cast_pointer(std::uint64_t value) { return value; }
 
-const REG_CREATE_ROW* reg_findCreateRow(std::uint32_t type)
-{
-    for (const auto& row : reg_create_table)
-        if (row.type == type && row.create != nullptr && row.compile != nullptr) return &row;
-    return nullptr;
-}
+void reg_setServices(const REG_SERVICES& installed) { services = installed; }
 
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* r)
 {
     if (r == nullptr) return false;
     constexpr const auto& F = reg_analog_fields;
     bind_commandable<F>(r);
-    bind(r->pUnit, reg_of(F, "pUnit"));
-    bind(r->pResolution, reg_of(F, "pResolution"));
-    bind(r->pMinPresValue, reg_of(F, "pMinPresValue"));
-    bind(r->pMaxPresValue, reg_of(F, "pMaxPresValue"));
-    bind(r->pLowLimit, reg_of(F, "pLowLimit"));
-    bind(r->pHighLimit, reg_of(F, "pHighLimit"));
-    bind(r->pDeadBand, reg_of(F, "pDeadBand"));
-    bind(r->pLimitEnable, reg_of(F, "pLimitEnable"));
+    reg_bind(r->pUnit, reg_of(F, "pUnit"));
+    reg_bind(r->pResolution, reg_of(F, "pResolution"));
+    reg_bind(r->pMinPresValue, reg_of(F, "pMinPresValue"));
+    reg_bind(r->pMaxPresValue, reg_of(F, "pMaxPresValue"));
+    reg_bind(r->pLowLimit, reg_of(F, "pLowLimit"));
+    reg_bind(r->pHighLimit, reg_of(F, "pHighLimit"));
+    reg_bind(r->pDeadBand, reg_of(F, "pDeadBand"));
+    reg_bind(r->pLimitEnable, reg_of(F, "pLimitEnable"));
     return true;
 }
 
@@ -334,10 +253,10 @@ bool CompileBacnet_B_IOV_Object(_b_iov_object_t* r)
     if (r == nullptr) return false;
     constexpr const auto& F = reg_binary_fields;
     bind_commandable<F>(r);
-    bind(r->pActiveText, reg_of(F, "pActiveText"));
-    bind(r->pInactiveText, reg_of(F, "pInactiveText"));
-    bind(r->p_AlarmFeedback_Value, reg_of(F, "p_AlarmFeedback_Value"));
-    bind(r->pPolarity, reg_of(F, "pPolarity"));
+    reg_bind(r->pActiveText, reg_of(F, "pActiveText"));
+    reg_bind(r->pInactiveText, reg_of(F, "pInactiveText"));
+    reg_bind(r->p_AlarmFeedback_Value, reg_of(F, "p_AlarmFeedback_Value"));
+    reg_bind(r->pPolarity, reg_of(F, "pPolarity"));
     return true;
 }
 
@@ -346,79 +265,10 @@ bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* r)
     if (r == nullptr) return false;
     constexpr const auto& F = reg_multistate_fields;
     bind_commandable<F>(r);
-    bind(r->pNumberOfStates, reg_of(F, "pNumberOfStates"));
-    bind(r->pFeedbackValue, reg_of(F, "pFeedbackValue"));
-    bind(r->pStateText, F, "pStateText");
-    bind(r->pAlarmValues, F, "pAlarmValues");
+    reg_bind(r->pNumberOfStates, reg_of(F, "pNumberOfStates"));
+    reg_bind(r->pFeedbackValue, reg_of(F, "pFeedbackValue"));
+    reg_bind(r->pStateText, F, "pStateText");
+    reg_bind(r->pAlarmValues, F, "pAlarmValues");
     return true;
 }
 
-bool CompileBacnetCalendarObject(_an_calendar_object* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_calendar_fields;
-    bind_described<F>(r);
-    bind(r->pDateList, reg_of(F, "pDateList"));
-    return true;
-}
-
-bool CompileBacnetScheduleObject(_an_schedule_object* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_schedule_fields;
-    bind_described<F>(r);
-    bind(r->pFault, reg_of(F, "pFault"));
-    bind(r->pError, reg_of(F, "pError"));
-    bind(r->pOutOfService, reg_of(F, "pOutOfService"));
-    bind(r->pOverridden, reg_of(F, "pOverridden"));
-    bind(r->pPriorityWriting, reg_of(F, "pPriorityWriting"));
-    bind(r->pListOfObjects, reg_of(F, "pListOfObjects"));
-    bind(r->pReliability, reg_of(F, "pReliability"));
-    bind(r->Weekly_Schedule, F, "Weekly_Schedule");
-    bind(r->pDefaultScheduleValue, reg_of(F, "pDefaultScheduleValue"));
-    bind(r->EffectivePeriod, reg_of(F, "EffectivePeriod"));
-    bind(r->pExceptionSchedule, reg_of(F, "pExceptionSchedule"));
-    bind(r->pEnable, reg_of(F, "pEnable"));
-    bind(r->pParUint, F, "pParUint");
-    bind(r->pParReal, F, "pParReal");
-    bind(r->pPresentValue, reg_of(F, "pPresentValue"));
-    bind(r->pParSel, F, "pParSel");
-    return true;
-}
-
-bool CompileBacnetPOStagClimObject(_an_stagclim_object* r) { return compile_settings_record<reg_season_fields>(r); }
-
-bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* r) { return compile_settings_record<reg_enaalarm_fields>(r); }
-
-bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_imp_exp_fields;
-    bind(r->pTicketToBeAccessed, reg_of(F, "pTicketToBeAccessed"));
-    bind(r->pForeignObjectName, reg_of(F, "pForeignObjectName"));
-    bind(r->pForeignDeviceIDMin, reg_of(F, "pForeignDeviceIDMin"));
-    bind(r->pForeignDeviceIDMax, reg_of(F, "pForeignDeviceIDMax"));
-    bind(r->pAccessPollingTimeMs, reg_of(F, "pAccessPollingTimeMs"));
-    bind(r->pAccessTimeoutMs, reg_of(F, "pAccessTimeoutMs"));
-    bind(r->pRepeatTimesAfterAccessTimeout, reg_of(F, "pRepeatTimesAfterAccessTimeout"));
-    bind(r->pReadOrWriteAccess, reg_of(F, "pReadOrWriteAccess"));
-    bind(r->pWriteAccessPriority, reg_of(F, "pWriteAccessPriority"));
-    bind(r->pEnableImportExport, reg_of(F, "pEnableImportExport"));
-    bind(r->pSetWriteValue, reg_of(F, "pSetWriteValue"));
-    bind(r->pOUTError, reg_of(F, "pOUTError"));
-    return true;
-}
-
-bool CompileBacnet_NC_Object(_an_nc_object* r)
-{
-    if (r == nullptr) return false;
-    constexpr const auto& F = reg_nc_fields;
-    bind(r->pDescription, reg_of(F, "pDescription"));
-    bind(r->pAckRequired, reg_of(F, "pAckRequired"));
-    bind(r->pNotif_Class, reg_of(F, "pNotif_Class"));
-    bind(r->pRecipient, reg_of(F, "pRecipient"));
-    bind(r->pParSend, reg_of(F, "pParSend"));
-    bind(r->pPriority, F, "pPriority");
-    bind(r->pParUint, F, "pParUint");
-    return true;
-}

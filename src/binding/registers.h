@@ -14,8 +14,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
-#include "objects/bacnet_objects.h"
+#include "binding/reg_tables.h"
 
 // Service registers (32-bit unless said otherwise).
 inline constexpr std::uint16_t REG_PUTCHAR_OUT = 176;    // byte: standard output
@@ -121,40 +123,83 @@ std::uint64_t cast_pointer(std::uint64_t value);
 
 // Copy the description registers into a type record; false only for a null record.
 // Calendar, schedule, season, alarm-enable, notification class and
-// import/export have their CompileBacnet...Object beside these, in
-// registers.cpp, from their table in reg_tables.h.
+// import/export have their CompileBacnet...Object in their own module, from
+// their table in reg_tables.h, with the helpers below.
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* record);
 bool CompileBacnet_B_IOV_Object(_b_iov_object_t* record);
 bool CompileBacnet_MS_IOV_Object(_ms_iov_object_t* record);
-struct _an_nc_object;
-bool CompileBacnet_NC_Object(_an_nc_object* record);
-struct _an_calendar_object;
-struct _an_schedule_object;
-struct _an_stagclim_object;
-bool CompileBacnetCalendarObject(_an_calendar_object* record);
-bool CompileBacnetScheduleObject(_an_schedule_object* record);
-bool CompileBacnetPOStagClimObject(_an_stagclim_object* record);
-struct _an_enaalarm_object;
-struct _imp_exp_object_t;
-bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* record);
-bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* record);
 
-// --- Creation dispatch ---------------------------------------------------------------
-// One row per creatable object type (register 4). A family plugs in by adding
-// its row to the table in registers.cpp: its Create (name binding address,
-// requested instance in/out, creation mode in), the compiler of its type record
-// and its Name_Read (name text of an instance, null when unreadable).
-using reg_create_function = _a_value_object* (*)(std::uint32_t name_address, std::uint32_t* instance,
-                                                 std::uint32_t* mode);
-using reg_compile_function = bool (*)(void* record);
-using reg_name_read_function = const char* (*)(std::uint32_t instance);
+// --- Field binding for the record compilers ----------------------------------------
 
-struct REG_CREATE_ROW {
+// Register of a field of a description table; a name missing from the table
+// stops the build.
+consteval std::uint16_t reg_of(std::span<const RegField> fields, std::string_view name)
+{
+    const auto offset = reg_fieldOffset(fields, name);
+    if (!offset) throw "field without a description register";
+    return *offset;
+}
+
+inline void reg_bind(std::uint32_t& field, std::uint16_t reg) { field = ConnectPointer(reg); }
+
+// Elements without a register keep what they hold.
+template <std::size_t N>
+void reg_bind(std::array<std::uint32_t, N>& field, std::span<const RegField> fields, std::string_view name)
+{
+    for (unsigned i = 0; i < N; ++i)
+        if (const auto offset = reg_fieldOffset(fields, name, i)) field[i] = ConnectPointer(*offset);
+}
+
+// Description and event byte of the calendar, schedule, season and alarm-enable records.
+template <const auto& F, class Record>
+void reg_bindDescribed(Record* r)
+{
+    reg_bind(r->pDescription, reg_of(F, "pDescription"));
+    reg_bind(r->pQILEvent, reg_of(F, "pQILEvent"));
+}
+
+// Season and alarm-enable: a description and an array of settings.
+template <const auto& F, class Record>
+bool reg_compileSettings(Record* r)
+{
+    if (r == nullptr) return false;
+    reg_bindDescribed<F>(r);
+    reg_bind(r->pParUint, F, "pParUint");
+    return true;
+}
+
+// --- Services of the layers above ---------------------------------------------------
+// The register window creates objects, reads and sets the engine's sample
+// time, raises the fatal error and asks the BACnet task through these. Runtime
+// installs them at start-up; one left null keeps its default, so the window
+// also runs alone in a test.
+
+// One creation (register 0 read) as the registers describe it.
+struct REG_CREATE_REQUEST {
     std::uint32_t type;
-    reg_create_function create;
-    reg_compile_function compile;
-    reg_name_read_function name_read;
+    std::uint32_t name_address;        // binding address of the name
+    std::uint32_t instance;            // requested instance; the family may change it
+    std::uint32_t mode;                // creation mode
+    bool bind_transition;              // the type reports transitions: bind its transition byte
+    std::uint32_t transition_address;
+    std::uint64_t id;                  // out: the new object's instance
+    const char* name;                  // out: its name text, null when unreadable
 };
 
-// The row of that type, null when the type cannot be created (yet).
-const REG_CREATE_ROW* reg_findCreateRow(std::uint32_t type);
+struct REG_SERVICES {
+    // Creates and compiles one object; false when refused. Default: nothing can be created.
+    bool (*create_object)(REG_CREATE_REQUEST* request);
+    // Default: the sample-time register is neither refreshed nor applied.
+    std::uint32_t (*get_sample_time)();
+    void (*set_sample_time)(std::uint32_t ms);
+    // Raised when a creation fails. Default: none.
+    void (*fatal_error)();
+    // Tickets are served only once the BACnet task has initialised its objects. Default: never.
+    bool (*task_inited)();
+    // Present value by type and instance, as bacnet_property_do_action answers. Default: not served.
+    int (*present_value)(std::uint32_t type, std::uint32_t instance, std::uint32_t property, void* value,
+                         std::uint8_t* error);
+};
+
+// Replaces every service at once (a default-constructed struct restores the defaults).
+void reg_setServices(const REG_SERVICES& services);

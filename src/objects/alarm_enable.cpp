@@ -76,6 +76,8 @@ _a_value_object* Prop_EnaAlarm_Create(std::uint32_t name_address, std::uint32_t*
     return node;
 }
 
+bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* r) { return reg_compileSettings<reg_enaalarm_fields>(r); }
+
 bool Prop_EnaAlarm_Compile(void* record)
 {
     return CompileBacnetPOEnaAlarmObject(static_cast<_an_enaalarm_object*>(record));

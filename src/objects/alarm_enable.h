@@ -45,6 +45,8 @@ void Prop_EnaAlarm_Property_Lists(std::uint32_t instance, const int** required, 
 
 _a_value_object* Prop_EnaAlarm_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool Prop_EnaAlarm_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnetPOEnaAlarmObject(_an_enaalarm_object* record);
 const char* Prop_EnaAlarm_Name_Read(std::uint32_t instance);
 void Prop_EnaAlarm_FreeAll();
 _a_value_object* GetPropEnaAlarmQUeueHead();

@@ -163,6 +163,15 @@ _a_value_object* Calendar_Create(std::uint32_t name_address, std::uint32_t* inst
     return node;
 }
 
+bool CompileBacnetCalendarObject(_an_calendar_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_calendar_fields;
+    reg_bindDescribed<F>(r);
+    reg_bind(r->pDateList, reg_of(F, "pDateList"));
+    return true;
+}
+
 bool Calendar_Compile(void* record)
 {
     return CompileBacnetCalendarObject(static_cast<_an_calendar_object*>(record));

@@ -38,6 +38,8 @@ void Calendar_Property_Lists(std::uint32_t instance, const int** required, const
 // Creation by the register interface; the node or null.
 _a_value_object* Calendar_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool Calendar_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnetCalendarObject(_an_calendar_object* record);
 const char* Calendar_Name_Read(std::uint32_t instance);   // null when unreadable
 void Calendar_FreeAll();
 _a_value_object* GetCalendarQUeueHead();

@@ -351,6 +351,25 @@ _a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* insta
     return node;
 }
 
+bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_imp_exp_fields;
+    reg_bind(r->pTicketToBeAccessed, reg_of(F, "pTicketToBeAccessed"));
+    reg_bind(r->pForeignObjectName, reg_of(F, "pForeignObjectName"));
+    reg_bind(r->pForeignDeviceIDMin, reg_of(F, "pForeignDeviceIDMin"));
+    reg_bind(r->pForeignDeviceIDMax, reg_of(F, "pForeignDeviceIDMax"));
+    reg_bind(r->pAccessPollingTimeMs, reg_of(F, "pAccessPollingTimeMs"));
+    reg_bind(r->pAccessTimeoutMs, reg_of(F, "pAccessTimeoutMs"));
+    reg_bind(r->pRepeatTimesAfterAccessTimeout, reg_of(F, "pRepeatTimesAfterAccessTimeout"));
+    reg_bind(r->pReadOrWriteAccess, reg_of(F, "pReadOrWriteAccess"));
+    reg_bind(r->pWriteAccessPriority, reg_of(F, "pWriteAccessPriority"));
+    reg_bind(r->pEnableImportExport, reg_of(F, "pEnableImportExport"));
+    reg_bind(r->pSetWriteValue, reg_of(F, "pSetWriteValue"));
+    reg_bind(r->pOUTError, reg_of(F, "pOUTError"));
+    return true;
+}
+
 bool IMP_EXP_Compile(void* record) { return CompileBacnet_IMP_EXP_Object(static_cast<_imp_exp_object_t*>(record)); }
 
 const char* IMP_EXP_Name_Read(std::uint32_t instance)

@@ -78,6 +78,8 @@ enum imp_exp_phase : std::uint32_t {
 void IMP_EXP_Init();
 _a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool IMP_EXP_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnet_IMP_EXP_Object(_imp_exp_object_t* record);
 const char* IMP_EXP_Name_Read(std::uint32_t instance);
 void IMP_EXP_FreeAll();
 _a_value_object* IMP_EXP_QueueHead_Get();

@@ -659,4 +659,18 @@ int Notif_Class_Remove_List_Element(BACNET_LIST_ELEMENT_DATA* data)
     return list_adapter(data, Notif_Class_Remove_List_Element_Request);
 }
 
+bool CompileBacnet_NC_Object(_an_nc_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_nc_fields;
+    reg_bind(r->pDescription, reg_of(F, "pDescription"));
+    reg_bind(r->pAckRequired, reg_of(F, "pAckRequired"));
+    reg_bind(r->pNotif_Class, reg_of(F, "pNotif_Class"));
+    reg_bind(r->pRecipient, reg_of(F, "pRecipient"));
+    reg_bind(r->pParSend, reg_of(F, "pParSend"));
+    reg_bind(r->pPriority, F, "pPriority");
+    reg_bind(r->pParUint, F, "pParUint");
+    return true;
+}
+
 bool Notif_Class_Compile(void* record) { return CompileBacnet_NC_Object(static_cast<_an_nc_object*>(record)); }

@@ -81,6 +81,8 @@ int Notif_Class_Remove_List_Element_Request(NC_LIST_ELEMENT_REQUEST* request);
 // already used by another notification class, no memory).
 _a_value_object* Notif_Class_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool Notif_Class_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnet_NC_Object(_an_nc_object* record);
 const char* Notif_Class_Name_Read(std::uint32_t instance);
 void Notif_Class_FreeAll();
 _a_value_object* GetNotifClassQUeueHead();

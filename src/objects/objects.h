@@ -1,13 +1,18 @@
 #pragma once
 
-// Object-type table and the dispatch functions the BACnet services use to reach
-// every object. One row per object type; a null function means the type does
-// not offer that operation, and every dispatcher treats it as such.
+// The object-type table and the dispatch functions the BACnet services use to
+// reach every object. One row per object type holds all the firmware knows of
+// the type: its services, its object list, the BACnet task's do-init/do-run and
+// its creation through the register window. A null function means the type
+// does not offer that operation, and every user of the table treats it as such.
 //
-// Adding a family: fill in its row in My_Object_Table (objects.cpp) with the
-// family's functions. A row with only its type offers no operation.
+// Adding a family: add its row to kObjectTypes (objects.cpp). The service table
+// (My_Object_Table), the object list, the task's passes and the register
+// window's creation all follow from it.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
@@ -16,6 +21,7 @@
 #include "objects/property_list.h"
 
 struct BACNET_LIST_ELEMENT_DATA;   // Add/Remove-List-Element request (services)
+struct REG_CREATE_REQUEST;         // binding/registers.h
 
 using object_init_function = void (*)();
 using object_count_function = unsigned (*)();
@@ -66,14 +72,41 @@ void Object_Table_Set(object_functions* table);
 // Row of that type (scan stops at a row type above 1023); null when absent.
 object_functions* Find_Functions(std::uint32_t object_type);
 
-// Object lists by type, for the firmware's own lookups (present-value queries,
-// acknowledgements, the BACnet task's passes). Covers the import/export type,
-// which has no row above. Each family fills its entry with its QueueHead_Get.
 using object_list_head_function = _a_value_object* (*)();
-struct object_list_heads {
-    BACNET_OBJECT_TYPE Object_Type;
-    object_list_head_function QueueHead_Get;
+using object_do_function = void (*)(_a_value_object* node);
+// Creation by the register window: name binding address, requested instance
+// (in/out) and creation mode (in/out); the node or null.
+using object_create_function = _a_value_object* (*)(std::uint32_t name_address, std::uint32_t* instance,
+                                                    std::uint32_t* mode);
+using object_compile_function = bool (*)(void* record);
+using object_name_read_function = const char* (*)(std::uint32_t instance);   // null when unreadable
+
+struct object_type_row {
+    object_functions services;
+    bool served;   // false: no service reaches the type; it is left out of My_Object_Table and the object list
+    object_list_head_function list_head;   // the family's list; null for a type without one
+    object_do_function do_init;            // BACnet task passes; null: the type is not run
+    object_do_function do_run;
+    std::uint32_t run_budget;              // objects run per pass
+    object_create_function create;         // null: the type cannot be created
+    object_compile_function compile;
+    object_name_read_function name_read;
 };
+
+inline constexpr std::size_t OBJECT_TYPE_COUNT = 17;
+// Every row, in the order of the object list; the BACnet task initialises,
+// runs and frees the families in this order too.
+std::span<const object_type_row> Object_Type_Table();
+// Row of that type; null when the firmware does not know the type.
+const object_type_row* Object_Type_Row(std::uint32_t object_type);
+
+// Creates one object as the register window asks (its creation seam): the
+// family's node, its transition byte bound when asked, its record compiled
+// from the description registers and its type set. True with request->id and
+// request->name filled in; false for a type that cannot be created or a
+// refused creation (a node without its type record included).
+bool Objects_Create(REG_CREATE_REQUEST* request);
+
 // List head of that type; null when the type has no list or its family is not built.
 _a_value_object* Objects_List_Head(std::uint32_t object_type);
 // The node of that type and instance; null when absent.

@@ -448,6 +448,30 @@ _a_value_object* Schedule_Create(std::uint32_t name_address, std::uint32_t* inst
     return node;
 }
 
+bool CompileBacnetScheduleObject(_an_schedule_object* r)
+{
+    if (r == nullptr) return false;
+    constexpr const auto& F = reg_schedule_fields;
+    reg_bindDescribed<F>(r);
+    reg_bind(r->pFault, reg_of(F, "pFault"));
+    reg_bind(r->pError, reg_of(F, "pError"));
+    reg_bind(r->pOutOfService, reg_of(F, "pOutOfService"));
+    reg_bind(r->pOverridden, reg_of(F, "pOverridden"));
+    reg_bind(r->pPriorityWriting, reg_of(F, "pPriorityWriting"));
+    reg_bind(r->pListOfObjects, reg_of(F, "pListOfObjects"));
+    reg_bind(r->pReliability, reg_of(F, "pReliability"));
+    reg_bind(r->Weekly_Schedule, F, "Weekly_Schedule");
+    reg_bind(r->pDefaultScheduleValue, reg_of(F, "pDefaultScheduleValue"));
+    reg_bind(r->EffectivePeriod, reg_of(F, "EffectivePeriod"));
+    reg_bind(r->pExceptionSchedule, reg_of(F, "pExceptionSchedule"));
+    reg_bind(r->pEnable, reg_of(F, "pEnable"));
+    reg_bind(r->pParUint, F, "pParUint");
+    reg_bind(r->pParReal, F, "pParReal");
+    reg_bind(r->pPresentValue, reg_of(F, "pPresentValue"));
+    reg_bind(r->pParSel, F, "pParSel");
+    return true;
+}
+
 bool Schedule_Compile(void* record)
 {
     return CompileBacnetScheduleObject(static_cast<_an_schedule_object*>(record));

@@ -91,6 +91,8 @@ void Schedule_Property_Lists(std::uint32_t instance, const int** required, const
 // Creation by the register interface; the node or null.
 _a_value_object* Schedule_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool Schedule_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnetScheduleObject(_an_schedule_object* record);
 const char* Schedule_Name_Read(std::uint32_t instance);
 void Schedule_FreeAll();
 _a_value_object* GetScheduleQUeueHead();

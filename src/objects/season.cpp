@@ -152,6 +152,8 @@ _a_value_object* Prop_StagClim_Create(std::uint32_t name_address, std::uint32_t*
     return node;
 }
 
+bool CompileBacnetPOStagClimObject(_an_stagclim_object* r) { return reg_compileSettings<reg_season_fields>(r); }
+
 bool Prop_StagClim_Compile(void* record)
 {
     return CompileBacnetPOStagClimObject(static_cast<_an_stagclim_object*>(record));

@@ -44,6 +44,8 @@ void Prop_StagClim_Property_Lists(std::uint32_t instance, const int** required, 
 
 _a_value_object* Prop_StagClim_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode);
 bool Prop_StagClim_Compile(void* record);
+// Binds the record's fields to the description registers; false only for a null record.
+bool CompileBacnetPOStagClimObject(_an_stagclim_object* record);
 const char* Prop_StagClim_Name_Read(std::uint32_t instance);
 void Prop_StagClim_FreeAll();
 _a_value_object* GetPropStagClimQUeueHead();

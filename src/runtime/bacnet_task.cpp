@@ -55,57 +55,12 @@
 
 namespace {
 
-template <uint32_t Type>
-_a_value_object* list_head()
-{
-    return Objects_List_Head(Type);
-}
-
-// One object family as the task sees it. Lists are reached through the
-// registry; do-init and do-run come from the family modules (a family without
-// them keeps them null and is not run).
-struct Family {
-    uint32_t type;
-    BACNET_OBJ_HEAD_FUNC head;
-    BACNET_OBJ_FUNC do_init;
-    BACNET_OBJ_FUNC do_run;
-    uint32_t budget;  // objects run per pass
-};
-
-constexpr uint32_t ALL = UINT32_MAX;
-
-template <uint32_t Type>
-constexpr Family family(BACNET_OBJ_FUNC do_init, BACNET_OBJ_FUNC do_run, uint32_t budget = ALL)
-{
-    return Family{Type, list_head<Type>, do_init, do_run, budget};
-}
-
-// Object families in the order of initialisation, do-init, do-run and release.
-const Family kFamilies[] = {
-    family<OBJECT_ANALOG_INPUT>(AI_Do_Init, AI_Do_Run),
-    family<OBJECT_ANALOG_OUTPUT>(AO_Do_Init, AO_Do_Run),
-    family<OBJECT_ANALOG_VALUE>(AV_Do_Init, AV_Do_Run),
-    family<OBJECT_BINARY_INPUT>(BI_Do_Init, BI_Do_Run),
-    family<OBJECT_BINARY_OUTPUT>(BO_Do_Init, BO_Do_Run),
-    family<OBJECT_BINARY_VALUE>(BV_Do_Init, BV_Do_Run),
-    family<OBJECT_MULTI_STATE_INPUT>(MSI_Do_Init, MSI_Do_Run),
-    family<OBJECT_MULTI_STATE_OUTPUT>(MSO_Do_Init, MSO_Do_Run),
-    family<OBJECT_MULTI_STATE_VALUE>(MSV_Do_Init, MSV_Do_Run),
-    family<OBJECT_CALENDAR>(Calendar_Do_Init, Calendar_Do_Run),
-    // Schedules are the most expensive objects to evaluate: one per pass.
-    family<OBJECT_SCHEDULE>(Schedule_Do_Init, Schedule_Do_Run, 1),
-    family<OBJECT_SEASON>(Prop_StagClim_Do_Init, Prop_StagClim_Do_Run),
-    family<OBJECT_ALARM_ENABLE>(Prop_EnaAlarm_Do_Init, Prop_EnaAlarm_Do_Run),
-    family<OBJECT_NOTIFICATION_CLASS>(Notif_Class_Do_Init, Notif_Class_Do_Run),
-    family<OBJECT_IMPORT_EXPORT>(IMP_EXP_Do_Init, IMP_EXP_Do_Run),
-};
-constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
-
 _BACNET_TASK_PARAMS bacnet_task_params{};
 // Read by the register services and the import/export objects, possibly from a link thread.
 std::atomic<bool> bac_task_inited{false};
-// Round-robin cursors, one per family: the next object to run, or null.
-_a_value_object* cursors[kFamilyCount] = {};
+// Round-robin cursors, one per row of the object-type table: the next object
+// to run, or null.
+_a_value_object* cursors[OBJECT_TYPE_COUNT] = {};
 
 void vBacnetInitPointers()
 {
@@ -123,24 +78,26 @@ void bacnet_mem_init()
     bacnet_queue_init();
     vBacnetInitPointers();
     x_ObjectListInit();
-    for (const Family& f : kFamilies) {
-        x_FreeAll(f.head(), f.type);  // nothing is left behind by a run that was not exited
-        CMMN_Init(f.head());
+    for (const object_type_row& row : Object_Type_Table()) {
+        if (row.list_head == nullptr) {
+            continue;   // the Device; files follow the operating mode
+        }
+        x_FreeAll(row.list_head(), row.services.Object_Type);  // nothing is left behind by a run that was not exited
+        CMMN_Init(row.list_head());
     }
-    // File objects have no list; their table follows the operating mode.
 }
 
 void vBacnetInitFuncs()
 {
-    for (const Family& f : kFamilies) {
-        if (f.do_init == nullptr) {
+    for (const object_type_row& row : Object_Type_Table()) {
+        if (row.do_init == nullptr || row.list_head == nullptr) {
             continue;
         }
         ModelLock guard;
-        _a_value_object* sentinel = f.head();
+        _a_value_object* sentinel = row.list_head();
         for (_a_value_object* node = sentinel ? sentinel->pNext : nullptr; node != nullptr; node = node->pNext) {
             if (node->pSpecific != nullptr) {
-                f.do_init(node);
+                row.do_init(node);
             }
         }
     }
@@ -148,13 +105,14 @@ void vBacnetInitFuncs()
 
 void vBacnetRunFuncs()
 {
-    for (size_t i = 0; i < kFamilyCount; ++i) {
-        const Family& f = kFamilies[i];
-        if (f.do_run == nullptr) {
+    const auto table = Object_Type_Table();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const object_type_row& row = table[i];
+        if (row.do_run == nullptr || row.list_head == nullptr) {
             continue;
         }
         ModelLock guard;
-        cursors[i] = object_do_cycle_run(cursors[i], f.budget, f.do_run, f.head);
+        cursors[i] = object_do_cycle_run(cursors[i], row.run_budget, row.do_run, row.list_head);
     }
 }
 
@@ -335,8 +293,10 @@ void vBacnetTaskExit(void)
     mstp_manager_exit();
     {
         ModelLock guard;
-        for (const Family& f : kFamilies) {
-            x_FreeAll(f.head(), f.type);
+        for (const object_type_row& row : Object_Type_Table()) {
+            if (row.list_head != nullptr) {
+                x_FreeAll(row.list_head(), row.services.Object_Type);
+            }
         }
         vBacnetInitPointers();
         bac_task_inited = false;

@@ -6,8 +6,10 @@
 #include "binding/registers.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
+#include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "runtime/bacnet_task.h"
 
 namespace {
 
@@ -43,6 +45,18 @@ void run_single_scan()
 
 }  // namespace
 
+void vEngineRegServicesInit(void)
+{
+    REG_SERVICES services{};
+    services.create_object = Objects_Create;
+    services.get_sample_time = GetEngineSampleTime;
+    services.set_sample_time = SetEngineSampleTime;
+    services.fatal_error = [] { bac_qil_raiseError(BACNET_FATAL_ERROR); };
+    services.task_inited = bacnet_isTaskInited;
+    services.present_value = bacnet_property_do_action;
+    reg_setServices(services);
+}
+
 int vEngineTaskInit(void)
 {
     reallyNeededQILExecutionsCounter = 0;
@@ -52,6 +66,7 @@ int vEngineTaskInit(void)
 
     IO_MemoryInit();
     reg_Init();   // the scan creates the objects through the register services
+    vEngineRegServicesInit();
     if (!Engine_Init()) {
         std::printf("[vEngineTaskInit] Errore nell'inizializzazione della Virtual Machine\n\r");
         return 0;

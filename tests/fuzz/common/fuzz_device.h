@@ -26,6 +26,7 @@
 #include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
 #include "runtime/bacnet_task.h"
+#include "runtime/engine_task.h"
 #include "comm/bip.h"
 #include "comm/bvlc.h"
 #include "comm/dcc.h"
@@ -284,6 +285,7 @@ inline void reset_device(std::uint8_t mode)
     Router_Entry_Init();
     bactask_msg_init();
     dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    vEngineRegServicesInit();   // the builder creates objects through the register window
 
     // Without objects and files nothing touches engine memory or the object
     // lists: a target that never builds them skips their costly reset.
@@ -328,7 +330,7 @@ inline void reset_device(std::uint8_t mode)
         } else {
             std::memcpy(IO_extMemBaseAddress(), cache.ram.data(), cache.ram.size());
             for (const CachedObject& c : cache.objects) {
-                const REG_CREATE_ROW* row = reg_findCreateRow(c.kind->type);
+                const object_type_row* row = Object_Type_Row(c.kind->type);
                 std::uint32_t instance = c.instance;
                 std::uint32_t create_mode = REG_CREATE_MODE_DEFAULT;
                 _a_value_object* node = row->create(c.name_address, &instance, &create_mode);

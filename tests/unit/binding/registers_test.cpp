@@ -42,6 +42,7 @@ protected:
         IO_MemoryInit();
         IO_RegMemoryInit();
         reg_Init();
+        vEngineRegServicesInit();
         bac_qil_raiseError(0);
         SetEngineSampleTime(ENGINE_SAMPLE_TIME);
     }
@@ -150,6 +151,31 @@ TEST_F(Registers, PresentValueQueryOfAnUnservedTypeReportsStatusOne)
     reg_writeLong(REG_PVQ_VALUE, 0xCAFEF00Du);
     EXPECT_EQ(program_read(REG_PVQ_STATUS), 1u);
     EXPECT_EQ(reg_readLong(REG_PVQ_VALUE), 0xCAFEF00Du);
+}
+
+// Before runtime installs its services the window creates nothing, raises no
+// error and leaves the sample time alone; the clock registers need none.
+TEST_F(Registers, WithoutServicesNothingIsCreatedOrServed)
+{
+    reg_setServices({});
+    reg_writeLong(REG_CREATE_TYPE, OBJECT_ANALOG_INPUT);
+    reg_writeLong(REG_CREATE_INSTANCE, 5);
+    reg_writeLong(REG_CREATE_MODE, REG_CREATE_MODE_DEFAULT);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(program_read(REG_CREATE_MODE), 0u);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " ERRORE CREANDO BACobj :tipo= 0, istanza=5\r\n");
+    EXPECT_EQ(bac_qil_getError(), 0);
+
+    reg_writeLong(REG_SAMPLE_TIME, 1234);
+    EXPECT_EQ(program_read(REG_SAMPLE_TIME), 1234u);   // not refreshed
+    program_write(REG_SAMPLE_TIME, 500);
+    EXPECT_EQ(GetEngineSampleTime(), ENGINE_SAMPLE_TIME);   // not applied
+
+    reg_writeLong(REG_PVQ_TYPE, OBJECT_ANALOG_INPUT);
+    reg_writeLong(REG_PVQ_STATUS, 0);
+    EXPECT_EQ(program_read(REG_PVQ_STATUS), 1u);
+    EXPECT_EQ(program_read(REG_YEAR), 2026u);
 }
 
 // Types with no family: register 0 = 0, the fatal application error, the

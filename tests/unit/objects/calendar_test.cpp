@@ -8,6 +8,7 @@
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
+#include "runtime/engine_task.h"
 #include "runtime/bacnet_task.h"
 #include "runtime/bac_qil_app.h"
 #include "schedule_fixture.h"
@@ -295,6 +296,7 @@ TEST_F(CalendarTest, RegisterWindowCreatesCalendarScheduleAndSeason)
 {
     IO_RegMemoryInit();
     reg_Init();
+    vEngineRegServicesInit();
     bac_qil_raiseError(0);
     const auto create = [&](std::uint32_t type, const char* name, std::span<const RegField> fields) {
         IO_RegMemoryInit();

@@ -27,6 +27,7 @@
 #include "objects/msi.h"
 #include "objects/mso.h"
 #include "objects/msv.h"
+#include "objects/objects.h"
 #include "objects_fixture.h"
 #include "support/fake_clock.h"
 
@@ -43,33 +44,29 @@ inline std::vector<PvWrite>& pv_writes()
     return writes;
 }
 
-// One object type: list head, create, do-init, do-run, event state.
+// One object type: its row of the object-type table and its event state.
 struct IovType {
-    std::uint32_t type;
-    _a_value_object* (*head)();
-    _a_value_object* (*create)(std::uint32_t, std::uint32_t*, std::uint32_t*);
-    void (*init)(_a_value_object*);
-    void (*run)(_a_value_object*);
+    const object_type_row* row;
     BACNET_EVENT_STATE (*state)(_a_value_object*, std::uint32_t);
 };
 
-inline const IovType* iov_type(std::uint32_t type)
+inline IovType iov_type(std::uint32_t type)
 {
-    static const IovType types[] = {
-        {OBJECT_ANALOG_INPUT, AI_QueueHead_Get, AI_Create, AI_Do_Init, AI_Do_Run, A_IOV_EventState_Get},
-        {OBJECT_ANALOG_OUTPUT, AO_QueueHead_Get, AO_Create, AO_Do_Init, AO_Do_Run, A_IOV_EventState_Get},
-        {OBJECT_ANALOG_VALUE, AV_QueueHead_Get, AV_Create, AV_Do_Init, AV_Do_Run, A_IOV_EventState_Get},
-        {OBJECT_BINARY_INPUT, BI_QueueHead_Get, BI_Create, BI_Do_Init, BI_Do_Run, B_IOV_EventState_Get},
-        {OBJECT_BINARY_OUTPUT, BO_QueueHead_Get, BO_Create, BO_Do_Init, BO_Do_Run, B_IOV_EventState_Get},
-        {OBJECT_BINARY_VALUE, BV_QueueHead_Get, BV_Create, BV_Do_Init, BV_Do_Run, B_IOV_EventState_Get},
-        {OBJECT_MULTI_STATE_INPUT, MSI_QueueHead_Get, MSI_Create, MSI_Do_Init, MSI_Do_Run, MS_IOV_EventState_Get},
-        {OBJECT_MULTI_STATE_OUTPUT, MSO_QueueHead_Get, MSO_Create, MSO_Do_Init, MSO_Do_Run, MS_IOV_EventState_Get},
-        {OBJECT_MULTI_STATE_VALUE, MSV_QueueHead_Get, MSV_Create, MSV_Do_Init, MSV_Do_Run, MS_IOV_EventState_Get},
+    struct EventState {
+        std::uint32_t type;
+        BACNET_EVENT_STATE (*state)(_a_value_object*, std::uint32_t);
     };
-    for (const IovType& t : types)
-        if (t.type == type)
-            return &t;
-    return nullptr;
+    static const EventState states[] = {
+        {OBJECT_ANALOG_INPUT, A_IOV_EventState_Get},       {OBJECT_ANALOG_OUTPUT, A_IOV_EventState_Get},
+        {OBJECT_ANALOG_VALUE, A_IOV_EventState_Get},       {OBJECT_BINARY_INPUT, B_IOV_EventState_Get},
+        {OBJECT_BINARY_OUTPUT, B_IOV_EventState_Get},      {OBJECT_BINARY_VALUE, B_IOV_EventState_Get},
+        {OBJECT_MULTI_STATE_INPUT, MS_IOV_EventState_Get}, {OBJECT_MULTI_STATE_OUTPUT, MS_IOV_EventState_Get},
+        {OBJECT_MULTI_STATE_VALUE, MS_IOV_EventState_Get},
+    };
+    for (const EventState& s : states)
+        if (s.type == type)
+            return {Object_Type_Row(type), s.state};
+    return {};
 }
 
 class IovTest : public ObjectsTest {
@@ -93,7 +90,7 @@ protected:
         ObjectsTest::TearDown();
     }
 
-    static _a_value_object* head_of(std::uint32_t type) { return iov_type(type)->head(); }
+    static _a_value_object* head_of(std::uint32_t type) { return iov_type(type).row->list_head(); }
 
     // Creates an object (creation mode 2) with the fields every commandable
     // record shares bound; present value, relinquish-default and slots are
@@ -104,7 +101,7 @@ protected:
         std::uint32_t requested = instance;
         std::uint32_t mode = 2;
         const std::uint32_t name = put_string("OBJ_" + std::to_string(type) + "_" + std::to_string(instance));
-        _a_value_object* node = iov_type(type)->create(name, &requested, &mode);
+        _a_value_object* node = iov_type(type).row->create(name, &requested, &mode);
         EXPECT_NE(node, nullptr);
         if (!node)
             return nullptr;
@@ -148,13 +145,13 @@ protected:
     {
         _a_value_object* node = node_of(type, instance);
         ASSERT_NE(node, nullptr);
-        iov_type(type)->run(node);
+        iov_type(type).row->do_run(node);
     }
     static void init(std::uint32_t type, std::uint32_t instance = 1)
     {
         _a_value_object* node = node_of(type, instance);
         ASSERT_NE(node, nullptr);
-        iov_type(type)->init(node);
+        iov_type(type).row->do_init(node);
     }
     // Passes over `ms`, one per second, after one pass now.
     void run_for(std::uint32_t type, std::uint64_t ms)
@@ -167,7 +164,7 @@ protected:
     }
     static BACNET_EVENT_STATE state(std::uint32_t type, std::uint32_t instance = 1)
     {
-        return iov_type(type)->state(head_of(type), instance);
+        return iov_type(type).state(head_of(type), instance);
     }
 
     // Read-Property into a buffer of `capacity` bytes.

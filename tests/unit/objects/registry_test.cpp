@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/reg_tables.h"
+#include "binding/registers.h"
 #include "objects_fixture.h"
 #include "settings/device_params.h"
 
@@ -452,6 +454,34 @@ TEST(ObjectTable, BuiltInTableHasEveryTypeOnceAndIsNullSafe)
     EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_OBJECT);
     EXPECT_EQ(Objects_Find_Object(OBJECT_SCHEDULE, 1), nullptr);
     EXPECT_EQ(Objects_List_Head(OBJECT_DEVICE), nullptr);   // the Device has no list
+}
+
+// Every type the program can create (the register layout) has a row that
+// creates, compiles, names, lists and runs it; the BACnet task's passes keep
+// their order, schedules one object per pass.
+TEST(ObjectTable, EveryCreatableTypeHasAFullRowAndPassesKeepTheirOrder)
+{
+    for (const RegObjectType& kind : reg_object_types) {
+        const object_type_row* row = Object_Type_Row(kind.type);
+        ASSERT_NE(row, nullptr) << kind.type;
+        EXPECT_TRUE(row->create && row->compile && row->name_read && row->list_head && row->do_init && row->do_run)
+            << kind.type;
+        EXPECT_EQ(Objects_List_Head(kind.type), row->list_head());
+    }
+    std::vector<std::uint32_t> passes;
+    for (const object_type_row& row : Object_Type_Table())
+        if (row.do_run)
+            passes.push_back(row.services.Object_Type);
+    EXPECT_EQ(passes, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 13, 14, 19, 6, 17, 133, 134, 15, 132}));
+    EXPECT_EQ(Object_Type_Row(OBJECT_SCHEDULE)->run_budget, 1u);
+    EXPECT_EQ(Object_Type_Row(OBJECT_ANALOG_INPUT)->run_budget, UINT32_MAX);
+
+    // The Device and files are not created by the program; unknown types not at all.
+    for (const std::uint32_t type : {8u, 10u, 7u, 1000u}) {
+        REG_CREATE_REQUEST request{type, 0x8000, 1, REG_CREATE_MODE_DEFAULT, false, 0, 0, nullptr};
+        EXPECT_FALSE(Objects_Create(&request)) << type;
+    }
+    EXPECT_FALSE(Objects_Create(nullptr));
 }
 
 TEST(SystemStatus, LocalAndRemoteRules)
