@@ -666,10 +666,10 @@ int configuration_c2e()
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     if (dGetGeneralData().norflash_valid_code != BAC_VALIDITY)
         SaveDefaultConfig();
-    const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
     // Part of the load: the record changes in memory, the load saves if needed.
     dChangeGeneralData(
-        [&b](_GEN_DEFS& rec) {
+        [](_GEN_DEFS& rec) {
+            const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
             shared_fields(rec, b, [](auto& to, const auto& from) { to = from; });
             set_field(rec.dev_object_name, field_text(b.devicename));
             rec.led_polarity = b.mstp_led_polarity ? 1 : 0;
