@@ -72,7 +72,7 @@ int drain()
 
 void BM_CovHundredValuesChangingEveryPass(benchmark::State& state)
 {
-    dGetGeneralData()->instance_number = kDevice;
+    dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
     bip_set_addr(inet_addr("10.0.0.2"));
     bip_set_port(htons(47808));
     bacnet_queue_init();

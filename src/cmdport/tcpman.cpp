@@ -282,9 +282,8 @@ int cmd_mem_write(const Frame& f)
 
 int cmd_params_read(const Frame& f)
 {
-    ModelLock guard;
-    std::lock_guard<std::recursive_mutex> conf(conf_lock());   // the links save the record too
-    dGenDefsEncode(dGetGeneralData(), f.data());
+    const _GEN_DEFS rec = dGetGeneralData();
+    dGenDefsEncode(&rec, f.data());
     return TCPMAN_HEADER_SIZE + static_cast<int>(GEN_DEFS_SIZE);
 }
 
@@ -299,11 +298,15 @@ int cmd_params_write(const Frame& f)
         f.set_status(kRefused);
         return TCPMAN_HEADER_SIZE;
     }
+    // The name check looks into the object registry.
     ModelLock guard;
-    std::lock_guard<std::recursive_mutex> conf(conf_lock());   // the links save the record too
-    *dGetGeneralData() = rec;
-    CheckConfig();
-    SaveConfig();
+    dChangeGeneralData(
+        [&rec](_GEN_DEFS& r) {
+            r = rec;
+            CheckRecord(&r);
+            return true;
+        },
+        ParamsSave::keep);
     return TCPMAN_FRAME_SIZE;
 }
 

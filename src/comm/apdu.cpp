@@ -16,7 +16,6 @@ namespace {
 constexpr std::uint8_t SEGMENTED_MESSAGE = 0x08;
 constexpr std::uint8_t MORE_FOLLOWS = 0x04;
 constexpr std::uint8_t SEGMENTED_RESPONSE_ACCEPTED = 0x02;
-constexpr std::uint16_t DEFAULT_APDU_TIMEOUT_MS = 10000;
 
 enum class AckKind : std::uint8_t { none, simple, complex };
 
@@ -419,31 +418,16 @@ void handler_unrecognized_service(std::uint8_t*, std::uint16_t, BACNET_ADDRESS* 
 
 // --- APDU timing --------------------------------------------------------------------
 
-namespace {
+std::uint16_t apdu_timeout() { return dGetGeneralData().APDUtimeout_ms; }
 
-// With retries a zero timeout would resend at once for ever: use the default.
-void apply_timeout_default()
-{
-    _GEN_DEFS* params = dGetGeneralData();
-    if (params->numberOfAPDURetries != 0 && params->APDUtimeout_ms == 0) {
-        params->APDUtimeout_ms = DEFAULT_APDU_TIMEOUT_MS;
-        SaveConfig();
-    }
-}
+std::uint8_t apdu_retries() { return dGetGeneralData().numberOfAPDURetries; }
 
-}  // namespace
-
-std::uint16_t apdu_timeout() { return dGetGeneralData()->APDUtimeout_ms; }
-
-std::uint8_t apdu_retries() { return dGetGeneralData()->numberOfAPDURetries; }
-
+// The record's write path applies the zero-timeout rule after the change.
 bool apdu_timeout_set(std::uint16_t milliseconds)
 {
     if (Check_APDUTimeout_Ms(milliseconds) == 0)
         return false;
-    dGetGeneralData()->APDUtimeout_ms = milliseconds;
-    SaveConfig();
-    apply_timeout_default();
+    dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, milliseconds);
     return true;
 }
 
@@ -451,9 +435,7 @@ bool apdu_retries_set(std::uint8_t retries)
 {
     if (Check_NumberOfAPDURetries(retries) == 0)
         return false;
-    dGetGeneralData()->numberOfAPDURetries = retries;
-    SaveConfig();
-    apply_timeout_default();
+    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, retries);
     return true;
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "comm/link_common.h"
 #include "comm/mstp_line.h"
@@ -12,7 +11,6 @@
 #include "comm/router.h"
 #include "comm/rs485.h"
 #include "comm/bac_presence.h"
-#include "settings/configuration.h"
 #include "settings/device_params.h"
 
 namespace {
@@ -233,34 +231,38 @@ bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t re
     return same_address(request_src, reply_dest);
 }
 
+// The record is saved from other threads too: each change goes through its
+// one write path. A failed save keeps the value the link already runs with.
 bool dlmstp_set_mac_address(uint8_t mac_address) {
     if (!Check_MSTPMACAddress(mac_address)) return false;
-    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
-    _GEN_DEFS* rec = dGetGeneralData();
-    rec->bacnet_mac = mac_address;
-    if (mac_address > rec->max_masters) rec->max_masters = mac_address;
-    param_mac = mac_address;
-    param_max_master = rec->max_masters;
-    SaveConfig();
+    dChangeGeneralData(
+        [mac_address](_GEN_DEFS& rec) {
+            rec.bacnet_mac = mac_address;
+            if (mac_address > rec.max_masters) rec.max_masters = mac_address;
+            param_mac = mac_address;
+            param_max_master = rec.max_masters;
+            return true;
+        },
+        ParamsSave::keep);
     return true;
 }
 
 bool dlmstp_set_max_master(uint8_t max_master) {
-    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
-    _GEN_DEFS* rec = dGetGeneralData();
-    if (!Check_MSTPMaxMaster(max_master) || max_master < rec->bacnet_mac) return false;
-    rec->max_masters = max_master;
-    param_max_master = max_master;
-    SaveConfig();
-    return true;
+    if (!Check_MSTPMaxMaster(max_master)) return false;
+    return dChangeGeneralData(
+               [max_master](_GEN_DEFS& rec) {
+                   if (max_master < rec.bacnet_mac) return false;
+                   rec.max_masters = max_master;
+                   param_max_master = max_master;
+                   return true;
+               },
+               ParamsSave::keep) != 0;
 }
 
 bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
     if (!Check_MaxInfoFrames(max_info_frames)) return false;
-    std::lock_guard lock(conf_lock());   // the record is saved from other threads too
-    dGetGeneralData()->max_info_frames = max_info_frames;
     param_max_info_frames = max_info_frames;
-    SaveConfig();
+    dSetGeneralDataField(&_GEN_DEFS::max_info_frames, max_info_frames);
     return true;
 }
 
@@ -268,9 +270,7 @@ bool dlmstp_set_baud_rate(uint32_t baud) {
     if (!Check_MSTPBaudrate(baud)) return false;
     RS485_Set_Baud_Rate(baud);
     link_wakeup(BACNET_PORT_MSTP);   // the line may be back
-    std::lock_guard lock(conf_lock());
-    dGetGeneralData()->baudrate = baud;
-    SaveConfig();
+    dSetGeneralDataField(&_GEN_DEFS::baudrate, baud);
     return true;
 }
 

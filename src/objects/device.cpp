@@ -120,10 +120,9 @@ enum EquipmentItem : std::uint32_t {
 // The parameter store's name field may lack its terminator.
 void configured_name(char (&buffer)[sizeof(_GEN_DEFS::dev_object_name) + 1])
 {
-    const _GEN_DEFS* params = dGetGeneralData();
+    const _GEN_DEFS params = dGetGeneralData();
     std::memset(buffer, 0, sizeof buffer);
-    if (params)
-        std::memcpy(buffer, params->dev_object_name, sizeof params->dev_object_name);
+    std::memcpy(buffer, params.dev_object_name, sizeof params.dev_object_name);
 }
 
 // A numeric item of `size` bytes, little-endian.
@@ -542,8 +541,7 @@ bool Device_Name_Get(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 
 std::uint32_t Device_Instance_Number_Get()
 {
-    const _GEN_DEFS* params = dGetGeneralData();
-    return params ? static_cast<std::uint32_t>(params->instance_number) : 0;
+    return static_cast<std::uint32_t>(dGetGeneralData().instance_number);
 }
 
 bool Device_Instance_Number_Set(std::uint32_t instance)
@@ -647,8 +645,7 @@ bool Device_BACnetOpMode_Set(std::uint32_t, std::uint32_t mode, BACNET_ERROR_COD
 
 std::uint32_t Device_MSTPBaudrate_Get()
 {
-    const _GEN_DEFS* params = dGetGeneralData();
-    return params ? static_cast<std::uint32_t>(params->baudrate) : 0;
+    return static_cast<std::uint32_t>(dGetGeneralData().baudrate);
 }
 
 bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t baud)

@@ -395,12 +395,10 @@ int qil_app_init(void)
     }
     bsp_time_init(100);
     SetEngineSampleTime(ENGINE_SAMPLE_TIME);
-    _GEN_DEFS* gen = dGetGeneralData();
-    if (gen->bac_reload != 0) {
+    if (dGetGeneralData().bac_reload != 0) {
         // A reload request lets the coming initialisation section write its
         // retained variables once.
-        gen->bac_reload = 0;
-        SaveConfig();
+        dSetGeneralDataField(&_GEN_DEFS::bac_reload, 0);
         prg_setRetainWriteableFlag(true);
     }
     return 1;

@@ -246,7 +246,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     ModelLock guard;
     Objects_OpMode_Set(pars->mode);
     // The device never caches itself.
-    address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData()->instance_number));
+    address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
     Device_Init(nullptr);
     // Subscriptions live only as long as one run of the task.
     COV_Init();

@@ -25,7 +25,6 @@
 #include "objects/device.h"
 #include "platform/model_lock.h"
 #include "platform/bsp_time.h"
-#include "settings/configuration.h"
 #include "settings/device_params.h"
 
 namespace {
@@ -147,11 +146,7 @@ int mstp_manager_init(void) {
     dlmstp_init(nullptr);
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // Copies: each setter saves the record, which may rewrite it.
-    _GEN_DEFS rec;
-    {
-        std::lock_guard conf(conf_lock());
-        rec = *dGetGeneralData();
-    }
+    const _GEN_DEFS rec = dGetGeneralData();
     dlmstp_set_max_master(rec.max_masters);
     dlmstp_set_mac_address(rec.bacnet_mac);
     dlmstp_set_max_info_frames(rec.max_info_frames);

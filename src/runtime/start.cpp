@@ -57,11 +57,8 @@ bool mstp_is_sole_master() { return dlmstp_is_sole_master(); }
 // the links rewrite the record from their threads.
 std::pair<int, int> led_pin()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
-    const _GEN_DEFS* params = dGetGeneralData();
-    if (params == nullptr)
-        return {0, 0};
-    return {params->led_activity, params->led_polarity};
+    const _GEN_DEFS params = dGetGeneralData();
+    return {params.led_activity, params.led_polarity};
 }
 
 // ---- supervisor -----------------------------------------------------------

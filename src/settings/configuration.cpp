@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -640,44 +641,55 @@ int configuration_save()
     return save_configuration(CONFIGURATION_FILE, &copy) >= 0 ? 1 : 0;
 }
 
+namespace {
+
+// The fields the record and "bacnet_conf" share, as (record, file) pairs; the
+// name (text) and the LED polarity (0/1 on the way in) are copied by hand.
+template <typename Rec, typename Conf, typename Copy>
+void shared_fields(Rec& rec, Conf& b, Copy copy)
+{
+    copy(rec.instance_number, b.device_instance);
+    copy(rec.bacnet_port, b.bacnet_port);
+    copy(rec.mstp_net, b.mstp_net);
+    copy(rec.ip_net, b.ip_net);
+    copy(rec.bacnet_mac, b.mstp_bac_mac);
+    copy(rec.max_info_frames, b.mstp_max_info_frames);
+    copy(rec.max_masters, b.mstp_max_masters);
+    copy(rec.baudrate, b.mstp_uart_baud);
+    copy(rec.led_activity, b.mstp_led_activity);
+}
+
+}  // namespace
+
 int configuration_c2e()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    _GEN_DEFS* rec = dGetGeneralData();
-    const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
-    if (rec->norflash_valid_code != BAC_VALIDITY)
+    if (dGetGeneralData().norflash_valid_code != BAC_VALIDITY)
         SaveDefaultConfig();
-    rec->instance_number = b.device_instance;
-    rec->bacnet_port = b.bacnet_port;
-    rec->mstp_net = b.mstp_net;
-    rec->ip_net = b.ip_net;
-    rec->bacnet_mac = b.mstp_bac_mac;
-    rec->max_info_frames = b.mstp_max_info_frames;
-    rec->max_masters = b.mstp_max_masters;
-    rec->baudrate = b.mstp_uart_baud;
-    set_field(rec->dev_object_name, field_text(b.devicename));
-    rec->led_activity = b.mstp_led_activity;
-    rec->led_polarity = b.mstp_led_polarity ? 1 : 0;
-    rec->norflash_valid_code = BAC_VALIDITY;
+    // Part of the load: the record changes in memory, the load saves if needed.
+    dChangeGeneralData(
+        [](_GEN_DEFS& rec) {
+            const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
+            shared_fields(rec, b, [](auto& to, const auto& from) { to = from; });
+            set_field(rec.dev_object_name, field_text(b.devicename));
+            rec.led_polarity = b.mstp_led_polarity ? 1 : 0;
+            rec.norflash_valid_code = BAC_VALIDITY;
+            return true;
+        },
+        ParamsSave::none);
     return 1;
 }
 
 int configuration_e2c()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    const _GEN_DEFS* rec = dGetGeneralData();
+    const _GEN_DEFS rec = dGetGeneralData();
     BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
-    b.device_instance = static_cast<uint16_t>(rec->instance_number);
-    b.bacnet_port = rec->bacnet_port;
-    b.mstp_net = rec->mstp_net;
-    b.ip_net = rec->ip_net;
-    b.mstp_bac_mac = rec->bacnet_mac;
-    b.mstp_max_info_frames = rec->max_info_frames;
-    b.mstp_max_masters = rec->max_masters;
-    b.mstp_uart_baud = rec->baudrate;
-    set_field(b.devicename, field_text(rec->dev_object_name));
-    b.mstp_led_activity = rec->led_activity;
-    b.mstp_led_polarity = rec->led_polarity;
+    shared_fields(rec, b, [](const auto& from, auto& to) {
+        to = static_cast<std::remove_reference_t<decltype(to)>>(from);   // the file keeps 16 bits of the instance
+    });
+    set_field(b.devicename, field_text(rec.dev_object_name));
+    b.mstp_led_polarity = rec.led_polarity;
     return 1;
 }
 

@@ -62,7 +62,7 @@ void set_record_defaults(_GEN_DEFS* r)
     r->max_masters = 7;
     r->numberOfAPDURetries = 3;
     r->bac_reload = 0;
-    r->APDUtimeout_ms = 10000;
+    r->APDUtimeout_ms = DEFAULT_APDU_TIMEOUT_MS;
     setDefaultDeviceObjectName(r->dev_object_name, sizeof r->dev_object_name);
     r->led_activity = 5;
     r->led_polarity = 1;
@@ -72,14 +72,16 @@ void set_record_defaults(_GEN_DEFS* r)
     r->norflash_valid_code = BAC_VALIDITY;
 }
 
-// With retries configured, a zero APDU timeout would make every confirmed
-// request time out at once.
-// apdu_timeout_vs_apdu_retries_default() in apdu.cpp applies the same rule to
-// the record; this copy keeps the settings free of the application layer.
-void apdu_timeout_seam(_GEN_DEFS* r)
+// The link threads route every message by these; a copy of the record each
+// time would cost a lock per frame. Published under conf_lock() after each
+// change of the record.
+std::atomic<uint16_t> g_ip_net{0};
+std::atomic<uint16_t> g_mstp_net{0};
+
+void publish_nets()
 {
-    if (r->numberOfAPDURetries != 0 && r->APDUtimeout_ms == 0)
-        r->APDUtimeout_ms = 10000;
+    g_ip_net.store(g_exdconf.ip_net, std::memory_order_relaxed);
+    g_mstp_net.store(g_exdconf.mstp_net, std::memory_order_relaxed);
 }
 
 // Fills the configuration fields the file may not give, before it is read
@@ -97,7 +99,34 @@ void fill_configuration_without_file()
 
 } // namespace
 
-_GEN_DEFS* dGetGeneralData() { return &g_exdconf; }
+_GEN_DEFS dGetGeneralData()
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    return g_exdconf;
+}
+
+int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save)
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    const _GEN_DEFS before = g_exdconf;
+    if (!change(g_exdconf)) {
+        g_exdconf = before;
+        return 0;
+    }
+    if (save != ParamsSave::none)
+        apdu_timeout_vs_apdu_retries_default(&g_exdconf);
+    publish_nets();
+    if (save == ParamsSave::none || SaveConfig())
+        return 1;
+    if (save == ParamsSave::undo) {
+        // Whichever file was written goes back too, or the refused value would
+        // return at the next start.
+        g_exdconf = before;
+        publish_nets();
+        SaveConfig();
+    }
+    return -1;
+}
 
 void dGenDefsEncode(const _GEN_DEFS* r, uint8_t out[GEN_DEFS_SIZE])
 {
@@ -201,27 +230,36 @@ bool SaveConfig()
 
 bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change)
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
-    const _GEN_DEFS before = g_exdconf;
-    change(g_exdconf);
-    if (SaveConfig())
-        return true;
-    // Whichever file was written goes back too, or the refused value would
-    // return at the next start.
-    g_exdconf = before;
-    SaveConfig();
-    return false;
+    return dChangeGeneralData(
+               [&change](_GEN_DEFS& r) {
+                   change(r);
+                   return true;
+               },
+               ParamsSave::undo) == 1;
 }
 
 void SaveDefaultConfig()
 {
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
     set_record_defaults(&g_exdconf);
+    publish_nets();
     SaveConfig();
 }
 
 void CheckConfig()
 {
-    _GEN_DEFS& r = g_exdconf;
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    if (CheckRecord(&g_exdconf))
+        SaveConfig();
+    // In memory only, as the load leaves it: the stored record keeps its value
+    // until the next save.
+    apdu_timeout_vs_apdu_retries_default(&g_exdconf);
+    publish_nets();
+}
+
+bool CheckRecord(_GEN_DEFS* rec)
+{
+    _GEN_DEFS& r = *rec;
     bool repaired = false;
     auto repair = [&repaired](bool valid, auto& field, auto replacement) {
         if (!valid) {
@@ -238,9 +276,16 @@ void CheckConfig()
         setDefaultDeviceObjectName(r.dev_object_name, sizeof r.dev_object_name);
         repaired = true;
     }
-    if (repaired)
-        SaveConfig();
-    apdu_timeout_seam(&r);
+    return repaired;
+}
+
+// With retries configured, a zero timeout would resend at once for ever.
+bool apdu_timeout_vs_apdu_retries_default(_GEN_DEFS* rec)
+{
+    if (rec->numberOfAPDURetries == 0 || rec->APDUtimeout_ms != 0)
+        return false;
+    rec->APDUtimeout_ms = DEFAULT_APDU_TIMEOUT_MS;
+    return true;
 }
 
 int Check_DeviceID(uint64_t instance) { return instance < kMaxDeviceInstance ? 1 : 0; }
@@ -287,8 +332,8 @@ void setDefaultDeviceObjectName(char* buffer, size_t size)
     std::snprintf(buffer, size, "%s - %.16s", "KLX 714", suffix);
 }
 
-uint16_t router_getIpNet() { return g_exdconf.ip_net; }
-uint16_t router_getMstpNet() { return g_exdconf.mstp_net; }
+uint16_t router_getIpNet() { return g_ip_net.load(std::memory_order_relaxed); }
+uint16_t router_getMstpNet() { return g_mstp_net.load(std::memory_order_relaxed); }
 
 int toNaN(float* value)
 {

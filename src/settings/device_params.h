@@ -32,7 +32,46 @@ struct _GEN_DEFS {
     uint16_t bacnet_port;
 };
 
-_GEN_DEFS* dGetGeneralData();
+// The record is shared by every thread. Readers get a copy taken under
+// conf_lock(), so they never see a record half rewritten by another thread;
+// it changes only through dChangeGeneralData (or the load), under that lock.
+_GEN_DEFS dGetGeneralData();
+
+// What a change does with the files.
+enum class ParamsSave : uint8_t {
+    none,   // memory only: the load copying the file in, test set-up
+    keep,   // saved; a failed save keeps the change (the caller already uses it)
+    undo,   // saved; a failed save puts the record back and saves that, so a
+            // refused change is nowhere (memory, configuration.json, eeprom.bin)
+};
+// The one write path: under conf_lock() `change` checks and edits the
+// record (false: refused, the record is left as it was and nothing is saved);
+// a saved change then gets the APDU-timeout rule. The network numbers the
+// link threads read are published again.
+// 1 changed (and saved), 0 refused, -1 the save failed.
+int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save);
+// One field through the same path.
+template <typename T, typename V>
+int dSetGeneralDataField(T _GEN_DEFS::*field, V value, ParamsSave save = ParamsSave::keep)
+{
+    return dChangeGeneralData(
+        [field, value](_GEN_DEFS& r) {
+            r.*field = static_cast<T>(value);
+            return true;
+        },
+        save);
+}
+
+// A whole record in place, in memory only (set-up, putting a copy back).
+inline void dReplaceGeneralData(const _GEN_DEFS& rec)
+{
+    dChangeGeneralData(
+        [&rec](_GEN_DEFS& r) {
+            r = rec;
+            return true;
+        },
+        ParamsSave::none);
+}
 
 // Stored form: little-endian, field by field at the record's offsets.
 void dGenDefsEncode(const _GEN_DEFS* rec, uint8_t out[GEN_DEFS_SIZE]);
@@ -43,13 +82,17 @@ bool LoadConfig();
 // Record -> configuration structure, configuration.json and eeprom.bin; true when
 // both files were written (a failure is printed and logged with its reason).
 bool SaveConfig();
-// Applies `change` to the record and saves it; when the save fails the record
-// goes back to what it was and is saved again, so a refused change is nowhere
-// (memory, configuration.json, eeprom.bin). true when saved.
+// dChangeGeneralData(change, ParamsSave::undo). true when saved.
 bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change);
 void SaveDefaultConfig();
 // Repairs invalid fields and saves when something was repaired.
 void CheckConfig();
+// Replaces the invalid fields of `rec` (the check table); true when one was.
+bool CheckRecord(_GEN_DEFS* rec);
+// With retries configured, a zero APDU timeout becomes the default one;
+// true when it did.
+constexpr uint16_t DEFAULT_APDU_TIMEOUT_MS = 10000;
+bool apdu_timeout_vs_apdu_retries_default(_GEN_DEFS* rec);
 
 int Check_DeviceID(uint64_t instance);
 int Check_MSTPBaudrate(uint64_t baud);
@@ -68,6 +111,8 @@ void device_params_set_name_taken(device_name_taken_fn fn);
 
 void setDefaultDeviceObjectName(char* buffer, size_t size);
 
+// Read by the link threads for every routed message: atomics published by
+// each change of the record, not reads of the record.
 uint16_t router_getIpNet();
 uint16_t router_getMstpNet();
 

@@ -81,7 +81,7 @@ void reset()
     restore_memory();
     app_harness::reset_clock();
     *conf_getStruct() = g_conf_start;
-    *dGetGeneralData() = g_params_start;
+    dReplaceGeneralData(g_params_start);
     bsp_watchDogReset();
     prg_setRequestToStop(false);
     prg_setAckStopFlag(false);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     Engine_Init();
     LoadConfig();   // defaults: the files cannot be written
     g_conf_start = *conf_getStruct();
-    g_params_start = *dGetGeneralData();
+    g_params_start = dGetGeneralData();
     return 0;
 }
 

@@ -36,7 +36,7 @@ void reset()
 {
     app_harness::reset_clock();
     *conf_getStruct() = BOARD_CONFIGURATION{};
-    *dGetGeneralData() = _GEN_DEFS{};
+    dReplaceGeneralData(_GEN_DEFS{});
     bvlc_init_tables();
     std::remove(CONFIGURATION_FILE);
     std::remove(BSP_EEPROM_FILE);
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     configuration_c2e();
     configuration_e2c();
     std::uint8_t raw[GEN_DEFS_SIZE];
-    dGenDefsEncode(dGetGeneralData(), raw);
+    const _GEN_DEFS rec = dGetGeneralData();
+    dGenDefsEncode(&rec, raw);
     _GEN_DEFS back{};
     dGenDefsDecode(raw, &back);
     std::uint8_t again[GEN_DEFS_SIZE];

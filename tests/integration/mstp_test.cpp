@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "klxctl.h"
+#include "settings/device_params.h"
 #include "support/mstp_bus.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"
@@ -386,6 +389,62 @@ TEST_F(MstpController, RoutedRepliesAreNotLostOnABusyHost)
     // The station did answer every one of them.
     const auto log = bus_.log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const MstpFrame& f) { return is(f, 6, kPeer, kMe); }), kReads);
+}
+
+// The command port rewrites the whole parameter record while both link threads
+// route (requests out on the UDP thread, replies and a station's Who-Is back on
+// the MS/TP thread). Under ThreadSanitizer a link thread that reads the record
+// itself instead of a copy or the published network numbers is a race report.
+TEST_F(MstpController, RoutesBothWaysWhileTheCommandPortRewritesTheParameterRecord)
+{
+    bus_.add_station(kPeer);
+    bus_.set_handler(answer_routed_read);
+    start(7);
+    ASSERT_TRUE(token_circulates());
+
+    KlxClient klx;
+    ASSERT_EQ(klx.connect("127.0.0.1", tcp_port_, 10000), 0) << klx.error();
+    std::array<uint8_t, KLX_PARAMS_SIZE> stored{};
+    ASSERT_EQ(klx.read_params(&stored), 0) << klx.error();
+    _GEN_DEFS rec{};
+    dGenDefsDecode(stored.data(), &rec);
+    ASSERT_EQ(rec.ip_net, kIpNet);
+    ASSERT_EQ(rec.mstp_net, kMstpNet);
+
+    // Same network numbers every time, so that routing goes on; the APDU
+    // timeout changes so that each rewrite is a real change of the record.
+    constexpr int kRewrites = 24;
+    std::atomic<bool> rewriting{true};
+    int refused = 0;
+    std::array<uint8_t, KLX_PARAMS_SIZE> last{};
+    std::thread writer([&] {
+        for (int i = 0; i < kRewrites; ++i) {
+            rec.APDUtimeout_ms = static_cast<uint16_t>(3000 + 1000 * (i % 3));
+            dGenDefsEncode(&rec, last.data());
+            if (klx.write_params(last) != 0) ++refused;
+        }
+        rewriting = false;
+    });
+
+    Peer client(udp_port_);
+    std::vector<int> missing;
+    int reads = 0;
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while ((rewriting || reads < 8) && reads < 200 && std::chrono::steady_clock::now() < until) {
+        const uint8_t invoke = static_cast<uint8_t>(1 + reads % 250);
+        if (reads % 4 == 0) bus_.queue_data(kPeer, 255, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}, false);
+        client.send(bvlc(0x0A, cat({0x01, 0x24, 0x07, 0xD0, 0x01, kPeer, 0xFF}, read_name_apdu(invoke))));
+        const auto answer = client.receive_until(
+            [invoke](const Bytes& d) { return d.size() > 11 && d[1] == 0x0A && d[10] == 0x30 && d[11] == invoke; },
+            5000);
+        if (!answer) missing.push_back(invoke);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(refused, 0) << klx.error();
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << reads << " routed reads unanswered";
+    ASSERT_EQ(klx.read_params(&stored), 0) << klx.error();
+    EXPECT_EQ(stored, last);
 }
 
 TEST_F(MstpController, BacnetToolFindsAndReadsARoutedStation)

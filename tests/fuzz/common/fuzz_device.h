@@ -262,19 +262,22 @@ inline void reset_device(std::uint8_t mode)
     static const _GEN_DEFS defaults = [] {
         set_default_configuration(conf_getStruct());
         SaveDefaultConfig();
-        _GEN_DEFS* gen = dGetGeneralData();
-        gen->instance_number = kDeviceInstance;
-        gen->APDUtimeout_ms = 3000;
-        gen->numberOfAPDURetries = 3;
-        gen->bacnet_mac = kMstpMac;
-        gen->max_masters = 127;
-        gen->max_info_frames = 1;
-        SaveConfig();
+        dChangeGeneralData(
+            [](_GEN_DEFS& gen) {
+                gen.instance_number = kDeviceInstance;
+                gen.APDUtimeout_ms = 3000;
+                gen.numberOfAPDURetries = 3;
+                gen.bacnet_mac = kMstpMac;
+                gen.max_masters = 127;
+                gen.max_info_frames = 1;
+                return true;
+            },
+            ParamsSave::keep);
         LoadConfig();
-        return *gen;
+        return dGetGeneralData();
     }();
     static const BOARD_CONFIGURATION configuration = *conf_getStruct();
-    *dGetGeneralData() = defaults;
+    dReplaceGeneralData(defaults);
     *conf_getStruct() = configuration;
     set_bip_address();
 

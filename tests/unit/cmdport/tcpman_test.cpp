@@ -209,8 +209,7 @@ TEST_F(TcpmanTest, ClockRoundTripGivesSundayAsSeven)
 
 TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
 {
-    _GEN_DEFS* g = dGetGeneralData();
-    *g = _GEN_DEFS{};
+    dReplaceGeneralData(_GEN_DEFS{});
     SaveDefaultConfig();
     Buffer rd = frame(34, 0, 0);
     run(rd);
@@ -227,7 +226,7 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
     rec.instance_number = 4321;
     const Buffer wr = write_record(rec);
     EXPECT_EQ(wr[1], 0);
-    EXPECT_EQ(g->instance_number, 4321u);
+    EXPECT_EQ(dGetGeneralData().instance_number, 4321u);
     EXPECT_TRUE(dir_.exists("eeprom.bin"));
 
     // A record without the validity code is not taken.
@@ -235,7 +234,7 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
     rec.instance_number = 77;
     const Buffer bad = write_record(rec);
     EXPECT_EQ(bad[1], 0x10);
-    EXPECT_EQ(g->instance_number, 4321u);
+    EXPECT_EQ(dGetGeneralData().instance_number, 4321u);
 }
 
 TEST_F(TcpmanTest, FixedRepliesAndUnknownCommands)

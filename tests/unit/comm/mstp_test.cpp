@@ -59,8 +59,8 @@ protected:
     {
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // the setters save the record here
-        *dGetGeneralData() = _GEN_DEFS{};
-        dGetGeneralData()->norflash_valid_code = BAC_VALIDITY;
+        dReplaceGeneralData(_GEN_DEFS{});
+        dSetGeneralDataField(&_GEN_DEFS::norflash_valid_code, BAC_VALIDITY, ParamsSave::none);
         std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
                       "%s", bus_.device_path().c_str());
         bacnet_queue_init();
@@ -552,7 +552,7 @@ TEST_F(MstpNode, SettersValidateAndPersist)
     EXPECT_FALSE(dlmstp_set_max_master(2));       // below the own address
     EXPECT_FALSE(dlmstp_set_max_master(128));
     EXPECT_TRUE(dlmstp_set_mac_address(20));      // raises max master
-    EXPECT_EQ(dGetGeneralData()->max_masters, 20);
+    EXPECT_EQ(dGetGeneralData().max_masters, 20);
     EXPECT_FALSE(dlmstp_set_mac_address(128));
     EXPECT_FALSE(dlmstp_set_max_info_frames(0));
     EXPECT_TRUE(dlmstp_set_max_info_frames(4));
@@ -561,15 +561,15 @@ TEST_F(MstpNode, SettersValidateAndPersist)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(dlmstp_set_baud_rate(9600));      // saved although the line is gone
     testing::internal::GetCapturedStderr();
-    const _GEN_DEFS rec = *dGetGeneralData();
+    const _GEN_DEFS rec = dGetGeneralData();
     EXPECT_EQ(rec.bacnet_mac, 20);
     EXPECT_EQ(rec.max_info_frames, 4);
     EXPECT_EQ(rec.baudrate, 9600u);
-    *dGetGeneralData() = _GEN_DEFS{};
+    dReplaceGeneralData(_GEN_DEFS{});
     ASSERT_TRUE(LoadConfig());   // from eeprom.bin and configuration.json
-    EXPECT_EQ(dGetGeneralData()->bacnet_mac, 20);
-    EXPECT_EQ(dGetGeneralData()->max_masters, 20);
-    EXPECT_EQ(dGetGeneralData()->baudrate, 9600u);
+    EXPECT_EQ(dGetGeneralData().bacnet_mac, 20);
+    EXPECT_EQ(dGetGeneralData().max_masters, 20);
+    EXPECT_EQ(dGetGeneralData().baudrate, 9600u);
 }
 
 // What one manager step left in transmit queue 0.

@@ -163,9 +163,9 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // parameter saves land here
         set_default_configuration(conf_getStruct());
-        dGetGeneralData()->instance_number = kDevice;
-        dGetGeneralData()->APDUtimeout_ms = 3000;
-        dGetGeneralData()->numberOfAPDURetries = 3;
+        dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
+        dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 3000, ParamsSave::none);
+        dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 3, ParamsSave::none);
         bip_set_addr(inet_addr("10.0.0.2"));
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(kPort));

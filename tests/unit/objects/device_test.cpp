@@ -543,8 +543,8 @@ TEST_F(DeviceTest, WritePathsAndTheirErrors)
     }
     // The accepted writes took effect; the refused ones changed nothing.
     EXPECT_EQ(Objects_System_Status_Get(), STATUS_OPERATIONAL_READ_ONLY);
-    EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 5000);
-    EXPECT_EQ(dGetGeneralData()->numberOfAPDURetries, 5);
+    EXPECT_EQ(dGetGeneralData().APDUtimeout_ms, 5000);
+    EXPECT_EQ(dGetGeneralData().numberOfAPDURetries, 5);
     EXPECT_EQ(Device_MSTPBaudrate_Get(), 19200u);
     EXPECT_EQ(Device_Instance_Number_Get(), 1u);
     EXPECT_EQ(revisions(), 0u);
@@ -593,10 +593,10 @@ TEST_F(DeviceTest, InstanceAndNamePersistAndRaiseTheDatabaseRevision)
     EXPECT_EQ(instance, 65535u);
 
     // Reloaded from the files, while the Device is still registered under that name.
-    std::memset(dGetGeneralData(), 0, sizeof(_GEN_DEFS));
+    dReplaceGeneralData(_GEN_DEFS{});
     ASSERT_TRUE(LoadConfig());
     EXPECT_EQ(Device_Instance_Number_Get(), 65535u);
-    EXPECT_STREQ(dGetGeneralData()->dev_object_name, "Centrale termica");
+    EXPECT_STREQ(dGetGeneralData().dev_object_name, "Centrale termica");
     EXPECT_EQ(text_of(read_value(PROP_OBJECT_NAME)), "Centrale termica");
 }
 
@@ -615,9 +615,9 @@ TEST_F(DeviceTest, NameOrInstanceThatCannotBeSavedChangesNothing)
         EXPECT_FALSE(Objects_Valid_Object_Name(&name, nullptr, nullptr));
         EXPECT_EQ(revisions(), 0u);
         // Nor at the next start.
-        std::memset(dGetGeneralData(), 0, sizeof(_GEN_DEFS));
+        dReplaceGeneralData(_GEN_DEFS{});
         ASSERT_TRUE(LoadConfig());
-        EXPECT_STREQ(dGetGeneralData()->dev_object_name, name_before.c_str());
+        EXPECT_STREQ(dGetGeneralData().dev_object_name, name_before.c_str());
         EXPECT_EQ(Device_Instance_Number_Get(), 1u);
     };
     // A directory where a save puts its temporary file makes that save fail.

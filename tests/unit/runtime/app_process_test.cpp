@@ -259,15 +259,15 @@ TEST_F(AppProcess, ErrorModeInitialisesTheBacnetTaskWithoutTheEngine)
 TEST_F(AppProcess, BacReloadIsConsumedOnNormalRunEntry)
 {
     ASSERT_TRUE(LoadConfig());
-    dGetGeneralData()->bac_reload = 1;
+    dSetGeneralDataField(&_GEN_DEFS::bac_reload, 1, ParamsSave::none);
     ASSERT_TRUE(SaveConfig());
     prg_setRetainWriteableFlag(false);
 
     ASSERT_EQ(bac_qil_normalrun_enter(&stat_), 0);
-    EXPECT_EQ(dGetGeneralData()->bac_reload, 0);
+    EXPECT_EQ(dGetGeneralData().bac_reload, 0);
     EXPECT_TRUE(prg_getRetainWritebleFlag());
     ASSERT_TRUE(LoadConfig());
-    EXPECT_EQ(dGetGeneralData()->bac_reload, 0);  // saved, not only cleared in memory
+    EXPECT_EQ(dGetGeneralData().bac_reload, 0);  // saved, not only cleared in memory
 
     // Without the request the enable is left as it was.
     prg_setRetainWriteableFlag(false);

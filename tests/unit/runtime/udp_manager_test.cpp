@@ -94,8 +94,8 @@ protected:
         conf.bacnet_port = port_;
         conf.nat_forward_enable = 0;
         conf.mstp_bac_mac = 3;
-        dGetGeneralData()->ip_net = 20;
-        dGetGeneralData()->mstp_net = 5;
+        dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);
+        dSetGeneralDataField(&_GEN_DEFS::mstp_net, 5, ParamsSave::none);
         bvlc_init_tables();
         bacnet_queue_init();
         Router_Entry_Init();

@@ -530,11 +530,12 @@ TEST_F(ConfigurationFile, DefaultsTouchOnlyTheirFields)
 TEST_F(ConfigurationFile, RecordCopiesBothWays)
 {
     BOARD_CONFIGURATION* c = conf_getStruct();
-    _GEN_DEFS* r = dGetGeneralData();
-    r->norflash_valid_code = BAC_VALIDITY;
-    r->instance_number = 70000;
-    r->led_polarity = 5;
-    std::strcpy(r->dev_object_name, "from record");
+    _GEN_DEFS r{};
+    r.norflash_valid_code = BAC_VALIDITY;
+    r.instance_number = 70000;
+    r.led_polarity = 5;
+    std::strcpy(r.dev_object_name, "from record");
+    dReplaceGeneralData(r);
     configuration_e2c();
     EXPECT_EQ(c->bacnet_conf.device_instance, 4464);
     EXPECT_STREQ(c->bacnet_conf.devicename, "from record");
@@ -542,13 +543,14 @@ TEST_F(ConfigurationFile, RecordCopiesBothWays)
 
     std::strcpy(c->bacnet_conf.devicename, "x");
     c->bacnet_conf.mstp_led_polarity = 5;
-    r->numberOfAPDURetries = 9;
+    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 9, ParamsSave::none);
     configuration_c2e();
-    EXPECT_EQ(r->instance_number, 4464u);
-    EXPECT_EQ(r->led_polarity, 1);
-    EXPECT_EQ(r->numberOfAPDURetries, 9);
+    r = dGetGeneralData();
+    EXPECT_EQ(r.instance_number, 4464u);
+    EXPECT_EQ(r.led_polarity, 1);
+    EXPECT_EQ(r.numberOfAPDURetries, 9);
     // the whole 32-byte field is cleared before the copy
-    EXPECT_EQ(std::memcmp(r->dev_object_name, "x\0\0\0\0\0\0\0\0\0\0\0", 12), 0);
+    EXPECT_EQ(std::memcmp(r.dev_object_name, "x\0\0\0\0\0\0\0\0\0\0\0", 12), 0);
 }
 
 } // namespace

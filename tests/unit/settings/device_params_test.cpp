@@ -181,8 +181,8 @@ TEST_F(DeviceParams, IlConfWithoutBacnetConfKeepsItsValuesAndTheFile)
     expect_il_values(4321);
     EXPECT_STREQ(c->bacnet_conf.bacnet_iface, bacnet.bacnet_iface);
     EXPECT_STREQ(c->bacnet_conf.nat_forward_site, bacnet.nat_forward_site);
-    EXPECT_STREQ(c->bacnet_conf.devicename, dGetGeneralData()->dev_object_name);
-    EXPECT_EQ(c->bacnet_conf.bacnet_port, dGetGeneralData()->bacnet_port);
+    EXPECT_STREQ(c->bacnet_conf.devicename, dGetGeneralData().dev_object_name);
+    EXPECT_EQ(c->bacnet_conf.bacnet_port, dGetGeneralData().bacnet_port);
 }
 
 TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)
@@ -193,9 +193,9 @@ TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(LoadConfig());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(dGetGeneralData()->instance_number, 77u);
-    EXPECT_STREQ(dGetGeneralData()->dev_object_name, "From file");
-    EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 3000);  // not shared: record kept
+    EXPECT_EQ(dGetGeneralData().instance_number, 77u);
+    EXPECT_STREQ(dGetGeneralData().dev_object_name, "From file");
+    EXPECT_EQ(dGetGeneralData().APDUtimeout_ms, 3000);  // not shared: record kept
 }
 
 // The links read the BACnet settings on their own threads while setters save
@@ -206,11 +206,13 @@ TEST_F(DeviceParams, LinkThreadsReadWholeConfigurations)
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(LoadConfig());
     const auto set_record = [](int i) {
-        std::lock_guard<std::recursive_mutex> lk(conf_lock());
-        _GEN_DEFS* rec = dGetGeneralData();
-        rec->bacnet_mac = static_cast<uint8_t>(1 + i % 2);
-        std::snprintf(rec->dev_object_name, sizeof rec->dev_object_name, "%s", i % 2 ? "Bravo" : "Alpha");
-        SaveConfig();
+        dChangeGeneralData(
+            [i](_GEN_DEFS& rec) {
+                rec.bacnet_mac = static_cast<uint8_t>(1 + i % 2);
+                std::snprintf(rec.dev_object_name, sizeof rec.dev_object_name, "%s", i % 2 ? "Bravo" : "Alpha");
+                return true;
+            },
+            ParamsSave::keep);
     };
     set_record(0);
     std::atomic<bool> done{false};
@@ -233,6 +235,49 @@ TEST_F(DeviceParams, LinkThreadsReadWholeConfigurations)
     writer.join();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
+
+// Every change goes through one path: a refused change touches nothing, a
+// saved one reaches the files with the zero-timeout rule applied, a failed save
+// is undone or kept as asked, and the network numbers the router reads on the
+// link threads follow each outcome at once.
+TEST_F(DeviceParams, OneWritePathChecksSavesAndPublishesTheNetworkNumbers)
+{
+    ::testing::internal::CaptureStdout();
+    dReplaceGeneralData(valid_record());
+    EXPECT_EQ(router_getIpNet(), 12);
+    const auto set_nets = [](uint16_t ip, uint16_t mstp, bool accept) {
+        return [=](_GEN_DEFS& r) {
+            r.ip_net = ip;
+            r.mstp_net = mstp;
+            r.APDUtimeout_ms = 0;
+            return accept;
+        };
+    };
+    EXPECT_EQ(dChangeGeneralData(set_nets(99, 98, false), ParamsSave::keep), 0);
+    EXPECT_EQ(dGetGeneralData().APDUtimeout_ms, 3000);
+    EXPECT_EQ(router_getIpNet(), 12);
+    EXPECT_FALSE(dir_.exists("eeprom.bin"));
+
+    EXPECT_EQ(dChangeGeneralData(set_nets(30, 31, true), ParamsSave::keep), 1);
+    EXPECT_EQ(router_getIpNet(), 30);
+    EXPECT_EQ(router_getMstpNet(), 31);
+    EXPECT_EQ(stored_record().ip_net, 30);
+    EXPECT_EQ(stored_record().APDUtimeout_ms, 10000);   // retries 2: no zero timeout
+    EXPECT_EQ(nlohmann::json::parse(dir_.read("configuration.json"))["bacnet_conf"]["bip_conf"]["ip_net"], 30);
+
+    // A directory where the save puts its temporary file makes it fail.
+    std::filesystem::create_directory(dir_ / "eeprom.bin.tmp");
+    EXPECT_EQ(dChangeGeneralData(set_nets(40, 41, true), ParamsSave::undo), -1);
+    EXPECT_EQ(router_getIpNet(), 30);
+    EXPECT_EQ(router_getMstpNet(), 31);
+    EXPECT_EQ(dGetGeneralData().ip_net, 30);
+    EXPECT_EQ(dChangeGeneralData(set_nets(40, 41, true), ParamsSave::keep), -1);
+    EXPECT_EQ(router_getIpNet(), 40);
+    EXPECT_EQ(dGetGeneralData().mstp_net, 41);
+    std::filesystem::remove(dir_ / "eeprom.bin.tmp");
+    EXPECT_EQ(stored_record().ip_net, 30);
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(DeviceParams, TruncatedEepromReportsFailureAndIsRepaired)
@@ -260,11 +305,11 @@ class CheckConfigRepairs : public RuntimeDirTest, public ::testing::WithParamInt
 TEST_P(CheckConfigRepairs, InvalidFieldIsReplacedAndSaved)
 {
     const RepairCase& rc = GetParam();
-    _GEN_DEFS* r = dGetGeneralData();
-    *r = valid_record();
-    rc.set(*r);
+    _GEN_DEFS r = valid_record();
+    rc.set(r);
+    dReplaceGeneralData(r);
     CheckConfig();
-    rc.expect(*r);
+    rc.expect(dGetGeneralData());
     EXPECT_EQ(dir_.exists("eeprom.bin"), rc.repaired);
     if (rc.repaired)
         rc.expect(stored_record());

@@ -20,7 +20,7 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         *conf_getStruct() = BOARD_CONFIGURATION{};
-        *dGetGeneralData() = _GEN_DEFS{};
+        dReplaceGeneralData(_GEN_DEFS{});
     }
     void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
