@@ -20,6 +20,7 @@
 #include "support/process_runner.h"
 #include "support/wireshark.h"
 #include "unit/comm/bip_peer.h"
+#include "unit/comm/drop_counts.h"
 
 namespace {
 
@@ -441,6 +442,113 @@ TEST_F(Bvlc, FramesSentAreWellFormedForWireshark)
 
     const auto report = klx::test::wireshark_check_bip(frames);
     EXPECT_TRUE(report.ok) << report.problems;
+}
+
+}  // namespace
+
+// ---- the receive path without a socket: datagrams in through bvlc_input,
+// frames out through the installed output ----------------------------------
+
+namespace {
+
+struct SentFrame {
+    Bytes frame;
+    uint32_t address;   // network order
+    uint16_t port;
+};
+std::vector<SentFrame> g_sent;
+
+int keep_frame(const uint8_t* frame, unsigned length, const sockaddr_in* to)
+{
+    g_sent.push_back({Bytes(frame, frame + length), to->sin_addr.s_addr, to->sin_port});
+    return static_cast<int>(length);
+}
+
+Bytes register_fd(uint16_t ttl) { return bvlc(5, {static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl)}); }
+
+class BvlcInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        bip_set_addr(inet_addr("10.0.0.2"));
+        bip_set_broadcast_addr(inet_addr("10.0.0.255"));
+        bip_set_port(htons(47808));
+        bvlc_init_tables();
+        bvlc_set_output(keep_frame);
+        g_sent.clear();
+        link_drops_init();
+    }
+    void TearDown() override
+    {
+        bvlc_set_output(nullptr);
+        bvlc_init_tables();
+        link_drops_init();
+        std::filesystem::current_path(old_cwd_);
+    }
+
+    // One datagram from 10.0.0.7:47808 as the UDP thread would have read it.
+    uint16_t input(const Bytes& datagram, BACNET_ADDRESS* src = nullptr)
+    {
+        std::copy(datagram.begin(), datagram.end(), buf_);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = kPeerAddress;
+        from.sin_port = htons(47808);
+        BACNET_ADDRESS s{};
+        return bvlc_input(buf_, static_cast<uint16_t>(datagram.size()), &from, src != nullptr ? src : &s);
+    }
+
+    const uint32_t kPeerAddress = inet_addr("10.0.0.7");
+    klxtest::TempDir dir_;
+    std::filesystem::path old_cwd_;
+    uint8_t buf_[MAX_NPDU];
+};
+
+TEST_F(BvlcInput, MalformedDatagramsAreCountedByReasonAndAnswerNothing)
+{
+    const std::vector<drop_test::Case> cases = {
+        {"empty", {}, "bvlc.short_frame"},
+        {"three octets", {0x81, 0x0A, 0x00}, "bvlc.short_frame"},
+        {"not BACnet/IP", {0x82, 0x0A, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_header"},
+        {"length below the header", {0x81, 0x0A, 0x00, 0x03, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_length"},
+        {"length past the datagram", {0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_length"},
+        {"unknown function", bvlc(0x0C, WHO_IS_NPDU), "bvlc.unknown_function"},
+        {"Forwarded-NPDU without origin", bvlc(4, {10, 0, 0, 9, 0xBA}), "bvlc.short_frame"},
+        {"Result without code", bvlc(0, {0}), "bvlc.short_frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_drops_init();
+        EXPECT_EQ(input(c.input), 0);
+        EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{c.counter, 1}}));
+        EXPECT_TRUE(g_sent.empty());
+    }
+}
+
+TEST_F(BvlcInput, NpduIsHandedUpAndRepliesGoThroughTheOutput)
+{
+    BACNET_ADDRESS src{};
+    ASSERT_EQ(input(bvlc(10, WHO_IS_NPDU), &src), WHO_IS_NPDU.size());
+    EXPECT_EQ(Bytes(buf_, buf_ + WHO_IS_NPDU.size()), WHO_IS_NPDU);
+    ASSERT_EQ(src.mac_len, 6);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bip_decode_mac(src.mac, &address, &port);
+    EXPECT_EQ(address, kPeerAddress);
+    EXPECT_EQ(port, htons(47808));
+
+    EXPECT_EQ(input(register_fd(60)), 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].frame, bvlc(0, {0, 0}));
+    EXPECT_EQ(g_sent[0].address, kPeerAddress);
+    EXPECT_EQ(g_sent[0].port, htons(47808));
+
+    // Answers to requests never sent are not malformed input.
+    EXPECT_EQ(input(bvlc(3)), 0);
+    EXPECT_EQ(input(bvlc(7)), 0);
+    EXPECT_TRUE(drop_test::counted().empty());
 }
 
 }  // namespace

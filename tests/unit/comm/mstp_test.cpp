@@ -21,6 +21,7 @@
 #include "comm/bac_presence.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "unit/comm/drop_counts.h"
 #include "support/fake_clock.h"
 #include "support/mstp_bus.h"
 #include "support/process_runner.h"
@@ -247,6 +248,7 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
         MstpBytes bytes;
         bool delivered;
         uint64_t invalid;
+        const char* drop;   // the drop counter it bumps, "" none
     };
     MstpBytes bad_header = klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu);
     bad_header[7] ^= 0x01;
@@ -257,16 +259,18 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     too_long[6] = 0xE2;
     too_long[7] = klxtest::mstp_ref_header_crc(too_long.data() + 2, 5);
     const Case cases[] = {
-        {"data to me", klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu), true, 0},
-        {"broadcast data", klxtest::mstp_frame_bytes(6, 255, kPeer, kOtherPdu), true, 0},
-        {"data for another station", klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu), false, 0},
-        {"bad header CRC", bad_header, false, 1},
-        {"bad data CRC", bad_data, false, 1},
-        {"length 1506", too_long, false, 1},
-        {"double preamble", with_extra_preamble(klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu)), true, 0},
+        {"data to me", klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu), true, 0, ""},
+        {"broadcast data", klxtest::mstp_frame_bytes(6, 255, kPeer, kOtherPdu), true, 0, ""},
+        {"data for another station", klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu), false, 0, ""},
+        {"bad header CRC", bad_header, false, 1, "mstp.bad_crc"},
+        {"bad data CRC", bad_data, false, 1, "mstp.bad_crc"},
+        {"length 1506", too_long, false, 1, "mstp.bad_length"},
+        {"double preamble", with_extra_preamble(klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu)), true, 0, ""},
+        {"reserved frame type to me", klxtest::mstp_frame_bytes(0x20, kMe, kPeer), false, 0, "mstp.unknown_function"},
     };
     for (const Case& c : cases) {
         const uint64_t before = mstp_stats_get().packet_invalid;
+        link_drops_init();
         feed(c.bytes);
         const auto got = receive();
         EXPECT_EQ(got.has_value(), c.delivered) << c.name;
@@ -275,6 +279,8 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
             EXPECT_EQ(last_source_, kPeer);
         }
         EXPECT_EQ(mstp_stats_get().packet_invalid - before, c.invalid) << c.name;
+        const drop_test::Counts expected = *c.drop ? drop_test::Counts{{c.drop, 1}} : drop_test::Counts{};
+        EXPECT_EQ(drop_test::counted(), expected) << c.name;
         EXPECT_FALSE(bus_.next_frame(5ms)) << c.name;   // nothing is answered
     }
 
@@ -283,9 +289,11 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     feed(MstpBytes(token.begin(), token.begin() + 5));
     receive();
     const uint64_t before = mstp_stats_get().packet_invalid;
+    link_drops_init();
     clock_.advance_ms(51);
     receive();
     EXPECT_EQ(mstp_stats_get().packet_invalid - before, 1u);
+    EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"mstp.short_frame", 1}}));
 
     // A token to broadcast is not a token for this station.
     feed_frame(klxtest::MSTP_TOKEN, 255, kPeer);
