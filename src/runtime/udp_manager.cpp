@@ -62,11 +62,10 @@ void reset_manager() { manager = Manager{}; }
 void receive_ready() {
     static _bcnet_queue_msg msg;   // UDP thread only
     for (int i = 0; i < RX_BURST; ++i) {
-        struct sockaddr_in from {};
-        const int received = bip_receive(msg.data, sizeof msg.data, &from);
-        if (received < 0) return;
+        struct pollfd pfd {bip_socket(), POLLIN, 0};
+        if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0) return;
         BACNET_ADDRESS src{};
-        const uint16_t len = bvlc_input(msg.data, static_cast<uint16_t>(received), &from, &src);
+        const uint16_t len = bvlc_receive(&src, msg.data, sizeof msg.data, 0);
         if (len == 0) continue;
         if (!link_queue_received(QUEUE_BIP_RX, BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, src, len, &msg)) {
             printf("Non posso inserire in coda RX IP causa FULL \n\r");

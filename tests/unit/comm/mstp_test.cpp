@@ -21,6 +21,7 @@
 #include "comm/bac_presence.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "fuzz/common/fake_line.h"
 #include "unit/comm/drop_counts.h"
 #include "support/fake_clock.h"
 #include "support/mstp_bus.h"
@@ -498,6 +499,23 @@ TEST_F(MstpNode, IdleTimeNamesTheNextTimeout)
     ASSERT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_HEADER);
     due_in(Tframe_abort + 1, "frame abort");
     EXPECT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_IDLE);
+}
+
+// The node reaches the line only through the installed port table: an
+// in-memory line serves it as the serial port does.
+TEST_F(MstpNode, NodeRunsOnAnInstalledPortTable)
+{
+    RS485_Set_Port(fuzz::fake_line_port());
+    const MstpBytes payload = {1, 2, 3, 4};
+    fuzz::line_feed(klxtest::mstp_frame_bytes(klxtest::MSTP_TEST_REQUEST, kMe, kPeer, payload));
+    clock_.advance_ms(1);
+    receive();
+    const auto sent = fuzz::line().sent;
+    fuzz::line() = fuzz::FakeLine{};
+    RS485_Set_Port(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], klxtest::mstp_frame_bytes(klxtest::MSTP_TEST_RESPONSE, kPeer, kMe, payload));
+    EXPECT_FALSE(bus_.next_frame(20ms));   // nothing went to the serial port
 }
 
 TEST_F(MstpNode, TestRequestIsEchoedAndPollIsAnswered)
