@@ -16,7 +16,7 @@ LAYERS = ["platform", "engine", "codec", "settings", "comm-net", "binding",
           "objects", "comm-services", "cmdport", "runtime"]
 
 COMM_NET = {"npdu", "router", "bvlc", "bip", "mstp", "dlmstp", "serial", "uart",
-            "rs485", "bacnet_msg_queue", "link_common", "mstp_stats", "ip_stats",
+            "rs485", "bacnet_msg_queue", "link_common", "link_drops", "mstp_stats", "ip_stats",
             "mstp_line", "mstp_capture",
             "bac_presence"}
 

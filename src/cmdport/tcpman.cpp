@@ -24,6 +24,7 @@
 #include "platform/model_lock.h"
 #include "platform/watchdog.h"
 #include "comm/mstp_capture.h"
+#include "comm/link_drops.h"
 #include "comm/mstp_line.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -53,6 +54,7 @@ enum Cmd : uint8_t {
     CMD_MEM_WRITE = 36,
     CMD_MSTP_LINE = 48,        // capture control and line counters
     CMD_MSTP_STATIONS = 49,    // per-station statistics, paged by MAC
+    CMD_LINK_DROPS = 50,       // dropped input by path and reason
 };
 
 enum MstpLineControl : uint8_t { ML_STATUS = 0, ML_CAPTURE_START = 1, ML_CAPTURE_STOP = 2 };
@@ -225,6 +227,25 @@ int cmd_mstp_stations(const Frame& f)
     }
     f.set_size(static_cast<uint16_t>(p - f.data()));
     put_be(f.buf + 4, mac, 4);
+    return static_cast<int>(p - f.buf);
+}
+
+// Data: one record per counter a path keeps: path, reason, 64-bit big-endian count.
+int cmd_link_drops(const Frame& f)
+{
+    uint8_t* p = f.data();
+    for (int path = 0; path < DROP_PATH_COUNT; ++path) {
+        for (int reason = 0; reason < DROP_REASON_COUNT; ++reason) {
+            const auto pa = static_cast<LINK_DROP_PATH>(path);
+            const auto re = static_cast<LINK_DROP_REASON>(reason);
+            if (!link_drops_applies(pa, re))
+                continue;
+            *p++ = pa;
+            *p++ = re;
+            p = put_be(p, link_drops_get(pa, re), 8);
+        }
+    }
+    f.set_size(static_cast<uint16_t>(p - f.data()));
     return static_cast<int>(p - f.buf);
 }
 
@@ -533,6 +554,10 @@ int TCPMan_Cmd(uint8_t* buffer, int length)
         if (!conf_getBacnetConf().extensions.mstp_line_stats)
             break;
         return f.cmd() == CMD_MSTP_LINE ? cmd_mstp_line(f) : cmd_mstp_stations(f);
+    case CMD_LINK_DROPS:
+        if (!conf_getBacnetConf().extensions.drop_counters)
+            break;
+        return cmd_link_drops(f);
     default:
         break;
     }

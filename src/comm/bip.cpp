@@ -109,6 +109,20 @@ void bip_cleanup() {
     if (sock >= 0) close(sock);
 }
 
+int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
+    const int sock = BIP_Socket;
+    if (sock < 0 || buffer == nullptr || from == nullptr) return -1;
+    socklen_t from_len = sizeof *from;
+    const ssize_t n = recvfrom(sock, buffer, max_len, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(from), &from_len);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
+    const int sock = BIP_Socket;
+    if (sock < 0) return 0;
+    return static_cast<int>(sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to));
+}
+
 uint32_t bip_getaddrbyname(const char* host_name) {
     if (host_name == nullptr || *host_name == '\0') return 0;
     struct addrinfo hints {};

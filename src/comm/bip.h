@@ -36,6 +36,12 @@ void bip_get_my_address(BACNET_ADDRESS* my_address);
 void bip_get_my_routed_address(BACNET_ADDRESS* my_address);
 void bip_get_broadcast_address(BACNET_ADDRESS* dest);
 
+// The socket half of the link. bip_receive takes one waiting datagram (never
+// blocks): its byte count, -1 when none; from gets the sender. bip_send_datagram
+// is the default output of the BVLC layer: bytes sent, 0 when the socket is closed.
+int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from);
+int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to);
+
 // Packs an IPv4 address and port (network order) into a 6-byte mac / back.
 void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port);
 void bip_decode_mac(const uint8_t* mac, uint32_t* net_address, uint16_t* port);

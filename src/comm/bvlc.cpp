@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "comm/bip.h"
+#include "comm/link_drops.h"
 #include "comm/npdu.h"
 #include "platform/bsp_time.h"
 #include "settings/configuration.h"
@@ -49,6 +50,8 @@ std::array<FD_TABLE_ENTRY, MAX_FD_ENTRIES> FD_Table{};
 std::atomic<bool> BVLC_NAT_Handling{false};
 std::atomic<uint32_t> BVLC_Global_Address{0};
 std::atomic<uint16_t> BVLC_Result_Code{0};
+// Installed by the link (or a test) before the UDP thread runs.
+std::atomic<bvlc_output_fn> BVLC_Output{bip_send_datagram};
 
 Endpoint my_endpoint() { return {bip_get_addr(), bip_get_port()}; }
 
@@ -83,14 +86,16 @@ Endpoint get_endpoint(const uint8_t* p) {
 }
 
 int send_frame(const Endpoint& to, const uint8_t* frame, unsigned length) {
-    const int sock = bip_socket();
-    if (sock < 0) return 0;
     struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = to.address;
     sin.sin_port = to.port;
-    return static_cast<int>(
-        sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(&sin), sizeof sin));
+    return BVLC_Output.load()(frame, length, &sin);
+}
+
+uint16_t drop(LINK_DROP_REASON reason) {
+    link_drops_inc(DROP_PATH_BVLC, reason);
+    return 0;
 }
 
 void send_result(const Endpoint& to, uint16_t code) {
@@ -353,17 +358,23 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
     if (sock < 0 || src == nullptr || npdu == nullptr || max_npdu < BVLC_FORWARDED_HEADER) return 0;
     struct pollfd pfd {sock, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout)) <= 0 || !(pfd.revents & POLLIN)) return 0;
-
     struct sockaddr_in sin {};
-    socklen_t sin_len = sizeof sin;
-    const ssize_t received =
-        recvfrom(sock, npdu, max_npdu, 0, reinterpret_cast<struct sockaddr*>(&sin), &sin_len);
-    if (received < static_cast<ssize_t>(BVLC_HEADER) || npdu[0] != BVLL_TYPE_BACNET_IP) return 0;
+    const int received = bip_receive(npdu, max_npdu, &sin);
+    if (received < 0) return 0;
+    return bvlc_input(npdu, static_cast<uint16_t>(received), &sin, src);
+}
+
+void bvlc_set_output(bvlc_output_fn output) { BVLC_Output = output != nullptr ? output : bip_send_datagram; }
+
+uint16_t bvlc_input(uint8_t* npdu, uint16_t received, const struct sockaddr_in* sin, BACNET_ADDRESS* src) {
+    if (npdu == nullptr || sin == nullptr || src == nullptr) return 0;
+    if (received < BVLC_HEADER) return drop(DROP_SHORT_FRAME);
+    if (npdu[0] != BVLL_TYPE_BACNET_IP) return drop(DROP_BAD_HEADER);
     const unsigned length = get16(npdu + 2);
     // The length field must describe bytes that actually arrived.
-    if (length < BVLC_HEADER || length > static_cast<unsigned>(received)) return 0;
+    if (length < BVLC_HEADER || length > received) return drop(DROP_BAD_LENGTH);
 
-    const Endpoint sender{sin.sin_addr.s_addr, sin.sin_port};
+    const Endpoint sender{sin->sin_addr.s_addr, sin->sin_port};
     const Endpoint me = my_endpoint();
     const uint8_t function = npdu[1];
     const uint8_t* data = npdu + BVLC_HEADER;
@@ -375,7 +386,8 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
 
     switch (function) {
     case BVLC_RESULT:
-        if (data_len >= 2) BVLC_Result_Code = get16(data);
+        if (data_len < 2) return drop(DROP_SHORT_FRAME);
+        BVLC_Result_Code = get16(data);
         return 0;
     case BVLC_WRITE_BROADCAST_DISTRIBUTION_TABLE:
         handle_write_bdt(sender, data, data_len);
@@ -384,8 +396,9 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
         handle_read_bdt(sender);
         return 0;
     case BVLC_FORWARDED_NPDU: {
+        if (data_len < 6) return drop(DROP_SHORT_FRAME);
         // Our own re-broadcast coming back: already handled when it was sent.
-        if (data_len < 6 || sender == me) return 0;
+        if (sender == me) return 0;
         source = get_endpoint(data);
         if (is_unicast_peer(sender)) send_frame({bip_get_broadcast_addr(), bip_get_port()}, npdu, length);
         forward_to_foreign_devices(npdu, length, sender);
@@ -448,8 +461,11 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
         npdu_len = data_len;
         break;
     }
+    case BVLC_READ_BROADCAST_DIST_TABLE_ACK:
+    case BVLC_READ_FOREIGN_DEVICE_TABLE_ACK:
+        return 0;   // answers to requests this device never sends
     default:
-        return 0;
+        return drop(DROP_UNKNOWN_FUNCTION);
     }
 
     *src = BACNET_ADDRESS{};

@@ -50,10 +50,22 @@ enum BACNET_BVLC_RESULT : uint16_t {
     BVLC_RESULT_DISTRIBUTE_BROADCAST_TO_NETWORK_NAK = 0x0060
 };
 
-// Waits at most timeout ms for one datagram, runs the BBMD functions and leaves
-// the NPDU for the network layer at npdu[0]; returns its length, 0 when none.
-// src gets the sender (or the originating address of a Forwarded-NPDU).
+// One datagram as it arrived from sender (network order): runs the BBMD
+// functions and leaves the NPDU for the network layer at datagram[0]; returns
+// its length, 0 when nothing is for the network layer. src gets the sender (or
+// the originating address of a Forwarded-NPDU). Malformed datagrams are counted
+// (comm/link_drops.h) and dropped. No socket is touched: replies go through the
+// output function.
+uint16_t bvlc_input(uint8_t* datagram, uint16_t length, const struct sockaddr_in* sender, BACNET_ADDRESS* src);
+
+// Waits at most timeout ms for one datagram on the socket, then bvlc_input;
+// the NPDU is left at npdu[0]. 0 when none.
 uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, unsigned timeout);
+
+// Where the BVLC layer sends frames: bytes sent, 0 when the link is closed,
+// negative on error. null restores the default, the socket (bip_send_datagram).
+using bvlc_output_fn = int (*)(const uint8_t* frame, unsigned length, const struct sockaddr_in* to);
+void bvlc_set_output(bvlc_output_fn output);
 
 // Sends a PDU as Original-Unicast/-Broadcast-NPDU; byte count sent, -1 on error,
 // 0 when the socket is closed.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/dlmstp.h"
+#include "comm/link_drops.h"
 #include "comm/mstp_line.h"
 #include "comm/mstp_stats.h"
 #include "comm/rs485.h"
@@ -27,7 +28,8 @@ void count_event(mstp_port_struct_t* port) {
     if (port->EventCount < 255) ++port->EventCount;
 }
 
-void invalid_frame(mstp_port_struct_t* port) {
+void invalid_frame(mstp_port_struct_t* port, LINK_DROP_REASON reason) {
+    link_drops_inc(DROP_PATH_MSTP, reason);
     port->MSTP_Flag.ReceivedInvalidFrame = true;
     mstp_stats_inc_invalid();
     port->Receive_State = MSTP_RECEIVE_STATE_IDLE;
@@ -36,8 +38,11 @@ void invalid_frame(mstp_port_struct_t* port) {
 // A complete, correct frame: for this station or broadcast it is handed to the
 // master machine, any other is dropped.
 void frame_complete(mstp_port_struct_t* port) {
-    if (port->DestinationAddress == port->This_Station || port->DestinationAddress == MSTP_BROADCAST_ADDRESS)
+    if (port->DestinationAddress == port->This_Station || port->DestinationAddress == MSTP_BROADCAST_ADDRESS) {
+        // Reserved and proprietary types reach the master machine, which ignores them.
+        if (port->FrameType > FRAME_TYPE_REPLY_POSTPONED) link_drops_inc(DROP_PATH_MSTP, DROP_UNKNOWN_FUNCTION);
         port->MSTP_Flag.ReceivedValidFrame = true;
+    }
     port->Receive_State = MSTP_RECEIVE_STATE_IDLE;
 }
 
@@ -75,8 +80,12 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
         port->DestinationAddress = port->header[1];
         port->SourceAddress = port->header[2];
         port->DataLength = static_cast<uint16_t>(port->header[3] << 8 | port->header[4]);
-        if (port->HeaderCRC != MSTP_HEADER_CRC_RESIDUE || port->DataLength >= MSTP_INPUT_BUFFER_SIZE) {
-            invalid_frame(port);
+        if (port->HeaderCRC != MSTP_HEADER_CRC_RESIDUE) {
+            invalid_frame(port, DROP_BAD_CRC);
+            break;
+        }
+        if (port->DataLength >= MSTP_INPUT_BUFFER_SIZE) {
+            invalid_frame(port, DROP_BAD_LENGTH);
             break;
         }
         bac_presence_insert(port->SourceAddress);
@@ -93,7 +102,7 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
         if (port->Index < port->DataLength) port->InputBuffer[port->Index] = byte;
         ++port->Index;
         if (port->Index < port->DataLength + 2) break;
-        if (port->DataCRC != MSTP_DATA_CRC_RESIDUE) invalid_frame(port);
+        if (port->DataCRC != MSTP_DATA_CRC_RESIDUE) invalid_frame(port, DROP_BAD_CRC);
         else frame_complete(port);
         break;
     }
@@ -470,7 +479,7 @@ void MSTP_Receive_Frame_FSM(mstp_port_struct_t* port) {
             port->Receive_State = MSTP_RECEIVE_STATE_IDLE;
         } else if ((port->Receive_State == MSTP_RECEIVE_STATE_HEADER || port->Receive_State == MSTP_RECEIVE_STATE_DATA) &&
                    Timer_Silence(port) > Tframe_abort) {
-            invalid_frame(port);
+            invalid_frame(port, DROP_SHORT_FRAME);   // the line went quiet inside a frame
         }
         mstp_line_rx_idle(port);
         break;

@@ -5,6 +5,7 @@
 
 #include "codec/bacenum.h"
 #include "comm/bvlc.h"
+#include "comm/link_drops.h"
 #include "comm/router.h"
 #include "settings/device_params.h"
 
@@ -160,17 +161,21 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
 namespace {
 // Set once by the start-up, read by both link threads.
 std::atomic<npdu_apdu_handler_fn> g_apdu_up{nullptr};
+
+void drop(LINK_DROP_REASON reason) { link_drops_inc(DROP_PATH_NPDU, reason); }
 }  // namespace
 
 void npdu_set_apdu_handler(npdu_apdu_handler_fn fn) { g_apdu_up.store(fn); }
 
 void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
-    if (src == nullptr || npdu == nullptr || length < 1 || npdu[0] != NPDU_PROTOCOL_VERSION) return;
+    if (src == nullptr || npdu == nullptr) return;
+    if (length < 1) return drop(DROP_SHORT_FRAME);
+    if (npdu[0] != NPDU_PROTOCOL_VERSION) return drop(DROP_BAD_HEADER);
     const uint8_t port = src->source_net;
     BACNET_ADDRESS dest{};
     BACNET_NPDU_DATA npdu_data{};
     const int offset = npdu_decode(npdu, length, &dest, src, &npdu_data);
-    if (offset < 0) return;
+    if (offset < 0) return drop(DROP_BAD_HEADER);
     dest.source_net = port;
     uint8_t* payload = npdu + offset;
     const auto payload_len = static_cast<uint16_t>(length - offset);
@@ -179,12 +184,13 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     if (npdu_data.network_layer_message) {
         const bool handled = My_Router_Handler(src, &npdu_data, payload, payload_len);
         // Same hop rule as for APDUs: a message without hops left would circle between routers.
-        if (dest.net == 0 || handled || dest.net == arrival_net || npdu_data.hop_count < 2) return;
+        if (dest.net == 0 || handled || dest.net == arrival_net) return;
+        if (npdu_data.hop_count < 2) return drop(DROP_HOP_COUNT);
         npdu_data.hop_count--;
         network_apdu_handler(&dest, src, &npdu_data, payload, payload_len);
         return;
     }
-    if (payload_len < 1) return;
+    if (payload_len < 1) return drop(DROP_SHORT_FRAME);
 
     const uint8_t pdu_type = payload[0] & 0xF0;
     // A broadcast for the network behind the other port reaches everybody.
@@ -207,7 +213,8 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     }
 
     // Never route back onto the network the message came from.
-    if (dest.net != 0 && dest.net != arrival_net && npdu_data.hop_count >= 2) {
+    if (dest.net != 0 && dest.net != arrival_net) {
+        if (npdu_data.hop_count < 2) return drop(DROP_HOP_COUNT);
         npdu_data.hop_count--;
         network_apdu_handler(&dest, src, &npdu_data, payload, payload_len);
     }

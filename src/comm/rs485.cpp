@@ -18,40 +18,84 @@ constexpr int RS485_DATA_BITS = 8;
 std::mutex port_mutex;
 std::atomic<uint32_t> baud_rate{38400};
 
-}  // namespace
-
-void RS485_Initialize(void) {
+void serial_create(uint32_t baud) {
     std::lock_guard lock(port_mutex);
-    UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud_rate.load()));
+    UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud));
 }
 
-bool RS485_Set_Baud_Rate(uint32_t baud) {
+bool serial_open(uint32_t baud) {
     std::lock_guard lock(port_mutex);
-    baud_rate = baud;
     return UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
 }
 
-uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
+void serial_close(void) {
+    std::lock_guard lock(port_mutex);
+    UartDestroy(UART_MSTP_PORT);
+}
 
-void RS485_Send_Data(const uint8_t* buffer, uint16_t count) {
+void serial_write(const uint8_t* buffer, uint16_t count) {
     std::lock_guard lock(port_mutex);
     UartSendBuffer(UART_MSTP_PORT, buffer, count);
 }
 
-bool RS485_DataAvailable(uint8_t* data) {
+bool serial_read(uint8_t* data) {
     std::lock_guard lock(port_mutex);
     return UartGetData(UART_MSTP_PORT, data) == 1;
 }
 
-int RS485_BytesWaiting(void) {
+int serial_waiting(void) {
     std::lock_guard lock(port_mutex);
     return UartAvailable(UART_MSTP_PORT);
 }
 
-void RS485_FlushRx(void) {
+void serial_flush_rx(void) {
     std::lock_guard lock(port_mutex);
     UartRxFlush(UART_MSTP_PORT);
 }
+
+bool serial_connected(void) {
+    std::lock_guard lock(port_mutex);
+    return UartIsConnected(UART_MSTP_PORT) == 1;
+}
+
+void serial_set_rx_notify(void (*notify)(void)) {
+    std::lock_guard lock(port_mutex);
+    UartSetRxNotify(UART_MSTP_PORT, notify);
+}
+
+void serial_delay_ms(uint32_t ms) { usleep(ms * 1000); }
+
+constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_close,
+                                        serial_write,  serial_read,      serial_waiting,
+                                        serial_flush_rx, serial_connected, serial_set_rx_notify,
+                                        serial_delay_ms};
+
+std::atomic<const RS485_PORT_OPS*> line{&kSerialPort};
+
+const RS485_PORT_OPS& port() { return *line.load(); }
+
+}  // namespace
+
+void RS485_Set_Port(const RS485_PORT_OPS* ops) { line = ops != nullptr ? ops : &kSerialPort; }
+
+const RS485_PORT_OPS* RS485_Serial_Port(void) { return &kSerialPort; }
+
+void RS485_Initialize(void) { port().create(baud_rate); }
+
+bool RS485_Set_Baud_Rate(uint32_t baud) {
+    baud_rate = baud;
+    return port().open(baud);
+}
+
+uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
+
+void RS485_Send_Data(const uint8_t* buffer, uint16_t count) { port().write(buffer, count); }
+
+bool RS485_DataAvailable(uint8_t* data) { return port().read(data); }
+
+int RS485_BytesWaiting(void) { return port().waiting(); }
+
+void RS485_FlushRx(void) { port().flush_rx(); }
 
 void RS485_FlushTx(void) { UartTxFlush(UART_MSTP_PORT); }
 
@@ -59,21 +103,12 @@ bool RS485_ReceiveError(void) { return false; }
 
 uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / baud + 1; }
 
-void RS485_Turnaround_Delay(void) { usleep(RS485_Turnaround_Ms(baud_rate) * 1000); }
+void RS485_Turnaround_Delay(void) { port().delay_ms(RS485_Turnaround_Ms(baud_rate)); }
 
 void RS485_Transmitter_Enable(bool enable) { UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
 
-void RS485_Cleanup(void) {
-    std::lock_guard lock(port_mutex);
-    UartDestroy(UART_MSTP_PORT);
-}
+void RS485_Cleanup(void) { port().close(); }
 
-bool RS485_Is_Connected(void) {
-    std::lock_guard lock(port_mutex);
-    return UartIsConnected(UART_MSTP_PORT) == 1;
-}
+bool RS485_Is_Connected(void) { return port().connected(); }
 
-void RS485_Set_Rx_Notify(void (*notify)(void)) {
-    std::lock_guard lock(port_mutex);
-    UartSetRxNotify(UART_MSTP_PORT, notify);
-}
+void RS485_Set_Rx_Notify(void (*notify)(void)) { port().set_rx_notify(notify); }

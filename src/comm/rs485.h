@@ -1,8 +1,28 @@
 #pragma once
 
-// RS-485 glue of the MS/TP link over serial port 0.
+// RS-485 glue of the MS/TP link. The MS/TP code reaches the line through a
+// small table of functions; the default one drives serial port 0, tests and
+// fuzz targets install a line of their own.
 
 #include <cstdint>
+
+struct RS485_PORT_OPS {
+    void (*create)(uint32_t baud);               // port object, not yet open
+    bool (*open)(uint32_t baud);                 // 8N1 at baud; true when connected
+    void (*close)(void);
+    void (*write)(const uint8_t* buffer, uint16_t count);
+    bool (*read)(uint8_t* data);                 // true and the byte when one was waiting
+    int (*waiting)(void);                        // bytes waiting, without taking them
+    void (*flush_rx)(void);
+    bool (*connected)(void);
+    void (*set_rx_notify)(void (*notify)(void));
+    void (*delay_ms)(uint32_t ms);               // the line turnaround
+};
+
+// Installs the line (null: serial port 0). Call before the MS/TP link starts.
+void RS485_Set_Port(const RS485_PORT_OPS* ops);
+// The serial port 0 table, for tests that wrap it.
+const RS485_PORT_OPS* RS485_Serial_Port(void);
 
 // Creates port 0 with the configured device name; the device opens with the baud rate.
 void RS485_Initialize(void);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "comm/link_drops.h"
 #include "comm/mstp_capture.h"
 #include "comm/mstp_line.h"
 #include "comm/mstp_stats.h"
@@ -64,6 +65,23 @@ void add_line_stats(json& root)
                                               {"rotations", c.rotations}}}};
 }
 
+// "link_drops": per path, the count of each reason that path drops for.
+void add_link_drops(json& root)
+{
+    json paths = json::object();
+    for (int path = 0; path < DROP_PATH_COUNT; ++path) {
+        const auto pa = static_cast<LINK_DROP_PATH>(path);
+        json reasons = json::object();
+        for (int reason = 0; reason < DROP_REASON_COUNT; ++reason) {
+            const auto re = static_cast<LINK_DROP_REASON>(reason);
+            if (link_drops_applies(pa, re))
+                reasons[link_drops_reason_name(re)] = link_drops_get(pa, re);
+        }
+        paths[link_drops_path_name(pa)] = reasons;
+    }
+    root["link_drops"] = paths;
+}
+
 }  // namespace
 
 S_BACNET_STATS dGetMsptpStats()
@@ -85,6 +103,7 @@ int Log_Bacnet_Stats(const char* directory)
         Router_Table_Init();
         bac_presence_init();
         mstp_line_init();
+        link_drops_init();
     }
     Router_Table_Compile();
 
@@ -113,6 +132,8 @@ int Log_Bacnet_Stats(const char* directory)
     root["mstp_nodes"] = nodes;
     if (conf_getBacnetConf().extensions.mstp_line_stats)
         add_line_stats(root);
+    if (conf_getBacnetConf().extensions.drop_counters)
+        add_link_drops(root);
 
     const std::string text = root.dump(4);
     return file_replace(path.c_str(), text.data(), text.size()) ? 0 : -1;

@@ -15,6 +15,7 @@
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
 #include "comm/link_common.h"
+#include "comm/link_drops.h"
 #include "comm/mstp_capture.h"
 #include "comm/mstp_stats.h"
 #include "comm/npdu.h"
@@ -127,6 +128,7 @@ void receive_one() {
     if (!link_queue_received(QUEUE_MSTP_RX, BACNET_PORT_MSTP, QUEUE_MEDIUM_MSTP, src, len, &msg)) {
         printf("Non posso inserire in coda RX causa FULL \n\r");
         mstp_stats_inc_invalid();
+        link_drops_inc(DROP_PATH_MSTP, DROP_QUEUE_FULL);
     } else {
         mstp_stats_inc_rx();
     }

@@ -18,6 +18,7 @@
 #include "comm/bip.h"
 #include "comm/bvlc.h"
 #include "comm/link_common.h"
+#include "comm/link_drops.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/whois.h"
@@ -69,6 +70,7 @@ void receive_ready() {
         if (!link_queue_received(QUEUE_BIP_RX, BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, src, len, &msg)) {
             printf("Non posso inserire in coda RX IP causa FULL \n\r");
             ip_stats_inc_invalid();
+            link_drops_inc(DROP_PATH_BVLC, DROP_QUEUE_FULL);
         } else {
             ip_stats_inc_rx();
         }

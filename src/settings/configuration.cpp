@@ -291,6 +291,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"segmentation", &BACNET_EXTENSIONS::segmentation},
     {"mstp_line_stats", &BACNET_EXTENSIONS::mstp_line_stats},
     {"cov", &BACNET_EXTENSIONS::cov},
+    {"drop_counters", &BACNET_EXTENSIONS::drop_counters},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

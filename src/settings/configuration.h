@@ -18,6 +18,7 @@ struct BACNET_EXTENSIONS {
     bool segmentation;        // segmented Complex-ACKs
     bool mstp_line_stats;     // per-station MS/TP statistics, duplicate-MAC reports
     bool cov;                 // change-of-value subscriptions
+    bool drop_counters;       // dropped-input counters in stats.txt and on the command port
 };
 
 struct BACNET_CONFIGURATION {

@@ -11,10 +11,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "comm/bip.h"
+#include "comm/bvlc.h"
 #include "comm/npdu.h"
-#include "common/fake_udp.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -23,16 +25,25 @@ namespace {
 constexpr std::uint8_t kBvllType = 0x81;
 constexpr std::uint8_t kLastFunction = 11;   // Original-Broadcast-NPDU
 
+// Frames the device sends, kept instead of going to a socket.
+std::vector<std::vector<std::uint8_t>> sent;
+
+int keep_frame(const std::uint8_t* frame, unsigned length, const sockaddr_in*)
+{
+    sent.emplace_back(frame, frame + length);
+    return static_cast<int>(length);
+}
+
 void check_sent()
 {
-    for (const auto& f : fuzz::fake_udp().sent) {
+    for (const auto& f : sent) {
         FUZZ_CHECK(f.size() >= 4 && f.size() <= 10u + MAX_NPDU);
         FUZZ_CHECK(f[0] == kBvllType && f[1] <= kLastFunction);
         FUZZ_CHECK((static_cast<std::size_t>(f[2]) << 8 | f[3]) == f.size());
         if (f[1] == BVLC_FORWARDED_NPDU) FUZZ_CHECK(f.size() >= 10);
         if (f[1] == BVLC_RESULT) FUZZ_CHECK(f.size() == 6);
     }
-    fuzz::fake_udp().sent.clear();
+    sent.clear();
 }
 
 }  // namespace
@@ -42,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > 16384) return 0;
     fuzz::reset_device(BACTASK_MODE_APPLESS);
     bvlc_init_tables();
-    bip_set_socket(fuzz::kFakeSocket);
-    fuzz::fake_udp() = fuzz::FakeUdp{};
+    bvlc_set_output(keep_frame);
+    sent.clear();
     fuzz::Reader in(data, size);
     if (in.byte() & 1) {
         in_addr global{};
@@ -56,19 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::clock().advance_ms(static_cast<std::uint64_t>(in.byte()) * 1000);
         const std::size_t len = in.u16();
         const auto bytes = in.take(len);
-        const std::vector<std::uint8_t> datagram(bytes.begin(), bytes.end());
-        std::uint32_t address = bip_get_addr();
-        std::uint16_t port = bip_get_port();
+        sockaddr_in sender{};
+        sender.sin_family = AF_INET;
+        sender.sin_addr.s_addr = bip_get_addr();
+        sender.sin_port = bip_get_port();
         if (who != 0) {
-            address = htonl(0x0A000000u | (who & 0x7Fu));
-            port = htons(static_cast<std::uint16_t>((who & 0x80) ? 0xBAC1 : 0xBAC0));
+            sender.sin_addr.s_addr = htonl(0x0A000000u | (who & 0x7Fu));
+            sender.sin_port = htons(static_cast<std::uint16_t>((who & 0x80) ? 0xBAC1 : 0xBAC0));
         }
-        fuzz::fake_udp_deliver(datagram, address, port);
-
+        // The buffer the UDP thread reads into: a longer datagram is cut, as UDP does.
         static _bcnet_queue_msg msg;
+        const std::size_t received = std::min(bytes.size(), sizeof msg.data);
+        std::copy_n(bytes.begin(), received, msg.data);
+
         BACNET_ADDRESS src{};
-        const std::uint16_t got = bvlc_receive(&src, msg.data, sizeof msg.data, 0);
-        FUZZ_CHECK(got <= datagram.size());
+        const std::uint16_t got = bvlc_input(msg.data, static_cast<std::uint16_t>(received), &sender, &src);
+        FUZZ_CHECK(got <= received);
         if (got > 0) {
             FUZZ_CHECK(src.mac_len == 6);
             src.source_net = BACNET_PORT_BIP;

@@ -16,7 +16,7 @@
 #include "comm/dlmstp.h"
 #include "comm/mstp.h"
 #include "comm/npdu.h"
-#include "common/fake_rs485.h"
+#include "common/fake_line.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -28,6 +28,7 @@ void configure_once()
 {
     static const bool done = [] {
         fuzz::reset_device(BACTASK_MODE_APPLESS);   // parameter record in the working directory
+        RS485_Set_Port(fuzz::fake_line_port());
         dlmstp_set_max_master(15);
         dlmstp_set_mac_address(kMe);
         dlmstp_set_max_info_frames(2);

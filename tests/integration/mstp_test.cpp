@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <csignal>
 #include <random>
@@ -197,6 +198,17 @@ protected:
         if (back < 0) return false;
         return bus_.wait_frame([](const MstpFrame& f) { return is(f, 0, kMe, kPeer); },
                                static_cast<std::size_t>(back), deadline) >= 0;
+    }
+
+    // klxctl on the controller's command port; its standard output.
+    std::string klxctl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"--port", std::to_string(tcp_port_)};
+        all.insert(all.end(), args.begin(), args.end());
+        Process tool;
+        EXPECT_TRUE(tool.start(std::string(KLX_BINARY_DIR) + "/klxctl", all, dir_.path()));
+        EXPECT_EQ(tool.wait_exit(20s).value_or(-1), 0) << tool.output() << tool.errors();
+        return tool.output();
     }
 
     TempDir dir_;
@@ -522,6 +534,74 @@ TEST_F(MstpController, BadFramesAndNoiseLeaveTheNodeWorking)
     EXPECT_EQ(bus_.wait_frame([](const MstpFrame& f) { return f.src == kMe && f.dest == 9; }, 0, 0ms), -1);
 }
 
+// One malformed datagram of each kind on BACnet/IP and one malformed frame of
+// each kind on the line: each is counted under its reason, on the command port
+// and in stats.txt, and the node goes on working.
+TEST_F(MstpController, MalformedInputIsCountedByReason)
+{
+    bus_.add_station(kPeer);
+    start(7, 1,
+          {{"il_conf", {{"bacstats_interval", 200}, {"default_log_path", "."}}},
+           {"bacnet_conf", {{"extensions", {{"drop_counters", true}}}}}});
+    ASSERT_TRUE(token_circulates());
+
+    Peer peer(udp_port_);
+    const Bytes who_is = {0x10, 0x08};
+    for (const Bytes& datagram : {Bytes{0x81, 0x0A, 0x00},                                     // short
+                                  Bytes{0x82, 0x0A, 0x00, 0x06, 0x01, 0x00},                   // not BVLC
+                                  Bytes{0x81, 0x0A, 0x00, 0x20, 0x01, 0x00, 0x10, 0x08},       // length
+                                  bvlc(0x0C, cat({0x01, 0x00}, who_is)),                        // function
+                                  bvlc(0x0A, cat({0x02, 0x00}, who_is)),                        // NPDU version
+                                  bvlc(0x0A, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}),             // no APDU
+                                  bvlc(0x0B, cat({0x01, 0x20, 0xFF, 0xFF, 0x00, 0x01}, who_is))})   // hops
+        peer.send(datagram);
+
+    MstpBytes bad_header = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
+    bad_header[7] ^= 0x01;
+    MstpBytes bad_data = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
+    bad_data.back() ^= 0x80;
+    MstpBytes too_long = klxtest::mstp_frame_bytes(6, kMe, kPeer);
+    too_long[5] = 0x05;   // length 1506, header CRC made good again
+    too_long[6] = 0xE2;
+    too_long[7] = klxtest::mstp_ref_header_crc(too_long.data() + 2, 5);
+    for (const MstpBytes& frame : {bad_header, bad_data, too_long, klxtest::mstp_frame_bytes(0x20, kMe, kPeer)})
+        bus_.queue_raw(kPeer, frame);
+
+    const std::map<std::string, uint64_t> expected = {
+        {"bvlc short_frame", 1}, {"bvlc bad_header", 1},   {"bvlc bad_length", 1}, {"bvlc unknown_function", 1},
+        {"npdu bad_header", 1},  {"npdu short_frame", 1},  {"npdu hop_count", 1},  {"mstp bad_crc", 2},
+        {"mstp bad_length", 1},  {"mstp unknown_function", 1}};
+    std::map<std::string, uint64_t> counted;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    do {
+        counted.clear();
+        std::istringstream lines(klxctl({"drops"}));
+        std::string path, reason;
+        uint64_t n = 0;
+        while (lines >> path >> reason >> n)
+            if (n != 0) counted[path + " " + reason] = n;
+        if (counted == expected) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(counted, expected);
+    ASSERT_TRUE(token_circulates(bus_.log().size()));
+
+    nlohmann::json stats;
+    const auto stats_until = std::chrono::steady_clock::now() + 10s;
+    const auto stats_ready = [&] {
+        std::ifstream in(dir_.path() / "stats.txt");
+        stats = nlohmann::json::parse(in, nullptr, false);
+        return !stats.is_discarded() && stats.contains("link_drops") &&
+               stats["link_drops"]["mstp"]["unknown_function"] == 1;
+    };
+    while (!stats_ready() && std::chrono::steady_clock::now() < stats_until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stats_ready()) << stats.dump(2);
+    for (const auto& [key, n] : expected) {
+        const std::string path = key.substr(0, key.find(' ')), reason = key.substr(key.find(' ') + 1);
+        EXPECT_EQ(stats["link_drops"][path][reason], n) << key;
+    }
+}
+
 TEST_F(MstpController, UnpluggedLineIsReportedAndComesBackWithTheBaudRate)
 {
     bus_.add_station(kPeer);
@@ -591,14 +671,6 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     ASSERT_TRUE(proc_.wait_for_output("MSTP: another station uses our MAC 3", 10s)) << proc_.output();
     ASSERT_TRUE(token_circulates(bus_.log().size()));
 
-    auto klxctl = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"--port", std::to_string(tcp_port_)};
-        all.insert(all.end(), args.begin(), args.end());
-        Process tool;
-        EXPECT_TRUE(tool.start(std::string(KLX_BINARY_DIR) + "/klxctl", all, dir_.path()));
-        EXPECT_EQ(tool.wait_exit(20s).value_or(-1), 0) << tool.output() << tool.errors();
-        return tool.output();
-    };
     const std::string stopped = klxctl({"capture", "stop"});
     EXPECT_NE(stopped.find("capture=off"), std::string::npos) << stopped;
     EXPECT_NE(stopped.find("duplicate_mac_frames=1"), std::string::npos) << stopped;

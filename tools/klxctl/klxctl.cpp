@@ -315,6 +315,22 @@ int KlxClient::mstp_stations(std::vector<KlxStation>* out)
     return 0;
 }
 
+int KlxClient::link_drops(std::vector<KlxDropCount>* out)
+{
+    out->clear();
+    KlxFrame reply;
+    if (transact(klxctl_frame(KLX_LINK_DROPS, 0, 0), &reply) < 0)
+        return -1;
+    // A controller without the command echoes the request: no data.
+    if (reply.size() == 0 || reply.size() % KLX_DROP_RECORD != 0)
+        return fail("the controller does not offer drop counters (bacnet_conf.extensions.drop_counters)");
+    for (int at = 0; at < reply.size(); at += KLX_DROP_RECORD) {
+        const uint8_t* r = reply.data() + at;
+        out->push_back(KlxDropCount{r[0], r[1], get_be(r + 2, 8)});
+    }
+    return 0;
+}
+
 std::vector<uint8_t> klxctl_load_program_file(const std::string& path, std::string* error)
 {
     std::ifstream in(path, std::ios::binary);

@@ -31,6 +31,7 @@ enum KlxCommand : uint8_t {
     KLX_MEM_WRITE = 36,
     KLX_MSTP_LINE = 48,
     KLX_MSTP_STATIONS = 49,
+    KLX_LINK_DROPS = 50,
 };
 
 enum KlxMstpLine : uint8_t { KLX_LINE_STATUS = 0, KLX_CAPTURE_START = 1, KLX_CAPTURE_STOP = 2 };
@@ -48,6 +49,13 @@ struct KlxStation {
              tokens_from = 0, pfm_replies = 0, reply_timeouts = 0, last_heard = 0;
 };
 inline constexpr int KLX_STATION_RECORD = 37;
+
+// One dropped-input counter (command 50): path and reason as comm/link_drops.h numbers them.
+struct KlxDropCount {
+    uint8_t path = 0, reason = 0;
+    uint64_t count = 0;
+};
+inline constexpr int KLX_DROP_RECORD = 10;
 
 enum KlxProgControl : uint8_t { KLX_STOP = 0, KLX_RESTART = 2, KLX_RUN = 3 };
 
@@ -99,6 +107,8 @@ public:
     // Both fail when the controller does not offer the MS/TP line statistics.
     int mstp_line(KlxMstpLine sub, KlxMstpLineStatus* out);
     int mstp_stations(std::vector<KlxStation>* out);
+    // Fails when the controller does not offer the drop counters.
+    int link_drops(std::vector<KlxDropCount>* out);
 
 private:
     int fail(const std::string& text);

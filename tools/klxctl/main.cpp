@@ -22,6 +22,7 @@
 
 #include "klxctl.h"
 
+#include "comm/link_drops.h"
 #include "platform/bsp_time.h"
 #include "settings/device_params.h"
 
@@ -61,6 +62,7 @@ const char* const kHelp =
     "  raw <command> [size [address]]    any command code; prints the reply header\n"
     "  capture [start|stop]              MS/TP line capture and line counters\n"
     "  mstp-stations                     per-station MS/TP statistics as a table\n"
+    "  drops                             dropped input: path, reason, count per line\n"
     "\n"
     "Numbers may be decimal or 0x hex; memory values are little-endian.\n"
     "Exit status: 0 done, 1 refused or failed, 2 no connection or answer, 3 usage.\n";
@@ -303,6 +305,16 @@ int run(KlxClient& c, const std::vector<std::string>& a)
                     static_cast<unsigned long long>(st.duplicate_mac_frames));
         return 0;
     }
+    if (cmd == "drops" && a.size() == 1) {
+        std::vector<KlxDropCount> rows;
+        if (c.link_drops(&rows) < 0)
+            return failed(c);
+        for (const KlxDropCount& d : rows)
+            std::printf("%s %s %llu\n", link_drops_path_name(static_cast<LINK_DROP_PATH>(d.path)),
+                        link_drops_reason_name(static_cast<LINK_DROP_REASON>(d.reason)),
+                        static_cast<unsigned long long>(d.count));
+        return 0;
+    }
     if (cmd == "mstp-stations" && a.size() == 1) {
         std::vector<KlxStation> rows;
         if (c.mstp_stations(&rows) < 0)
@@ -395,7 +407,7 @@ int main(int argc, char** argv)
     static const char* const commands[] = {"identify",  "stop",      "run",         "restart",     "prog-read",
                                            "prog-write", "mem-read",  "mem-write",   "clock-get",   "clock-set",
                                            "params-read", "params-write", "watchdog", "raw", "capture",
-                                           "mstp-stations"};
+                                           "mstp-stations", "drops"};
     if (std::none_of(std::begin(commands), std::end(commands), [&](const char* c) { return args[0] == c; }))
         return usage_error("unknown command '" + args[0] + "'");
     if (type_ != nullptr && args[0] != "mem-read" && args[0] != "mem-write")

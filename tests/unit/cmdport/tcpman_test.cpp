@@ -3,9 +3,11 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cmdport/tcpman.h"
+#include "comm/link_drops.h"
 #include "comm/mstp_capture.h"
 #include "comm/mstp_line.h"
 #include "engine/engine.h"
@@ -318,6 +320,43 @@ TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
     EXPECT_EQ(be32(second.data() + 4), 256u);
     conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = false;
     mstp_line_init();
+}
+
+TEST_F(TcpmanTest, DropCountersOnlyWithTheExtension)
+{
+    link_drops_init();
+    link_drops_inc(DROP_PATH_BVLC, DROP_BAD_LENGTH);
+    link_drops_inc(DROP_PATH_MSTP, DROP_BAD_CRC);
+    link_drops_inc(DROP_PATH_MSTP, DROP_BAD_CRC);
+
+    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
+    Buffer off = frame(50, 4, 1);
+    testing::internal::CaptureStdout();
+    run(off);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandled command\n");
+    EXPECT_EQ(size_of(off), 4);
+
+    conf_getStruct()->bacnet_conf.extensions.drop_counters = true;
+    Buffer b = frame(50, 0, 0);
+    run(b);
+    EXPECT_EQ(b[1], 0);
+    ASSERT_EQ(size_of(b) % 10, 0);
+    std::map<std::pair<int, int>, uint64_t> got;
+    for (int at = 0; at < size_of(b); at += 10) {
+        const uint8_t* r = data(b) + at;
+        got[{r[0], r[1]}] = uint64_t{be32(r + 2)} << 32 | be32(r + 6);
+    }
+    // Every counter a path keeps is listed, and only those.
+    size_t kept = 0;
+    for (int p = 0; p < DROP_PATH_COUNT; ++p)
+        for (int r = 0; r < DROP_REASON_COUNT; ++r)
+            kept += link_drops_applies(static_cast<LINK_DROP_PATH>(p), static_cast<LINK_DROP_REASON>(r)) ? 1 : 0;
+    EXPECT_EQ(got.size(), kept);
+    EXPECT_EQ((got[{DROP_PATH_BVLC, DROP_BAD_LENGTH}]), 1u);
+    EXPECT_EQ((got[{DROP_PATH_MSTP, DROP_BAD_CRC}]), 2u);
+    EXPECT_EQ((got[{DROP_PATH_NPDU, DROP_HOP_COUNT}]), 0u);
+    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
+    link_drops_init();
 }
 
 }  // namespace

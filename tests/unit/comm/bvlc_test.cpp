@@ -1,12 +1,16 @@
-// BVLC as BBMD over real UDP sockets on loopback: BDT, FDT, forwarding, sends,
-// and hostile datagrams.
+// BVLC as BBMD on a loopback segment without sockets: datagrams go in through
+// bvlc_input, frames come out through the installed output. BDT, FDT,
+// forwarding, sends, hostile datagrams and dropped-input counters.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <random>
 
@@ -20,12 +24,73 @@
 #include "support/process_runner.h"
 #include "support/wireshark.h"
 #include "unit/comm/bip_peer.h"
+#include "unit/comm/drop_counts.h"
 
 namespace {
 
 using namespace bip_test;
 
 const Bytes WHO_IS_NPDU = {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+
+// 127.0.0.0/8 as the device sees it: what it sends to 127.x reaches the
+// station on that port, or itself on its own port (its broadcasts loop back
+// as on a real socket); other addresses reach nobody.
+struct Segment {
+    uint16_t device_port = htons(47808);                    // network order
+    std::deque<std::pair<sockaddr_in, Bytes>> to_device;    // sender, datagram
+    std::map<uint16_t, std::deque<Bytes>> to_station;       // by port, network order
+};
+Segment* g_segment = nullptr;
+
+int segment_output(const uint8_t* frame, unsigned length, const sockaddr_in* to)
+{
+    if (g_segment == nullptr) return 0;
+    if ((ntohl(to->sin_addr.s_addr) >> 24) != 127) return static_cast<int>(length);
+    Bytes bytes(frame, frame + length);
+    if (to->sin_port == g_segment->device_port) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = bip_get_addr();
+        me.sin_port = bip_get_port();
+        g_segment->to_device.emplace_back(me, std::move(bytes));
+    } else {
+        g_segment->to_station[to->sin_port].push_back(std::move(bytes));
+    }
+    return static_cast<int>(length);
+}
+
+// A BACnet/IP station at 127.0.0.1 on a port of its own.
+class Station {
+public:
+    explicit Station(Segment& segment) : segment_(segment), port_(htons(next_port_++)) {}
+    void send(const Bytes& frame) const
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        from.sin_port = port_;
+        segment_.to_device.emplace_back(from, frame);
+    }
+    // The next frame the device sent here, if any.
+    std::optional<Bytes> receive(int = 0) const
+    {
+        auto& inbox = segment_.to_station[port_];
+        if (inbox.empty()) return std::nullopt;
+        Bytes f = std::move(inbox.front());
+        inbox.pop_front();
+        return f;
+    }
+    uint16_t port_net() const { return port_; }
+    Bytes endpoint() const
+    {
+        return {127, 0, 0, 1, static_cast<uint8_t>(ntohs(port_) >> 8), static_cast<uint8_t>(ntohs(port_))};
+    }
+
+private:
+    Segment& segment_;
+    uint16_t port_;
+    static inline uint16_t next_port_ = 40000;
+};
 
 class Bvlc : public ::testing::Test {
 protected:
@@ -34,43 +99,45 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         conf_getStruct()->bacnet_conf.nat_forward_enable = 0;
-        port_ = free_udp_port();
-        bip_set_port(htons(port_));
-        ASSERT_TRUE(bip_init("lo"));
-        ASSERT_EQ(bip_get_addr(), htonl(INADDR_LOOPBACK));
+        bip_set_addr(htonl(INADDR_LOOPBACK));
+        bip_set_broadcast_addr(inet_addr("127.255.255.255"));
+        bip_set_port(segment_.device_port);
+        g_segment = &segment_;
+        bvlc_set_output(segment_output);
         bvlc_init_tables();
         npdu_set_apdu_handler(apdu_handler);
         bacnet_queue_init();
     }
     void TearDown() override
     {
-        bip_cleanup();
+        bvlc_set_output(nullptr);
+        g_segment = nullptr;
         bvlc_init_tables();
         std::filesystem::current_path(old_cwd_);
     }
 
-    // One datagram through the BVLC layer.
-    uint16_t pump(BACNET_ADDRESS* src = nullptr, int timeout_ms = 1000)
+    // The next datagram for the device through the BVLC layer, as the UDP
+    // thread reads it (a longer one is cut to the buffer); 0 when none waits.
+    uint16_t pump(BACNET_ADDRESS* src = nullptr, int = 0)
     {
+        if (segment_.to_device.empty()) return 0;
+        const auto [from, datagram] = segment_.to_device.front();
+        segment_.to_device.pop_front();
+        const size_t n = std::min(datagram.size(), sizeof buf_);
+        std::copy_n(datagram.begin(), n, buf_);
         BACNET_ADDRESS s{};
-        return bvlc_receive(src != nullptr ? src : &s, buf_, sizeof buf_, static_cast<unsigned>(timeout_ms));
+        return bvlc_input(buf_, static_cast<uint16_t>(n), &from, src != nullptr ? src : &s);
     }
-    // A raw datagram the device's own socket received (its broadcasts loop back).
+    // A raw datagram that reached the device's own port (its broadcasts loop back).
     std::optional<Bytes> own_socket_receive()
     {
-        pollfd pfd{bip_socket(), POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0) return std::nullopt;
-        Bytes b(2048);
-        const ssize_t n = recv(bip_socket(), b.data(), b.size(), 0);
-        b.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        if (segment_.to_device.empty()) return std::nullopt;
+        Bytes b = segment_.to_device.front().second;
+        segment_.to_device.pop_front();
         return b;
     }
 
-    bool own_socket_pending()
-    {
-        pollfd pfd{bip_socket(), POLLIN, 0};
-        return poll(&pfd, 1, 0) > 0;
-    }
+    bool own_socket_pending() const { return !segment_.to_device.empty(); }
 
     static Bytes result(uint16_t code) { return bvlc(0, {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)}); }
     static Bytes register_fd(uint16_t ttl) { return bvlc(5, {static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl)}); }
@@ -78,13 +145,13 @@ protected:
 
     klxtest::TempDir dir_;
     std::filesystem::path old_cwd_;
-    uint16_t port_ = 0;
+    Segment segment_;
     uint8_t buf_[MAX_NPDU];
 };
 
 TEST_F(Bvlc, WriteBdtThenReadBdtAndTheTableSurvivesARestart)
 {
-    Peer peer(port_);
+    Station peer(segment_);
     // Two entries and five stray bytes.
     const Bytes entries = {10, 0, 0, 1, 0xBA, 0xC0, 255, 255, 255, 255, 10, 0, 1, 1, 0xBA, 0xC1, 255, 255, 255, 0};
     Bytes data = entries;
@@ -121,7 +188,7 @@ TEST_F(Bvlc, WriteBdtThenReadBdtAndTheTableSurvivesARestart)
 // answered with success while the disk kept the old table.
 TEST_F(Bvlc, WriteBdtThatCannotBeSavedIsRefusedAndChangesNothing)
 {
-    Peer peer(port_);
+    Station peer(segment_);
     const Bytes old_entry = {10, 0, 0, 1, 0xBA, 0xC0, 255, 255, 255, 255};
     const Bytes new_entry = {10, 0, 0, 2, 0xBA, 0xC0, 255, 255, 255, 255};
     // A directory where the save puts its temporary file makes that save fail.
@@ -193,7 +260,7 @@ TEST_F(Bvlc, BdtTableAddAndFileRules)
 
 TEST_F(Bvlc, RegisteredForeignDeviceReceivesForwardedBroadcasts)
 {
-    Peer fd(port_), sender(port_);
+    Station fd(segment_), sender(segment_);
     fd.send(register_fd(60));
     EXPECT_EQ(pump(), 0);
     EXPECT_EQ(fd.receive(), result(0));
@@ -220,7 +287,7 @@ TEST_F(Bvlc, RegisteredForeignDeviceReceivesForwardedBroadcasts)
 
 TEST_F(Bvlc, RegisterForeignDeviceWithoutTimeToLiveIsNakedNotIgnored)
 {
-    Peer fd(port_);
+    Station fd(segment_);
     for (const Bytes& body : {Bytes{}, Bytes{0x3C}}) {
         fd.send(bvlc(5, body));
         EXPECT_EQ(pump(), 0);
@@ -235,7 +302,7 @@ TEST_F(Bvlc, RegisterForeignDeviceWithoutTimeToLiveIsNakedNotIgnored)
 TEST_F(Bvlc, ForeignDeviceEntriesExpireAfterTtlPlusGraceOrByDelete)
 {
     FakeClock clock;
-    Peer fd(port_), sender(port_);
+    Station fd(segment_), sender(segment_);
     fd.send(register_fd(10));
     pump();
     ASSERT_EQ(fd.receive(), result(0));
@@ -269,12 +336,12 @@ TEST_F(Bvlc, ForeignDeviceEntriesExpireAfterTtlPlusGraceOrByDelete)
 
 TEST_F(Bvlc, DistributeBroadcastOnlyForRegisteredForeignDevices)
 {
-    Peer fd1(port_), fd2(port_);
+    Station fd1(segment_), fd2(segment_);
     fd1.send(bvlc(9, WHO_IS_NPDU));
     EXPECT_EQ(pump(), 0);
     EXPECT_EQ(fd1.receive(), result(0x0060));
 
-    for (Peer* p : {&fd1, &fd2}) {
+    for (Station* p : {&fd1, &fd2}) {
         p->send(register_fd(60));
         pump();
         ASSERT_EQ(p->receive(), result(0));
@@ -293,7 +360,7 @@ TEST_F(Bvlc, DistributeBroadcastOnlyForRegisteredForeignDevices)
 
 TEST_F(Bvlc, ForwardedNpduFromUnicastPeerIsRebroadcastLocally)
 {
-    Peer peer(port_);
+    Station peer(segment_);
     BBMD_TABLE_ENTRY e{};
     e.dest_address.s_addr = htonl(INADDR_LOOPBACK);
     e.dest_port = peer.port_net();
@@ -316,16 +383,15 @@ TEST_F(Bvlc, OwnDatagramsAreNotProcessedAgain)
         sockaddr_in me{};
         me.sin_family = AF_INET;
         me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        me.sin_port = htons(port_);
-        const Bytes frame = bvlc(function, WHO_IS_NPDU);
-        sendto(bip_socket(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        me.sin_port = segment_.device_port;
+        segment_.to_device.emplace_back(me, bvlc(function, WHO_IS_NPDU));
         EXPECT_EQ(pump(), 0);
     }
 }
 
 TEST_F(Bvlc, SendChoosesFunctionAndDestination)
 {
-    Peer peer(port_), nat(port_);
+    Station peer(segment_), nat(segment_);
     const Bytes pdu = {0x01, 0x00, 0x10, 0x08};
     auto send = [&](BACNET_ADDRESS dest) {
         Bytes copy = pdu;
@@ -361,13 +427,13 @@ TEST_F(Bvlc, SendChoosesFunctionAndDestination)
     EXPECT_EQ(nat.receive(), bvlc(10, pdu));
     conf.nat_forward_enable = 0;
 
-    bip_cleanup();
+    bvlc_set_output(nullptr);   // the socket, not open
     EXPECT_EQ(send(unicast), 0);
 }
 
 TEST_F(Bvlc, RandomAndTruncatedDatagramsNeverCrash)
 {
-    Peer peer(port_), fd(port_);
+    Station peer(segment_), fd(segment_);
     fd.send(register_fd(600));
     pump();
     std::mt19937 rng(714);
@@ -395,7 +461,7 @@ TEST_F(Bvlc, RandomAndTruncatedDatagramsNeverCrash)
     testing::internal::GetCapturedStdout();
     // Looped-back re-broadcasts may still wait; then it is still a working BBMD.
     for (int i = 0; i < 10000 && own_socket_pending(); ++i) pump(nullptr, 0);
-    Peer after(port_);
+    Station after(segment_);
     after.send(register_fd(60));
     pump();
     EXPECT_EQ(after.receive(), result(0));
@@ -404,9 +470,9 @@ TEST_F(Bvlc, RandomAndTruncatedDatagramsNeverCrash)
 TEST_F(Bvlc, FramesSentAreWellFormedForWireshark)
 {
     if (!klx::test::wireshark_available()) GTEST_SKIP() << "tshark/text2pcap not installed";
-    Peer peer(port_), fd(port_);
+    Station peer(segment_), fd(segment_);
     std::vector<klx::test::Frame> frames;
-    auto collect = [&](const Peer& p) {
+    auto collect = [&](const Station& p) {
         auto f = p.receive();
         ASSERT_TRUE(f);
         frames.push_back(*f);
@@ -441,6 +507,37 @@ TEST_F(Bvlc, FramesSentAreWellFormedForWireshark)
 
     const auto report = klx::test::wireshark_check_bip(frames);
     EXPECT_TRUE(report.ok) << report.problems;
+}
+
+TEST_F(Bvlc, MalformedDatagramsAreCountedByReasonAndAnswerNothing)
+{
+    const std::vector<drop_test::Case> cases = {
+        {"empty", {}, "bvlc.short_frame"},
+        {"three octets", {0x81, 0x0A, 0x00}, "bvlc.short_frame"},
+        {"not BACnet/IP", {0x82, 0x0A, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_header"},
+        {"length below the header", {0x81, 0x0A, 0x00, 0x03, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_length"},
+        {"length past the datagram", {0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08}, "bvlc.bad_length"},
+        {"unknown function", bvlc(0x0C, WHO_IS_NPDU), "bvlc.unknown_function"},
+        {"Forwarded-NPDU without origin", bvlc(4, {10, 0, 0, 9, 0xBA}), "bvlc.short_frame"},
+        {"Result without code", bvlc(0, {0}), "bvlc.short_frame"},
+    };
+    Station peer(segment_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_drops_init();
+        peer.send(c.input);
+        EXPECT_EQ(pump(), 0);
+        EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{c.counter, 1}}));
+        EXPECT_FALSE(peer.receive());
+    }
+
+    // Answers to requests never sent and good requests are not malformed input.
+    link_drops_init();
+    for (const Bytes& good : {bvlc(3), bvlc(7), register_fd(60), bvlc(10, WHO_IS_NPDU)}) {
+        peer.send(good);
+        pump();
+    }
+    EXPECT_TRUE(drop_test::counted().empty());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "comm/bac_presence.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "fuzz/common/fake_line.h"
+#include "unit/comm/drop_counts.h"
 #include "support/fake_clock.h"
 #include "support/mstp_bus.h"
 #include "support/process_runner.h"
@@ -247,6 +249,7 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
         MstpBytes bytes;
         bool delivered;
         uint64_t invalid;
+        const char* drop;   // the drop counter it bumps, "" none
     };
     MstpBytes bad_header = klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu);
     bad_header[7] ^= 0x01;
@@ -257,16 +260,18 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     too_long[6] = 0xE2;
     too_long[7] = klxtest::mstp_ref_header_crc(too_long.data() + 2, 5);
     const Case cases[] = {
-        {"data to me", klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu), true, 0},
-        {"broadcast data", klxtest::mstp_frame_bytes(6, 255, kPeer, kOtherPdu), true, 0},
-        {"data for another station", klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu), false, 0},
-        {"bad header CRC", bad_header, false, 1},
-        {"bad data CRC", bad_data, false, 1},
-        {"length 1506", too_long, false, 1},
-        {"double preamble", with_extra_preamble(klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu)), true, 0},
+        {"data to me", klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu), true, 0, ""},
+        {"broadcast data", klxtest::mstp_frame_bytes(6, 255, kPeer, kOtherPdu), true, 0, ""},
+        {"data for another station", klxtest::mstp_frame_bytes(6, 9, kPeer, kOtherPdu), false, 0, ""},
+        {"bad header CRC", bad_header, false, 1, "mstp.bad_crc"},
+        {"bad data CRC", bad_data, false, 1, "mstp.bad_crc"},
+        {"length 1506", too_long, false, 1, "mstp.bad_length"},
+        {"double preamble", with_extra_preamble(klxtest::mstp_frame_bytes(6, kMe, kPeer, kOtherPdu)), true, 0, ""},
+        {"reserved frame type to me", klxtest::mstp_frame_bytes(0x20, kMe, kPeer), false, 0, "mstp.unknown_function"},
     };
     for (const Case& c : cases) {
         const uint64_t before = mstp_stats_get().packet_invalid;
+        link_drops_init();
         feed(c.bytes);
         const auto got = receive();
         EXPECT_EQ(got.has_value(), c.delivered) << c.name;
@@ -275,6 +280,8 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
             EXPECT_EQ(last_source_, kPeer);
         }
         EXPECT_EQ(mstp_stats_get().packet_invalid - before, c.invalid) << c.name;
+        const drop_test::Counts expected = *c.drop ? drop_test::Counts{{c.drop, 1}} : drop_test::Counts{};
+        EXPECT_EQ(drop_test::counted(), expected) << c.name;
         EXPECT_FALSE(bus_.next_frame(5ms)) << c.name;   // nothing is answered
     }
 
@@ -283,9 +290,11 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     feed(MstpBytes(token.begin(), token.begin() + 5));
     receive();
     const uint64_t before = mstp_stats_get().packet_invalid;
+    link_drops_init();
     clock_.advance_ms(51);
     receive();
     EXPECT_EQ(mstp_stats_get().packet_invalid - before, 1u);
+    EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"mstp.short_frame", 1}}));
 
     // A token to broadcast is not a token for this station.
     feed_frame(klxtest::MSTP_TOKEN, 255, kPeer);
@@ -490,6 +499,23 @@ TEST_F(MstpNode, IdleTimeNamesTheNextTimeout)
     ASSERT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_HEADER);
     due_in(Tframe_abort + 1, "frame abort");
     EXPECT_EQ(port->Receive_State, MSTP_RECEIVE_STATE_IDLE);
+}
+
+// The node reaches the line only through the installed port table: an
+// in-memory line serves it as the serial port does.
+TEST_F(MstpNode, NodeRunsOnAnInstalledPortTable)
+{
+    RS485_Set_Port(fuzz::fake_line_port());
+    const MstpBytes payload = {1, 2, 3, 4};
+    fuzz::line_feed(klxtest::mstp_frame_bytes(klxtest::MSTP_TEST_REQUEST, kMe, kPeer, payload));
+    clock_.advance_ms(1);
+    receive();
+    const auto sent = fuzz::line().sent;
+    fuzz::line() = fuzz::FakeLine{};
+    RS485_Set_Port(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], klxtest::mstp_frame_bytes(klxtest::MSTP_TEST_RESPONSE, kPeer, kMe, payload));
+    EXPECT_FALSE(bus_.next_frame(20ms));   // nothing went to the serial port
 }
 
 TEST_F(MstpNode, TestRequestIsEchoedAndPollIsAnswered)

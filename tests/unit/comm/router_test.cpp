@@ -18,6 +18,7 @@
 #include "comm/rs485.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "unit/comm/drop_counts.h"
 #include "support/fake_clock.h"
 #include "support/mstp_bus.h"
 
@@ -181,6 +182,32 @@ TEST_F(Router, ForwardingDecisions)
         EXPECT_EQ(sent(QUEUE_BIP_TX).size(), c.to_ip);
         EXPECT_EQ(sent(QUEUE_MSTP_TX).size(), c.to_mstp);
     }
+}
+
+TEST_F(Router, DroppedInputIsCountedByReason)
+{
+    const std::vector<drop_test::Case> cases = {
+        {"version without control", Bytes{0x01}, "npdu.bad_header"},
+        {"version 2", npdu({0x02, 0x00}, WHO_IS), "npdu.bad_header"},
+        {"dadr past the end", Bytes{0x01, 0x20, 0x00, MSTP_NET, 0x06, 1, 2}, "npdu.bad_header"},
+        {"apdu missing", Bytes{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}, "npdu.short_frame"},
+        {"global broadcast with one hop left", npdu({0x01, 0x20, 0xFF, 0xFF, 0x00, 0x01}, WHO_IS), "npdu.hop_count"},
+        {"network message for a remote network with no hop left",
+         Bytes{0x01, 0xA0, 0x00, 99, 0x00, 0x00, 0x12, 0x00}, "npdu.hop_count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_drops_init();
+        receive(from_bip(PEER_IP), c.input);
+        EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{c.counter, 1}}));
+        sent(QUEUE_BIP_TX);
+        sent(QUEUE_MSTP_TX);
+    }
+    // Routed and local traffic is not a drop.
+    link_drops_init();
+    receive(from_bip(PEER_IP), npdu({0x01, 0x24, 0xFF, 0xFF, 0x00, 0xFF}, READ_PROPERTY));
+    receive(from_bip(PEER_IP), npdu({0x01, 0x00}, WHO_IS));
+    EXPECT_TRUE(drop_test::counted().empty());
 }
 
 TEST_F(Router, RemoteNetworkWithoutRouterAsksWhoIsRouterAndDrops)

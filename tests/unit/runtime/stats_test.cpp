@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "comm/link_drops.h"
 #include "comm/mstp_stats.h"
 #include "comm/router.h"
 #include "platform/bsp_time.h"
 #include "comm/bac_presence.h"
 #include "runtime/bac_stats.h"
 #include "runtime/router_table.h"
+#include "settings/configuration.h"
 #include "support/fake_clock.h"
 #include "support/process_runner.h"
 
@@ -224,6 +226,28 @@ TEST_F(StatsTest, FileHasTheLayoutAndRestartsWhenDeleted)
     EXPECT_TRUE(again["mstp_nodes"].empty());
     // The router is merged again from the routing table, which is not reset.
     EXPECT_EQ(again["routers"].size(), 1u);
+}
+
+TEST_F(StatsTest, DropCountersFollowTheOtherKeysWithTheExtensionAndRestartWithTheFile)
+{
+    conf_getStruct()->bacnet_conf.extensions.drop_counters = true;
+    dir_.write(BAC_STATS_FILE, "{}");
+    link_drops_init();
+    link_drops_inc(DROP_PATH_BVLC, DROP_UNKNOWN_FUNCTION);
+    link_drops_inc(DROP_PATH_NPDU, DROP_HOP_COUNT);
+    const json j = write_and_read();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"packets", "routers", "mstp_nodes", "link_drops"}));
+    EXPECT_EQ(j["link_drops"]["bvlc"], json::parse(R"({"short_frame": 0, "bad_length": 0, "bad_header": 0,
+                                                       "unknown_function": 1, "queue_full": 0})"));
+    EXPECT_EQ(j["link_drops"]["npdu"], json::parse(R"({"short_frame": 0, "bad_header": 0, "hop_count": 1})"));
+    EXPECT_EQ(j["link_drops"]["mstp"].size(), 5u);
+
+    std::filesystem::remove(stats_path());
+    EXPECT_EQ(write_and_read()["link_drops"]["npdu"]["hop_count"], 0);
+    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
 }
 
 TEST_F(StatsTest, UnwritableDirectoryIsSkipped)

@@ -3,10 +3,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "comm/bip.h"
 #include "comm/bvlc.h"
+#include "comm/link_drops.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "runtime/udp_manager.h"
@@ -152,6 +155,33 @@ TEST_F(UdpLink, StopsCooperativelyAndCanStartAgain)
     Peer peer(port_);
     peer.send(bvlc(2));
     EXPECT_EQ(peer.receive(), (Bytes{0x81, 0x03, 0x00, 0x04}));
+}
+
+// A datagram that finds receive queue 4 full is dropped and counted. The UDP
+// thread drains the queue on its next pass, so the fill is tried again until
+// a datagram lands while it is full (bounded).
+TEST_F(UdpLink, DatagramFindingTheReceiveQueueFullIsCounted)
+{
+    ASSERT_EQ(udp_manager_init(), 0);
+    Peer peer(port_);
+    link_drops_init();
+    static _bcnet_queue_msg filler{};
+    const Bytes who_is = {0x01, 0x00, 0x10, 0x08};
+    std::copy(who_is.begin(), who_is.end(), filler.data);
+    filler.len = static_cast<uint16_t>(who_is.size());
+    filler.src.source_net = BACNET_PORT_BIP;
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 20 && link_drops_get(DROP_PATH_BVLC, DROP_QUEUE_FULL) == 0; ++attempt) {
+        while (bacnet_queue_InsertInQueue(QUEUE_BIP_RX, &filler) >= 0) {
+        }
+        peer.send(bvlc(10, who_is));
+        for (int waited = 0; waited < 500 && link_drops_get(DROP_PATH_BVLC, DROP_QUEUE_FULL) == 0; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(link_drops_get(DROP_PATH_BVLC, DROP_QUEUE_FULL), 1u);
+    EXPECT_NE(out.find("Non posso inserire in coda RX IP causa FULL"), std::string::npos);
+    link_drops_init();
 }
 
 TEST_F(UdpLink, FailsOnAnUnknownInterface)
