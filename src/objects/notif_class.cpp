@@ -10,7 +10,7 @@
 #include "binding/registers.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
-#include "comm/list_element.h"
+#include "codec/bacreq.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/ncp.h"

@@ -39,12 +39,14 @@ protected:
         ASSERT_TRUE(bip_init("lo"));
         ASSERT_EQ(bip_get_addr(), htonl(INADDR_LOOPBACK));
         bvlc_init_tables();
+        conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
         npdu_set_apdu_handler(apdu_handler);
         bacnet_queue_init();
     }
     void TearDown() override
     {
         bip_cleanup();
+        conf_set_bdt_sync(nullptr, nullptr);
         bvlc_init_tables();
         std::filesystem::current_path(old_cwd_);
     }
