@@ -2,7 +2,8 @@
 
 // Event notifications (Confirmed- and Unconfirmed-Event-Notification): the
 // service data for the event types this device reports (change-of-state and
-// out-of-range), its encoding and decoding, and the unconfirmed send.
+// out-of-range), its encoding and decoding, both sends and the handler of
+// the acknowledgement.
 
 #include <cstdint>
 
