@@ -57,6 +57,65 @@ struct BACNET_ALARM_ACK_DATA {
 // set (class object), anything else aborts the service.
 using alarm_ack_function = int (*)(BACNET_ALARM_ACK_DATA* alarm_data, BACNET_ERROR_CODE* error_code);
 
+// Add-/Remove-List-Element request as the object type's list function sees it.
+struct BACNET_LIST_ELEMENT_DATA {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID object_property;
+    std::uint32_t array_index;                   // BACNET_ARRAY_ALL when absent
+    const std::uint8_t* application_data;        // the list of elements, inside the request
+    int application_data_len;
+    std::uint32_t first_failed_element_number;   // 0 when not set
+    BACNET_ERROR_CLASS error_class;
+    BACNET_ERROR_CODE error_code;
+};
+
+// Atomic-Read-File / Atomic-Write-File request and acknowledgement.
+struct BACNET_ATOMIC_FILE_DATA {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_FILE_ACCESS_METHOD access;
+    std::int32_t fileStartPosition;      // start position / start record
+    std::uint32_t requestedOctetCount;   // read: octets / records asked for
+    BACNET_OCTET_STRING fileData;        // write request / read acknowledgement
+    bool endOfFile;                      // read acknowledgement
+};
+
+// Event notification as the notification classes build it and the event
+// service encodes it.
+struct BACNET_EVENT_NOTIFICATION_DATA {
+    std::uint32_t processIdentifier;
+    BACNET_OBJECT_ID initiatingObjectIdentifier;
+    BACNET_OBJECT_ID eventObjectIdentifier;
+    BACNET_TIMESTAMP timeStamp;
+    std::uint32_t notificationClass;
+    std::uint8_t priority;
+    BACNET_EVENT_TYPE eventType;
+    bool has_messageText;
+    BACNET_CHARACTER_STRING messageText;
+    BACNET_NOTIFY_TYPE notifyType;
+    bool ackRequired;   // alarm and event notifications only
+    BACNET_EVENT_STATE fromState;
+    BACNET_EVENT_STATE toState;
+    struct {
+        // change-of-state: newState as a binary value (tag 1) or an unsigned state (tag 11)
+        struct {
+            std::uint8_t tag;   // BACnetPropertyStates choice: 1 binary-value, 11 unsigned
+            std::uint32_t value;
+            BACNET_BIT_STRING statusFlags;
+        } changeOfState;
+        struct {
+            float exceedingValue;
+            BACNET_BIT_STRING statusFlags;
+            float deadband;
+            float exceededLimit;
+        } outOfRange;
+    } notificationParams;
+};
+
+inline constexpr std::uint8_t EVENT_STATE_CHOICE_BINARY_VALUE = 1;
+inline constexpr std::uint8_t EVENT_STATE_CHOICE_UNSIGNED = 11;
+
 struct BACNET_APPLICATION_DATA_VALUE;
 
 // Write checks for the objects. true when the value is acceptable, else the

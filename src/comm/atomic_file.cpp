@@ -1,6 +1,11 @@
 #include "comm/atomic_file.h"
 
+#include <algorithm>
+
 #include "codec/bac_codec.h"
+#include "comm/apdu.h"
+#include "objects/bacfile.h"
+#include "platform/model_lock.h"
 
 namespace {
 
@@ -150,4 +155,105 @@ int awf_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, 
         return -1;
     data->access = FILE_RECORD_ACCESS;
     return rec;
+}
+
+// --- Handlers ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr BACNET_ERROR_CODE kErrorBusy = static_cast<BACNET_ERROR_CODE>(82);
+constexpr BACNET_ERROR_CODE kErrorInconsistentObjectType = static_cast<BACNET_ERROR_CODE>(130);
+// Complex-ACK header plus end-of-file, the stream tags, the start and the octet-string header.
+constexpr int kReadAckOverhead = 3 + 1 + 2 + 5 + 5;
+
+// Checks common to both services; sends the answer and returns false when the request is refused.
+bool check_request(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* sd, std::uint8_t service,
+                   const BACNET_ATOMIC_FILE_DATA& data, int decoded)
+{
+    if (sd->segmented_message) {
+        apdu_send_abort(src, sd->invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return false;
+    }
+    if (decoded < 0) {
+        apdu_send_abort(src, sd->invoke_id, ABORT_REASON_OTHER);
+        return false;
+    }
+    if (data.object_type != OBJECT_FILE) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_SERVICES, kErrorInconsistentObjectType);
+        return false;
+    }
+    if (!bacfile_valid_instance(data.object_instance)) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+        return false;
+    }
+    if (data.access != FILE_STREAM_ACCESS) {
+        apdu_send_error(src, sd->invoke_id, service, ERROR_CLASS_SERVICES, ERROR_CODE_INVALID_FILE_ACCESS_METHOD);
+        return false;
+    }
+    return true;
+}
+
+
+// The Complex-ACK of a file service.
+void send_file_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t service,
+                   const BACNET_ATOMIC_FILE_DATA& data,
+                   int (*encode)(std::uint8_t* apdu, const BACNET_ATOMIC_FILE_DATA* data))
+{
+    apdu_send_encoded_reply(src, [&](std::uint8_t* apdu) {
+        apdu[0] = PDU_TYPE_COMPLEX_ACK;
+        apdu[1] = invoke_id;
+        apdu[2] = service;
+        return 3 + encode(apdu + 3, &data);
+    });
+}
+
+}  // namespace
+
+void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                              BACNET_CONFIRMED_SERVICE_DATA* service_data)
+{
+    if (!src || !service_data)
+        return;
+    ModelLock guard;
+    static BACNET_ATOMIC_FILE_DATA data;
+    data = BACNET_ATOMIC_FILE_DATA{};
+    const int decoded = service_request ? arf_decode_service_request(service_request, service_len, &data) : -1;
+    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_READ_FILE, data, decoded))
+        return;
+    const int capacity = std::min<int>(service_data->max_resp, static_cast<int>(MAX_APDU)) - kReadAckOverhead;
+    if (static_cast<std::int64_t>(data.requestedOctetCount) >= capacity) {
+        apdu_send_abort(src, service_data->invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        return;
+    }
+    if (!bacfile_read_data(&data)) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_READ_FILE, ERROR_CLASS_OBJECT,
+                        ERROR_CODE_ABORT_OTHER);
+        return;
+    }
+    send_file_ack(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_READ_FILE, data, arf_ack_encode_service_data);
+}
+
+void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                               BACNET_CONFIRMED_SERVICE_DATA* service_data)
+{
+    if (!src || !service_data)
+        return;
+    ModelLock guard;
+    static BACNET_ATOMIC_FILE_DATA data;
+    data = BACNET_ATOMIC_FILE_DATA{};
+    const int decoded = service_request ? awf_decode_service_request(service_request, service_len, &data) : -1;
+    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, data, decoded))
+        return;
+    const int written = bacfile_write_stream_data(&data);
+    if (written < 0) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, ERROR_CLASS_OBJECT,
+                        kErrorBusy);
+        return;
+    }
+    if (written == 0) {
+        apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, ERROR_CLASS_OBJECT,
+                        ERROR_CODE_OTHER);
+        return;
+    }
+    send_file_ack(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, data, awf_ack_encode_service_data);
 }

@@ -3,22 +3,16 @@
 // Atomic-Read-File and Atomic-Write-File: request and acknowledgement codec
 // (service data past the service choice). Stream access carries a start
 // position and an octet count or the data; record access is decoded only far
-// enough to be told apart.
+// enough to be told apart. The handlers answer from the file objects.
 
 #include <cstdint>
 
 #include "codec/bacenum.h"
+#include "codec/bacreq.h"
 #include "codec/bacstr.h"
 
-struct BACNET_ATOMIC_FILE_DATA {
-    BACNET_OBJECT_TYPE object_type;
-    std::uint32_t object_instance;
-    BACNET_FILE_ACCESS_METHOD access;
-    std::int32_t fileStartPosition;      // start position / start record
-    std::uint32_t requestedOctetCount;   // read: octets / records asked for
-    BACNET_OCTET_STRING fileData;        // write request / read acknowledgement
-    bool endOfFile;                      // read acknowledgement
-};
+struct BACNET_ADDRESS;
+struct BACNET_CONFIRMED_SERVICE_DATA;
 
 // Encoders write the service data only (callers add the PDU header); bytes written.
 int arf_encode_service_request(std::uint8_t* apdu, const BACNET_ATOMIC_FILE_DATA* data);
@@ -31,3 +25,8 @@ int arf_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACN
 int arf_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ATOMIC_FILE_DATA* data);
 int awf_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ATOMIC_FILE_DATA* data);
 int awf_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ATOMIC_FILE_DATA* data);
+
+void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                              BACNET_CONFIRMED_SERVICE_DATA* service_data);
+void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
+                               BACNET_CONFIRMED_SERVICE_DATA* service_data);

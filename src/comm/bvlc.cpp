@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "comm/bip.h"
 #include "comm/link_drops.h"
 #include "comm/npdu.h"
 #include "platform/bsp_time.h"
+#include "platform/netfunc.h"
 #include "settings/configuration.h"
 #include "settings/file_replace.h"
 
@@ -560,4 +563,89 @@ void bvlc_init_tables() {
     FD_Table.fill(FD_TABLE_ENTRY{});
     BVLC_NAT_Handling = false;
     BVLC_Global_Address = 0;
+}
+
+// --- Peers of configuration.json <-> the table -------------------------------------------
+
+namespace {
+
+// true when both files exist and a was modified after b.
+bool file_newer(const char* a, const char* b)
+{
+    struct stat sa {}, sb {};
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+        return false;
+    if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
+        return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
+    return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
+}
+
+std::string field_text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+int bbmd_to_table()
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    for (int i = 0; i < CONF_BBMD_ENTRIES; ++i) {
+        const BBMD_CONFIGURATION& slot = conf_getStruct()->bbmd[i];
+        if (!slot.valid)
+            continue;
+        // The byte conversion keeps the low 8 bits of each field: 300.1.1.1
+        // would become the real host 44.1.1.1 and receive every broadcast.
+        const std::string addr_text = field_text(slot.ip_addr, sizeof slot.ip_addr),
+                          mask_text = field_text(slot.ip_mask, sizeof slot.ip_mask);
+        in_addr probe{};
+        if (inet_pton(AF_INET, addr_text.c_str(), &probe) != 1 ||
+            inet_pton(AF_INET, mask_text.c_str(), &probe) != 1) {
+            conf_warn("BBMD entry %d '%s' mask '%s' is not a dotted IPv4 address, entry not used", i,
+                      addr_text.c_str(), mask_text.c_str());
+            continue;
+        }
+        uint8_t addr[4] = {}, mask[4] = {};
+        bsp_net_host_to_addr(addr_text.c_str(), addr);
+        bsp_net_host_to_addr(mask_text.c_str(), mask);
+        BBMD_TABLE_ENTRY e{};
+        e.valid = true;
+        e.keep_present = slot.keep_present;
+        std::memcpy(&e.dest_address.s_addr, addr, 4);     // first octet first: network order
+        std::memcpy(&e.broadcast_mask.s_addr, mask, 4);
+        e.dest_port = htons(slot.ip_port);
+        bvlc_add_bdt_entry_local(&e);
+    }
+    return 1;
+}
+
+int table_to_bbmd()
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
+    int count = std::clamp(bvlc_get_bdt_local(table), 0, std::min(MAX_BBMD_ENTRIES, CONF_BBMD_ENTRIES));
+    for (BBMD_CONFIGURATION& slot : conf_getStruct()->bbmd)
+        slot.valid = false;
+    for (int i = 0; i < count; ++i) {
+        BBMD_CONFIGURATION& slot = conf_getStruct()->bbmd[i];
+        const BBMD_TABLE_ENTRY& e = table[i];
+        slot.ip_port = ntohs(e.dest_port);
+        slot.valid = e.valid;
+        slot.keep_present = e.keep_present;
+        uint8_t a[4], m[4];
+        std::memcpy(a, &e.dest_address.s_addr, 4);
+        std::memcpy(m, &e.broadcast_mask.s_addr, 4);
+        std::snprintf(slot.ip_addr, sizeof slot.ip_addr, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        std::snprintf(slot.ip_mask, sizeof slot.ip_mask, "%d.%d.%d.%d", m[0], m[1], m[2], m[3]);
+    }
+    return 1;
+}
+
+int bvlc_bdt_load_conf()
+{
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    // Write-BDT saves the table file, then configuration.json. A table file
+    // newer than that means the second save never happened: the file alone
+    // holds the table last written, and adding the older peers would build a
+    // table nobody wrote.
+    if (!(bvlc_bdt_restore_local() && file_newer(BVLC_BDT_FILE, CONFIGURATION_FILE)))
+        bbmd_to_table();
+    return 1;
 }

@@ -92,3 +92,11 @@ bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr);
 
 // Clears BDT, FDT and NAT state (process start and tests).
 void bvlc_init_tables();
+
+// The peers of configuration.json and this table, both ways (installed in the
+// configuration with conf_set_bdt_sync). load: the table file restored and,
+// unless it is newer than configuration.json, the valid peers added; peers
+// that are not dotted IPv4 addresses are refused with a warning. All return 1.
+int bvlc_bdt_load_conf();
+int bbmd_to_table();
+int table_to_bbmd();

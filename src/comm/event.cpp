@@ -1,8 +1,14 @@
 #include "comm/event.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
+#include "comm/npdu.h"
+#include "comm/tsm.h"
+#include "platform/model_lock.h"
 
 namespace {
 
@@ -194,4 +200,35 @@ int Send_UEvent_Notify(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DAT
     const int len = uevent_notify_encode_apdu(apdu, data);
     if (len <= 0) return 0;
     return apdu_send_unconfirmed(buffer, dest, apdu, static_cast<unsigned>(len));
+}
+
+std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
+                                   BACNET_ADDRESS* dest)
+{
+    if (!dcc_communication_enabled() || buffer == nullptr || data == nullptr || dest == nullptr) return 0;
+    ModelLock guard;
+    const std::uint8_t invoke_id = tsm_next_free_invokeID();
+    if (invoke_id == 0) {
+        std::printf("No free TSM!\n\r");
+        return 0;
+    }
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, true, MESSAGE_PRIORITY_NORMAL);
+    const int npdu_len = npdu_encode_pdu(buffer, MAX_PDU, dest, nullptr, &npdu_data);
+    std::uint8_t apdu[MAX_APDU + 64];
+    const int apdu_len = npdu_len < 0 ? 0 : cevent_notify_encode_apdu(apdu, invoke_id, data);
+    if (apdu_len <= 0 || npdu_len + apdu_len >= static_cast<int>(MAX_APDU)) {
+        tsm_free_invoke_id(invoke_id);
+        return 0;
+    }
+    std::memcpy(buffer + npdu_len, apdu, static_cast<std::size_t>(apdu_len));
+    const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
+    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, buffer, len);
+}
+
+void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id)
+{
+    (void)src;
+    ModelLock guard;
+    tsm_free_invoke_id(invoke_id);
 }

@@ -2,49 +2,18 @@
 
 // Event notifications (Confirmed- and Unconfirmed-Event-Notification): the
 // service data for the event types this device reports (change-of-state and
-// out-of-range), its encoding and decoding, and the unconfirmed send.
+// out-of-range), its encoding and decoding, both sends and the handler of
+// the acknowledgement.
 
 #include <cstdint>
 
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
+#include "codec/bacreq.h"
 #include "codec/bacstr.h"
 #include "codec/timestamp.h"
 
 struct BACNET_ADDRESS;
-
-struct BACNET_EVENT_NOTIFICATION_DATA {
-    std::uint32_t processIdentifier;
-    BACNET_OBJECT_ID initiatingObjectIdentifier;
-    BACNET_OBJECT_ID eventObjectIdentifier;
-    BACNET_TIMESTAMP timeStamp;
-    std::uint32_t notificationClass;
-    std::uint8_t priority;
-    BACNET_EVENT_TYPE eventType;
-    bool has_messageText;
-    BACNET_CHARACTER_STRING messageText;
-    BACNET_NOTIFY_TYPE notifyType;
-    bool ackRequired;   // alarm and event notifications only
-    BACNET_EVENT_STATE fromState;
-    BACNET_EVENT_STATE toState;
-    struct {
-        // change-of-state: newState as a binary value (tag 1) or an unsigned state (tag 11)
-        struct {
-            std::uint8_t tag;   // BACnetPropertyStates choice: 1 binary-value, 11 unsigned
-            std::uint32_t value;
-            BACNET_BIT_STRING statusFlags;
-        } changeOfState;
-        struct {
-            float exceedingValue;
-            BACNET_BIT_STRING statusFlags;
-            float deadband;
-            float exceededLimit;
-        } outOfRange;
-    } notificationParams;
-};
-
-inline constexpr std::uint8_t EVENT_STATE_CHOICE_BINARY_VALUE = 1;
-inline constexpr std::uint8_t EVENT_STATE_CHOICE_UNSIGNED = 11;
 
 // Service data (past the service choice); bytes written, 0 for an event type
 // this device does not report.
@@ -59,3 +28,10 @@ int event_notify_decode_service_request(const std::uint8_t* apdu, unsigned apdu_
 // Sends an Unconfirmed-Event-Notification to dest through buffer (MAX_PDU
 // bytes); bytes queued, 0 when nothing was sent (communication disabled too).
 int Send_UEvent_Notify(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest);
+
+// Sends a Confirmed-Event-Notification to dest through buffer (MAX_PDU bytes)
+// as a transaction: the invoke ID, 0 when nothing was sent.
+std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
+                                   BACNET_ADDRESS* dest);
+// Simple-ACK of a confirmed event notification: releases the invoke ID.
+void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id);

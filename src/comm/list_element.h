@@ -7,21 +7,10 @@
 #include <cstdint>
 
 #include "codec/bacenum.h"
+#include "codec/bacreq.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
-
-struct BACNET_LIST_ELEMENT_DATA {
-    BACNET_OBJECT_TYPE object_type;
-    std::uint32_t object_instance;
-    BACNET_PROPERTY_ID object_property;
-    std::uint32_t array_index;                   // BACNET_ARRAY_ALL when absent
-    const std::uint8_t* application_data;        // the list of elements, inside the request
-    int application_data_len;
-    std::uint32_t first_failed_element_number;   // 0 when not set
-    BACNET_ERROR_CLASS error_class;
-    BACNET_ERROR_CODE error_code;
-};
 
 // Request fields [0] object, [1] property, [2] optional index, [3] elements.
 // Length, or -1 when undecodable.

@@ -8,6 +8,7 @@
 #include "comm/dcc.h"
 #include "comm/whois.h"
 #include "objects/device.h"
+#include "objects/imp_exp.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
 
@@ -223,4 +224,17 @@ std::uint8_t Send_Read_Property_Request(std::uint32_t device_id, BACNET_OBJECT_T
     }
     return Send_Read_Property_Request_Address(&dest, max_apdu, object_type, object_instance, object_property,
                                               array_index);
+}
+
+void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                        BACNET_ADDRESS* /*src*/, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data)
+{
+    BACNET_READ_PROPERTY_DATA data{};
+    if (!service_request || !service_data ||
+        rp_ack_decode_service_request(service_request, service_len, &data) < 0)
+        return;
+    const BACNET_OBJECT_ID object{static_cast<std::uint16_t>(data.object_type), data.object_instance};
+    ModelLock guard;
+    verifyReceivedDataFromReadAck(service_data->invoke_id, &object, data.object_property, data.application_data,
+                                  data.application_data_len);
 }

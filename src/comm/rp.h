@@ -9,6 +9,7 @@
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
+struct BACNET_CONFIRMED_SERVICE_ACK_DATA;
 
 // --- Read-Property service ---------------------------------------------------------
 // The reference that opens Read-Property and Write-Property requests and the
@@ -49,3 +50,7 @@ std::uint8_t Send_Read_Property_Request(std::uint32_t device_id, BACNET_OBJECT_T
 std::uint8_t Send_Read_Property_Request_Address(BACNET_ADDRESS* dest, unsigned max_apdu,
                                                 BACNET_OBJECT_TYPE object_type, std::uint32_t object_instance,
                                                 BACNET_PROPERTY_ID object_property, std::uint32_t array_index);
+
+// Read-Property ACK of an import/export object's read.
+void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                        BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data);

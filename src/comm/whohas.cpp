@@ -5,6 +5,7 @@
 #include "comm/dcc.h"
 #include "comm/router.h"
 #include "objects/device.h"
+#include "objects/imp_exp.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
 
@@ -164,4 +165,19 @@ void Send_WhoHas_Object(std::int32_t low_limit, std::int32_t high_limit, BACNET_
     data.object_instance = object_instance;
     std::uint8_t apdu[MAX_CHARACTER_STRING_BYTES + 32];
     broadcast(apdu, whohas_encode_apdu(apdu, &data));
+}
+
+void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* /*src*/)
+{
+    BACnet_I_Have_Data data{};
+    std::uint32_t device = 0;
+    BACNET_OBJECT_TYPE type{};
+    if (!service_request ||
+        ihave_decode_service_request(service_request, service_len, &device, &type, &data.object_id.instance,
+                                     &data.object_name) < 0)
+        return;
+    data.device_id = {OBJECT_DEVICE, device};
+    data.object_id.type = static_cast<std::uint16_t>(type);
+    ModelLock guard;
+    verifyReceivedDataFromIHave(&data);
 }

@@ -34,3 +34,6 @@ void Send_I_Have(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type, std::u
 void Send_WhoHas_Name(std::int32_t low_limit, std::int32_t high_limit, const char* object_name);
 void Send_WhoHas_Object(std::int32_t low_limit, std::int32_t high_limit, BACNET_OBJECT_TYPE object_type,
                         std::uint32_t object_instance);
+
+// I-Have answering an import/export object's Who-Has.
+void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src);

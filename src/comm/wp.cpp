@@ -9,6 +9,7 @@
 #include "comm/dcc.h"
 #include "comm/rp.h"
 #include "comm/whois.h"
+#include "objects/imp_exp.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
 
@@ -140,4 +141,10 @@ std::uint8_t Send_Write_Property_Request(std::uint32_t device_id, BACNET_OBJECT_
     }
     return Send_Write_Property_Request_Data(device_id, object_type, object_instance, object_property, values, len,
                                             priority, array_index);
+}
+
+void handler_write_property_ack_callback(BACNET_ADDRESS* /*src*/, std::uint8_t invoke_id)
+{
+    ModelLock guard;
+    verifyReceivedDataFromWriteAck(invoke_id);
 }

@@ -32,3 +32,6 @@ std::uint8_t Send_Write_Property_Request_Data(std::uint32_t device_id, BACNET_OB
                                               std::uint32_t object_instance, BACNET_PROPERTY_ID object_property,
                                               const std::uint8_t* application_data, int application_data_len,
                                               std::uint8_t priority, std::uint32_t array_index);
+
+// Simple-ACK of an import/export object's write.
+void handler_write_property_ack_callback(BACNET_ADDRESS* src, std::uint8_t invoke_id);

@@ -1,14 +1,13 @@
 #pragma once
 
-// File objects (type 10) and the Atomic-Read-File / Atomic-Write-File
-// services. The set of files is fixed and depends on the operating mode: the
-// service mode (1) has the three download files, whose data live in working
+// File objects (type 10) and the data behind the Atomic-Read-File /
+// Atomic-Write-File services (their handlers are in comm/atomic_file). The
+// set of files is fixed and depends on the operating mode: the service mode (1) has the three download files, whose data live in working
 // RAM from its base; modes 0, 4 and 99 only the read-only event log.
 // Progress and completion of a download are posted to the mailbox.
 
 #include <cstdint>
 
-#include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacstr.h"
 #include "codec/timestamp.h"
@@ -69,7 +68,6 @@ bool bacfile_Description_Set(std::uint32_t instance, const char* text);
 // Size of a memory file (file-size write); false when refused.
 bool bacfile_Size_Set(std::uint32_t instance, std::uint32_t size);
 
-struct BACNET_ATOMIC_FILE_DATA;
 // Reads into data->fileData from data->fileStartPosition; false when the seek
 // fails. data->endOfFile is set.
 bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data);
@@ -81,8 +79,3 @@ std::uint32_t bacfile_evtlog_fsize(BAC_FILE* file);
 std::uint32_t bacfile_evtlog_maxfsize(BAC_FILE* file);
 int bacfile_evtlog_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count);
 int bacfile_evtlog_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count);
-
-void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
-                              BACNET_CONFIRMED_SERVICE_DATA* service_data);
-void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
-                               BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <span>
 
-#include "comm/address.h"
-#include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "comm/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
@@ -203,7 +202,7 @@ int encode_services_supported(std::uint8_t* apdu)
     BACNET_BIT_STRING bits;
     bitstring_init(&bits);
     for (unsigned n = 0; n < DEVICE_SERVICES_SUPPORTED_BITS; ++n)
-        bitstring_set_bit(&bits, static_cast<std::uint8_t>(n), apdu_service_supported(static_cast<int>(n)));
+        bitstring_set_bit(&bits, static_cast<std::uint8_t>(n), Object_Services().apdu_service_supported(static_cast<int>(n)));
     return encode_application_bitstring(apdu, &bits);
 }
 
@@ -314,10 +313,10 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         return encode_list(data, out, Objects_Object_List_Count(), encode_object_list_element);
     case PROP_MAX_APDU_LENGTH_ACCEPTED: return encode_application_unsigned(apdu, DEVICE_MAX_APDU_LENGTH_ACCEPTED);
     case PROP_SEGMENTATION_SUPPORTED: return encode_application_enumerated(apdu, SEGMENTATION_NONE);
-    case PROP_APDU_TIMEOUT: return encode_application_unsigned(apdu, apdu_timeout());
-    case PROP_NUMBER_OF_APDU_RETRIES: return encode_application_unsigned(apdu, apdu_retries());
+    case PROP_APDU_TIMEOUT: return encode_application_unsigned(apdu, Object_Services().apdu_timeout());
+    case PROP_NUMBER_OF_APDU_RETRIES: return encode_application_unsigned(apdu, Object_Services().apdu_retries());
     case PROP_DEVICE_ADDRESS_BINDING:
-        return address_list_encode(apdu, static_cast<unsigned>(out.size()));
+        return Object_Services().address_list_encode(apdu, static_cast<unsigned>(out.size()));
     case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Database_Revision);
     case PROP_PROPERTY_LIST:
         return encode_list(data, out, Device_Property_Count(), encode_property_list_element);
@@ -440,8 +439,8 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
         // The record keeps 16 bits: a larger value is refused, not cut.
         const std::uint32_t ms = value.type.Unsigned_Int;
         if (ms > 0xFFFF || !Check_APDUTimeout_Ms(static_cast<std::uint16_t>(ms)) ||
-            !apdu_timeout_vs_apdu_retries_check(static_cast<std::uint16_t>(ms)) ||
-            !apdu_timeout_set(static_cast<std::uint16_t>(ms)))
+            !Object_Services().apdu_timeout_vs_apdu_retries_check(static_cast<std::uint16_t>(ms)) ||
+            !Object_Services().apdu_timeout_set(static_cast<std::uint16_t>(ms)))
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         return true;
     }
@@ -450,7 +449,7 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
         const std::uint32_t retries = value.type.Unsigned_Int;
         if (retries > 0xFF || !Check_NumberOfAPDURetries(static_cast<std::uint8_t>(retries)) ||
-            !apdu_retries_set(static_cast<std::uint8_t>(retries)))
+            !Object_Services().apdu_retries_set(static_cast<std::uint8_t>(retries)))
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         return true;
     }
@@ -561,7 +560,7 @@ bool Device_Instance_Number_Set(std::uint32_t instance)
         x_updateDeviceInObjectList(before, name);
         return false;
     }
-    address_own_device_id_set(instance);
+    Object_Services().address_own_device_id_set(instance);
     Increment_Database_Revision();
     return true;
 }

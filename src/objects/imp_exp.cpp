@@ -6,15 +6,10 @@
 
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/registers.h"
-#include "comm/address.h"
 #include "codec/bacapp.h"
-#include "comm/rp.h"
-#include "comm/tsm.h"
-#include "comm/whohas.h"
-#include "comm/whois.h"
-#include "comm/wp.h"
 #include "objects/common.h"
 #include "objects/experiod.h"
+#include "objects/object_services.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
@@ -60,7 +55,7 @@ bool elapsed(std::uint64_t start, std::uint32_t interval) { return Time_elapsedT
 void release_invoke(_imp_exp_object_t* r)
 {
     if (r->invoke_id != 0)
-        tsm_free_invoke_id(static_cast<std::uint8_t>(r->invoke_id));
+        Object_Services().tsm_free_invoke_id(static_cast<std::uint8_t>(r->invoke_id));
     r->invoke_id = 0;
 }
 
@@ -127,9 +122,9 @@ bool discover(_imp_exp_object_t* r)
     if (!get_i32(r->pForeignDeviceIDMin, &lo) || !get_i32(r->pForeignDeviceIDMax, &hi) || !get_name(r, name))
         return false;
     if (in_range(lo) && in_range(hi))
-        Send_WhoHas_Name(lo, hi, name);
+        Object_Services().Send_WhoHas_Name(lo, hi, name);
     else
-        Send_WhoHas_Name(-1, -1, name);
+        Object_Services().Send_WhoHas_Name(-1, -1, name);
     // What this discovery looked for: a later change of either starts a new one.
     r->lastForeignDeviceIDMin = lo;
     r->lastForeignDeviceIDMax = hi;
@@ -169,11 +164,9 @@ bool send_read(_imp_exp_object_t* r)
     if (!select_property(r))
         return false;
     release_invoke(r);
-    r->invoke_id = Send_Read_Property_Request(r->ext_device.instance,
-                                              static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type),
-                                              r->ext_object.instance,
-                                              static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number),
-                                              BACNET_ARRAY_ALL);
+    r->invoke_id = Object_Services().Send_Read_Property_Request(
+        r->ext_device.instance, static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type), r->ext_object.instance,
+        static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number), BACNET_ARRAY_ALL);
     if (r->invoke_id == 0)
         return false;
     r->accessTimeoutTimer = Time_getTimer();
@@ -202,11 +195,9 @@ bool send_write(_imp_exp_object_t* r)
     if (priority == 0)
         return false;
     release_invoke(r);
-    r->invoke_id = Send_Write_Property_Request(r->ext_device.instance,
-                                               static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type),
-                                               r->ext_object.instance,
-                                               static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number), &value,
-                                               priority, BACNET_ARRAY_ALL);
+    r->invoke_id = Object_Services().Send_Write_Property_Request(
+        r->ext_device.instance, static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type), r->ext_object.instance,
+        static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number), &value, priority, BACNET_ARRAY_ALL);
     if (r->invoke_id == 0)
         return false;
     r->accessTimeoutTimer = Time_getTimer();
@@ -460,8 +451,9 @@ void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data)
         r->ext_object = data->object_id;
         unsigned max_apdu = 0;
         BACNET_ADDRESS address{};
-        if (!address_get_by_device(data->device_id.instance, &max_apdu, &address))
-            Send_WhoIs(static_cast<std::int32_t>(data->device_id.instance),
+        const OBJECT_SERVICES& svc = Object_Services();
+        if (!svc.address_get_by_device(data->device_id.instance, &max_apdu, &address))
+            svc.Send_WhoIs(static_cast<std::int32_t>(data->device_id.instance),
                        static_cast<std::int32_t>(data->device_id.instance));
     }
 }
@@ -506,38 +498,4 @@ void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id)
             return;
         }
     }
-}
-
-void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* /*src*/)
-{
-    BACnet_I_Have_Data data{};
-    std::uint32_t device = 0;
-    BACNET_OBJECT_TYPE type{};
-    if (!service_request ||
-        ihave_decode_service_request(service_request, service_len, &device, &type, &data.object_id.instance,
-                                     &data.object_name) < 0)
-        return;
-    data.device_id = {OBJECT_DEVICE, device};
-    data.object_id.type = static_cast<std::uint16_t>(type);
-    ModelLock guard;
-    verifyReceivedDataFromIHave(&data);
-}
-
-void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
-                                        BACNET_ADDRESS* /*src*/, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data)
-{
-    BACNET_READ_PROPERTY_DATA data{};
-    if (!service_request || !service_data ||
-        rp_ack_decode_service_request(service_request, service_len, &data) < 0)
-        return;
-    const BACNET_OBJECT_ID object{static_cast<std::uint16_t>(data.object_type), data.object_instance};
-    ModelLock guard;
-    verifyReceivedDataFromReadAck(service_data->invoke_id, &object, data.object_property, data.application_data,
-                                  data.application_data_len);
-}
-
-void handler_write_property_ack_callback(BACNET_ADDRESS* /*src*/, std::uint8_t invoke_id)
-{
-    ModelLock guard;
-    verifyReceivedDataFromWriteAck(invoke_id);
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "codec/any_value.h"
-#include "comm/apdu.h"
 #include "codec/bac_codec.h"
 #include "comm/bacnet_msg_queue.h"
 #include "codec/bacstr.h"
@@ -90,12 +89,7 @@ _imp_exp_object_t* IMP_EXP_Record(std::uint32_t instance);
 void IMP_EXP_Do_Init(_a_value_object* node);
 void IMP_EXP_Do_Run(_a_value_object* node);
 
-// Application-layer callbacks (registered by the BACnet task).
-void handler_i_have_callback(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src);
-void handler_read_property_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
-                                        BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data);
-void handler_write_property_ack_callback(BACNET_ADDRESS* src, std::uint8_t invoke_id);
-
+// Answers to the requests above, handed in by the service handlers.
 void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data);
 // value: the application-encoded value of the acknowledgement.
 void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object, std::uint32_t property,

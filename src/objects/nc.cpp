@@ -1,17 +1,9 @@
 #include "objects/nc.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "comm/address.h"
-#include "comm/apdu.h"
 #include "comm/bacnet_msg_queue.h"
-#include "comm/dcc.h"
-#include "comm/event.h"
-#include "comm/npdu.h"
 #include "comm/router.h"
-#include "comm/tsm.h"
-#include "comm/whois.h"
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"
@@ -23,6 +15,7 @@
 #include "objects/msv.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
@@ -140,8 +133,9 @@ bool resolve(const recipient_class& rc, BACNET_ADDRESS* dest)
     if (rc.recipient_type == NCP_RECIPIENT_DEVICE) {
         unsigned max_apdu = 0;
         const auto device = static_cast<std::uint32_t>(rc.recipient.device.object_instance);
-        if (address_get_by_device(device, &max_apdu, dest)) return true;
-        Send_WhoIs(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
+        const OBJECT_SERVICES& svc = Object_Services();
+        if (svc.address_get_by_device(device, &max_apdu, dest)) return true;
+        svc.Send_WhoIs(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
         return false;
     }
     const bac_address& a = rc.recipient.address;
@@ -196,8 +190,9 @@ void local_stamp(std::uint32_t timestamp, BACNET_TIMESTAMP* ts)
 int send(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest, bool confirmed)
 {
     if (test_sender != nullptr) return test_sender(data, dest, confirmed);
-    if (confirmed) return Send_CEvent_Notify_My(apdu_transmit_buffer(), data, dest);
-    return Send_UEvent_Notify(apdu_transmit_buffer(), data, dest);
+    const OBJECT_SERVICES& svc = Object_Services();
+    if (confirmed) return svc.Send_CEvent_Notify_My(svc.apdu_transmit_buffer(), data, dest);
+    return svc.Send_UEvent_Notify(svc.apdu_transmit_buffer(), data, dest);
 }
 
 }  // namespace
@@ -419,39 +414,6 @@ bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVEN
     else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
     else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
     return true;
-}
-
-// --- Sending ------------------------------------------------------------------------------
-
-std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
-                                   BACNET_ADDRESS* dest)
-{
-    if (!dcc_communication_enabled() || buffer == nullptr || data == nullptr || dest == nullptr) return 0;
-    ModelLock guard;
-    const std::uint8_t invoke_id = tsm_next_free_invokeID();
-    if (invoke_id == 0) {
-        std::printf("No free TSM!\n\r");
-        return 0;
-    }
-    BACNET_NPDU_DATA npdu_data{};
-    npdu_encode_npdu_data(&npdu_data, true, MESSAGE_PRIORITY_NORMAL);
-    const int npdu_len = npdu_encode_pdu(buffer, MAX_PDU, dest, nullptr, &npdu_data);
-    std::uint8_t apdu[MAX_APDU + 64];
-    const int apdu_len = npdu_len < 0 ? 0 : cevent_notify_encode_apdu(apdu, invoke_id, data);
-    if (apdu_len <= 0 || npdu_len + apdu_len >= static_cast<int>(MAX_APDU)) {
-        tsm_free_invoke_id(invoke_id);
-        return 0;
-    }
-    std::memcpy(buffer + npdu_len, apdu, static_cast<std::size_t>(apdu_len));
-    const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
-    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, buffer, len);
-}
-
-void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id)
-{
-    (void)src;
-    ModelLock guard;
-    tsm_free_invoke_id(invoke_id);
 }
 
 void nc_Set_Sender(nc_sender_function sender) { test_sender = sender; }

@@ -70,12 +70,6 @@ NcSend nc_SendEvent(_an_nc_message* msg, const recipient_class* destination, _a_
 // ack is required. false for another type.
 bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVENT_NOTIFICATION_DATA* data);
 
-// Confirmed send: the invoke ID, 0 when nothing was sent.
-std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
-                                   BACNET_ADDRESS* dest);
-// Simple-ACK of a confirmed event notification: releases the invoke ID.
-void handler_confirmed_event_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id);
-
 // Tests replace the sending (confirmed: return an invoke ID, unconfirmed: a
 // length); null restores the network sends.
 using nc_sender_function = int (*)(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest,

@@ -11,7 +11,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
-#include "comm/list_element.h"
+#include "codec/bacreq.h"
 #include "objects/common.h"
 #include "objects/device.h"
 #include "objects/ncp.h"

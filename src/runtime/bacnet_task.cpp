@@ -8,9 +8,11 @@
 #include "comm/address.h"
 #include "comm/alarm_ack.h"
 #include "comm/apdu.h"
+#include "comm/atomic_file.h"
 #include "comm/cov_service.h"
 #include "comm/bacnet_msg_queue.h"
 #include "comm/dcc.h"
+#include "comm/event.h"
 #include "comm/npdu.h"
 #include "runtime/mstp_manager.h"
 #include "comm/router.h"
@@ -43,6 +45,7 @@
 #include "objects/cov.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
@@ -183,9 +186,36 @@ static void bacnet_extension_handlers_init()
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);
 }
 
+namespace {
+
+const OBJECT_SERVICES kObjectServices{
+    address_own_device_id_set,
+    address_get_by_device,
+    address_list_encode,
+    apdu_service_supported,
+    apdu_timeout,
+    apdu_retries,
+    apdu_timeout_vs_apdu_retries_check,
+    apdu_timeout_set,
+    apdu_retries_set,
+    apdu_transmit_buffer,
+    tsm_free_invoke_id,
+    Send_WhoIs,
+    Send_WhoHas_Name,
+    Send_Read_Property_Request,
+    Send_Write_Property_Request,
+    Send_UEvent_Notify,
+    Send_CEvent_Notify_My,
+};
+
+}  // namespace
+
+void bacnet_object_services_init(void) { Object_Services_Set(&kObjectServices); }
+
 void bacnet_handlers_init(void)
 {
     npdu_set_apdu_handler(apdu_handler);
+    bacnet_object_services_init();
     apdu_handlers_clear();
     apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
@@ -240,6 +270,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     }
     // Frames may arrive as soon as a link runs.
     npdu_set_apdu_handler(apdu_handler);
+    bacnet_object_services_init();
     // A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();

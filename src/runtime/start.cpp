@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include "comm/bvlc.h"
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
 #include "comm/reinit.h"
@@ -30,6 +31,7 @@
 #include "comm/bac_presence.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
+#include "runtime/bacnet_task.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -296,6 +298,9 @@ int start(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::printf("Starting %s board v. %s - %s\n", kBoardModel, kFirmwareVersion, kBuildDate);
+    // The layers below call up through these from the first load on.
+    conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
+    bacnet_object_services_init();
     if (!LoadConfig()) {
         set_default_configuration(sv.conf);
         std::puts("Configuration file not found, use default");

@@ -1,6 +1,7 @@
 #include "settings/configuration.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -17,10 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "comm/bvlc.h"
 #include "platform/log.h"
 #include "platform/netfunc.h"
 #include "settings/device_params.h"
@@ -40,16 +39,11 @@ std::recursive_mutex g_file_mx;
 
 constexpr const char* kDefaultLogPath = "./log";
 
-// true when both files exist and a was modified after b.
-bool file_newer(const char* a, const char* b)
-{
-    struct stat sa {}, sb {};
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
-        return false;
-    if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
-        return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
-    return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
-}
+// Without the link layer's table the peers stay as the file gives them.
+int no_table() { return 1; }
+std::atomic<conf_bdt_function> g_bdt_load{no_table};
+std::atomic<conf_bdt_function> g_bdt_store{no_table};
+
 constexpr const char* kDefaultUart = "/dev/ttyUSB0";
 
 // Copies text into a fixed field, cut so that it fits with its terminator and
@@ -350,19 +344,6 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_extensions(bac, b);
 }
 
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Printed and logged: the log of a start keeps what was wrong with the file.
-void warn(const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::printf("WARNING: %s\n", text);
-    log_func(log_warning, "WARNING: %s", text);
-}
-
 // The parser's own text names line, column and reason; only the reason is
 // taken from it, after the position.
 void report_syntax_error(const char* file, const json::parse_error& e)
@@ -374,10 +355,10 @@ void report_syntax_error(const char* file, const json::parse_error& e)
     if (at == std::string::npos ||
         std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) != 2 ||
         colon == std::string::npos) {
-        warn("%s is not valid JSON: byte %zu: %s", file, e.byte, what.c_str());
+        conf_warn("%s is not valid JSON: byte %zu: %s", file, e.byte, what.c_str());
         return;
     }
-    warn("%s is not valid JSON: line %zu, column %zu: %s", file, line, column, what.c_str() + colon + 2);
+    conf_warn("%s is not valid JSON: line %zu, column %zu: %s", file, line, column, what.c_str() + colon + 2);
 }
 
 // false when the file is missing or not JSON; a syntax error is reported
@@ -453,16 +434,16 @@ bool keep_unreadable_file()
         // A link never replaces an existing name, and the file stays in place
         // until the save renames the new one over it.
         if (::link(CONFIGURATION_FILE, kept.c_str()) == 0) {
-            warn("%s could not be read, kept as %s", CONFIGURATION_FILE, kept.c_str());
+            conf_warn("%s could not be read, kept as %s", CONFIGURATION_FILE, kept.c_str());
             return true;
         }
         if (errno != EEXIST) {
-            warn("%s could not be read and cannot be kept (%s): not replaced", CONFIGURATION_FILE,
+            conf_warn("%s could not be read and cannot be kept (%s): not replaced", CONFIGURATION_FILE,
                  std::strerror(errno));
             return false;
         }
     }
-    warn("%s could not be read and %d copies are kept already: not replaced", CONFIGURATION_FILE,
+    conf_warn("%s could not be read and %d copies are kept already: not replaced", CONFIGURATION_FILE,
          kMaxKeptFiles);
     return false;
 }
@@ -620,12 +601,7 @@ int configuration_load()
         return 0;
     }
     g_conf = read;
-    // Write-BDT saves the table file, then this file. A table file newer than
-    // this one means that second save never happened: the file alone holds the
-    // table last written, and adding the older peers would build a table nobody
-    // wrote.
-    if (!(bvlc_bdt_restore_local() && file_newer(BVLC_BDT_FILE, CONFIGURATION_FILE)))
-        bbmd_to_table();
+    g_bdt_load.load()();
     return 1;
 }
 
@@ -634,7 +610,7 @@ int configuration_save()
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
     if (!keep_unreadable_file())
         return 0;
-    table_to_bbmd();
+    g_bdt_store.load()();
     // The supervisor runs at its start-up period until the file is read again;
     // the file keeps the period it was read with.
     BOARD_CONFIGURATION copy = g_conf;
@@ -694,55 +670,19 @@ int configuration_e2c()
     return 1;
 }
 
-int bbmd_to_table()
+void conf_set_bdt_sync(conf_bdt_function load, conf_bdt_function store)
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    for (int i = 0; i < CONF_BBMD_ENTRIES; ++i) {
-        const BBMD_CONFIGURATION& slot = g_conf.bbmd[i];
-        if (!slot.valid)
-            continue;
-        // The byte conversion keeps the low 8 bits of each field: 300.1.1.1
-        // would become the real host 44.1.1.1 and receive every broadcast.
-        const std::string addr_text = field_text(slot.ip_addr), mask_text = field_text(slot.ip_mask);
-        in_addr probe{};
-        if (inet_pton(AF_INET, addr_text.c_str(), &probe) != 1 ||
-            inet_pton(AF_INET, mask_text.c_str(), &probe) != 1) {
-            warn("BBMD entry %d '%s' mask '%s' is not a dotted IPv4 address, entry not used", i,
-                 addr_text.c_str(), mask_text.c_str());
-            continue;
-        }
-        uint8_t addr[4] = {}, mask[4] = {};
-        bsp_net_host_to_addr(addr_text.c_str(), addr);
-        bsp_net_host_to_addr(mask_text.c_str(), mask);
-        BBMD_TABLE_ENTRY e{};
-        e.valid = true;
-        e.keep_present = slot.keep_present;
-        std::memcpy(&e.dest_address.s_addr, addr, 4);     // first octet first: network order
-        std::memcpy(&e.broadcast_mask.s_addr, mask, 4);
-        e.dest_port = htons(slot.ip_port);
-        bvlc_add_bdt_entry_local(&e);
-    }
-    return 1;
+    g_bdt_load.store(load != nullptr ? load : no_table);
+    g_bdt_store.store(store != nullptr ? store : no_table);
 }
 
-int table_to_bbmd()
+void conf_warn(const char* format, ...)
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
-    int count = std::clamp(bvlc_get_bdt_local(table), 0, std::min(MAX_BBMD_ENTRIES, CONF_BBMD_ENTRIES));
-    for (BBMD_CONFIGURATION& slot : g_conf.bbmd)
-        slot.valid = false;
-    for (int i = 0; i < count; ++i) {
-        BBMD_CONFIGURATION& slot = g_conf.bbmd[i];
-        const BBMD_TABLE_ENTRY& e = table[i];
-        slot.ip_port = ntohs(e.dest_port);
-        slot.valid = e.valid;
-        slot.keep_present = e.keep_present;
-        uint8_t a[4], m[4];
-        std::memcpy(a, &e.dest_address.s_addr, 4);
-        std::memcpy(m, &e.broadcast_mask.s_addr, 4);
-        std::snprintf(slot.ip_addr, sizeof slot.ip_addr, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-        std::snprintf(slot.ip_mask, sizeof slot.ip_mask, "%d.%d.%d.%d", m[0], m[1], m[2], m[3]);
-    }
-    return 1;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::printf("WARNING: %s\n", text);
+    log_func(log_warning, "WARNING: %s", text);
 }

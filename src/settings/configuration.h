@@ -101,8 +101,17 @@ int configuration_load();
 // Live BDT copied back into the peers, then the file saved; 1 on success.
 int configuration_save();
 
-int bbmd_to_table();
-int table_to_bbmd();
+// The live broadcast distribution table belongs to the BVLC layer above, which
+// hands in two functions at start-up: load runs under the lock once a file has
+// been read (table file and peers into the table), store before each save (the
+// table back into the peers). Until then the peers stay as the file gives them.
+// null restores that.
+// "WARNING: " and the text, printed and logged: the log of a start keeps what
+// was wrong with the file.
+void conf_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+using conf_bdt_function = int (*)();
+void conf_set_bdt_sync(conf_bdt_function load, conf_bdt_function store);
 
 // Copies between this structure and the device parameter record; both return 1.
 int configuration_c2e();

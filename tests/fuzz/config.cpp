@@ -49,6 +49,7 @@ void reset()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     app_harness::init({CONFIGURATION_FILE, BSP_EEPROM_FILE, BVLC_BDT_FILE});
+    conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
     // The first load without a file fills the configuration once per process;
     // done here so that every input meets the same state.
     reset();

@@ -105,6 +105,7 @@ protected:
         g_segment = &segment_;
         bvlc_set_output(segment_output);
         bvlc_init_tables();
+        conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
         npdu_set_apdu_handler(apdu_handler);
         bacnet_queue_init();
     }
@@ -112,6 +113,7 @@ protected:
     {
         bvlc_set_output(nullptr);
         g_segment = nullptr;
+        conf_set_bdt_sync(nullptr, nullptr);
         bvlc_init_tables();
         std::filesystem::current_path(old_cwd_);
     }

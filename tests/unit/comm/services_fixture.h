@@ -31,6 +31,7 @@
 #include "comm/wp.h"
 #include "comm/wpm.h"
 #include "objects/bacnet_objects.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -187,6 +188,9 @@ protected:
         handler_alarm_ack_clear();
         dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
         bacnet_queue_init();
+        // Tests of other folders in the same binary expect an empty cache.
+        address_init();
+        Object_Services_Set(nullptr);
         std::filesystem::current_path(old_cwd_);
     }
 

@@ -418,6 +418,28 @@ TEST_F(DeviceTest, ServicesSupportedFollowTheRegisteredHandlers)
     EXPECT_FALSE(bitstring_bit(&v.type.Bit_String, 15));  // writeProperty
 }
 
+// Objects built without the services above them: the APDU settings come from
+// the parameter record and cannot be changed, no service is announced and the
+// address cache is empty.
+TEST_F(DeviceTest, WithoutTheServicesAboveTheDeviceAnswersFromTheRecord)
+{
+    Object_Services_Set(nullptr);
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, rp_stub);
+    dGetGeneralData()->APDUtimeout_ms = 4321;
+    dGetGeneralData()->numberOfAPDURetries = 2;
+    EXPECT_EQ(read_value(PROP_APDU_TIMEOUT).type.Unsigned_Int, 4321u);
+    EXPECT_EQ(read_value(PROP_NUMBER_OF_APDU_RETRIES).type.Unsigned_Int, 2u);
+    const Value services = read_value(PROP_PROTOCOL_SERVICES_SUPPORTED);
+    for (unsigned bit = 0; bit < bitstring_bits_used(&services.type.Bit_String); ++bit)
+        EXPECT_FALSE(bitstring_bit(&services.type.Bit_String, static_cast<std::uint8_t>(bit))) << bit;
+    EXPECT_EQ(read(PROP_DEVICE_ADDRESS_BINDING), 0);
+    for (const BACNET_PROPERTY_ID p : {PROP_APDU_TIMEOUT, PROP_NUMBER_OF_APDU_RETRIES}) {
+        EXPECT_FALSE(write(p, unsigned_value(3)));
+        EXPECT_EQ(wp_.error_code, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 4321);
+}
+
 // --- Write ----------------------------------------------------------------------------------
 
 // What a user sets is kept in the equipment file beside the configuration and

@@ -18,7 +18,9 @@
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 #include "objects/device.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
+#include "runtime/bacnet_task.h"
 
 // Ticket addresses that the memory layer refuses or marks read-only.
 inline constexpr std::uint32_t kFailingTicket = 0xFFFFFFFFu;   // no valid kind: every access fails
@@ -39,12 +41,16 @@ protected:
         CMMN_Init(&av_head);
         Object_Table_Set(nullptr);
         Objects_System_Status_Set(STATUS_OPERATIONAL, true);
+        // The objects reach the address cache, the APDU settings and the
+        // client requests through the services the BACnet task installs.
+        bacnet_object_services_init();
     }
     void TearDown() override
     {
         x_FreeAll(&ai_head, OBJECT_ANALOG_INPUT);
         x_FreeAll(&av_head, OBJECT_ANALOG_VALUE);
         Object_Table_Set(nullptr);
+        Object_Services_Set(nullptr);
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);
     }

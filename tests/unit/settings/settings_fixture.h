@@ -11,6 +11,15 @@
 #include "settings/device_params.h"
 #include "support/process_runner.h"
 
+// A small configuration file whose "bbmd" array holds elements.
+inline std::string bbmd_file(const std::string& elements)
+{
+    return R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l",
+               "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1}},
+               "bacnet_conf": {"device_name": "d", "device_instance": 1,
+               "bip_conf": {"bbmd": [)" + elements + "]}}}";
+}
+
 // Runs each test in a fresh working directory (the modules use relative file
 // names) with the configuration structure and the parameter record zeroed.
 class RuntimeDirTest : public ::testing::Test {
