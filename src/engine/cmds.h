@@ -162,10 +162,26 @@ static_assert([] {
     return true;
 }());
 
+// _var_size packed four bits per type code: the fetch finds an instruction's
+// length with a shift instead of a table load on its critical path.
+inline constexpr std::uint32_t kVarSizeNibbles = [] {
+    std::uint32_t n = 0;
+    for (int code = 7; code >= 0; --code) n = (n << 4) | _var_size[code];
+    return n;
+}();
+
 // Bytes of an operand's value in program memory for a descriptor byte.
 constexpr std::uint8_t Instr_OperandSize(std::uint8_t descriptor) {
-    return (descriptor & DESC_INDIRECT) ? 4 : _var_size[descriptor & DESC_TYPE_MASK];
+    return (descriptor & DESC_INDIRECT) ? 4
+                                        : static_cast<std::uint8_t>((kVarSizeNibbles >> ((descriptor & DESC_TYPE_MASK) * 4)) & 0xF);
 }
+static_assert([] {
+    for (int d = 0; d < 256; ++d) {
+        const auto b = static_cast<std::uint8_t>(d);
+        if (Instr_OperandSize(b) != ((b & DESC_INDIRECT) ? 4 : _var_size[b & DESC_TYPE_MASK])) return false;
+    }
+    return true;
+}());
 
 // Length of an instruction whose descriptor byte is given (3..8).
 constexpr std::uint8_t Instr_Length(std::uint8_t descriptor) { return 2 + Instr_OperandSize(descriptor); }
