@@ -419,11 +419,10 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
                             [&](std::uint8_t* out, unsigned i) { return encode_stamp(out, family, record, f, i); });
     case PROP_PROPERTY_LIST:
     {
-        const unsigned count = CMMN_Property_Count(head, instance, *family.lists);
-        return IOV_Encode_Array(data, apdu, count, count, [&](std::uint8_t* out, unsigned i) {
-                                int id = 0;
-                                CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
-                                return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+        CMMN_PropertyListIds list;
+        CMMN_Property_List_Build(head, instance, *family.lists, &list);
+        return IOV_Encode_Array(data, apdu, list.count, list.count, [&](std::uint8_t* out, unsigned i) {
+                                return encode_application_enumerated(out, static_cast<std::uint32_t>(list.ids[i]));
                             });
     }
     default:

@@ -42,7 +42,7 @@ int TOBJ_Read_Property(BACNET_READ_PROPERTY_DATA* data, const TOBJ_Family& famil
     const int property = static_cast<int>(data->object_property);
     if (family.lists.check(family.head, instance, property) < 0)
         return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    const bool array = property == PROP_PROPERTY_LIST || (family.arrays && property_list_member(family.arrays, property));
+    const bool array = property == PROP_PROPERTY_LIST || (family.arrays && family.arrays->contains(property));
     if (data->array_index != BACNET_ARRAY_ALL && !array)
         return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
 
@@ -91,13 +91,10 @@ int TOBJ_Encode_Text_Of(std::uint8_t* apdu, std::uint32_t instance, bool (*fill)
 int TOBJ_Encode_Property_List(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, _a_value_object* head,
                               const CMMN_FamilyLists& lists)
 {
-    const std::uint32_t instance = data->object_instance;
-    const unsigned count = CMMN_Property_Count(head, instance, lists);
-    const auto id_at = [&](unsigned i) {
-        int id = 0;
-        CMMN_Property_List_Identifier(head, instance, i, &id, lists);
-        return static_cast<std::uint32_t>(id);
-    };
+    CMMN_PropertyListIds list;
+    CMMN_Property_List_Build(head, data->object_instance, lists, &list);
+    const unsigned count = list.count;
+    const auto id_at = [&](unsigned i) { return static_cast<std::uint32_t>(list.ids[i]); };
     if (data->array_index == 0)
         return encode_application_unsigned(apdu, count);
     if (data->array_index == BACNET_ARRAY_ALL) {
