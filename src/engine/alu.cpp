@@ -318,15 +318,17 @@ bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool /*isOpenBra
     return Alu_PerformOperation();
 }
 
-// The engine's handler for every operation. With nothing pending (always so
+// The engine's handlers of the operations. With nothing pending (always so
 // within a scan: the buffer only fills on failure, which ends the scan) the
 // operand goes straight against the accumulator; the buffer is written only
 // when the operation fails, where the general path would leave it pending.
-bool Func_ALU(std::uint8_t opcode, var& operand) {
+template <cmds Op>
+bool Func_Operation(std::uint8_t opcode, var& operand) {
     if (alu.idx != 0) return Alu_MathOperation(opcode, operand, false);
     var op2;
     TransformVariableToValue(operand, op2);
-    switch (apply_operation(opcode, AccuValue, op2)) {
+    // The table calls this handler for Op alone: the operation is known here.
+    switch (apply_operation(static_cast<std::uint8_t>(Op), AccuValue, op2)) {
     case OpResult::Done: return true;
     case OpResult::Failed: break;
     case OpResult::NotAnOperation: return Alu_MathOperation(opcode, operand, false);
@@ -336,6 +338,36 @@ bool Func_ALU(std::uint8_t opcode, var& operand) {
     alu.idx = 1;
     return false;
 }
+
+template bool Func_Operation<cmds::AND>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ANDN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::OR>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ORN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::XOR>(std::uint8_t, var&);
+template bool Func_Operation<cmds::XORN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ADD>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SUB>(std::uint8_t, var&);
+template bool Func_Operation<cmds::MUL>(std::uint8_t, var&);
+template bool Func_Operation<cmds::DIV>(std::uint8_t, var&);
+template bool Func_Operation<cmds::GT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::GE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EQ>(std::uint8_t, var&);
+template bool Func_Operation<cmds::NE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SIN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::COS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::TAN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ASIN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ACOS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ATN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LOG>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LOGN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EXP>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EXP2>(std::uint8_t, var&);
+template bool Func_Operation<cmds::FABS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SQRT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::POW>(std::uint8_t, var&);
 
 bool Alu_ADD(var& op1, var& op2) { return arith(op1, op2, Arith::Add); }
 bool Alu_SUB(var& op1, var& op2) { return arith(op1, op2, Arith::Sub); }
