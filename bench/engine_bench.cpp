@@ -1,8 +1,9 @@
 // Instructions per second of the engine's step function on a load/add/
 // compare/jump loop, beside a minimal switch-dispatch interpreter that runs the
 // very same encoded program (same fetch of opcode, descriptor and operand, but
-// only 32-bit unsigned values and no type rules). The engine aims at a quarter
-// of the baseline or better.
+// only 32-bit unsigned values and no type rules). The engine aims at half the
+// baseline or better; the host is shared, so compare the two from alternating
+// runs (--benchmark_repetitions) rather than from one.
 
 #include <benchmark/benchmark.h>
 

@@ -1,36 +1,55 @@
 #include "engine/alu.h"
 
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "engine/cmds.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
 
+namespace alu_state {
+var AccuValue{};
+_ALU_S alu{};
+}  // namespace alu_state
+
+using alu_state::AccuValue;
+using alu_state::alu;
+
 namespace {
 
-var AccuValue{};
 std::array<var, MAX_ALU_BUF> AluBuf{};
 std::array<std::uint8_t, MAX_ALU_BUF> AluOps{};
-_ALU_S alu{};
 
 constexpr std::uint32_t kNanPattern = 0x7F810000u;
-// Value bytes kept for an operand size of 0..6 bytes.
-constexpr std::uint64_t kSizeMask[7] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF};
 
-std::uint32_t le32(const var& v) {
-    return static_cast<std::uint32_t>(v.value[0]) | (static_cast<std::uint32_t>(v.value[1]) << 8) |
-           (static_cast<std::uint32_t>(v.value[2]) << 16) | (static_cast<std::uint32_t>(v.value[3]) << 24);
+// The operations run once per instruction: their helpers are folded into the
+// engine's handler rather than called.
+#define ALU_INLINE [[gnu::always_inline]] inline
+
+ALU_INLINE std::uint32_t le32(const var& v) { return static_cast<std::uint32_t>(VarGetBits(v)); }
+
+ALU_INLINE void set_le32(var& v, std::uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(v.value, &x, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) v.value[i] = static_cast<std::uint8_t>(x >> (8 * i));
+    }
 }
 
-void set_le32(var& v, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.value[i] = static_cast<std::uint8_t>(x >> (8 * i));
+// GetVariableValue.
+ALU_INLINE std::uint64_t value_of(var& v) {
+    const vartypes t = GetVarType(v);
+    if (t == tINT8 && (v.value[0] & 0x80)) v.value[1] = v.value[2] = v.value[3] = 255;
+    if (t == tINT16 && (v.value[1] & 0x80)) v.value[2] = v.value[3] = 255;
+    return le32(v);
 }
 
-float as_float(const var& v) {
+ALU_INLINE float as_float(const var& v) {
     float f;
     const std::uint32_t bits = le32(v);
     std::memcpy(&f, &bits, sizeof f);
@@ -43,41 +62,42 @@ float bits_float(std::uint32_t bits) {
     return f;
 }
 
-void set_float(var& v, float f) {
+ALU_INLINE void set_float(var& v, float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     set_le32(v, bits);
 }
 
-bool is_signed_int(vartypes t) { return t == tINT8 || t == tINT16 || t == tINT32; }
-bool is_int(vartypes t) { return t >= tUINT8 && t <= tINT32; }
+ALU_INLINE bool is_signed_int(vartypes t) { return t == tINT8 || t == tINT16 || t == tINT32; }
+ALU_INLINE bool is_int(vartypes t) { return t >= tUINT8 && t <= tINT32; }
+ALU_INLINE bool is_unsigned_int(vartypes t) { return t >= tUINT8 && t <= tUINT32; }
 
 // An operand as it enters comparisons and mathematical functions: signed
 // integers by their signed value, other integers and BOOL by their value.
-float to_float(var& v, vartypes t) {
+ALU_INLINE float to_float(var& v, vartypes t) {
     if (t == tREAL) return as_float(v);
-    const std::uint64_t raw = GetVariableValue(v);
+    const std::uint64_t raw = value_of(v);
     if (is_signed_int(t)) return static_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
     return static_cast<float>(static_cast<std::uint32_t>(raw));
 }
 
 // An operand as an integer for integer arithmetic: a REAL operand is truncated
 // rather than taken as its bit pattern.
-std::uint64_t int_operand(var& v, vartypes t) {
+ALU_INLINE std::uint64_t int_operand(var& v, vartypes t) {
     if (t == tREAL) return static_cast<std::uint64_t>(_REAL2INT32(as_float(v)));
-    return GetVariableValue(v);
+    return value_of(v);
 }
 
-std::int64_t signed_value(var& v, vartypes t) {
+ALU_INLINE std::int64_t signed_value(var& v, vartypes t) {
     if (t == tREAL) return _REAL2INT32(as_float(v));
-    const std::uint32_t raw = static_cast<std::uint32_t>(GetVariableValue(v));
+    const std::uint32_t raw = static_cast<std::uint32_t>(value_of(v));
     return is_signed_int(t) ? static_cast<std::int64_t>(static_cast<std::int32_t>(raw)) : static_cast<std::int64_t>(raw);
 }
 
 // With a signed operand, a negative result keeps its 32-bit two's-complement
 // pattern (as the wrap-around of signed ADD gives it): narrowed to one or two
 // bytes and marked unsigned it would lose its sign in a wider signed variable.
-void store_int_result(var& v, std::int64_t r, bool signedOperand) {
+ALU_INLINE void store_int_result(var& v, std::int64_t r, bool signedOperand) {
     if (signedOperand && r < 0) r = static_cast<std::uint32_t>(r);
     const std::uint8_t size = Int32GetSize(r, v);
     std::uint32_t x = static_cast<std::uint32_t>(r);
@@ -86,21 +106,21 @@ void store_int_result(var& v, std::int64_t r, bool signedOperand) {
     set_le32(v, x);
 }
 
-void set_bool_result(var& v, bool b) {
+ALU_INLINE void set_bool_result(var& v, bool b) {
     v.Descriptor = static_cast<std::uint8_t>((v.Descriptor & 0xF0) | TC_BOOL);
     set_le32(v, b ? 1u : 0u);
 }
 
-bool admit_arith(vartypes t1, vartypes t2) {
+ALU_INLINE bool admit_arith(vartypes t1, vartypes t2) {
     return t1 == t2 || (t1 >= 1 && t1 <= 4 && t2 >= 1 && t2 <= 4) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
 }
 
-bool admit_logic(vartypes t1, vartypes t2) {
+ALU_INLINE bool admit_logic(vartypes t1, vartypes t2) {
     return t1 == t2 || (t1 < 5 && t2 < 5) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
 }
 
 // Types of both operands when the rule admits the pair; MUST_BE_EGUAL otherwise.
-bool admitted(const var& op1, const var& op2, bool (*rule)(vartypes, vartypes), vartypes& t1, vartypes& t2) {
+ALU_INLINE bool admitted(const var& op1, const var& op2, bool (*rule)(vartypes, vartypes), vartypes& t1, vartypes& t2) {
     t1 = GetVarType(op1);
     t2 = GetVarType(op2);
     if (t1 == tUNKNOWN || t2 == tUNKNOWN) {
@@ -114,8 +134,15 @@ bool admitted(const var& op1, const var& op2, bool (*rule)(vartypes, vartypes), 
 
 enum class Arith { Add, Sub, Mul };
 
-bool arith(var& op1, var& op2, Arith op) {
+ALU_INLINE bool arith(var& op1, var& op2, Arith op) {
+    auto compute = [op](std::uint64_t a, std::uint64_t b) { return op == Arith::Add ? a + b : op == Arith::Sub ? a - b : a * b; };
     vartypes t1, t2;
+    // Two unsigned integers, the common case, ahead of the general rules
+    // (which give the same: admitted, no sign extension, unsigned result).
+    if (is_unsigned_int(GetVarType(op1)) && is_unsigned_int(GetVarType(op2))) {
+        store_int_result(op1, static_cast<std::int64_t>(compute(le32(op1), le32(op2))), false);
+        return true;
+    }
     if (!admitted(op1, op2, admit_arith, t1, t2)) return false;
     if (t1 == tREAL) {
         const float a = as_float(op1);
@@ -125,38 +152,70 @@ bool arith(var& op1, var& op2, Arith op) {
     }
     if (!is_int(t1)) return true;  // BOOL, DATE, TIMEDAY, byte array: unchanged
     // Same bit pattern whether computed signed or unsigned: wrap in 64 bits.
-    const std::uint64_t a = GetVariableValue(op1);
+    const std::uint64_t a = value_of(op1);
     const std::uint64_t b = int_operand(op2, t2);
-    const std::uint64_t r = op == Arith::Add ? a + b : op == Arith::Sub ? a - b : a * b;
-    store_int_result(op1, static_cast<std::int64_t>(r), is_signed_int(t1) || is_signed_int(t2));
+    store_int_result(op1, static_cast<std::int64_t>(compute(a, b)), is_signed_int(t1) || is_signed_int(t2));
     return true;
 }
 
 enum class Logic { And, Or, Xor };
 
-bool logic(var& op1, var& op2, Logic op, bool negate) {
+ALU_INLINE bool logic(var& op1, var& op2, Logic op, bool negate) {
     vartypes t1, t2;
     if (!admitted(op1, op2, admit_logic, t1, t2)) return false;
     if (t1 == tBOOL) {
-        const bool a = GetVariableValue(op1) != 0;
-        bool b = GetVariableValue(op2) != 0;
+        const bool a = value_of(op1) != 0;
+        bool b = value_of(op2) != 0;
         if (negate) b = !b;
         set_bool_result(op1, op == Logic::And ? (a && b) : op == Logic::Or ? (a || b) : (a != b));
         return true;
     }
     if (t1 == tREAL) {
         const std::uint32_t a = le32(op1);
-        std::uint32_t b = static_cast<std::uint32_t>(GetVariableValue(op2));
+        std::uint32_t b = static_cast<std::uint32_t>(value_of(op2));
         if (negate) b = ~b;
         set_le32(op1, op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b));
         return true;
     }
     if (!is_int(t1)) return true;
-    const std::uint64_t a = GetVariableValue(op1);
+    const std::uint64_t a = value_of(op1);
     std::uint64_t b = int_operand(op2, t2);
     if (negate) b = ~b;
     store_int_result(op1, static_cast<std::int64_t>(op == Logic::And ? (a & b) : op == Logic::Or ? (a | b) : (a ^ b)),
                      is_signed_int(t1) || is_signed_int(t2));
+    return true;
+}
+
+ALU_INLINE bool divide(var& op1, var& op2) {
+    vartypes t1, t2;
+    if (!admitted(op1, op2, admit_arith, t1, t2)) return false;
+    if (t1 == tREAL) {
+        set_float(op1, as_float(op1) / to_float(op2, t2));
+        return true;
+    }
+    if (!is_int(t1)) return true;
+    // Both operands enter by their own value (signed ones by their signed value);
+    // 64-bit division of 32-bit values cannot overflow.
+    const std::int64_t b = signed_value(op2, t2);
+    if (b == 0) return true;  // dividend left as it is
+    const std::int64_t a = signed_value(op1, t1);
+    store_int_result(op1, a / b, is_signed_int(t1) || is_signed_int(t2));
+    return true;
+}
+
+ALU_INLINE bool compare(var& op1, var& op2, std::uint8_t opcode) {
+    const float d = to_float(op1, GetVarType(op1)) - to_float(op2, GetVarType(op2));
+    bool r = false;
+    switch (opcode) {
+    case 27: case 28: r = d > 0; break;
+    case 29: case 30: r = d >= 0; break;
+    case 31: case 32: r = d == 0; break;
+    case 33: case 34: r = d != 0; break;
+    case 35: case 36: r = d <= 0; break;
+    case 37: case 38: r = d < 0; break;
+    default: break;
+    }
+    set_bool_result(op1, r);
     return true;
 }
 
@@ -176,37 +235,17 @@ std::uint8_t read_area(MemArea area, std::uint64_t address) {
 
 }  // namespace
 
-std::uint64_t GetVariableValue(var& v) {
-    const vartypes t = GetVarType(v);
-    if (t == tINT8 && (v.value[0] & 0x80)) v.value[1] = v.value[2] = v.value[3] = 255;
-    if (t == tINT16 && (v.value[1] & 0x80)) v.value[2] = v.value[3] = 255;
-    return le32(v);
+std::uint64_t Alu_ReadArea(std::uint8_t descriptor, std::uint64_t address, std::uint8_t size) {
+    const auto area = static_cast<MemArea>((descriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
+    // Lowest address first: a register computes its whole value when its
+    // low byte is read, so the bytes above must be taken after it.
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(read_area(area, address + i)) << (8 * i);
+    return v;
 }
 
-bool TransformVariableToValue(const var& source, var& result) {
-    const std::uint8_t size = VarGetSize(source);
-    const std::uint8_t d = source.Descriptor;
-    std::uint64_t v;
-    if (!(d & DESC_INDIRECT)) {
-        v = VarGetBits(source) & kSizeMask[size];
-    } else {
-        const auto area = static_cast<MemArea>((d & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
-        const std::uint64_t address = le32(source);
-        if (area == AREA_DATA) {
-            v = IO_ReadMemLE(address, size);
-        } else {
-            // Lowest address first: a register computes its whole value when its
-            // low byte is read, so the bytes above must be taken after it.
-            v = 0;
-            for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(read_area(area, address + i)) << (8 * i);
-        }
-    }
-    result.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
-    VarSetBits(result, v);
-    return true;
-}
+std::uint64_t GetVariableValue(var& v) { return value_of(v); }
 
-void varcopy(var& destination, const var& source) { destination = source; }
 
 void Alu_Init() {
     alu.idx = 0;
@@ -214,9 +253,7 @@ void Alu_Init() {
 }
 
 var Alu_GetAccumultor() { return AccuValue; }
-var& Alu_Accumulator() { return AccuValue; }
 void Alu_SetAccumultor(const var& v) { AccuValue = v; }
-bool Alu_isEmpty() { return alu.idx == 0; }
 const _ALU_S& Alu_GetState() { return alu; }
 
 bool Alu_SetInBuf(const var& operand, std::uint8_t opcode) {
@@ -233,27 +270,41 @@ bool Alu_SetInBuf(const var& operand, std::uint8_t opcode) {
     return true;
 }
 
+namespace {
+
+enum class OpResult { Done, Failed, NotAnOperation };
+
+// op1 ∘ op2 into op1, by the operation's opcode.
+ALU_INLINE OpResult apply_operation(std::uint8_t opcode, var& op1, var& op2) {
+    bool ok;
+    switch (opcode) {
+    case 7: case 8: ok = logic(op1, op2, Logic::And, opcode == 8); break;
+    case 11: case 12: ok = logic(op1, op2, Logic::Or, opcode == 12); break;
+    case 15: case 16: ok = logic(op1, op2, Logic::Xor, opcode == 16); break;
+    case 19: case 20: ok = arith(op1, op2, Arith::Add); break;
+    case 21: case 22: ok = arith(op1, op2, Arith::Sub); break;
+    case 23: case 24: ok = arith(op1, op2, Arith::Mul); break;
+    case 25: case 26: ok = divide(op1, op2); break;
+    default:
+        if (opcode >= 27 && opcode <= 38) ok = compare(op1, op2, opcode);
+        else if (opcode >= 55 && opcode <= 67) ok = Alu_Matematics(op1, op2, opcode);
+        else return OpResult::NotAnOperation;
+    }
+    return ok ? OpResult::Done : OpResult::Failed;
+}
+
+}  // namespace
+
 bool Alu_PerformOperation() {
     if (alu.idx == 0) return true;
     var& op1 = alu.idx == 1 ? AccuValue : AluBuf[alu.idx - 2];
     var& op2 = AluBuf[alu.idx - 1];
-    const std::uint8_t opcode = AluOps[alu.idx - 1];
-    bool ok;
-    switch (opcode) {
-    case 7: case 8: ok = Alu_AND(op1, op2, opcode); break;
-    case 11: case 12: ok = Alu_OR(op1, op2, opcode); break;
-    case 15: case 16: ok = Alu_XOR(op1, op2, opcode); break;
-    case 19: case 20: ok = Alu_ADD(op1, op2); break;
-    case 21: case 22: ok = Alu_SUB(op1, op2); break;
-    case 23: case 24: ok = Alu_MUL(op1, op2); break;
-    case 25: case 26: ok = Alu_DIV(op1, op2); break;
-    default:
-        if (opcode >= 27 && opcode <= 38) ok = Alu_CMP(op1, op2, opcode);
-        else if (opcode >= 55 && opcode <= 67) ok = Alu_Matematics(op1, op2, opcode);
-        else return true;  // not an operation: nothing consumed
+    switch (apply_operation(AluOps[alu.idx - 1], op1, op2)) {
+    case OpResult::Done: --alu.idx; return true;
+    case OpResult::Failed: return false;
+    case OpResult::NotAnOperation: return true;  // nothing consumed
     }
-    if (ok) --alu.idx;
-    return ok;
+    return false;
 }
 
 bool Alu_Calc() {
@@ -267,46 +318,68 @@ bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool /*isOpenBra
     return Alu_PerformOperation();
 }
 
+// The engine's handlers of the operations. With nothing pending (always so
+// within a scan: the buffer only fills on failure, which ends the scan) the
+// operand goes straight against the accumulator; the buffer is written only
+// when the operation fails, where the general path would leave it pending.
+template <cmds Op>
+bool Func_Operation(std::uint8_t opcode, var& operand) {
+    if (alu.idx != 0) return Alu_MathOperation(opcode, operand, false);
+    var op2;
+    TransformVariableToValue(operand, op2);
+    // The table calls this handler for Op alone: the operation is known here.
+    switch (apply_operation(static_cast<std::uint8_t>(Op), AccuValue, op2)) {
+    case OpResult::Done: return true;
+    case OpResult::Failed: break;
+    case OpResult::NotAnOperation: return Alu_MathOperation(opcode, operand, false);
+    }
+    varcopy(AluBuf[0], op2);
+    AluOps[0] = opcode;
+    alu.idx = 1;
+    return false;
+}
+
+template bool Func_Operation<cmds::AND>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ANDN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::OR>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ORN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::XOR>(std::uint8_t, var&);
+template bool Func_Operation<cmds::XORN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ADD>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SUB>(std::uint8_t, var&);
+template bool Func_Operation<cmds::MUL>(std::uint8_t, var&);
+template bool Func_Operation<cmds::DIV>(std::uint8_t, var&);
+template bool Func_Operation<cmds::GT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::GE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EQ>(std::uint8_t, var&);
+template bool Func_Operation<cmds::NE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LE>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SIN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::COS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::TAN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ASIN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ACOS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::ATN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LOG>(std::uint8_t, var&);
+template bool Func_Operation<cmds::LOGN>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EXP>(std::uint8_t, var&);
+template bool Func_Operation<cmds::EXP2>(std::uint8_t, var&);
+template bool Func_Operation<cmds::FABS>(std::uint8_t, var&);
+template bool Func_Operation<cmds::SQRT>(std::uint8_t, var&);
+template bool Func_Operation<cmds::POW>(std::uint8_t, var&);
+
 bool Alu_ADD(var& op1, var& op2) { return arith(op1, op2, Arith::Add); }
 bool Alu_SUB(var& op1, var& op2) { return arith(op1, op2, Arith::Sub); }
 bool Alu_MUL(var& op1, var& op2) { return arith(op1, op2, Arith::Mul); }
 
-bool Alu_DIV(var& op1, var& op2) {
-    vartypes t1, t2;
-    if (!admitted(op1, op2, admit_arith, t1, t2)) return false;
-    if (t1 == tREAL) {
-        set_float(op1, as_float(op1) / to_float(op2, t2));
-        return true;
-    }
-    if (!is_int(t1)) return true;
-    // Both operands enter by their own value (signed ones by their signed value);
-    // 64-bit division of 32-bit values cannot overflow.
-    const std::int64_t b = signed_value(op2, t2);
-    if (b == 0) return true;  // dividend left as it is
-    const std::int64_t a = signed_value(op1, t1);
-    store_int_result(op1, a / b, is_signed_int(t1) || is_signed_int(t2));
-    return true;
-}
+bool Alu_DIV(var& op1, var& op2) { return divide(op1, op2); }
 
 bool Alu_AND(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::And, opcode == 8); }
 bool Alu_OR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Or, opcode == 12); }
 bool Alu_XOR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Xor, opcode == 16); }
 
-bool Alu_CMP(var& op1, var& op2, std::uint8_t opcode) {
-    const float d = to_float(op1, GetVarType(op1)) - to_float(op2, GetVarType(op2));
-    bool r = false;
-    switch (opcode) {
-    case 27: case 28: r = d > 0; break;
-    case 29: case 30: r = d >= 0; break;
-    case 31: case 32: r = d == 0; break;
-    case 33: case 34: r = d != 0; break;
-    case 35: case 36: r = d <= 0; break;
-    case 37: case 38: r = d < 0; break;
-    default: break;
-    }
-    set_bool_result(op1, r);
-    return true;
-}
+bool Alu_CMP(var& op1, var& op2, std::uint8_t opcode) { return compare(op1, op2, opcode); }
 
 bool Alu_Matematics(var& op1, var& op2, std::uint8_t opcode) {
     auto enter = [](var& v) {
@@ -367,14 +440,7 @@ void Alu_Negate(var& v) {
     }
 }
 
-bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result) {
-    // Same integer size or REAL to REAL: the low bytes are the value as they stand.
-    const std::uint8_t code = source.Descriptor & DESC_TYPE_MASK;
-    if (code == (destinationDescriptor & DESC_TYPE_MASK) && code >= TC_8 && code <= TC_REAL) {
-        result.Descriptor = destinationDescriptor;
-        VarSetBits(result, VarGetBits(source) & kSizeMask[_var_size[code]]);
-        return true;
-    }
+bool Alu_ConvertTypes(const var& source, std::uint8_t destinationDescriptor, var& result) {
     const vartypes st = GetVarType(source);
     var probe{};
     probe.Descriptor = destinationDescriptor;

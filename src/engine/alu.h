@@ -4,7 +4,11 @@
 // the accumulator with its pending-operand buffer, the operations and the
 // conversions applied when the accumulator is stored.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#include "engine/memory.h"
 
 // Operand record: descriptor + 6 value bytes, least significant first.
 struct var {
@@ -13,14 +17,36 @@ struct var {
 };
 static_assert(sizeof(var) == 7);
 
-// The six value bytes as one little-endian number, and back.
+// The six value bytes as one little-endian number, and back. Always as a
+// 4-byte and a 2-byte access: a load then matches the store before it, which
+// keeps the engine's operand and accumulator traffic in the store buffer.
 inline std::uint64_t VarGetBits(const var& v) {
-    std::uint64_t bits = 0;
-    for (int i = 5; i >= 0; --i) bits = (bits << 8) | v.value[i];
-    return bits;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t lo;
+        std::uint16_t hi;
+        std::memcpy(&lo, v.value, 4);
+        std::memcpy(&hi, v.value + 4, 2);
+        return lo | (std::uint64_t{hi} << 32);
+    } else {
+        std::uint64_t bits = 0;
+        for (int i = 5; i >= 0; --i) bits = (bits << 8) | v.value[i];
+        return bits;
+    }
 }
 inline void VarSetBits(var& v, std::uint64_t bits) {
-    for (int i = 0; i < 6; ++i) v.value[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto lo = static_cast<std::uint32_t>(bits);
+        const auto hi = static_cast<std::uint16_t>(bits >> 32);
+        std::memcpy(v.value, &lo, 4);
+        std::memcpy(v.value + 4, &hi, 2);
+    } else {
+        for (int i = 0; i < 6; ++i) v.value[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+}
+// Field by field, for the same reason.
+inline void varcopy(var& destination, const var& source) {
+    destination.Descriptor = source.Descriptor;
+    VarSetBits(destination, VarGetBits(source));
 }
 
 enum vartypes : std::uint8_t {
@@ -95,22 +121,50 @@ struct _ALU_S {
 // Inline: both run several times per instruction.
 inline std::uint8_t VarGetSize(const var& v) { return _var_size[v.Descriptor & DESC_TYPE_MASK]; }
 inline vartypes GetVarType(const var& v) {
-    constexpr vartypes kUnsigned[8] = {tBOOL, tUINT8, tUINT16, tUINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
-    constexpr vartypes kSigned[8] = {tBOOL, tINT8, tINT16, tINT32, tREAL, tDATE, tTIMEDAY, tBARRAY};
-    const std::uint8_t code = v.Descriptor & DESC_TYPE_MASK;
-    return (v.Descriptor & DESC_SIGNED) ? kSigned[code] : kUnsigned[code];
+    // Type code in bits 0..2, the signed bit moved next to it: one lookup.
+    static constexpr vartypes kTypes[16] = {tBOOL, tUINT8, tUINT16, tUINT32, tREAL, tDATE, tTIMEDAY, tBARRAY,
+                                            tBOOL, tINT8,  tINT16,  tINT32,  tREAL, tDATE, tTIMEDAY, tBARRAY};
+    return kTypes[(v.Descriptor & DESC_TYPE_MASK) | ((v.Descriptor & DESC_SIGNED) >> 1)];
 }
+// Value bytes kept for an operand size of 0..6 bytes.
+inline constexpr std::uint64_t VAR_SIZE_MASK[7] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF};
+
 // Bytes 0..3 as a little-endian 32-bit number; sign-extends INT8/INT16 in the record.
 std::uint64_t GetVariableValue(var& v);
+// Reads size bytes, lowest address first, from the program, stack or register area.
+std::uint64_t Alu_ReadArea(std::uint8_t descriptor, std::uint64_t address, std::uint8_t size);
 // Fetches the operand's value (following an indirect operand into its area).
-bool TransformVariableToValue(const var& source, var& result);
-void varcopy(var& destination, const var& source);
+// Inline: every operand goes through it; data memory is the common case.
+inline bool TransformVariableToValue(const var& source, var& result) {
+    const std::uint8_t d = source.Descriptor;
+    const std::uint8_t size = VarGetSize(source);
+    std::uint64_t v;
+    if (!(d & DESC_INDIRECT)) {
+        v = VarGetBits(source) & VAR_SIZE_MASK[size];
+    } else {
+        // The address is unsigned 32-bit whatever the operand's type.
+        const std::uint64_t address = VarGetBits(source) & 0xFFFFFFFFu;
+        if ((d & DESC_AREA_MASK) == (AREA_DATA << DESC_AREA_SHIFT)) v = IO_ReadMemLE(address, size);
+        else v = Alu_ReadArea(d, address, size);
+    }
+    result.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
+    VarSetBits(result, v);
+    return true;
+}
+
+// Accumulator and pending-operand state. Read inline by the instruction
+// handlers; everything else goes through the functions below.
+namespace alu_state {
+extern var AccuValue;
+extern _ALU_S alu;
+}  // namespace alu_state
 
 void Alu_Init();
 var Alu_GetAccumultor();
-var& Alu_Accumulator();  // the accumulator itself, for the instruction handlers
+// The accumulator itself, for the instruction handlers.
+inline var& Alu_Accumulator() { return alu_state::AccuValue; }
 void Alu_SetAccumultor(const var& v);
-bool Alu_isEmpty();
+inline bool Alu_isEmpty() { return alu_state::alu.idx == 0; }
 const _ALU_S& Alu_GetState();
 bool Alu_SetInBuf(const var& operand, std::uint8_t opcode);
 bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool isOpenBracket);
@@ -134,7 +188,20 @@ std::uint8_t Int32GetSize(std::int64_t value, var& v);
 void Alu_Negate(var& v);
 // Store conversion of source into the type of destinationDescriptor.
 // False (CONVERSION_OVFL raised) for DATE/TIMEDAY/BARRAY on either side.
-bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result);
+bool Alu_ConvertTypes(const var& source, std::uint8_t destinationDescriptor, var& result);
+// Same integer size or REAL to REAL: the conversion keeps the low bytes as they stand.
+inline bool Alu_ConvertKeepsBytes(std::uint8_t sourceDescriptor, std::uint8_t destinationDescriptor) {
+    const std::uint8_t code = sourceDescriptor & DESC_TYPE_MASK;
+    return code == (destinationDescriptor & DESC_TYPE_MASK) && code >= TC_8 && code <= TC_REAL;
+}
+inline bool Alu_Convert(const var& source, std::uint8_t destinationDescriptor, var& result) {
+    if (Alu_ConvertKeepsBytes(source.Descriptor, destinationDescriptor)) {
+        result.Descriptor = destinationDescriptor;
+        VarSetBits(result, VarGetBits(source) & VAR_SIZE_MASK[VarGetSize(source)]);
+        return true;
+    }
+    return Alu_ConvertTypes(source, destinationDescriptor, result);
+}
 
 std::uint8_t _INT162BYTE(std::int16_t v);
 std::uint8_t _UINT162BYTE(std::uint16_t v);

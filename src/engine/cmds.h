@@ -60,7 +60,10 @@ struct InstrInfo {
 bool Func_NONE(std::uint8_t opcode, var& operand);
 bool Func_LD(std::uint8_t opcode, var& operand);
 bool Func_ST(std::uint8_t opcode, var& operand);
-bool Func_ALU(std::uint8_t opcode, var& operand);
+// Operations (alu.cpp): one handler per opcode, so that an operation is
+// dispatched once, by this table.
+template <cmds Op>
+bool Func_Operation(std::uint8_t opcode, var& operand);
 bool Func_Bracket(std::uint8_t opcode, var& operand);
 bool Func_JMP(std::uint8_t opcode, var& operand);
 bool Func_CAL(std::uint8_t opcode, var& operand);
@@ -88,37 +91,37 @@ inline constexpr std::array<InstrInfo, CMDS_COUNT> instr_table = [] {
         I(STN, "STN", R::Pointer, Func_ST),
         I(LDP, "LDP", R::Address, Func_LD),
         I(STP, "STP", R::Pointer, Func_ST),
-        I(AND, "AND", R::Value, Func_ALU),
-        I(ANDN, "ANDN", R::Value, Func_ALU),
+        I(AND, "AND", R::Value, Func_Operation<AND>),
+        I(ANDN, "ANDN", R::Value, Func_Operation<ANDN>),
         I(AND_O, "AND_O", R::Unused, Func_Bracket),
         I(ANDN_O, "ANDN_O", R::Unused, Func_Bracket),
-        I(OR, "OR", R::Value, Func_ALU),
-        I(ORN, "ORN", R::Value, Func_ALU),
+        I(OR, "OR", R::Value, Func_Operation<OR>),
+        I(ORN, "ORN", R::Value, Func_Operation<ORN>),
         I(OR_O, "OR_O", R::Unused, Func_Bracket),
         I(ORN_O, "ORN_O", R::Unused, Func_Bracket),
-        I(XOR, "XOR", R::Value, Func_ALU),
-        I(XORN, "XORN", R::Value, Func_ALU),
+        I(XOR, "XOR", R::Value, Func_Operation<XOR>),
+        I(XORN, "XORN", R::Value, Func_Operation<XORN>),
         I(XOR_O, "XOR_O", R::Unused, Func_Bracket),
         I(XORN_O, "XORN_O", R::Unused, Func_Bracket),
-        I(ADD, "ADD", R::Value, Func_ALU),
+        I(ADD, "ADD", R::Value, Func_Operation<ADD>),
         I(ADD_O, "ADD_O", R::Unused, Func_Bracket),
-        I(SUB, "SUB", R::Value, Func_ALU),
+        I(SUB, "SUB", R::Value, Func_Operation<SUB>),
         I(SUB_O, "SUB_O", R::Unused, Func_Bracket),
-        I(MUL, "MUL", R::Value, Func_ALU),
+        I(MUL, "MUL", R::Value, Func_Operation<MUL>),
         I(MUL_O, "MUL_O", R::Unused, Func_Bracket),
-        I(DIV, "DIV", R::Value, Func_ALU),
+        I(DIV, "DIV", R::Value, Func_Operation<DIV>),
         I(DIV_O, "DIV_O", R::Unused, Func_Bracket),
-        I(GT, "GT", R::Value, Func_ALU),
+        I(GT, "GT", R::Value, Func_Operation<GT>),
         I(GT_O, "GT_O", R::Unused, Func_Bracket),
-        I(GE, "GE", R::Value, Func_ALU),
+        I(GE, "GE", R::Value, Func_Operation<GE>),
         I(GE_O, "GE_O", R::Unused, Func_Bracket),
-        I(EQ, "EQ", R::Value, Func_ALU),
+        I(EQ, "EQ", R::Value, Func_Operation<EQ>),
         I(EQ_O, "EQ_O", R::Unused, Func_Bracket),
-        I(NE, "NE", R::Value, Func_ALU),
+        I(NE, "NE", R::Value, Func_Operation<NE>),
         I(NE_O, "NE_O", R::Unused, Func_Bracket),
-        I(LE, "LE", R::Value, Func_ALU),
+        I(LE, "LE", R::Value, Func_Operation<LE>),
         I(LE_O, "LE_O", R::Unused, Func_Bracket),
-        I(LT, "LT", R::Value, Func_ALU),
+        I(LT, "LT", R::Value, Func_Operation<LT>),
         I(LT_O, "LT_O", R::Unused, Func_Bracket),
         I(JMP, "JMP", R::Target, Func_JMP),
         I(JMPC, "JMPC", R::Target, Func_JMP),
@@ -136,19 +139,19 @@ inline constexpr std::array<InstrInfo, CMDS_COUNT> instr_table = [] {
         I(XSP, "XSP", R::Byte, Func_XSP),
         I(END_PROGRAM, "END_PROGRAM", R::Unused, Func_END_PROGRAM),
         I(PROGRAM, "PROGRAM", R::Unused, Func_PROGRAM),
-        I(SIN, "SIN", R::Value, Func_ALU),
-        I(COS, "COS", R::Value, Func_ALU),
-        I(TAN, "TAN", R::Value, Func_ALU),
-        I(ASIN, "ASIN", R::Value, Func_ALU),
-        I(ACOS, "ACOS", R::Value, Func_ALU),
-        I(ATN, "ATN", R::Value, Func_ALU),
-        I(LOG, "LOG", R::Value, Func_ALU),
-        I(LOGN, "LOGN", R::Value, Func_ALU),
-        I(EXP, "EXP", R::Value, Func_ALU),
-        I(EXP2, "EXP2", R::Value, Func_ALU),
-        I(FABS, "FABS", R::Value, Func_ALU),
-        I(SQRT, "SQRT", R::Value, Func_ALU),
-        I(POW, "POW", R::Value, Func_ALU),
+        I(SIN, "SIN", R::Value, Func_Operation<SIN>),
+        I(COS, "COS", R::Value, Func_Operation<COS>),
+        I(TAN, "TAN", R::Value, Func_Operation<TAN>),
+        I(ASIN, "ASIN", R::Value, Func_Operation<ASIN>),
+        I(ACOS, "ACOS", R::Value, Func_Operation<ACOS>),
+        I(ATN, "ATN", R::Value, Func_Operation<ATN>),
+        I(LOG, "LOG", R::Value, Func_Operation<LOG>),
+        I(LOGN, "LOGN", R::Value, Func_Operation<LOGN>),
+        I(EXP, "EXP", R::Value, Func_Operation<EXP>),
+        I(EXP2, "EXP2", R::Value, Func_Operation<EXP2>),
+        I(FABS, "FABS", R::Value, Func_Operation<FABS>),
+        I(SQRT, "SQRT", R::Value, Func_Operation<SQRT>),
+        I(POW, "POW", R::Value, Func_Operation<POW>),
         I(STA, "STA", R::StoreAddr, Func_ST),
         I(PUTC, "PUTC", R::Value, Func_PUTC),
         I(CLA, "CLA", R::Unused, Func_CLA),
@@ -162,10 +165,26 @@ static_assert([] {
     return true;
 }());
 
+// _var_size packed four bits per type code: the fetch finds an instruction's
+// length with a shift instead of a table load on its critical path.
+inline constexpr std::uint32_t kVarSizeNibbles = [] {
+    std::uint32_t n = 0;
+    for (int code = 7; code >= 0; --code) n = (n << 4) | _var_size[code];
+    return n;
+}();
+
 // Bytes of an operand's value in program memory for a descriptor byte.
 constexpr std::uint8_t Instr_OperandSize(std::uint8_t descriptor) {
-    return (descriptor & DESC_INDIRECT) ? 4 : _var_size[descriptor & DESC_TYPE_MASK];
+    return (descriptor & DESC_INDIRECT) ? 4
+                                        : static_cast<std::uint8_t>((kVarSizeNibbles >> ((descriptor & DESC_TYPE_MASK) * 4)) & 0xF);
 }
+static_assert([] {
+    for (int d = 0; d < 256; ++d) {
+        const auto b = static_cast<std::uint8_t>(d);
+        if (Instr_OperandSize(b) != ((b & DESC_INDIRECT) ? 4 : _var_size[b & DESC_TYPE_MASK])) return false;
+    }
+    return true;
+}());
 
 // Length of an instruction whose descriptor byte is given (3..8).
 constexpr std::uint8_t Instr_Length(std::uint8_t descriptor) { return 2 + Instr_OperandSize(descriptor); }

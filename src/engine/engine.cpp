@@ -13,6 +13,9 @@ _STACK_S stack{0, 8};
 
 constexpr std::uint64_t kFrameSize = 8;  // return address + caller's frame base
 
+// Fixed for the life of the process; looked up once rather than per fetch.
+const std::uint8_t* const program_memory = IO_progMemory().data();
+
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -67,19 +70,19 @@ bool target_of(const var& operand, std::uint64_t* target) {
     return true;
 }
 
-bool write_area(MemArea area, std::uint64_t address, const var& value) {
-    const std::uint8_t size = VarGetSize(value);
+bool write_area(MemArea area, std::uint64_t address, std::uint64_t bits, std::uint8_t size) {
     switch (area) {
     case AREA_PROG: Err_RiseError(UNSUPPORTED_INSTRUCTION); return false;
     case AREA_DATA:
-        IO_WriteMemLE(address, VarGetBits(value), size);
+        IO_WriteMemLE(address, bits, size);
         return true;
     case AREA_STACK:
-        for (std::uint8_t i = 0; i < size; ++i) IO_WriteStackByte(stack.base_stack + address + i, value.value[i]);
+        for (std::uint8_t i = 0; i < size; ++i)
+            IO_WriteStackByte(stack.base_stack + address + i, static_cast<std::uint8_t>(bits >> (8 * i)));
         return true;
     case AREA_REG:
         // One byte at a time from the lowest address: the register hook sees each.
-        for (std::uint8_t i = 0; i < size; ++i) IO_WriteRegByte(address + i, value.value[i]);
+        for (std::uint8_t i = 0; i < size; ++i) IO_WriteRegByte(address + i, static_cast<std::uint8_t>(bits >> (8 * i)));
         return true;
     }
     return false;
@@ -160,9 +163,8 @@ bool Instr_checkInstrCode(std::uint8_t opcode) { return opcode < CMDS_COUNT; }
 bool IO_ReadInstructionAndVariable(std::uint64_t address, std::uint8_t* buffer) {
     // Same rule as IO_ReadProgBytes (all 8 bytes inside program memory), kept
     // inline here: it runs once per instruction.
-    static const std::uint8_t* const program = IO_progMemory().data();
     if (address > MAX_PRGSPACE - INSTR_MAX_LEN) return false;
-    std::memcpy(buffer, program + address, INSTR_MAX_LEN);
+    std::memcpy(buffer, program_memory + address, INSTR_MAX_LEN);
     return true;
 }
 
@@ -185,17 +187,24 @@ bool Prog_Fetch(std::uint8_t, std::uint8_t* buffer) {
     return prog.PC < MAX_PRGSPACE;
 }
 
-int Prog_Exec(std::uint8_t* buffer) {
-    if (!Instr_checkInstrCode(buffer[0])) return 0;
+namespace {
+
+// Decodes the fetched instruction and runs its handler.
+bool execute(const std::uint8_t* buffer) {
     var operand;
     operand.Descriptor = buffer[1];
     // Only the operand's own bytes: the rest of the 8-byte fetch belongs to
     // the next instruction.
-    std::uint64_t word;
-    std::memcpy(&word, buffer, sizeof word);
-    const std::uint8_t size = Instr_OperandSize(buffer[1]);
-    VarSetBits(operand, (word >> 16) & ((std::uint64_t{1} << (8 * size)) - 1));
-    return instr_table[buffer[0]].handler(buffer[0], operand) ? 1 : 0;
+    std::memcpy(operand.value, buffer + 2, sizeof operand.value);
+    VarSetBits(operand, VarGetBits(operand) & VAR_SIZE_MASK[Instr_OperandSize(buffer[1])]);
+    return instr_table[buffer[0]].handler(buffer[0], operand);
+}
+
+}  // namespace
+
+int Prog_Exec(std::uint8_t* buffer) {
+    if (!Instr_checkInstrCode(buffer[0])) return 0;
+    return execute(buffer) ? 1 : 0;
 }
 
 bool Engine_Init() {
@@ -207,7 +216,8 @@ bool Engine_Init() {
 
 int Engine_Step() {
     std::uint8_t buffer[INSTR_MAX_LEN];
-    if (!Prog_Fetch(0, buffer) || Prog_Exec(buffer) == 0) {
+    // Prog_Fetch has checked the opcode.
+    if (!Prog_Fetch(0, buffer) || !execute(buffer)) {
         reset_for_next_scan();
         return 0;
     }
@@ -232,16 +242,15 @@ std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
 bool Func_NONE(std::uint8_t, var&) { return true; }
 
 bool Func_LD(std::uint8_t opcode, var& operand) {
-    var v{};
+    var& accu = Alu_Accumulator();
     if (opcode == static_cast<std::uint8_t>(cmds::LDP)) {
         // A pointer into data memory: the operand's address, not its value.
-        v.Descriptor = 0xA3;
-        std::memcpy(v.value, operand.value, 4);
+        accu.Descriptor = 0xA3;
+        VarSetBits(accu, VarGetBits(operand) & 0xFFFFFFFFu);
     } else {
-        TransformVariableToValue(operand, v);
-        if (opcode == static_cast<std::uint8_t>(cmds::LDN)) Alu_Negate(v);
+        TransformVariableToValue(operand, accu);
+        if (opcode == static_cast<std::uint8_t>(cmds::LDN)) Alu_Negate(accu);
     }
-    Alu_Accumulator() = v;
     return true;
 }
 
@@ -252,9 +261,13 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
         return false;
     }
     const var& accu = Alu_Accumulator();
-    var copy = accu;
+    // The value to store: the accumulator itself unless STN/STP derive one.
+    var copy;
+    const var* value = &accu;
     if (op == cmds::STN) {
+        varcopy(copy, accu);
         Alu_Negate(copy);
+        value = &copy;
     } else if (op == cmds::STP) {
         // The accumulator holds an address; read the value there in the
         // operand's area and type.
@@ -262,6 +275,7 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
         ref.Descriptor = static_cast<std::uint8_t>(operand.Descriptor | DESC_INDIRECT);
         std::memcpy(ref.value, accu.value, 4);
         TransformVariableToValue(ref, copy);
+        value = &copy;
     }
     std::uint64_t address;
     std::uint8_t destDescriptor;
@@ -274,13 +288,18 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
         address = le32(operand.value);
         destDescriptor = operand.Descriptor;
     }
-    var converted{};
-    if (!Alu_Convert(copy, destDescriptor, converted)) return false;
+    std::uint64_t bits;
+    if (Alu_ConvertKeepsBytes(value->Descriptor, destDescriptor)) {
+        // Taken apart from Alu_Convert so the value stays out of memory.
+        bits = VarGetBits(*value) & VAR_SIZE_MASK[VarGetSize(*value)];
+    } else {
+        var converted;
+        if (!Alu_Convert(*value, destDescriptor, converted)) return false;
+        bits = VarGetBits(converted);
+    }
     const auto area = static_cast<MemArea>((destDescriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
-    return write_area(area, address, converted);
+    return write_area(area, address, bits, _var_size[destDescriptor & DESC_TYPE_MASK]);
 }
-
-bool Func_ALU(std::uint8_t opcode, var& operand) { return Alu_MathOperation(opcode, operand, false); }
 
 // Bracketed forms are not supported: they end the scan.
 bool Func_Bracket(std::uint8_t, var&) { return false; }

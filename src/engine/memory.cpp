@@ -8,6 +8,8 @@
 #include "engine/engine.h"
 #include "engine/heap.h"
 
+std::array<std::uint8_t, MAX_MEMSPACE> _ramMemory{};
+
 namespace {
 
 std::array<std::uint8_t, MAX_PRGSPACE> _progMemory = [] {
@@ -15,7 +17,6 @@ std::array<std::uint8_t, MAX_PRGSPACE> _progMemory = [] {
     a.fill(PRG_FILL_BYTE);
     return a;
 }();
-std::array<std::uint8_t, MAX_MEMSPACE> _ramMemory{};
 std::array<std::uint8_t, MAX_RETAINSPACE> _retainMemory{};
 std::array<std::uint8_t, MAX_STACKSPACE> _stackMemory{};
 std::array<std::uint8_t, MAX_REGSPACE> _regMemory{};
@@ -108,19 +109,14 @@ void IO_WriteMem4Bytes(std::uint64_t address, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) write_data(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count) {
+std::uint64_t IO_ReadMemLESlow(std::uint64_t address, std::uint8_t count) {
     if (count > 8) count = 8;
     std::uint64_t v = 0;
-    if (address < MAX_MEMSPACE && MAX_MEMSPACE - address >= 8) {
-        // Whole loads keep the hot path free of byte-wise stalls.
-        std::memcpy(&v, &_ramMemory[address], 8);
-        return count == 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
-    }
     for (int i = count - 1; i >= 0; --i) v = (v << 8) | read_data(address + i);
     return v;
 }
 
-void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count) {
+void IO_WriteMemLESlow(std::uint64_t address, std::uint64_t value, std::uint8_t count) {
     if (count > 8) count = 8;
     if (address < MAX_MEMSPACE && MAX_MEMSPACE - address >= count) {
         for (std::uint8_t i = 0; i < count; ++i) _ramMemory[address + i] = static_cast<std::uint8_t>(value >> (8 * i));

@@ -5,8 +5,10 @@
 // 255 (0 for the 32-bit stack read), an out-of-range write is ignored.
 // Multi-byte values are little-endian.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 inline constexpr std::uint64_t MAX_PRGSPACE = 2u * 1024u * 1024u;       // 2097152
@@ -50,9 +52,36 @@ void IO_WriteMem4Bytes(std::uint64_t address, std::uint32_t value);
 
 // Multi-byte forms for the engine's operand fetch and store (count up to 8):
 // the same result as the byte-by-byte accessors above, little-endian; the
-// write is the counted engine path.
-std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count);
-void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count);
+// write is the counted engine path. Inline: they run on most instructions,
+// and an access well inside working RAM is a plain load or store.
+std::uint64_t IO_ReadMemLESlow(std::uint64_t address, std::uint8_t count);
+void IO_WriteMemLESlow(std::uint64_t address, std::uint64_t value, std::uint8_t count);
+
+// Working RAM itself, for the inline paths only.
+extern std::array<std::uint8_t, MAX_MEMSPACE> _ramMemory;
+
+inline std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count) {
+    if (address < MAX_MEMSPACE - 8 && count <= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, &_ramMemory[address], 8);
+        return count == 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
+    }
+    return IO_ReadMemLESlow(address, count);
+}
+
+inline void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count) {
+    if (address < MAX_MEMSPACE - 8) {
+        // Fixed-size copies: each is a single store.
+        std::uint8_t* at = &_ramMemory[address];
+        switch (count) {
+        case 1: *at = static_cast<std::uint8_t>(value); return;
+        case 2: { const auto v = static_cast<std::uint16_t>(value); std::memcpy(at, &v, 2); return; }
+        case 4: { const auto v = static_cast<std::uint32_t>(value); std::memcpy(at, &v, 4); return; }
+        default: break;
+        }
+    }
+    IO_WriteMemLESlow(address, value, count);
+}
 
 std::uint64_t IO_extRetainMemOffset();
 std::uint8_t* IO_extMemBaseAddress();

@@ -725,3 +725,5 @@ int A_IOV_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET
 {
     return A_IOV_Bound::Ack_Function(head, ack, status);
 }
+
+static_assert(CMMN_Property_List_Fits(A_IOV_Properties_Required, A_IOV_OPTIONAL_MAX, A_IOV_PROPRIETARY_MAX));

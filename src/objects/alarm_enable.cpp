@@ -9,8 +9,9 @@ namespace {
 _a_value_object EnaAlarm_Tail{};
 constexpr std::uint32_t kType = OBJECT_ALARM_ENABLE;
 
-const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
+constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
                          PROP_PRESENT_VALUE, -1};
+constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, PROP_PAR_INT3, PROP_PAR_INT4, PROP_PAR_INT5, -1};
 int optional_buffer[2];
@@ -21,7 +22,7 @@ bool is_setting(int property) { return property >= static_cast<int>(PROP_PAR_INT
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
     return TOBJ_Check_Property<_an_enaalarm_object>(
-        head, instance, property, kRequired, [](const _a_value_object&, const _an_enaalarm_object& r, int p) {
+        head, instance, property, kRequiredSet, [](const _a_value_object&, const _an_enaalarm_object& r, int p) {
             return is_setting(p) && r.pParUint[static_cast<std::size_t>(p - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0
                                                                                                                  : -1;
         });
@@ -29,6 +30,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
 
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer,
                               PROP_ENAALARM_SETTINGS, check_property};
+static_assert(CMMN_Property_List_Fits(kRequired, 1, PROP_ENAALARM_SETTINGS));
 
 int reporter(void* record, std::uint8_t /*event*/)
 {

@@ -415,3 +415,4 @@ void B_IOV_AFV(_a_value_object* head, _a_value_object* node)
     IOV_AlarmFeedback_Event(fields_of(r), IOV_Role_Of(kFamily, node) == IOV_Role::Output, value == reference);
 }
 
+static_assert(CMMN_Property_List_Fits(B_IOV_Properties_Required, B_IOV_OPTIONAL_MAX, B_IOV_PROPRIETARY_MAX));

@@ -20,8 +20,9 @@ namespace {
 _a_value_object Calendar_Tail{};
 constexpr std::uint32_t kType = OBJECT_CALENDAR;
 
-const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
+constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
                          PROP_PRESENT_VALUE,     PROP_DATE_LIST,   -1};
+constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {-1};
 int optional_buffer[2];
@@ -29,7 +30,7 @@ int proprietary_buffer[1];
 
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
-    return TOBJ_Check_Property<_an_calendar_object>(head, instance, property, kRequired,
+    return TOBJ_Check_Property<_an_calendar_object>(head, instance, property, kRequiredSet,
                                                     [](const _a_value_object&, const _an_calendar_object&, int) {
                                                         return -1;
                                                     });
@@ -37,6 +38,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
 
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 0,
                               check_property};
+static_assert(CMMN_Property_List_Fits(kRequired, 1, 0));
 
 int reporter(void* record, std::uint8_t event)
 {

@@ -158,38 +158,40 @@ void CMMN_Property_Lists(_a_value_object* head, std::uint32_t instance, const in
         *proprietary = built_proprietary;
 }
 
-bool CMMN_Property_List_Identifier(_a_value_object* head, std::uint32_t instance, unsigned index, int* property,
-                                   const CMMN_FamilyLists& lists)
+void CMMN_Property_List_Build(_a_value_object* head, std::uint32_t instance, const CMMN_FamilyLists& lists,
+                              CMMN_PropertyListIds* out)
 {
     const int* required = nullptr;
     const int* optional = nullptr;
     const int* proprietary = nullptr;
     CMMN_Property_Lists(head, instance, &required, &optional, &proprietary, lists);
-    unsigned position = 0;
+    out->count = 0;
     for (const int* list : {required, optional, proprietary}) {
-        for (const int* p = list; p && *p != -1; ++p) {
+        for (const int* p = list; p && *p != -1 && out->count < CMMN_PROPERTY_LIST_MAX; ++p) {
             if (list == required && !listed_in_property_list(*p))
                 continue;
-            if (position++ == index) {
-                if (property)
-                    *property = *p;
-                return true;
-            }
+            out->ids[out->count++] = *p;
         }
     }
-    return false;
+}
+
+bool CMMN_Property_List_Identifier(_a_value_object* head, std::uint32_t instance, unsigned index, int* property,
+                                   const CMMN_FamilyLists& lists)
+{
+    CMMN_PropertyListIds built;
+    CMMN_Property_List_Build(head, instance, lists, &built);
+    if (index >= built.count)
+        return false;
+    if (property)
+        *property = built.ids[index];
+    return true;
 }
 
 unsigned CMMN_Property_Count(_a_value_object* head, std::uint32_t instance, const CMMN_FamilyLists& lists)
 {
-    const int* required = nullptr;
-    const int* optional = nullptr;
-    const int* proprietary = nullptr;
-    CMMN_Property_Lists(head, instance, &required, &optional, &proprietary, lists);
-    unsigned count = property_list_count(optional) + property_list_count(proprietary);
-    for (const int* p = required; p && *p != -1; ++p)
-        count += listed_in_property_list(*p) ? 1 : 0;
-    return count;
+    CMMN_PropertyListIds built;
+    CMMN_Property_List_Build(head, instance, lists, &built);
+    return built.count;
 }
 
 // --- Object access -------------------------------------------------------------------

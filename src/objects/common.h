@@ -114,6 +114,24 @@ int* CMMN_GetProperties(_a_value_object* head, std::uint32_t instance, const int
 // object-name, object-type and property-list, then the built optional and
 // proprietary lists.
 unsigned CMMN_Property_Count(_a_value_object* head, std::uint32_t instance, const CMMN_FamilyLists& lists);
+
+// Room for any object's property-list: a family's required list plus its
+// optional and proprietary maxima (each family checks that it fits).
+inline constexpr std::size_t CMMN_PROPERTY_LIST_MAX = 256;
+// The whole property-list sequence built once: its encoders index it rather
+// than rebuilding the lists for every entry.
+struct CMMN_PropertyListIds {
+    int ids[CMMN_PROPERTY_LIST_MAX];
+    unsigned count;
+};
+void CMMN_Property_List_Build(_a_value_object* head, std::uint32_t instance, const CMMN_FamilyLists& lists,
+                              CMMN_PropertyListIds* out);
+// For a family's static check that its largest property-list fits.
+template <std::size_t N>
+constexpr bool CMMN_Property_List_Fits(const int (&)[N], std::size_t optional_max, std::size_t proprietary_max)
+{
+    return N - 1 + optional_max + proprietary_max <= CMMN_PROPERTY_LIST_MAX;
+}
 // Entry at 0-based index of that sequence; false past the end.
 bool CMMN_Property_List_Identifier(_a_value_object* head, std::uint32_t instance, unsigned index, int* property,
                                    const CMMN_FamilyLists& lists);

@@ -88,11 +88,18 @@ bool listed_elsewhere(int property)
            property == PROP_PROPERTY_LIST;
 }
 
+// Per combination of the optional list, as Device_Properties_Optional.
+constexpr property_set_t Device_Properties_Known[2][2] = {
+    {property_set_t{Device_Properties_Required, Device_Properties_Optional[0][0].data(), Device_Properties_Proprietary},
+     property_set_t{Device_Properties_Required, Device_Properties_Optional[0][1].data(), Device_Properties_Proprietary}},
+    {property_set_t{Device_Properties_Required, Device_Properties_Optional[1][0].data(), Device_Properties_Proprietary},
+     property_set_t{Device_Properties_Required, Device_Properties_Optional[1][1].data(), Device_Properties_Proprietary}}};
+constexpr property_set_t Device_Properties_Writable_Set{Device_Properties_Writable};
+
 bool known_property(int property)
 {
-    return property_list_member(Device_Properties_Required, property) ||
-           property_list_member(optional_properties(), property) ||
-           property_list_member(Device_Properties_Proprietary, property);
+    const BACNET_EXTENSIONS ext = conf_getExtensions();
+    return Device_Properties_Known[ext.time_sync][ext.cov].contains(property);
 }
 
 // Equipment items read by the proprietary and optional properties.
@@ -769,8 +776,7 @@ bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
         return false;
     }
     // None of the Device's writable properties is an array.
-    if (data->array_index != BACNET_ARRAY_ALL && property_list_member(Device_Properties_Writable,
-                                                                      data->object_property)) {
+    if (data->array_index != BACNET_ARRAY_ALL && Device_Properties_Writable_Set.contains(static_cast<int>(data->object_property))) {
         set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return false;
     }

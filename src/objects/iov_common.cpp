@@ -427,12 +427,11 @@ int IOV_Read_Property_Common(const IOV_Family& family, _a_value_object* head, vo
                                    [&](bac_writer& out, unsigned i) { return encode_stamp(out, family, record, f, i); });
     }
     case PROP_PROPERTY_LIST: {
-        const unsigned count = CMMN_Property_Count(head, instance, *family.lists);
+        CMMN_PropertyListIds list;
+        CMMN_Property_List_Build(head, instance, *family.lists, &list);
         bac_writer w = IOV_Reply_Writer(data, apdu);
-        return bacnet_array_encode(data, w, count, count, [&](bac_writer& out, unsigned i) {
-            int id = 0;
-            CMMN_Property_List_Identifier(head, instance, i, &id, *family.lists);
-            return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+        return bacnet_array_encode(data, w, list.count, list.count, [&](bac_writer& out, unsigned i) {
+            return encode_application_enumerated(out, static_cast<std::uint32_t>(list.ids[i]));
         });
     }
     default:

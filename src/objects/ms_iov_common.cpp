@@ -532,3 +532,4 @@ void MS_IOV_OOR_CE_AFV(_a_value_object* head, _a_value_object* node)
     IOV_AlarmFeedback_Event(fields_of(r), role == IOV_Role::Output, match);
 }
 
+static_assert(CMMN_Property_List_Fits(MS_IOV_Properties_Required, MS_IOV_OPTIONAL_MAX, MS_IOV_PROPRIETARY_MAX));

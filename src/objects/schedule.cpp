@@ -21,7 +21,7 @@ _a_value_object Schedule_Tail{};
 constexpr std::uint32_t kType = OBJECT_SCHEDULE;
 constexpr int kMaxReply = 1475;
 
-const int kRequired[] = {PROP_OBJECT_IDENTIFIER,
+constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER,
                          PROP_OBJECT_NAME,
                          PROP_OBJECT_TYPE,
                          PROP_PRESENT_VALUE,
@@ -36,10 +36,12 @@ const int kRequired[] = {PROP_OBJECT_IDENTIFIER,
                          PROP_RELIABILITY,
                          PROP_PROPERTY_LIST,
                          -1};
+constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
-const int kProprietary[] = {PROP_SENSOR_ENABLE, PROP_SELECTOR_1, PROP_PAR_REAL1, PROP_PAR_REAL2, PROP_PAR_INT1,
+constexpr int kProprietary[] = {PROP_SENSOR_ENABLE, PROP_SELECTOR_1, PROP_PAR_REAL1, PROP_PAR_REAL2, PROP_PAR_INT1,
                             PROP_PAR_INT2,      PROP_PAR_INT3,   PROP_PAR_INT4,  PROP_PAR_INT5,  PROP_PAR_INT8,
                             -1};
+constexpr property_set_t kProprietarySet{kProprietary};
 constexpr std::size_t kProprietaryMax = 10;
 int optional_buffer[2];
 int proprietary_buffer[kProprietaryMax + 1];
@@ -47,7 +49,9 @@ int proprietary_buffer[kProprietaryMax + 1];
 int check_property(_a_value_object* head, std::uint32_t instance, int property);
 const CMMN_FamilyLists kLists{kRequired,    kOptional,          optional_buffer, 1, kProprietary,
                               proprietary_buffer, kProprietaryMax, check_property};
-const int kArrays[] = {PROP_WEEKLY_SCHEDULE, PROP_EXCEPTION_SCHEDULE, -1};
+static_assert(CMMN_Property_List_Fits(kRequired, 1, kProprietaryMax));
+constexpr int kArrays[] = {PROP_WEEKLY_SCHEDULE, PROP_EXCEPTION_SCHEDULE, -1};
+constexpr property_set_t kArraySet{kArrays};
 
 // The common helpers report a failed access with their event 1; a schedule records rwError.
 int access_reporter(void* record, std::uint8_t /*event*/)
@@ -57,7 +61,7 @@ int access_reporter(void* record, std::uint8_t /*event*/)
 
 int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-const TOBJ_Family kFamily{&Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, kArrays, encode_own};
+const TOBJ_Family kFamily{&Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, &kArraySet, encode_own};
 
 _an_schedule_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_schedule_object>(kFamily, instance); }
 
@@ -86,8 +90,8 @@ bool proprietary_mode(std::uint64_t mode) { return mode >= 2 && mode <= 4; }
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
     return TOBJ_Check_Property<_an_schedule_object>(
-        head, instance, property, kRequired, [](const _a_value_object& node, const _an_schedule_object& r, int p) {
-            return property_list_member(kProprietary, p) && proprietary_mode(node.mode) &&
+        head, instance, property, kRequiredSet, [](const _a_value_object& node, const _an_schedule_object& r, int p) {
+            return kProprietarySet.contains(p) && proprietary_mode(node.mode) &&
                            bound(proprietary_address(&r, p))
                        ? 0
                        : -1;

@@ -14,8 +14,9 @@ constexpr std::uint32_t kType = OBJECT_SEASON;
 // Every year counts 366 days: February always has 29.
 constexpr std::array<std::uint8_t, 12> kMonthDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-const int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
+constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
                          PROP_PRESENT_VALUE,     PROP_STATUS_FLAGS, -1};
+constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, -1};
 int optional_buffer[2];
@@ -26,7 +27,7 @@ bool is_day(int property) { return property == PROP_PAR_INT1 || property == PROP
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
     return TOBJ_Check_Property<_an_stagclim_object>(
-        head, instance, property, kRequired, [](const _a_value_object&, const _an_stagclim_object& r, int p) {
+        head, instance, property, kRequiredSet, [](const _a_value_object&, const _an_stagclim_object& r, int p) {
             return is_day(p) && r.pParUint[static_cast<std::size_t>(p - PROP_PAR_INT1)] != EXPERIOD_NOT_BOUND ? 0
                                                                                                              : -1;
         });
@@ -34,6 +35,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
 
 const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 2,
                               check_property};
+static_assert(CMMN_Property_List_Fits(kRequired, 1, 2));
 
 int reporter(void* record, std::uint8_t /*event*/)
 {

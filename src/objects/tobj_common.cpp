@@ -43,7 +43,7 @@ int TOBJ_Read_Property(BACNET_READ_PROPERTY_DATA* data, const TOBJ_Family& famil
     const int property = static_cast<int>(data->object_property);
     if (family.lists.check(family.head, instance, property) < 0)
         return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    const bool array = property == PROP_PROPERTY_LIST || (family.arrays && property_list_member(family.arrays, property));
+    const bool array = property == PROP_PROPERTY_LIST || (family.arrays && family.arrays->contains(property));
     if (data->array_index != BACNET_ARRAY_ALL && !array)
         return TOBJ_Read_Error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
 
@@ -92,13 +92,11 @@ int TOBJ_Encode_Text_Of(std::uint8_t* apdu, std::uint32_t instance, bool (*fill)
 int TOBJ_Encode_Property_List(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, _a_value_object* head,
                               const CMMN_FamilyLists& lists)
 {
-    const std::uint32_t instance = data->object_instance;
-    const unsigned count = CMMN_Property_Count(head, instance, lists);
+    CMMN_PropertyListIds list;
+    CMMN_Property_List_Build(head, data->object_instance, lists, &list);
     bac_writer w = IOV_Reply_Writer(data, apdu);
-    return bacnet_array_encode(data, w, count, count, [&](bac_writer& out, unsigned i) {
-        int id = 0;
-        CMMN_Property_List_Identifier(head, instance, i, &id, lists);
-        return encode_application_enumerated(out, static_cast<std::uint32_t>(id));
+    return bacnet_array_encode(data, w, list.count, list.count, [&](bac_writer& out, unsigned i) {
+        return encode_application_enumerated(out, static_cast<std::uint32_t>(list.ids[i]));
     });
 }
 

@@ -22,7 +22,7 @@ struct TOBJ_Family {
     CMMN_EventState_Set_t reporter;
     const char* (*description)(std::uint32_t instance);
     // Properties besides property-list that take an array index; null for none.
-    const int* arrays;
+    const property_set_t* arrays;
     // Read of the family's own properties: encoded length, or -1 with the error
     // set (TOBJ_Read_Error).
     int (*encode)(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
@@ -74,13 +74,14 @@ void TOBJ_Pass(_a_value_object* node, void (*Record::*step)(_a_value_object*))
 // required property, for the description 0 when it is bound; any other
 // property is the family's: own(node, record, property).
 template <class Record, class Own>
-int TOBJ_Check_Property(_a_value_object* head, std::uint32_t instance, int property, const int* required, Own own)
+int TOBJ_Check_Property(_a_value_object* head, std::uint32_t instance, int property, const property_set_t& required,
+                        Own own)
 {
     const _a_value_object* node = x_GetExistInstance(instance, head);
     if (!node || !node->pSpecific)
         return -1;
     const auto& r = *static_cast<const Record*>(node->pSpecific);
-    if (property_list_member(required, property))
+    if (required.contains(property))
         return 0;
     if (property == PROP_DESCRIPTION)
         return r.pDescription != EXPERIOD_NOT_BOUND ? 0 : -1;

@@ -66,6 +66,39 @@ TEST_F(MemoryTest, MultiByteValuesAreLittleEndian) {
     EXPECT_EQ(IO_ReadMem4Bytes(MAX_MEMSPACE - 2), 0xFFFF0201u);
 }
 
+// The engine's word-wide operand fetch and store take a short cut well inside
+// working RAM; at every edge they must give what byte-wise access gives, never
+// touch a byte beyond a region, and count retained stores.
+TEST_F(MemoryTest, WordAccessMatchesByteAccessAtRegionEdges) {
+    prg_setInitPhaseDone(true);
+    const std::uint64_t starts[] = {0, MAX_MEMSPACE - 10, MAX_MEMSPACE - 9, MAX_MEMSPACE - 8, MAX_MEMSPACE - 6,
+                                    MAX_MEMSPACE - 4, MAX_MEMSPACE - 1, MAX_MEMSPACE, RETAIN_MEM_OFFSET - 1,
+                                    RETAIN_MEM_OFFSET, RETAIN_MEM_OFFSET + MAX_RETAINSPACE - 3};
+    for (std::uint64_t start : starts) {
+        for (std::uint8_t count : {1, 2, 4, 6}) {
+            SCOPED_TRACE(testing::Message() << start << " x" << int(count));
+            for (std::uint64_t a = start; a < start + 8; ++a) IO_WriteMem1Byte(a, static_cast<std::uint8_t>(a * 7));
+            std::uint64_t bytes = 0;
+            for (int i = count - 1; i >= 0; --i) bytes = (bytes << 8) | IO_ReadMemByte(start + i);
+            EXPECT_EQ(IO_ReadMemLE(start, count), bytes);
+
+            std::uint8_t before[8];
+            for (int i = 0; i < 8; ++i) before[i] = IO_ReadMemByte(start + i);
+            IO_ClearRetainModified();
+            IO_WriteMemLE(start, 0x0102030405060708u, count);
+            std::uint64_t counted = 0;
+            for (int i = 0; i < 8; ++i) {
+                const std::uint64_t a = start + i;
+                const bool retained = a >= RETAIN_MEM_OFFSET && a - RETAIN_MEM_OFFSET < MAX_RETAINSPACE;
+                const bool stored = i < count && (a < MAX_MEMSPACE || retained);
+                counted += stored && retained;
+                EXPECT_EQ(IO_ReadMemByte(a), stored ? 8 - i : before[i]) << i;
+            }
+            EXPECT_EQ(IO_GetRetainModified(), counted);
+        }
+    }
+}
+
 TEST_F(MemoryTest, RetainedWritesNeedEnableOrFinishedInitSection) {
     struct Case {
         bool enable, initDone, stored;

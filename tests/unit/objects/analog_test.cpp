@@ -321,6 +321,41 @@ TEST_F(AnalogTest, ValueWithNothingOptionalListsFiveProperties)
     EXPECT_EQ(decoded().type.Unsigned_Int, 5u);
 }
 
+// The longest list a family has, read whole and entry by entry, is the
+// required list (less the four left out) followed by the built lists.
+TEST_F(AnalogTest, PropertyListOfAFullyBoundObjectIsWholeAndInOrder)
+{
+    ASSERT_NE(make(AV), nullptr);
+    const int* required = nullptr;
+    const int* optional = nullptr;
+    const int* proprietary = nullptr;
+    AV_Property_Lists(1, &required, &optional, &proprietary);
+    std::vector<std::uint32_t> expected;
+    for (const int* list : {required, optional, proprietary}) {
+        for (const int* p = list; *p != -1; ++p) {
+            if (list != required || (*p != PROP_OBJECT_IDENTIFIER && *p != PROP_OBJECT_NAME &&
+                                     *p != PROP_OBJECT_TYPE && *p != PROP_PROPERTY_LIST))
+                expected.push_back(static_cast<std::uint32_t>(*p));
+        }
+    }
+    ASSERT_GT(property_list_count(proprietary), 100u);
+
+    const int len = read(AV, PROP_PROPERTY_LIST);
+    ASSERT_GT(len, 0);
+    std::vector<std::uint32_t> whole;
+    for (const auto& v : values(len))
+        whole.push_back(v.type.Enumerated);
+    EXPECT_EQ(whole, expected);
+
+    ASSERT_GT(read(AV, PROP_PROPERTY_LIST, 0), 0);
+    EXPECT_EQ(decoded().type.Unsigned_Int, expected.size());
+    for (std::uint32_t i : {1u, static_cast<std::uint32_t>(expected.size())}) {
+        ASSERT_GT(read(AV, PROP_PROPERTY_LIST, i), 0) << i;
+        EXPECT_EQ(decoded().type.Enumerated, expected[i - 1]) << i;
+    }
+    EXPECT_LT(read(AV, PROP_PROPERTY_LIST, static_cast<std::uint32_t>(expected.size()) + 1), 0);
+}
+
 TEST_F(AnalogTest, ProprietaryIdentifiersMapToRecordArrays)
 {
     struct Case {

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "objects/bacnet_timer.h"
+#include "objects/property_list.h"
 #include "objects_fixture.h"
 #include "support/fake_clock.h"
 
@@ -202,6 +204,36 @@ int check(_a_value_object*, std::uint32_t, int property)
             return (g_present >> i) & 1u ? 0 : -1;
     }
     return -1;
+}
+
+// The bitmap answers as a scan of the lists would, at its edges and for
+// identifiers it cannot hold (kept in the lists themselves).
+TEST(PropertySet, AnswersAsTheListScan)
+{
+    const int plain[] = {PROP_OBJECT_IDENTIFIER, PROP_PRESENT_VALUE, PROP_PAR_REAL1, 0, 63, 64, 1023, -1};
+    const int beyond[] = {1024, 5000, 4194303, -7, -1};
+    const int empty[] = {-1};
+    struct Case {
+        property_set_t set;
+        std::vector<const int*> lists;
+    };
+    const Case cases[] = {
+        {property_set_t{plain}, {plain}},
+        {property_set_t{plain, beyond}, {plain, beyond}},
+        {property_set_t{empty, nullptr, beyond}, {empty, beyond}},
+        {property_set_t{}, {}},
+    };
+    std::vector<int> probes = {-8, -7, -1, 4194303, 4194304, 5000, 5001};
+    for (int p = 0; p <= 1100; ++p)
+        probes.push_back(p);
+    for (const Case& c : cases) {
+        for (int p : probes) {
+            bool listed = false;
+            for (const int* list : c.lists)
+                listed = listed || property_list_member(list, p);
+            EXPECT_EQ(c.set.contains(p), listed) << p;
+        }
+    }
 }
 
 TEST_F(CommonTest, PropertyListsKeepOnlyBoundProperties)
