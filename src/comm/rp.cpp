@@ -5,6 +5,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "comm/dcc.h"
+#include "comm/segment.h"
 #include "comm/whois.h"
 #include "objects/device.h"
 #include "objects/objects.h"
@@ -144,10 +145,17 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
     if (npdu_len < 0)
         return;
-    int apdu_len = rp_ack_encode_apdu_init(buffer + npdu_len, invoke_id, &data);
-    data.application_data = buffer + npdu_len + apdu_len;
-    data.application_data_len = MAX_PDU - npdu_len - apdu_len - CLOSING_TAG_BYTES;
+    // A reply that may go in segments is built aside, in the larger buffer.
+    const bool segmented = segment_reply_accepted(service_data);
+    std::uint8_t* apdu = segmented ? segment_reply_buffer() : buffer + npdu_len;
+    const int room = segmented ? static_cast<int>(SEGMENT_REPLY_MAX) : MAX_PDU - npdu_len;
+    int apdu_len = rp_ack_encode_apdu_init(apdu, invoke_id, &data);
+    data.application_data = apdu + apdu_len;
+    data.application_data_len = room - apdu_len - CLOSING_TAG_BYTES;
     const int value_len = Objects_Read_Property(&data);
+    // Too long even for segments: our buffer is what overflows.
+    if (segmented && value_len == -2 && data.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
+        data.error_code = ERROR_CODE_ABORT_BUFFER_OVERFLOW;
     switch (value_len) {
     case -1:
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_READ_PROPERTY, data.error_class, data.error_code);
@@ -166,7 +174,11 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
         return;
     }
     apdu_len += value_len;
-    apdu_len += rp_ack_encode_apdu_object_property_end(buffer + npdu_len + apdu_len);
+    apdu_len += rp_ack_encode_apdu_object_property_end(apdu + apdu_len);
+    if (segmented) {
+        segment_send_complex_ack(src, service_data, apdu, static_cast<unsigned>(apdu_len));
+        return;
+    }
     // No segmentation: an answer too long for the requester is refused whole.
     if (apdu_len > service_data->max_resp || apdu_len > static_cast<int>(MAX_APDU)) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
