@@ -168,7 +168,7 @@ int address_list_encode(std::uint8_t* apdu, unsigned apdu_size)
             octetstring_init(&mac, e.address.mac, e.address.mac_len);
         n += encode_application_octet_string(item + n, &mac);
         if (len + static_cast<unsigned>(n) > apdu_size)
-            break;
+            return -1;
         std::copy(item, item + n, apdu + len);
         len += static_cast<unsigned>(n);
     }

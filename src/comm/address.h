@@ -43,5 +43,6 @@ void address_remove_device(std::uint32_t device_id);
 // Copy of entry index (0..254); false when out of range.
 bool address_get_entry(int index, Address_Cache_Entry* entry);
 // Device-address-binding: per bound entry an object identifier, the network
-// number and the address as an octet string. Bytes written (at most apdu_size).
+// number and the address as an octet string. Bytes written, -1 when the list
+// does not fit apdu_size (never a silently shortened list).
 int address_list_encode(std::uint8_t* apdu, unsigned apdu_size);

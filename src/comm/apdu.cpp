@@ -7,6 +7,7 @@
 #include "comm/dcc.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
+#include "comm/segment.h"
 #include "comm/tsm.h"
 #include "platform/model_lock.h"
 #include "settings/device_params.h"
@@ -259,14 +260,21 @@ void apdu_handler(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t apdu_le
     case PDU_TYPE_COMPLEX_ACK:
         dispatch_complex_ack(src, apdu, apdu_len);
         break;
+    case PDU_TYPE_ABORT:
+        // A client's Abort also ends a segmented reply to it.
+        if (apdu_len >= 2 && (apdu[0] & 0x01) == 0)
+            segment_abort_received(src, apdu[1]);
+        [[fallthrough]];
     case PDU_TYPE_ERROR:
     case PDU_TYPE_REJECT:
-    case PDU_TYPE_ABORT:
         // No handlers for these: the transaction just ends.
         if (apdu_len >= 2)
             tsm_free_invoke_id(apdu[1]);
         break;
-    default:   // Segment-ACK and reserved types: no segmentation here
+    case PDU_TYPE_SEGMENT_ACK:
+        segment_ack_handler(src, apdu, apdu_len);
+        break;
+    default:   // reserved types
         break;
     }
 }

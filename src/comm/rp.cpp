@@ -6,6 +6,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "comm/dcc.h"
+#include "comm/segment.h"
 #include "comm/whois.h"
 #include "objects/device.h"
 #include "objects/imp_exp.h"
@@ -150,7 +151,10 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
     if (npdu_len < 0)
         return;
-    bac_writer ack(buffer + npdu_len, MAX_PDU - static_cast<unsigned>(npdu_len));
+    // A reply that may go in segments is built aside, in the larger buffer.
+    const bool segmented = segment_reply_accepted(service_data);
+    bac_writer ack(segmented ? segment_reply_buffer() : buffer + npdu_len,
+                   segmented ? SEGMENT_REPLY_MAX : MAX_PDU - static_cast<unsigned>(npdu_len));
     ack.put([&](std::uint8_t* p) { return rp_ack_encode_apdu_init(p, invoke_id, &data); });
     if (ack.overflow()) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
@@ -160,6 +164,9 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     data.application_data = ack.data() + ack.length();
     data.application_data_len = static_cast<int>(ack.remaining()) - CLOSING_TAG_BYTES;
     const int value_len = Objects_Read_Property(&data);
+    // Too long even for segments: our buffer is what overflows.
+    if (segmented && value_len == -2 && data.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
+        data.error_code = ERROR_CODE_ABORT_BUFFER_OVERFLOW;
     switch (value_len) {
     case -1:
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_READ_PROPERTY, data.error_class, data.error_code);
@@ -180,6 +187,10 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     }
     encode_closing_tag(ack, 3);
     const int apdu_len = static_cast<int>(ack.length());
+    if (segmented && !ack.overflow()) {
+        segment_send_complex_ack(src, service_data, ack.data(), static_cast<unsigned>(apdu_len));
+        return;
+    }
     // No segmentation: an answer too long for the requester is refused whole.
     if (ack.overflow() || apdu_len > service_data->max_resp || apdu_len > static_cast<int>(MAX_APDU)) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);

@@ -5,6 +5,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "comm/rp.h"
+#include "comm/segment.h"
 #include "objects/device.h"
 #include "objects/objects.h"
 
@@ -18,6 +19,9 @@ enum class Outcome { ok, reject, abort };
 // that does not fit stops the writer and the service ends with the Abort.
 struct Service {
     bac_writer& ack;
+    // Room for one property value, and the abort when the ACK outgrows its buffer.
+    unsigned work_size = MAX_APDU;
+    std::uint8_t full_reason = ABORT_REASON_SEGMENTATION_NOT_SUPPORTED;
     Outcome outcome = Outcome::ok;
     std::uint8_t reason = 0;
 
@@ -28,7 +32,7 @@ struct Service {
         return false;
     }
     // The pieces written since the last check all fitted, else the Abort.
-    bool fits() { return !ack.overflow() || fail(Outcome::abort, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED); }
+    bool fits() { return !ack.overflow() || fail(Outcome::abort, full_reason); }
 
     // [2] property and [3] index of one result.
     void put_reference(std::uint32_t property, std::uint32_t index)
@@ -52,22 +56,24 @@ struct Service {
     // Reads one property and appends its result element.
     bool read_one(std::uint16_t type, std::uint32_t instance, std::uint32_t property, std::uint32_t index)
     {
-        static std::uint8_t work[MAX_APDU];   // under the model lock
+        static std::uint8_t work[SEGMENT_REPLY_MAX];   // under the model lock
         BACNET_READ_PROPERTY_DATA rp{};
         rp.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
         rp.object_instance = instance;
         rp.object_property = static_cast<BACNET_PROPERTY_ID>(property);
         rp.array_index = index;
         rp.application_data = work;
-        rp.application_data_len = static_cast<int>(sizeof work);
+        rp.application_data_len = static_cast<int>(work_size);
         rp.error_class = ERROR_CLASS_OBJECT;
         rp.error_code = ERROR_CODE_UNKNOWN_OBJECT;
         const int len = Objects_Read_Property(&rp);
+        if (len == -2 && rp.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
+            return fail(Outcome::abort, full_reason);
         if (len == -2)
             return fail(Outcome::abort, abort_convert_error_code(rp.error_code));
         if (len == -3)
             return fail(Outcome::reject, reject_convert_error_code(rp.error_code));
-        if (len < 0 || len > static_cast<int>(sizeof work))
+        if (len < 0 || len > static_cast<int>(work_size))
             return put_error(property, index, rp.error_class, rp.error_code);
         put_reference(property, index);
         encode_opening_tag(ack, 4);
@@ -175,8 +181,15 @@ void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t
     const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
     if (npdu_len < 0)
         return;
-    bac_writer ack(buffer + npdu_len, MAX_APDU);
+    // A reply that may go in segments is built aside, in the larger buffer.
+    const bool segmented = segment_reply_accepted(service_data);
+    std::uint8_t* apdu = segmented ? segment_reply_buffer() : buffer + npdu_len;
+    bac_writer ack(apdu, segmented ? SEGMENT_REPLY_MAX : MAX_APDU);
     Service service{ack};
+    if (segmented) {
+        service.work_size = SEGMENT_REPLY_MAX;
+        service.full_reason = ABORT_REASON_BUFFER_OVERFLOW;
+    }
     const std::uint8_t header[3] = {PDU_TYPE_COMPLEX_ACK, invoke_id, SERVICE_CONFIRMED_READ_PROP_MULTIPLE};
     ack.bytes(header, sizeof header);
     bool ok = service.fits();
@@ -193,6 +206,10 @@ void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t
             apdu_send_reject(src, invoke_id, service.reason);
         else
             apdu_send_abort(src, invoke_id, service.reason);
+        return;
+    }
+    if (segmented) {
+        segment_send_complex_ack(src, service_data, apdu, ack.length());
         return;
     }
     if (static_cast<int>(ack.length()) > service_data->max_resp) {

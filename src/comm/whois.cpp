@@ -15,7 +15,7 @@ namespace {
 int send_own_i_am(std::uint8_t* buffer, BACNET_ADDRESS* dest)
 {
     std::uint8_t apdu[32];
-    const int len = iam_encode_apdu(apdu, Device_Instance_Number_Get(), MAX_APDU, SEGMENTATION_NONE,
+    const int len = iam_encode_apdu(apdu, Device_Instance_Number_Get(), MAX_APDU, Device_Segmentation_Supported_Get(),
                                     Device_Vendor_Identifier());
     return apdu_send_unconfirmed(buffer, dest, apdu, static_cast<unsigned>(len));
 }

@@ -48,27 +48,35 @@ constexpr int Device_Properties_Required[] = {
 
 // The optional list grows with what is switched on: UTC_Offset with time
 // synchronisation (a client needs it to send UTC), Active_COV_Subscriptions
-// with change-of-value subscriptions. One list per combination, built here.
-constexpr std::array<int, 8> optional_list(bool time_sync, bool cov)
+// with change-of-value subscriptions, Max_Segments_Accepted and
+// APDU_Segment_Timeout with segmented replies (required once segmentation is
+// supported). One list per combination, built here.
+constexpr std::array<int, 10> optional_list(bool time_sync, bool cov, bool segmentation)
 {
-    std::array<int, 8> list{PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
-                            PROP_SERIAL_NUMBER};
+    std::array<int, 10> list{PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
+                             PROP_SERIAL_NUMBER};
     std::size_t n = 5;
     if (time_sync)
         list[n++] = PROP_UTC_OFFSET;
     if (cov)
         list[n++] = PROP_ACTIVE_COV_SUBSCRIPTIONS;
+    if (segmentation) {
+        list[n++] = PROP_MAX_SEGMENTS_ACCEPTED;
+        list[n++] = PROP_APDU_SEGMENT_TIMEOUT;
+    }
     list[n] = -1;
     return list;
 }
-constexpr std::array<int, 8> Device_Properties_Optional[2][2] = {
-    {optional_list(false, false), optional_list(false, true)},
-    {optional_list(true, false), optional_list(true, true)}};
+constexpr std::array<int, 10> Device_Properties_Optional[2][2][2] = {
+    {{optional_list(false, false, false), optional_list(false, false, true)},
+     {optional_list(false, true, false), optional_list(false, true, true)}},
+    {{optional_list(true, false, false), optional_list(true, false, true)},
+     {optional_list(true, true, false), optional_list(true, true, true)}}};
 
 const int* optional_properties()
 {
     const BACNET_EXTENSIONS ext = conf_getExtensions();
-    return Device_Properties_Optional[ext.time_sync][ext.cov].data();
+    return Device_Properties_Optional[ext.time_sync][ext.cov][ext.segmentation].data();
 }
 
 constexpr int Device_Properties_Proprietary[] = {
@@ -89,17 +97,22 @@ bool listed_elsewhere(int property)
 }
 
 // Per combination of the optional list, as Device_Properties_Optional.
-constexpr property_set_t Device_Properties_Known[2][2] = {
-    {property_set_t{Device_Properties_Required, Device_Properties_Optional[0][0].data(), Device_Properties_Proprietary},
-     property_set_t{Device_Properties_Required, Device_Properties_Optional[0][1].data(), Device_Properties_Proprietary}},
-    {property_set_t{Device_Properties_Required, Device_Properties_Optional[1][0].data(), Device_Properties_Proprietary},
-     property_set_t{Device_Properties_Required, Device_Properties_Optional[1][1].data(), Device_Properties_Proprietary}}};
+constexpr property_set_t known_set(bool time_sync, bool cov, bool segmentation)
+{
+    return property_set_t{Device_Properties_Required, Device_Properties_Optional[time_sync][cov][segmentation].data(),
+                          Device_Properties_Proprietary};
+}
+constexpr property_set_t Device_Properties_Known[2][2][2] = {
+    {{known_set(false, false, false), known_set(false, false, true)},
+     {known_set(false, true, false), known_set(false, true, true)}},
+    {{known_set(true, false, false), known_set(true, false, true)},
+     {known_set(true, true, false), known_set(true, true, true)}}};
 constexpr property_set_t Device_Properties_Writable_Set{Device_Properties_Writable};
 
 bool known_property(int property)
 {
     const BACNET_EXTENSIONS ext = conf_getExtensions();
-    return Device_Properties_Known[ext.time_sync][ext.cov].contains(property);
+    return Device_Properties_Known[ext.time_sync][ext.cov][ext.segmentation].contains(property);
 }
 
 // Equipment items read by the proprietary and optional properties.
@@ -180,7 +193,9 @@ constexpr int kStatusAbort = -2;
 int encode_list(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, std::uint32_t count,
                 int (*encode_element)(bac_writer& w, std::uint32_t index))
 {
-    bac_writer w(out.first(std::min<std::size_t>(out.size(), DEVICE_MAX_LIST_BYTES)));
+    // Segmented replies carry lists as long as the buffer.
+    const std::size_t limit = conf_getExtensions().segmentation ? out.size() : DEVICE_MAX_LIST_BYTES;
+    bac_writer w(out.first(std::min<std::size_t>(out.size(), limit)));
     return bacnet_array_encode(data, w, count, count,
                                [&](bac_writer& to, unsigned i) { return encode_element(to, i + 1); });
 }
@@ -319,11 +334,19 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
     case PROP_OBJECT_LIST:
         return encode_list(data, out, Objects_Object_List_Count(), encode_object_list_element);
     case PROP_MAX_APDU_LENGTH_ACCEPTED: return encode_application_unsigned(apdu, DEVICE_MAX_APDU_LENGTH_ACCEPTED);
-    case PROP_SEGMENTATION_SUPPORTED: return encode_application_enumerated(apdu, SEGMENTATION_NONE);
+    case PROP_SEGMENTATION_SUPPORTED: return encode_application_enumerated(apdu, Device_Segmentation_Supported_Get());
+    case PROP_MAX_SEGMENTS_ACCEPTED: return encode_application_unsigned(apdu, DEVICE_MAX_SEGMENTS_ACCEPTED);
+    case PROP_APDU_SEGMENT_TIMEOUT: return encode_application_unsigned(apdu, Object_Services().apdu_timeout());
     case PROP_APDU_TIMEOUT: return encode_application_unsigned(apdu, Object_Services().apdu_timeout());
     case PROP_NUMBER_OF_APDU_RETRIES: return encode_application_unsigned(apdu, Object_Services().apdu_retries());
-    case PROP_DEVICE_ADDRESS_BINDING:
-        return Object_Services().address_list_encode(apdu, static_cast<unsigned>(out.size()));
+    case PROP_DEVICE_ADDRESS_BINDING: {
+        const int len = Object_Services().address_list_encode(apdu, static_cast<unsigned>(out.size()));
+        if (len < 0) {
+            data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
+            return kStatusAbort;
+        }
+        return len;
+    }
     case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Database_Revision);
     case PROP_PROPERTY_LIST:
         return encode_list(data, out, Device_Property_Count(), encode_property_list_element);
@@ -601,7 +624,10 @@ bool Device_Name_Set(const BACNET_CHARACTER_STRING* name)
 
 std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }
 std::uint32_t Device_Max_APDU_Length_Accepted() { return DEVICE_MAX_APDU_LENGTH_ACCEPTED; }
-BACNET_SEGMENTATION Device_Segmentation_Supported_Get() { return SEGMENTATION_NONE; }
+BACNET_SEGMENTATION Device_Segmentation_Supported_Get()
+{
+    return conf_getExtensions().segmentation ? SEGMENTATION_TRANSMIT : SEGMENTATION_NONE;
+}
 
 const char* Device_Firmware_Revision_Get()
 {
@@ -749,8 +775,10 @@ int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     }
     // Encoded aside, so that a value longer than the caller's buffer is never
     // written into it.
-    std::array<std::uint8_t, MAX_APDU> scratch;
-    const int len = encode_property(data, scratch);
+    // One APDU, or room for a segmented reply; static as it is large (under the model lock).
+    static std::array<std::uint8_t, DEVICE_MAX_SEGMENTED_BYTES> scratch;
+    const std::size_t room = conf_getExtensions().segmentation ? scratch.size() : MAX_APDU;
+    const int len = encode_property(data, std::span<std::uint8_t>(scratch.data(), room));
     if (len < 0)
         return len;
     if (len > data->application_data_len) {

@@ -18,6 +18,7 @@
 #include "comm/router.h"
 #include "comm/rp.h"
 #include "comm/rpm.h"
+#include "comm/segment.h"
 #include "runtime/mstp_manager.h"
 #include "runtime/udp_manager.h"
 #include "comm/whohas.h"
@@ -55,8 +56,14 @@
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
 #include "platform/mailbox.h"
+#include "platform/bsp_time.h"
+
+#include <algorithm>
 
 namespace {
+
+// Last tick of the segment timers.
+uint64_t segment_tick_mark = 0;
 
 _BACNET_TASK_PARAMS bacnet_task_params{};
 // Read by the register services and the import/export objects, possibly from a link thread.
@@ -279,8 +286,10 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // The device never caches itself.
     address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
     Device_Init(nullptr);
-    // Subscriptions live only as long as one run of the task.
+    // Subscriptions and segmented replies live only as long as one run of the task.
     COV_Init();
+    segment_init();
+    segment_tick_mark = bsp_time_ms();
     COV_Sender_Set(cov_send_notification);
     // The file table depends on the mode just set.
     bacfile_Init();
@@ -297,6 +306,10 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         // The service handlers post under the same lock from the link threads.
         ModelLock guard;
         relay_mailbox(stat, pars);
+        // Segmented replies resend or give up on the task's tick.
+        const uint64_t now = bsp_time_ms();
+        segment_timer_milliseconds(static_cast<uint32_t>(std::min<uint64_t>(now - segment_tick_mark, UINT32_MAX)));
+        segment_tick_mark = now;
     }
 
     // In normal run the objects wait until the program's init section has ended.

@@ -5,7 +5,8 @@
 //
 // Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
 // the requester: BACnet/IP, MS/TP, or a station behind a router, bit 3 the
-// opt-in services, change-of-value subscriptions among them, switched on), then
+// opt-in services, change-of-value subscriptions and segmented replies among
+// them, switched on; Segment-ACKs then drive a reply's windows), then
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
@@ -17,6 +18,7 @@
 #include "comm/cov_service.h"
 #include "comm/npdu.h"
 #include "comm/reinit.h"
+#include "comm/segment.h"
 #include "objects/cov.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
@@ -101,6 +103,7 @@ void switch_extensions(bool on)
     reinit_set_restart_function(no_restart);
     COV_Init();
     COV_Sender_Set(cov_send_notification);
+    segment_init();
 }
 
 }  // namespace
@@ -122,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         apdu_handler(&src, apdu.data(), static_cast<std::uint16_t>(apdu.size()));
         fuzz::clock().advance_ms(1000);
         tsm_timer_milliseconds(1000);
+        segment_timer_milliseconds(1000);
         fuzz::run_objects(false);
         COV_Task();
         check_replies(apdu);

@@ -57,9 +57,10 @@ protected:
     }
 
     // Value of a property as the client prints it, or the reply's text when it is no value.
-    std::string read_text(BACNET_OBJECT_TYPE type, std::uint32_t instance, BACNET_PROPERTY_ID property)
+    std::string read_text(BACNET_OBJECT_TYPE type, std::uint32_t instance, BACNET_PROPERTY_ID property,
+                          std::uint32_t index = BACNET_ARRAY_ALL)
     {
-        const BacReply reply = client_.read_property(type, instance, property);
+        const BacReply reply = client_.read_property(type, instance, property, index);
         BacBytes ack = reply.service_data;
         BACNET_READ_PROPERTY_DATA data{};
         if (reply.kind != BacReply::ComplexAck ||

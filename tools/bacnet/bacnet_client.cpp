@@ -296,6 +296,10 @@ std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& se
     next_invoke_ = next_invoke_ == 255 ? 1 : static_cast<std::uint8_t>(next_invoke_ + 1);
     BacBytes apdu(4);
     encode_confirmed_request_header(apdu.data(), invoke_id, service);
+    if (accept_segments) {
+        apdu[0] |= 0x02;   // segmented-response-accepted
+        apdu[1] = static_cast<std::uint8_t>((max_segments_code & 0x07) << 4 | apdu_encode_max_apdu(max_apdu));
+    }
     apdu.insert(apdu.end(), service_request.begin(), service_request.end());
     send_apdu(apdu, true);
     return invoke_id;
@@ -303,12 +307,63 @@ std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& se
 
 BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
 {
+    // Reassembly of a segmented Complex-ACK: the data so far, the last
+    // segment taken in order and the first of the window being received.
+    BacBytes data;
+    int last = -1;
+    std::uint8_t window_start = 0;
+    std::uint8_t window = 1;
+    const auto send_ack = [&](std::uint8_t sequence, bool negative) {
+        if (!negative && drop_segment_ack == sequence) {
+            drop_segment_ack = -1;
+            return;
+        }
+        const BacBytes ack{static_cast<std::uint8_t>(PDU_TYPE_SEGMENT_ACK | (negative ? 0x02 : 0)), invoke_id,
+                           sequence, window};
+        segment_acks_.push_back(ack);
+        send_apdu(ack, false);
+    };
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     do {
-        const BacBytes datagram = receive(ms_left(deadline));
-        const BacReply reply = bacnet_decode_reply(bacnet_datagram_apdu(datagram));
-        if (reply.kind != BacReply::None && reply.invoke_id == invoke_id)
-            return reply;
+        const BacBytes apdu = bacnet_datagram_apdu(receive(ms_left(deadline)));
+        const bool segment = apdu.size() >= 5 && (apdu[0] & 0xF8) == (PDU_TYPE_COMPLEX_ACK | 0x08);
+        if (!segment) {
+            const BacReply reply = bacnet_decode_reply(apdu);
+            if (reply.kind != BacReply::None && reply.invoke_id == invoke_id)
+                return reply;
+            continue;
+        }
+        if (apdu[1] != invoke_id || !accept_segments)
+            continue;
+        const std::uint8_t sequence = apdu[2];
+        const bool more = (apdu[0] & 0x04) != 0;
+        if (lose_segment == sequence) {
+            lose_segment = -1;
+            continue;
+        }
+        if (last < 0) {
+            if (sequence != 0)
+                continue;
+            window = std::min<std::uint8_t>(std::max<std::uint8_t>(apdu[3], 1), segment_window);
+        } else if (sequence != static_cast<std::uint8_t>(last + 1)) {
+            // Out of order or repeated: say what arrived; the sender goes on from there.
+            send_ack(static_cast<std::uint8_t>(last), true);
+            window_start = static_cast<std::uint8_t>(last);
+            continue;
+        }
+        data.insert(data.end(), apdu.begin() + 5, apdu.end());
+        last = sequence;
+        if (!more) {
+            send_ack(sequence, false);
+            BacBytes whole{PDU_TYPE_COMPLEX_ACK, invoke_id, apdu[4]};
+            whole.insert(whole.end(), data.begin(), data.end());
+            return bacnet_decode_reply(whole);
+        }
+        // The first segment and each full window are acknowledged.
+        if (sequence == 0 || static_cast<std::uint8_t>(sequence - window_start) == window) {
+            send_ack(sequence, false);
+            window_start = sequence;
+        }
     } while (ms_left(deadline) > 0);
     return BacReply{};
 }

@@ -67,6 +67,19 @@ public:
     const std::string& error() const { return error_; }
     int timeout_ms = 2000;
 
+    // Segmented answers: with accept_segments the requests say so (with
+    // max_segments_code and max_apdu) and wait_reply reassembles them,
+    // acknowledging each window of at most segment_window segments.
+    bool accept_segments = false;
+    std::uint8_t max_segments_code = 7;   // more than 64
+    unsigned max_apdu = 1476;
+    std::uint8_t segment_window = 4;
+    // For recovery tests, once each: the Segment-ACK of this sequence number
+    // is not sent; the segment of this sequence number is taken as lost (a
+    // negative Segment-ACK answers the next one). -1: off.
+    int drop_segment_ack = -1;
+    int lose_segment = -1;
+
     // Requests go through a router to network dnet (MAC dadr; empty for a
     // broadcast on that network). dnet 0: the local network again.
     void route(std::uint16_t dnet, const BacBytes& dadr);
@@ -116,6 +129,8 @@ public:
 
     // Every datagram received so far (for wire checks).
     const std::vector<BacBytes>& received() const { return received_; }
+    // Every Segment-ACK APDU sent so far.
+    const std::vector<BacBytes>& segment_acks() const { return segment_acks_; }
 
 private:
     void send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest, bool network_message,
@@ -129,6 +144,7 @@ private:
     BacBytes dadr_;
     std::uint8_t next_invoke_ = 1;
     std::vector<BacBytes> received_;
+    std::vector<BacBytes> segment_acks_;
     std::string error_;
 };
 

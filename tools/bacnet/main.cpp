@@ -96,6 +96,7 @@ const char* const kHelp =
     "exception schedules and recipient lists, in the form `read --json` prints them.\n"
     "Start a negative bare number with `--` before it, or use r:-1.5.\n"
     "RECIPIENT: a.b.c.d:port, device:N, or a JSON recipient-list element.\n"
+    "Answers too long for one message are taken in segments, from a device that sends them.\n"
     "Exit status: 0 done, 1 error/reject/abort answer, 2 no answer, 3 usage, 4 local failure.\n";
 
 struct Options {
@@ -1156,6 +1157,8 @@ int main(int argc, char** argv)
         return client.error().starts_with("cannot resolve") ? EXIT_USAGE : EXIT_LOCAL;
     }
     client.timeout_ms = static_cast<int>(opt.timeout);
+    // Long values (object lists, whole devices) come in segments from a device that sends them.
+    client.accept_segments = true;
     client.route(static_cast<std::uint16_t>(opt.dnet), opt.dadr);
     return command->second(client, args);
 }

@@ -141,6 +141,16 @@ TEST_F(Services, AddressCacheUpdatesAndNeverStoresItself)
     EXPECT_EQ(len, 2 * (5 + 2 + 8));
 }
 
+TEST_F(Services, AddressBindingListTooLongIsRefusedNotShortened)
+{
+    BACNET_ADDRESS a = bip_address(1);
+    for (std::uint32_t device = 1; device <= 3; ++device)
+        address_add(device, 1476, &a);
+    std::uint8_t list[64];
+    EXPECT_EQ(address_list_encode(list, 3 * 15), 3 * 15);
+    EXPECT_EQ(address_list_encode(list, 3 * 15 - 1), -1);
+}
+
 TEST_F(Services, FullCacheReplacesTheLastReplaceableEntry)
 {
     BACNET_ADDRESS a = bip_address(1);

@@ -15,6 +15,7 @@
 #include "codec/bacapp.h"
 #include "objects_fixture.h"
 #include "platform/equipment.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
@@ -92,7 +93,7 @@ protected:
 
     BACNET_READ_PROPERTY_DATA rp_{};
     BACNET_WRITE_PROPERTY_DATA wp_{};
-    std::uint8_t buffer_[MAX_APDU]{};
+    std::uint8_t buffer_[DEVICE_MAX_SEGMENTED_BYTES]{};
     FakeClock clock_;   // Monday 2026-01-05 12:00:00
     std::uint32_t revision_at_start_ = 0;
 };
@@ -386,6 +387,22 @@ TEST_F(DeviceObjectListTest, WholeListStopsAt1475Bytes)
     EXPECT_EQ(read_value(PROP_OBJECT_LIST, 296).type.Object_Id.instance, 394u);
 }
 
+TEST_F(DeviceObjectListTest, WithSegmentedRepliesTheWholeListGoesPast1475Bytes)
+{
+    conf_getStruct()->bacnet_conf.extensions.segmentation = true;
+    g_av_count = 996;
+    const std::uint32_t count = read_value(PROP_OBJECT_LIST, 0).type.Unsigned_Int;
+    EXPECT_GT(count * 5, 4000u);
+    EXPECT_EQ(read(PROP_OBJECT_LIST, BACNET_ARRAY_ALL, DEVICE_MAX_SEGMENTED_BYTES), static_cast<int>(count * 5));
+    // A requester's buffer of one APDU still gets the abort.
+    EXPECT_EQ(read(PROP_OBJECT_LIST), -2);
+    EXPECT_EQ(rp_.error_code, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
+    EXPECT_EQ(read_value(PROP_SEGMENTATION_SUPPORTED).type.Enumerated, static_cast<std::uint32_t>(SEGMENTATION_TRANSMIT));
+    EXPECT_EQ(read_value(PROP_MAX_SEGMENTS_ACCEPTED).type.Unsigned_Int, DEVICE_MAX_SEGMENTS_ACCEPTED);
+    conf_getStruct()->bacnet_conf.extensions.segmentation = false;
+    EXPECT_EQ(read(PROP_MAX_SEGMENTS_ACCEPTED), -1);
+}
+
 TEST_F(DeviceObjectListTest, AnswerLongerThanTheCallersBufferAbortsWithoutWritingPastIt)
 {
     std::memset(buffer_, 0xA5, sizeof buffer_);
@@ -425,8 +442,8 @@ TEST_F(DeviceTest, WithoutTheServicesAboveTheDeviceAnswersFromTheRecord)
 {
     Object_Services_Set(nullptr);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, rp_stub);
-    dGetGeneralData()->APDUtimeout_ms = 4321;
-    dGetGeneralData()->numberOfAPDURetries = 2;
+    dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 4321, ParamsSave::none);
+    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 2, ParamsSave::none);
     EXPECT_EQ(read_value(PROP_APDU_TIMEOUT).type.Unsigned_Int, 4321u);
     EXPECT_EQ(read_value(PROP_NUMBER_OF_APDU_RETRIES).type.Unsigned_Int, 2u);
     const Value services = read_value(PROP_PROTOCOL_SERVICES_SUPPORTED);
@@ -437,7 +454,7 @@ TEST_F(DeviceTest, WithoutTheServicesAboveTheDeviceAnswersFromTheRecord)
         EXPECT_FALSE(write(p, unsigned_value(3)));
         EXPECT_EQ(wp_.error_code, ERROR_CODE_VALUE_OUT_OF_RANGE);
     }
-    EXPECT_EQ(dGetGeneralData()->APDUtimeout_ms, 4321);
+    EXPECT_EQ(dGetGeneralData().APDUtimeout_ms, 4321);
 }
 
 // --- Write ----------------------------------------------------------------------------------
