@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/limits.h"
+
 // Operand record: descriptor + 6 value bytes, least significant first.
 struct var {
     std::uint8_t Descriptor;
@@ -62,7 +64,7 @@ inline constexpr std::uint8_t MakeDescriptor(TypeCode code, bool isSigned = fals
                                      (indirect ? (area << DESC_AREA_SHIFT) : 0));
 }
 
-inline constexpr std::uint64_t MAX_ALU_BUF = 128;
+inline constexpr std::uint64_t MAX_ALU_BUF = LIMIT_ALU_STACK;
 
 // Error codes. Each ends the current scan and nothing else.
 enum errtype : std::uint8_t {
