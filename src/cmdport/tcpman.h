@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/limits.h"
+
 // TCP command port: one connection at a time, one 1032-byte frame per receive,
 // the whole frame sent back after each command.
 
-inline constexpr int TCPMAN_FRAME_SIZE = 1032;
+inline constexpr int TCPMAN_FRAME_SIZE = LIMIT_CMDPORT_FRAME_BYTES;
 inline constexpr int TCPMAN_HEADER_SIZE = 8;
 inline constexpr int TCPMAN_DATA_SIZE = TCPMAN_FRAME_SIZE - TCPMAN_HEADER_SIZE;
 

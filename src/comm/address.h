@@ -7,8 +7,9 @@
 #include <cstdint>
 
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
-inline constexpr int MAX_ADDRESS_CACHE = 255;
+inline constexpr int MAX_ADDRESS_CACHE = LIMIT_ADDRESS_CACHE;
 
 // Address_Cache_Entry::Flags
 inline constexpr std::uint8_t BAC_ADDR_IN_USE = 0x01;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/bsp_time.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct Entry {
 // the lock keeps either side from seeing a half-filled entry.
 std::mutex presence_mx;
 std::array<Entry, BAC_PRESENCE_SIZE> BacPresenceTable{};
+static_assert(sizeof(Entry) <= LIMIT_PRESENCE_ENTRY_BYTES);
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-inline constexpr int BAC_PRESENCE_SIZE = 128;
+#include "platform/limits.h"
+
+inline constexpr int BAC_PRESENCE_SIZE = LIMIT_PRESENCE_ENTRIES;
 inline constexpr uint64_t BAC_PRESENCE_AGE_S = 21600;   // six hours
 
 struct S_BACPRESENCE_STATS {

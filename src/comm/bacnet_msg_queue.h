@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "platform/limits.h"
+
 constexpr int MAX_MAC_LEN = 7;
-constexpr int MAX_NPDU = 1506;        // NPDU buffer of a queue element / link buffer
+constexpr int MAX_NPDU = LIMIT_NPDU_BYTES;        // NPDU buffer of a queue element / link buffer
 constexpr int MAX_PDU = 1502;         // largest NPDU header + APDU this device builds
 
 constexpr uint16_t BACNET_BROADCAST_NETWORK = 65535;
@@ -83,8 +85,8 @@ constexpr int QUEUE_MSTP_RX = 1;
 constexpr int QUEUE_BBMD = 2;     // kept for layout, unused
 constexpr int QUEUE_BIP_TX = 3;
 constexpr int QUEUE_BIP_RX = 4;
-constexpr int BACNET_QUEUE_COUNT = 5;
-constexpr int BACNET_QUEUE_SLOTS = 64;   // one slot stays free: 63 messages at most
+constexpr int BACNET_QUEUE_COUNT = LIMIT_QUEUES;
+constexpr int BACNET_QUEUE_SLOTS = LIMIT_QUEUE_SLOTS;   // one slot stays free: 63 messages at most
 
 // Generic ring operations (caller holds the critical section).
 void bacnet_msg_init(BACNET_RINGBUF* ring, _bcnet_queue_msg* slots, int size);

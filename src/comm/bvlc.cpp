@@ -49,6 +49,7 @@ struct Endpoint {
 std::mutex table_mutex;
 std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> BBMD_Table{};
 std::array<FD_TABLE_ENTRY, MAX_FD_ENTRIES> FD_Table{};
+static_assert(sizeof(FD_TABLE_ENTRY) <= LIMIT_FDT_ENTRY_BYTES);
 
 std::atomic<bool> BVLC_NAT_Handling{false};
 std::atomic<uint32_t> BVLC_Global_Address{0};

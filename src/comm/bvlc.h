@@ -8,9 +8,10 @@
 #include <cstdint>
 
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
-constexpr int MAX_BBMD_ENTRIES = 128;
-constexpr int MAX_FD_ENTRIES = 128;
+constexpr int MAX_BBMD_ENTRIES = LIMIT_BDT_ENTRIES;
+constexpr int MAX_FD_ENTRIES = LIMIT_FDT_ENTRIES;
 constexpr const char* BVLC_BDT_FILE = "BACnet_BDT_table";
 constexpr int BVLC_BDT_RECORD_SIZE = 16;                 // one stored table entry
 constexpr uint16_t BVLC_FD_GRACE_SECONDS = 30;           // FDT entries live TTL + 30 s

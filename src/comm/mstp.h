@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
 // Frame types.
 enum MSTP_FRAME_TYPE : uint8_t {
@@ -21,7 +22,7 @@ enum MSTP_FRAME_TYPE : uint8_t {
 
 constexpr uint8_t MSTP_BROADCAST_ADDRESS = 255;
 constexpr int MSTP_HEADER_SIZE = 8;
-constexpr uint16_t MSTP_INPUT_BUFFER_SIZE = 1506;    // largest frame data accepted
+constexpr uint16_t MSTP_INPUT_BUFFER_SIZE = LIMIT_MSTP_FRAME_BYTES;    // largest frame data accepted
 constexpr uint8_t MSTP_HEADER_CRC_RESIDUE = 0x55;
 constexpr uint16_t MSTP_DATA_CRC_RESIDUE = 0xF0B8;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "settings/configuration.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Slot {
 // Single producer (MS/TP thread), single consumer (the writer, or the
 // controlling thread while no writer runs).
 std::array<Slot, MSTP_CAPTURE_SLOTS> ring;
+static_assert(sizeof(Slot) <= LIMIT_CAPTURE_SLOT_BYTES);
 std::atomic<uint64_t> head{0};
 std::atomic<uint64_t> tail{0};
 std::atomic<bool> active{false};

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
+#include "platform/limits.h"
+
 constexpr uint32_t MSTP_CAPTURE_LINKTYPE = 165;
-constexpr uint16_t MSTP_CAPTURE_RECORD_MAX = 1516;   // preamble, header, 1505 data bytes, data CRC
-constexpr int MSTP_CAPTURE_SLOTS = 256;               // records the ring holds
+constexpr uint16_t MSTP_CAPTURE_RECORD_MAX = LIMIT_CAPTURE_RECORD_BYTES;   // preamble, header, 1505 data bytes, data CRC
+constexpr int MSTP_CAPTURE_SLOTS = LIMIT_CAPTURE_SLOTS;               // records the ring holds
 
 struct MSTP_CAPTURE_STATS {
     bool active;

@@ -10,6 +10,7 @@
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "settings/configuration.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct Row {
 };
 
 std::array<Row, MSTP_LINE_STATIONS> rows;
+static_assert(sizeof(Row) <= LIMIT_MSTP_STATION_BYTES);
 std::atomic<uint64_t> noise_octets{0};
 std::atomic<uint64_t> duplicate_frames{0};
 

@@ -9,8 +9,9 @@
 #include <cstdint>
 
 #include "comm/mstp.h"
+#include "platform/limits.h"
 
-constexpr int MSTP_LINE_STATIONS = 256;               // one row per MAC
+constexpr int MSTP_LINE_STATIONS = LIMIT_MSTP_STATIONS;               // one row per MAC
 constexpr uint64_t MSTP_DUPLICATE_REPORT_S = 60;      // console/log at most once a minute
 
 struct MSTP_STATION_STATS {

@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
-constexpr int MAX_ROUTER_ENTRIES = 32;
-constexpr int MAX_ROUTER_LIST = 33;   // announcement list incl. the -1 terminator
+constexpr int MAX_ROUTER_ENTRIES = LIMIT_ROUTER_ENTRIES;
+constexpr int MAX_ROUTER_LIST = LIMIT_ROUTER_ENTRIES + 1;   // announcement list incl. the -1 terminator
 
 // Queues a finished PDU (NPDU header + APDU) for the link chosen by dest->mac_len
 // (6 BACnet/IP, 1 MS/TP). Returns length, or 0 for an unknown medium / full queue.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/limits.h"
+
 namespace {
 
 constexpr int LISTEN_TIMEOUT_MS = 2000;
@@ -27,6 +29,7 @@ constexpr std::array<BaudCode, 5> kBaudRates{{
 
 // Port objects come from a fixed pool; the pool mutex only guards taking and giving back slots.
 std::array<serial_t, SERIAL_MAX_PORTS> pool;
+static_assert(sizeof(serial_t) <= LIMIT_SERIAL_PORT_BYTES);
 std::mutex pool_mutex;
 
 int next_index(int index) { return (index + 1) % SERIAL_RX_BUFFER_SIZE; }

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/limits.h"
+
 constexpr int SERIAL_NAME_SIZE = 64;
-constexpr int SERIAL_RX_BUFFER_SIZE = 2048;   // holds at most 2047 bytes
-constexpr int SERIAL_MAX_PORTS = 3;           // fixed pool of port objects
+constexpr int SERIAL_RX_BUFFER_SIZE = LIMIT_SERIAL_RX_BYTES;   // holds at most 2047 bytes
+constexpr int SERIAL_MAX_PORTS = LIMIT_SERIAL_PORTS;           // fixed pool of port objects
 
 struct serial_s {
     char name[SERIAL_NAME_SIZE];

@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
-inline constexpr int MAX_TSM_TRANSACTIONS = 102;
+inline constexpr int MAX_TSM_TRANSACTIONS = LIMIT_TSM_TRANSACTIONS;
 
 enum BACNET_TSM_STATE : std::uint8_t {
     TSM_STATE_IDLE = 0,                  // reserved, not sent yet

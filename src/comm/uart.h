@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int UART_PORTS = 3;
+#include "platform/limits.h"
+
+constexpr int UART_PORTS = LIMIT_SERIAL_PORTS;
 constexpr int UART_MSTP_PORT = 0;
 constexpr std::size_t UART_NAME_SIZE = 64;
 

@@ -10,6 +10,8 @@
 
 #include "engine/memory.h"
 
+#include "platform/limits.h"
+
 // Operand record: descriptor + 6 value bytes, least significant first.
 struct var {
     std::uint8_t Descriptor;
@@ -88,7 +90,7 @@ inline constexpr std::uint8_t MakeDescriptor(TypeCode code, bool isSigned = fals
                                      (indirect ? (area << DESC_AREA_SHIFT) : 0));
 }
 
-inline constexpr std::uint64_t MAX_ALU_BUF = 128;
+inline constexpr std::uint64_t MAX_ALU_BUF = LIMIT_ALU_STACK;
 
 // Error codes. Each ends the current scan and nothing else.
 enum errtype : std::uint8_t {

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <span>
 
-inline constexpr std::uint64_t MAX_PRGSPACE = 2u * 1024u * 1024u;       // 2097152
-inline constexpr std::uint64_t MAX_MEMSPACE = 1024u * 1000u * 2u;       // 2048000
-inline constexpr std::uint64_t MAX_RETAINSPACE = 1024u * 1000u;         // 1024000
-inline constexpr std::uint64_t MAX_STACKSPACE = 1024u * 500u;           // 512000
-inline constexpr std::uint64_t MAX_REGSPACE = 1024u * 2u;               // 2048
+#include "platform/limits.h"
+
+inline constexpr std::uint64_t MAX_PRGSPACE = LIMIT_PROGRAM_BYTES;       // 2097152
+inline constexpr std::uint64_t MAX_MEMSPACE = LIMIT_RAM_BYTES;       // 2048000
+inline constexpr std::uint64_t MAX_RETAINSPACE = LIMIT_RETAIN_BYTES;         // 1024000
+inline constexpr std::uint64_t MAX_STACKSPACE = LIMIT_STACK_BYTES;           // 512000
+inline constexpr std::uint64_t MAX_REGSPACE = LIMIT_REGISTER_BYTES;               // 2048
 inline constexpr std::uint64_t RETAIN_MEM_OFFSET = 0x10000000u;         // 268435456
 
 // Fill byte of program memory (END_PROGRAM) and the first byte of an erased program (PROGRAM).

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
+#include "platform/limits.h"
+
 inline constexpr const char* FILE_NAME_PREFIX = "r_tempfile_%d";
-inline constexpr int RETAIN_FILE_COUNT = 4;
+inline constexpr int RETAIN_FILE_COUNT = LIMIT_RETAIN_FILES;
 inline constexpr std::uint64_t RETAIN_FILE_MODIFY_LIMIT = 100;
 // Minimum time between two periodic writes.
 inline constexpr std::uint64_t RETAIN_FILE_MIN_INTERVAL_MS = 5000;

@@ -13,6 +13,7 @@
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "platform/mailbox.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -104,10 +105,10 @@ BAC_FILE evtlog_file()
 }
 
 // Each list ends with an empty entry.
-std::array<BAC_FILE, 4> service_files = {memory_file("firmware", "firmware.bwl", 1),
-                                         memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
-                                         memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
-std::array<BAC_FILE, 2> run_files = {evtlog_file(), BAC_FILE{}};
+std::array<BAC_FILE, LIMIT_SERVICE_FILES> service_files = {memory_file("firmware", "firmware.bwl", 1),
+                                                           memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
+                                                           memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
+std::array<BAC_FILE, LIMIT_RUN_FILES> run_files = {evtlog_file(), BAC_FILE{}};
 BAC_FILE no_files[1] = {BAC_FILE{}};
 
 BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }

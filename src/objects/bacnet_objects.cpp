@@ -78,13 +78,14 @@ void free_node(_a_value_object* node)
 // (list, instance) -> node: open addressing, linear probing, deletion by
 // backward shift. Twice the name table, so it stays at most half full; should
 // it ever fill anyway, lookups fall back to walking the lists.
-constexpr std::size_t kIdSlots = 2048;
+constexpr std::size_t kIdSlots = LIMIT_ID_SLOTS;
 struct IdSlot {
     const _a_value_object* head;
     std::uint64_t id;
     _a_value_object* node;   // null: slot free
 };
 std::array<IdSlot, kIdSlots> idIndex{};
+static_assert(sizeof(IdSlot) <= LIMIT_ID_SLOT_BYTES);
 std::size_t idCount = 0;
 bool idOverflow = false;
 
@@ -143,7 +144,7 @@ void id_erase(const _a_value_object* head, const _a_value_object* node)
 }
 
 // Name -> name-table entries: one chain per bucket threaded through the entries.
-constexpr std::size_t kNameBuckets = 1024;
+constexpr std::size_t kNameBuckets = LIMIT_NAME_BUCKETS;
 constexpr std::int16_t kNoEntry = -1;
 std::array<std::int16_t, kNameBuckets> nameBucket = [] {
     std::array<std::int16_t, kNameBuckets> b{};
@@ -223,7 +224,7 @@ struct ListCount {
     const _a_value_object* head;
     std::uint32_t count;
 };
-constexpr std::size_t kCountedLists = 32;
+constexpr std::size_t kCountedLists = LIMIT_COUNTED_LISTS;
 std::array<ListCount, kCountedLists> listCounts{};
 
 ListCount* list_count(const _a_value_object* head)

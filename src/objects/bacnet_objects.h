@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/limits.h"
+
 // One BACnet object. Binding addresses (pName, pTransitionMask) name program
 // variables or tickets, see binding/bacnet_memory_itfc.h.
 struct _a_value_object {
@@ -27,8 +29,8 @@ struct _a_value_object {
     void* pSpecific;                 // the family's type record, null until Create allocates it
 };
 
-inline constexpr std::size_t MAX_OBJECT_LIST = 1000;
-inline constexpr std::size_t OBJECT_NAME_BYTES = 128;
+inline constexpr std::size_t MAX_OBJECT_LIST = LIMIT_OBJECTS;
+inline constexpr std::size_t OBJECT_NAME_BYTES = LIMIT_OBJECT_NAME_BYTES;
 inline constexpr std::uint32_t OBJECT_TYPE_DEVICE_ENTRY = 8;
 
 struct BACNET_OBJECT_LIST {

@@ -10,6 +10,7 @@
 #include "objects/device.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct COV_Subscription {
 };
 
 std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
+static_assert(sizeof(COV_Subscription) <= LIMIT_COV_ENTRY_BYTES);
 cov_send_function sender = nullptr;
 
 constexpr BACNET_OBJECT_TYPE kReporting[] = {

@@ -11,8 +11,9 @@
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "comm/bacnet_msg_queue.h"
+#include "platform/limits.h"
 
-inline constexpr int MAX_COV_SUBSCRIPTIONS = 128;  // table entries
+inline constexpr int MAX_COV_SUBSCRIPTIONS = LIMIT_COV_SUBSCRIPTIONS;  // table entries
 inline constexpr int COV_VALUE_MAX = 64;           // encoded bytes of a monitored value kept for comparison
 inline constexpr int COV_MAX_VALUES = 2;           // monitored value + status flags
 

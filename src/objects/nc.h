@@ -12,6 +12,7 @@
 #include "codec/bacenum.h"
 #include "objects/bacnet_objects.h"
 #include "objects/ncp.h"
+#include "platform/limits.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_EVENT_NOTIFICATION_DATA;
@@ -29,7 +30,7 @@ struct _an_nc_message {
     unsigned long sent_recipient;  // bit d: destination d served
 };
 
-inline constexpr int NC_QUEUE_SLOTS = 16;   // one slot stays free: 15 messages at most
+inline constexpr int NC_QUEUE_SLOTS = LIMIT_NC_QUEUE_SLOTS;   // one slot stays free: 15 messages at most
 
 struct _nc_queue {
     int base_queue;

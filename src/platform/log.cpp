@@ -8,14 +8,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/limits.h"
+
 namespace {
 
 char log_file_with_path[LOG_PATH_SIZE] = "";
 
 // Lines logged before the log has a file (the configuration is read before
 // its log path is known): held and written first once the file is set.
-constexpr std::size_t kHeldLines = 8;
-constexpr std::size_t kHeldLineSize = 320;
+constexpr std::size_t kHeldLines = LIMIT_HELD_LOG_LINES;
+constexpr std::size_t kHeldLineSize = LIMIT_HELD_LOG_LINE_BYTES;
 std::array<std::array<char, kHeldLineSize>, kHeldLines> held_lines{};
 std::size_t held_count = 0;
 std::mutex held_mx;

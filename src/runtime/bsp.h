@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
-constexpr int BSP_COM_PORTS = 3;
+#include "platform/limits.h"
+
+constexpr int BSP_COM_PORTS = LIMIT_SERIAL_PORTS;
 constexpr std::size_t BSP_COM_NAME_SIZE = 64;
 
 // Serial-port names in port order; port 0 is the MS/TP port.

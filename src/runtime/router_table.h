@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-inline constexpr int ROUTER_TABLE_SIZE = 32;
-inline constexpr int ROUTER_TABLE_NETS = 32;   // at most 31 networks + the -1 end
+#include "platform/limits.h"
+
+inline constexpr int ROUTER_TABLE_SIZE = LIMIT_ROUTER_ENTRIES;
+inline constexpr int ROUTER_TABLE_NETS = LIMIT_ROUTER_NETS;   // at most 31 networks + the -1 end
 
 struct _My_ROUTER_TABLE {
     uint8_t mac[4];                   // IPv4 address

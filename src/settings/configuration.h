@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/limits.h"
+
 // Board settings kept in "configuration.json", one instance for the process.
 
-constexpr int CONF_BBMD_ENTRIES = 128;        // slots of the broadcast distribution peers
+constexpr int CONF_BBMD_ENTRIES = LIMIT_BDT_ENTRIES;        // slots of the broadcast distribution peers
 constexpr int CONF_BBMD_ADDR_SIZE = 20;       // dotted-decimal text incl. terminator
 constexpr int CONF_DCC_PASSWORD_SIZE = 32;    // BACnet allows up to 20 characters
 
