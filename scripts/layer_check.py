@@ -10,17 +10,26 @@ import os
 import re
 import sys
 
-# Bottom to top. comm/ holds two layers: the network half below binding and
-# objects, the application services above them.
-LAYERS = ["platform", "engine", "codec", "settings", "comm-net", "binding",
-          "objects", "comm-services", "cmdport", "runtime"]
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-COMM_NET = {"npdu", "router", "bvlc", "bip", "mstp", "dlmstp", "serial", "uart",
-            "rs485", "bacnet_msg_queue", "link_common", "link_drops", "mstp_stats", "ip_stats",
-            "mstp_line", "mstp_capture",
-            "bac_presence"}
 
-ALLOW_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "layer_allow.txt")
+def read_layers():
+    """Layers bottom to top and the comm/ modules of the network half, from layers.txt."""
+    layers, comm_net = [], set()
+    with open(os.path.join(HERE, "layers.txt"), encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            layers.append(words[0])
+            if words[0] == "comm-net":
+                comm_net = set(words[1:])
+    return layers, comm_net
+
+
+LAYERS, COMM_NET = read_layers()
+
+ALLOW_FILE = os.path.join(HERE, "layer_allow.txt")
 
 
 def read_allow():
