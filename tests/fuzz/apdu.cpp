@@ -10,6 +10,7 @@
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,9 @@ BACNET_ADDRESS requester(std::uint8_t kind)
     return a;
 }
 
+// Per invoke id, the largest reply size its requests allowed in this input.
+int max_resp_of[256];
+
 // Everything the device queued since the request: checked and dropped.
 void check_replies(const std::vector<std::uint8_t>& request)
 {
@@ -63,6 +67,8 @@ void check_replies(const std::vector<std::uint8_t>& request)
     const bool has_header = request.size() >= 3;
     const int max_resp = has_header ? apdu_decode_max_apdu(request[1] & 0x0F) : 0;
     const std::uint8_t invoke_id = has_header ? request[2] : 0;
+    if (confirmed && has_header)
+        max_resp_of[invoke_id] = std::max(max_resp_of[invoke_id], max_resp);
     static _bcnet_queue_msg msg;
     for (int q : {QUEUE_BIP_TX, QUEUE_MSTP_TX}) {
         while (bacnet_queue_GetFromQueue(q, &msg) > 0) {
@@ -83,7 +89,12 @@ void check_replies(const std::vector<std::uint8_t>& request)
             FUZZ_CHECK(apdu_len <= MAX_APDU);
             const std::uint8_t type = apdu[0] & 0xF0;
             const bool reply = type >= PDU_TYPE_SIMPLE_ACK && type != PDU_TYPE_SEGMENT_ACK;
-            if (confirmed && reply && apdu_len >= 2 && apdu[1] == invoke_id)
+            // A segment may be a resend for an earlier request with this invoke id,
+            // so it is held to the largest size the requests with that id allowed.
+            const bool segment = type == PDU_TYPE_COMPLEX_ACK && (apdu[0] & 0x08) != 0;   // segmented-message flag
+            if (segment && apdu_len >= 2)
+                FUZZ_CHECK(static_cast<int>(apdu_len) <= max_resp_of[apdu[1]]);
+            else if (confirmed && reply && apdu_len >= 2 && apdu[1] == invoke_id)
                 FUZZ_CHECK(static_cast<int>(apdu_len) <= max_resp);
         }
     }
@@ -116,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::reset_device((flags & 1) ? 1 : BACTASK_MODE_NORMALRUN);
     const BACNET_ADDRESS from = requester(static_cast<std::uint8_t>((flags >> 1) & 3));
     switch_extensions((flags & 8) != 0);
+    std::fill(std::begin(max_resp_of), std::end(max_resp_of), 0);
 
     for (int requests = 0; !in.empty() && requests < 16; ++requests) {
         const std::size_t len = in.u16();
