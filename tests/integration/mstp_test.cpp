@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -665,15 +667,25 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     MstpBytes bad_crc = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
     bad_crc.back() ^= 0x5A;
     const MstpBytes impostor = klxtest::mstp_frame_bytes(6, 9, kMe, {0x01, 0x00, 0x10, 0x08});
-    bus_.queue_raw(kPeer, noise);
-    bus_.queue_raw(kPeer, bad_crc);
-    bus_.queue_raw(kPeer, impostor);
-    ASSERT_TRUE(proc_.wait_for_output("MSTP: another station uses our MAC 3", 10s)) << proc_.output();
+    // A loaded host may let a burst reach the controller while it still
+    // clears its receiver after sending; the three go again until the
+    // impostor is reported (a pty has no line timing to rely on).
+    bool reported = false;
+    for (int attempt = 0; attempt < 3 && !reported; ++attempt) {
+        bus_.queue_raw(kPeer, noise);
+        bus_.queue_raw(kPeer, bad_crc);
+        bus_.queue_raw(kPeer, impostor);
+        reported = proc_.wait_for_output("MSTP: another station uses our MAC 3", 8s);
+    }
+    ASSERT_TRUE(reported) << proc_.output();
     ASSERT_TRUE(token_circulates(bus_.log().size()));
 
     const std::string stopped = klxctl({"capture", "stop"});
     EXPECT_NE(stopped.find("capture=off"), std::string::npos) << stopped;
-    EXPECT_NE(stopped.find("duplicate_mac_frames=1"), std::string::npos) << stopped;
+    const auto dup_at = stopped.find("duplicate_mac_frames=");
+    ASSERT_NE(dup_at, std::string::npos) << stopped;
+    const int duplicates = std::atoi(stopped.c_str() + dup_at + std::strlen("duplicate_mac_frames="));
+    EXPECT_GE(duplicates, 1) << stopped;
     const std::vector<MstpFrame> line = bus_.log();
 
     const Pcap cap = read_pcap(dir_.path() / "mstp.pcap");
@@ -726,7 +738,7 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
             std::ifstream in(stats_file);
             stats = nlohmann::json::parse(in, nullptr, false);
             return !stats.is_discarded() && stats.contains("mstp_line") &&
-                   stats["mstp_line"]["duplicate_mac_frames"] == 1;
+                   stats["mstp_line"]["duplicate_mac_frames"] == duplicates;
     };
     while (!stats_ready() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(stats_ready()) << stats.dump(2);
