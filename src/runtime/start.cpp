@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "comm/bvlc.h"
 #include "comm/dcc.h"
 #include "comm/dlmstp.h"
+#include "comm/link_common.h"
 #include "comm/reinit.h"
 #include "engine/engine.h"
 #include "engine/retain_file.h"
@@ -47,7 +49,10 @@ constexpr int kVersionMajor = 1, kVersionMinor = 1, kVersionPatch = 0;
 constexpr const char* kBuildDate = __DATE__;
 
 constexpr uint64_t kStartPeriodMs = 50;
-constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr uint64_t kTickMs = 10;
+constexpr auto kTick = std::chrono::milliseconds(kTickMs);
+// Longest sleep between supervisor steps: keeps the sole-master LED current.
+constexpr uint64_t kIdleTickMs = 100;
 constexpr size_t kFileNameSize = 128;
 constexpr size_t kLogNameSize = 256;
 
@@ -349,7 +354,18 @@ int start(int argc, char** argv)
     sv.bacnet_task_params.bac_qil_normalrun_main_started_cb = nullptr;
 
     while (!sv.sig_exit) {
-        std::this_thread::sleep_for(kTick);
+        // Between steps only the LED needs a look: sleep until the next step or
+        // statistics record is due instead of waking every tick.
+        const bool ticking = sv.taskSM.phase == tasksm_phase_stopping || sv.taskSM.phase == tasksm_phase_stopped;
+        if (ticking) {
+            std::this_thread::sleep_for(kTick);
+        } else {
+            uint64_t wait = LinkTimer{qil_timer, sv.conf->stat_interval}.wait();
+            if (sv.conf->bacstats_interval != 0)
+                wait = std::min(wait, LinkTimer{stat_timer, sv.conf->bacstats_interval}.wait());
+            // Never finer than the tick, so a due time is met as before.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint64_t>(wait, kTickMs, kIdleTickMs)));
+        }
         if (Time_elapsedTimer(stat_timer, sv.conf->bacstats_interval)) {
             stat_timer = Time_getTimer();
             if (sv.conf->bacstats_interval != 0)

@@ -58,14 +58,20 @@ std::atomic<int> wake_fd{-1};
 
 void reset_manager() { manager = Manager{}; }
 
-// Takes every datagram that is ready into receive queue 4.
+// Set on the UDP thread only: a reply queued while it runs is sent in the same
+// pass or the next one, so it needs no wake-up through the descriptor.
+thread_local bool on_udp_thread = false;
+
+// Takes every datagram that is ready into receive queue 4. The socket is
+// non-blocking: the empty receive ends the batch, with no poll per datagram.
 void receive_ready() {
     static _bcnet_queue_msg msg;   // UDP thread only
     for (int i = 0; i < RX_BURST; ++i) {
-        struct pollfd pfd {bip_socket(), POLLIN, 0};
-        if (pfd.fd < 0 || poll(&pfd, 1, 0) <= 0) return;
+        struct sockaddr_in sin {};
+        const int received = bip_receive(msg.data, sizeof msg.data, &sin);
+        if (received < 0) return;   // none left (or a socket error, now taken)
         BACNET_ADDRESS src{};
-        const uint16_t len = bvlc_receive(&src, msg.data, sizeof msg.data, 0);
+        const uint16_t len = bvlc_input(msg.data, static_cast<uint16_t>(received), &sin, &src);
         if (len == 0) continue;
         if (!link_queue_received(QUEUE_BIP_RX, BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, src, len, &msg)) {
             printf("Non posso inserire in coda RX IP causa FULL \n\r");
@@ -168,6 +174,7 @@ void udp_manager_exit(void) {
 }
 
 void udp_manager_wakeup(void) {
+    if (on_udp_thread) return;   // the loop looks at the send queue before it sleeps
     const int fd = wake_fd;
     if (fd >= 0) {
         const uint64_t one = 1;
@@ -176,9 +183,11 @@ void udp_manager_wakeup(void) {
 }
 
 void BacUDP_task(void*) {
+    on_udp_thread = true;
     while (!stop_requested) {
         struct pollfd pfd[2] = {{bip_socket(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        poll(pfd, 2, next_wait_ms());
+        // Replies this thread queued after its last send go out without sleeping.
+        poll(pfd, 2, bacnet_queue_ActualSize(QUEUE_BIP_TX) > 0 ? 0 : next_wait_ms());
         if (stop_requested) break;
         if (pfd[1].revents & POLLIN) drain_wake_fd();
         receive_ready();

@@ -184,6 +184,38 @@ TEST_F(UdpLink, DatagramFindingTheReceiveQueueFullIsCounted)
     link_drops_init();
 }
 
+// Answers every APDU with itself, from the UDP thread that dispatched it.
+void echo_apdu(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len)
+{
+    uint8_t pdu[64];
+    BACNET_NPDU_DATA data{};
+    npdu_encode_npdu_data(&data, false, MESSAGE_PRIORITY_NORMAL);
+    const int off = npdu_encode_pdu(pdu, sizeof pdu, src, nullptr, &data);
+    ASSERT_GT(off, 0);
+    ASSERT_LE(off + apdu_len, static_cast<int>(sizeof pdu));
+    std::memcpy(pdu + off, apdu, apdu_len);
+    switched_send_pdu(src, &data, pdu, static_cast<unsigned>(off + apdu_len));
+}
+
+// A burst is taken in one batch and answered from the UDP thread, whose own
+// queued replies wake nobody: every reply must still go out, in order.
+TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
+{
+    npdu_set_apdu_handler(echo_apdu);
+    ASSERT_EQ(udp_manager_init(), 0);
+    Peer peer(port_);
+    constexpr int kBurst = 48;   // within one receive queue
+    for (int i = 0; i < kBurst; ++i)
+        peer.send(bvlc(10, {0x01, 0x00, 0x10, 0x08, static_cast<uint8_t>(i)}));
+    for (int i = 0; i < kBurst; ++i) {
+        const auto reply = peer.receive();
+        ASSERT_TRUE(reply) << "reply " << i;
+        EXPECT_EQ(*reply, (Bytes{0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08, static_cast<uint8_t>(i)}));
+    }
+    udp_manager_exit();
+    npdu_set_apdu_handler(nullptr);
+}
+
 TEST_F(UdpLink, FailsOnAnUnknownInterface)
 {
     std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
