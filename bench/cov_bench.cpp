@@ -72,13 +72,14 @@ int drain()
 
 void BM_CovHundredValuesChangingEveryPass(benchmark::State& state)
 {
-    dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
+    // set-up; the test checks behaviour
+    (void)dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
     bip_set_addr(inet_addr("10.0.0.2"));
     bip_set_port(htons(47808));
     bacnet_queue_init();
     Object_Table_Set(table);
     tsm_init();
-    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
     COV_Init();
     COV_Sender_Set(cov_send_notification);
     BACNET_ADDRESS subscriber{};

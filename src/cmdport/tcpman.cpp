@@ -321,7 +321,8 @@ int cmd_params_write(const Frame& f)
     }
     // The name check looks into the object registry.
     ModelLock guard;
-    dChangeGeneralData(
+    // a failed save is printed and logged by the save; the frame is answered as before
+    (void)dChangeGeneralData(
         [&rec](_GEN_DEFS& r) {
             r = rec;
             CheckRecord(&r);

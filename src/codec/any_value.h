@@ -30,16 +30,16 @@ struct s_any_number {
     u_any_value value;
 };
 
-int ApplicationTag2AnyValueType(std::uint8_t tag, e_any_type* type);
-int Anynum2BacnetApplicationDataValue(const s_any_number* any, BACNET_APPLICATION_DATA_VALUE* value);
-int BacnetApplicationDataValue2Anynum(const BACNET_APPLICATION_DATA_VALUE* value, s_any_number* any);
+[[nodiscard]] int ApplicationTag2AnyValueType(std::uint8_t tag, e_any_type* type);
+[[nodiscard]] int Anynum2BacnetApplicationDataValue(const s_any_number* any, BACNET_APPLICATION_DATA_VALUE* value);
+[[nodiscard]] int BacnetApplicationDataValue2Anynum(const BACNET_APPLICATION_DATA_VALUE* value, s_any_number* any);
 void AnyValueCopy(s_any_number* dest, const s_any_number* src);
 float AnyValue2Float(const s_any_number* any, float default_value);
 // Boolean true 20.0, false -100.0; null, unknown or missing -100.0.
 float AnyValue2Float_WithOnOffConv(const s_any_number* any);
-int Float2AnyValue(float value, s_any_number* any, e_any_type type);
+[[nodiscard]] int Float2AnyValue(float value, s_any_number* any, e_any_type type);
 
 // Text form: type letter then the number ("n", "u12", "b1", "s-5", "r12.50", "e3"),
 // ended by the end of the text or "|".
-int encode_any_number(char* buffer, const s_any_number* any, std::size_t size);
-int decode_any_number(const char* text, s_any_number* any);
+[[nodiscard]] int encode_any_number(char* buffer, const s_any_number* any, std::size_t size);
+[[nodiscard]] int decode_any_number(const char* text, s_any_number* any);

@@ -624,7 +624,7 @@ int decode_double(const std::uint8_t* apdu, std::uint32_t len_value, double* val
 int decode_octet_string(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_OCTET_STRING* value)
 {
     if (len_value > MAX_OCTET_STRING_BYTES || (!apdu && len_value)) return 0;
-    if (value) octetstring_init(value, apdu, len_value);
+    if (value) (void)octetstring_init(value, apdu, len_value);   // len_value checked against the capacity above
     return static_cast<int>(len_value);
 }
 
@@ -650,7 +650,8 @@ int decode_bitstring(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_B
             const unsigned used_last = 8 - unused;
             value->value[bytes - 1] &= static_cast<std::uint8_t>((1u << used_last) - 1u);
         }
-        bitstring_set_bits_used(value, static_cast<std::uint8_t>(bytes), unused);
+        // bytes is bounded by the loop above, so it fits
+        (void)bitstring_set_bits_used(value, static_cast<std::uint8_t>(bytes), unused);
     }
     return static_cast<int>(len_value);
 }
@@ -736,7 +737,7 @@ int decode_application_octet_string(const std::uint8_t* apdu, std::uint32_t apdu
     std::uint32_t len = 0;
     const int hdr = app_header(apdu, apdu_len, BACNET_APPLICATION_TAG_OCTET_STRING, &len);
     if (hdr < 0 || len > MAX_OCTET_STRING_BYTES) return BACNET_STATUS_ERROR;
-    decode_octet_string(apdu + hdr, len, value);
+    (void)decode_octet_string(apdu + hdr, len, value);   // len checked against the capacity above
     return hdr + static_cast<int>(len);
 }
 
@@ -831,7 +832,7 @@ int decode_context_octet_string(const std::uint8_t* apdu, std::uint32_t apdu_len
     const int hdr = ctx_header(apdu, apdu_len, tag_number, &len);
     if (hdr <= 0) return hdr;
     if (len > MAX_OCTET_STRING_BYTES) return BACNET_STATUS_ERROR;
-    decode_octet_string(apdu + hdr, len, value);
+    (void)decode_octet_string(apdu + hdr, len, value);   // len checked against the capacity above
     return hdr + static_cast<int>(len);
 }
 

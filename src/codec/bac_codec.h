@@ -91,134 +91,134 @@ struct BACNET_TAG {
 };
 
 // --- Tags -----------------------------------------------------------------------
-int encode_tag(std::uint8_t* apdu, std::uint8_t tag_number, bool context_specific,
+[[nodiscard]] int encode_tag(std::uint8_t* apdu, std::uint8_t tag_number, bool context_specific,
                std::uint32_t len_value_type);
-int encode_opening_tag(std::uint8_t* apdu, std::uint8_t tag_number);
-int encode_closing_tag(std::uint8_t* apdu, std::uint8_t tag_number);
+[[nodiscard]] int encode_opening_tag(std::uint8_t* apdu, std::uint8_t tag_number);
+[[nodiscard]] int encode_closing_tag(std::uint8_t* apdu, std::uint8_t tag_number);
 
 // Header length, or -1 when the header is truncated or malformed (reserved
 // length forms). The content length is not checked against apdu_len here.
-int bacnet_tag_decode(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TAG* tag);
-int decode_tag_number_and_value(const std::uint8_t* apdu, std::uint32_t apdu_len,
+[[nodiscard]] int bacnet_tag_decode(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TAG* tag);
+[[nodiscard]] int decode_tag_number_and_value(const std::uint8_t* apdu, std::uint32_t apdu_len,
                                 std::uint8_t* tag_number, std::uint32_t* value);
 // As bacnet_tag_decode, but also -1 when the content runs past apdu_len.
-int bacnet_tag_decode_checked(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TAG* tag);
+[[nodiscard]] int bacnet_tag_decode_checked(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TAG* tag);
 
-bool decode_is_context_tag(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
-bool decode_is_opening_tag(const std::uint8_t* apdu, std::uint32_t apdu_len);
-bool decode_is_closing_tag(const std::uint8_t* apdu, std::uint32_t apdu_len);
-bool decode_is_opening_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
-bool decode_is_closing_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
+[[nodiscard]] bool decode_is_context_tag(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
+[[nodiscard]] bool decode_is_opening_tag(const std::uint8_t* apdu, std::uint32_t apdu_len);
+[[nodiscard]] bool decode_is_closing_tag(const std::uint8_t* apdu, std::uint32_t apdu_len);
+[[nodiscard]] bool decode_is_opening_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
+[[nodiscard]] bool decode_is_closing_tag_number(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
 
 // --- Content encoders ---------------------------------------------------------------
-int encode_bacnet_unsigned(std::uint8_t* apdu, std::uint32_t value);    // 1..4 octets, minimal
-int encode_bacnet_signed(std::uint8_t* apdu, std::int32_t value);       // 1..4 octets, minimal
-int encode_bacnet_enumerated(std::uint8_t* apdu, std::uint32_t value);
-int encode_bacnet_real(std::uint8_t* apdu, float value);
-int encode_bacnet_double(std::uint8_t* apdu, double value);
-int encode_octet_string(std::uint8_t* apdu, const BACNET_OCTET_STRING* value);
-int encode_bacnet_character_string(std::uint8_t* apdu, const BACNET_CHARACTER_STRING* value);
-int encode_bitstring(std::uint8_t* apdu, const BACNET_BIT_STRING* value);
-int encode_bacnet_date(std::uint8_t* apdu, const BACNET_DATE* value);
-int encode_bacnet_time(std::uint8_t* apdu, const BACNET_TIME* value);
-int encode_bacnet_object_id(std::uint8_t* apdu, std::uint16_t object_type, std::uint32_t instance);
+[[nodiscard]] int encode_bacnet_unsigned(std::uint8_t* apdu, std::uint32_t value);    // 1..4 octets, minimal
+[[nodiscard]] int encode_bacnet_signed(std::uint8_t* apdu, std::int32_t value);       // 1..4 octets, minimal
+[[nodiscard]] int encode_bacnet_enumerated(std::uint8_t* apdu, std::uint32_t value);
+[[nodiscard]] int encode_bacnet_real(std::uint8_t* apdu, float value);
+[[nodiscard]] int encode_bacnet_double(std::uint8_t* apdu, double value);
+[[nodiscard]] int encode_octet_string(std::uint8_t* apdu, const BACNET_OCTET_STRING* value);
+[[nodiscard]] int encode_bacnet_character_string(std::uint8_t* apdu, const BACNET_CHARACTER_STRING* value);
+[[nodiscard]] int encode_bitstring(std::uint8_t* apdu, const BACNET_BIT_STRING* value);
+[[nodiscard]] int encode_bacnet_date(std::uint8_t* apdu, const BACNET_DATE* value);
+[[nodiscard]] int encode_bacnet_time(std::uint8_t* apdu, const BACNET_TIME* value);
+[[nodiscard]] int encode_bacnet_object_id(std::uint8_t* apdu, std::uint16_t object_type, std::uint32_t instance);
 
 // --- Application-tagged encoders ------------------------------------------------------
-int encode_application_null(std::uint8_t* apdu);
-int encode_application_boolean(std::uint8_t* apdu, bool value);
-int encode_application_unsigned(std::uint8_t* apdu, std::uint32_t value);
-int encode_application_signed(std::uint8_t* apdu, std::int32_t value);
-int encode_application_real(std::uint8_t* apdu, float value);
-int encode_application_double(std::uint8_t* apdu, double value);
-int encode_application_octet_string(std::uint8_t* apdu, const BACNET_OCTET_STRING* value);
-int encode_application_character_string(std::uint8_t* apdu, const BACNET_CHARACTER_STRING* value);
-int encode_application_bitstring(std::uint8_t* apdu, const BACNET_BIT_STRING* value);
-int encode_application_enumerated(std::uint8_t* apdu, std::uint32_t value);
-int encode_application_date(std::uint8_t* apdu, const BACNET_DATE* value);
-int encode_application_time(std::uint8_t* apdu, const BACNET_TIME* value);
-int encode_application_object_id(std::uint8_t* apdu, std::uint16_t object_type, std::uint32_t instance);
+[[nodiscard]] int encode_application_null(std::uint8_t* apdu);
+[[nodiscard]] int encode_application_boolean(std::uint8_t* apdu, bool value);
+[[nodiscard]] int encode_application_unsigned(std::uint8_t* apdu, std::uint32_t value);
+[[nodiscard]] int encode_application_signed(std::uint8_t* apdu, std::int32_t value);
+[[nodiscard]] int encode_application_real(std::uint8_t* apdu, float value);
+[[nodiscard]] int encode_application_double(std::uint8_t* apdu, double value);
+[[nodiscard]] int encode_application_octet_string(std::uint8_t* apdu, const BACNET_OCTET_STRING* value);
+[[nodiscard]] int encode_application_character_string(std::uint8_t* apdu, const BACNET_CHARACTER_STRING* value);
+[[nodiscard]] int encode_application_bitstring(std::uint8_t* apdu, const BACNET_BIT_STRING* value);
+[[nodiscard]] int encode_application_enumerated(std::uint8_t* apdu, std::uint32_t value);
+[[nodiscard]] int encode_application_date(std::uint8_t* apdu, const BACNET_DATE* value);
+[[nodiscard]] int encode_application_time(std::uint8_t* apdu, const BACNET_TIME* value);
+[[nodiscard]] int encode_application_object_id(std::uint8_t* apdu, std::uint16_t object_type, std::uint32_t instance);
 
 // --- Context-tagged encoders ----------------------------------------------------------
-int encode_context_null(std::uint8_t* apdu, std::uint8_t tag_number);
-int encode_context_boolean(std::uint8_t* apdu, std::uint8_t tag_number, bool value);
-int encode_context_unsigned(std::uint8_t* apdu, std::uint8_t tag_number, std::uint32_t value);
-int encode_context_signed(std::uint8_t* apdu, std::uint8_t tag_number, std::int32_t value);
-int encode_context_real(std::uint8_t* apdu, std::uint8_t tag_number, float value);
-int encode_context_double(std::uint8_t* apdu, std::uint8_t tag_number, double value);
-int encode_context_octet_string(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_OCTET_STRING* value);
-int encode_context_character_string(std::uint8_t* apdu, std::uint8_t tag_number,
+[[nodiscard]] int encode_context_null(std::uint8_t* apdu, std::uint8_t tag_number);
+[[nodiscard]] int encode_context_boolean(std::uint8_t* apdu, std::uint8_t tag_number, bool value);
+[[nodiscard]] int encode_context_unsigned(std::uint8_t* apdu, std::uint8_t tag_number, std::uint32_t value);
+[[nodiscard]] int encode_context_signed(std::uint8_t* apdu, std::uint8_t tag_number, std::int32_t value);
+[[nodiscard]] int encode_context_real(std::uint8_t* apdu, std::uint8_t tag_number, float value);
+[[nodiscard]] int encode_context_double(std::uint8_t* apdu, std::uint8_t tag_number, double value);
+[[nodiscard]] int encode_context_octet_string(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_OCTET_STRING* value);
+[[nodiscard]] int encode_context_character_string(std::uint8_t* apdu, std::uint8_t tag_number,
                                     const BACNET_CHARACTER_STRING* value);
-int encode_context_bitstring(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_BIT_STRING* value);
-int encode_context_enumerated(std::uint8_t* apdu, std::uint8_t tag_number, std::uint32_t value);
-int encode_context_date(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_DATE* value);
-int encode_context_time(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_TIME* value);
-int encode_context_object_id(std::uint8_t* apdu, std::uint8_t tag_number, std::uint16_t object_type,
+[[nodiscard]] int encode_context_bitstring(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_BIT_STRING* value);
+[[nodiscard]] int encode_context_enumerated(std::uint8_t* apdu, std::uint8_t tag_number, std::uint32_t value);
+[[nodiscard]] int encode_context_date(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_DATE* value);
+[[nodiscard]] int encode_context_time(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_TIME* value);
+[[nodiscard]] int encode_context_object_id(std::uint8_t* apdu, std::uint8_t tag_number, std::uint16_t object_type,
                              std::uint32_t instance);
 
 // BACnetDeviceObjectPropertyReference: [0] object, [1] property, [2] index and
 // [3] device when present.
-int bacapp_encode_device_obj_property_ref(std::uint8_t* apdu,
+[[nodiscard]] int bacapp_encode_device_obj_property_ref(std::uint8_t* apdu,
                                           const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
-int bacapp_encode_context_device_obj_property_ref(std::uint8_t* apdu, std::uint8_t tag_number,
+[[nodiscard]] int bacapp_encode_context_device_obj_property_ref(std::uint8_t* apdu, std::uint8_t tag_number,
                                                   const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
-int bacapp_decode_device_obj_property_ref(const std::uint8_t* apdu, std::uint32_t apdu_len,
+[[nodiscard]] int bacapp_decode_device_obj_property_ref(const std::uint8_t* apdu, std::uint32_t apdu_len,
                                           BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
-int bacapp_decode_context_device_obj_property_ref(const std::uint8_t* apdu, std::uint32_t apdu_len,
+[[nodiscard]] int bacapp_decode_context_device_obj_property_ref(const std::uint8_t* apdu, std::uint32_t apdu_len,
                                                   std::uint8_t tag_number,
                                                   BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
 
 // --- Content decoders (len_value bytes must be readable) -------------------------------
-int decode_unsigned(const std::uint8_t* apdu, std::uint32_t len_value, std::uint32_t* value);
-int decode_signed(const std::uint8_t* apdu, std::uint32_t len_value, std::int32_t* value);
-int decode_enumerated(const std::uint8_t* apdu, std::uint32_t len_value, std::uint32_t* value);
-int decode_real(const std::uint8_t* apdu, std::uint32_t len_value, float* value);
-int decode_double(const std::uint8_t* apdu, std::uint32_t len_value, double* value);
-int decode_octet_string(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_OCTET_STRING* value);
-int decode_character_string(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_CHARACTER_STRING* value);
-int decode_bitstring(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_BIT_STRING* value);
-int decode_date(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_DATE* value);
-int decode_bacnet_time(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_TIME* value);
-int decode_object_id(const std::uint8_t* apdu, std::uint32_t len_value, std::uint16_t* object_type,
+[[nodiscard]] int decode_unsigned(const std::uint8_t* apdu, std::uint32_t len_value, std::uint32_t* value);
+[[nodiscard]] int decode_signed(const std::uint8_t* apdu, std::uint32_t len_value, std::int32_t* value);
+[[nodiscard]] int decode_enumerated(const std::uint8_t* apdu, std::uint32_t len_value, std::uint32_t* value);
+[[nodiscard]] int decode_real(const std::uint8_t* apdu, std::uint32_t len_value, float* value);
+[[nodiscard]] int decode_double(const std::uint8_t* apdu, std::uint32_t len_value, double* value);
+[[nodiscard]] int decode_octet_string(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_OCTET_STRING* value);
+[[nodiscard]] int decode_character_string(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_CHARACTER_STRING* value);
+[[nodiscard]] int decode_bitstring(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_BIT_STRING* value);
+[[nodiscard]] int decode_date(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_DATE* value);
+[[nodiscard]] int decode_bacnet_time(const std::uint8_t* apdu, std::uint32_t len_value, BACNET_TIME* value);
+[[nodiscard]] int decode_object_id(const std::uint8_t* apdu, std::uint32_t len_value, std::uint16_t* object_type,
                      std::uint32_t* instance);
 
 // --- Application-tagged decoders ---------------------------------------------------------
-int decode_application_null(const std::uint8_t* apdu, std::uint32_t apdu_len);
-int decode_application_boolean(const std::uint8_t* apdu, std::uint32_t apdu_len, bool* value);
-int decode_application_unsigned(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint32_t* value);
-int decode_application_signed(const std::uint8_t* apdu, std::uint32_t apdu_len, std::int32_t* value);
-int decode_application_real(const std::uint8_t* apdu, std::uint32_t apdu_len, float* value);
-int decode_application_double(const std::uint8_t* apdu, std::uint32_t apdu_len, double* value);
-int decode_application_octet_string(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_OCTET_STRING* value);
-int decode_application_character_string(const std::uint8_t* apdu, std::uint32_t apdu_len,
+[[nodiscard]] int decode_application_null(const std::uint8_t* apdu, std::uint32_t apdu_len);
+[[nodiscard]] int decode_application_boolean(const std::uint8_t* apdu, std::uint32_t apdu_len, bool* value);
+[[nodiscard]] int decode_application_unsigned(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint32_t* value);
+[[nodiscard]] int decode_application_signed(const std::uint8_t* apdu, std::uint32_t apdu_len, std::int32_t* value);
+[[nodiscard]] int decode_application_real(const std::uint8_t* apdu, std::uint32_t apdu_len, float* value);
+[[nodiscard]] int decode_application_double(const std::uint8_t* apdu, std::uint32_t apdu_len, double* value);
+[[nodiscard]] int decode_application_octet_string(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_OCTET_STRING* value);
+[[nodiscard]] int decode_application_character_string(const std::uint8_t* apdu, std::uint32_t apdu_len,
                                         BACNET_CHARACTER_STRING* value);
-int decode_application_bitstring(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_BIT_STRING* value);
-int decode_application_enumerated(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint32_t* value);
-int decode_application_date(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_DATE* value);
-int decode_application_time(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TIME* value);
-int decode_application_object_id(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint16_t* object_type,
+[[nodiscard]] int decode_application_bitstring(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_BIT_STRING* value);
+[[nodiscard]] int decode_application_enumerated(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint32_t* value);
+[[nodiscard]] int decode_application_date(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_DATE* value);
+[[nodiscard]] int decode_application_time(const std::uint8_t* apdu, std::uint32_t apdu_len, BACNET_TIME* value);
+[[nodiscard]] int decode_application_object_id(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint16_t* object_type,
                                  std::uint32_t* instance);
 
 // --- Context-tagged decoders ----------------------------------------------------------------
-int decode_context_null(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
-int decode_context_boolean(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number, bool* value);
-int decode_context_unsigned(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_null(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number);
+[[nodiscard]] int decode_context_boolean(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number, bool* value);
+[[nodiscard]] int decode_context_unsigned(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                             std::uint32_t* value);
-int decode_context_signed(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_signed(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                           std::int32_t* value);
-int decode_context_real(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number, float* value);
-int decode_context_double(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_real(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number, float* value);
+[[nodiscard]] int decode_context_double(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                           double* value);
-int decode_context_octet_string(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_octet_string(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                                 BACNET_OCTET_STRING* value);
-int decode_context_character_string(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_character_string(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                                     BACNET_CHARACTER_STRING* value);
-int decode_context_bitstring(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_bitstring(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                              BACNET_BIT_STRING* value);
-int decode_context_enumerated(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_enumerated(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                               std::uint32_t* value);
-int decode_context_date(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_date(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                         BACNET_DATE* value);
-int decode_context_time(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_time(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                         BACNET_TIME* value);
-int decode_context_object_id(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int decode_context_object_id(const std::uint8_t* apdu, std::uint32_t apdu_len, std::uint8_t tag_number,
                              std::uint16_t* object_type, std::uint32_t* instance);

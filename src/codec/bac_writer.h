@@ -45,7 +45,7 @@ public:
     bool bytes(const std::uint8_t* data, std::size_t n);
     // Takes n bytes that a raw encoder wrote at data() + length() within
     // remaining(); false (overflow) when they could not have fitted.
-    bool advance(std::size_t n)
+    [[nodiscard]] bool advance(std::size_t n)
     {
         if (!reserve(n))
             return false;
@@ -76,6 +76,8 @@ private:
 };
 
 // --- The codec's encoders, bounded --------------------------------------------------------
+// Their length may be dropped: the overflow flag is sticky, so a reply checks
+// overflow() once after its last piece (these and put/bytes are not nodiscard).
 int encode_tag(bac_writer& w, std::uint8_t tag_number, bool context_specific, std::uint32_t len_value_type);
 int encode_opening_tag(bac_writer& w, std::uint8_t tag_number);
 int encode_closing_tag(bac_writer& w, std::uint8_t tag_number);
@@ -109,21 +111,21 @@ int encode_context_time(bac_writer& w, std::uint8_t tag_number, const BACNET_TIM
 int encode_context_object_id(bac_writer& w, std::uint8_t tag_number, std::uint16_t object_type,
                              std::uint32_t instance);
 
-int bacapp_encode_device_obj_property_ref(bac_writer& w, const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
-int bacapp_encode_context_device_obj_property_ref(bac_writer& w, std::uint8_t tag_number,
+[[nodiscard]] int bacapp_encode_device_obj_property_ref(bac_writer& w, const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
+[[nodiscard]] int bacapp_encode_context_device_obj_property_ref(bac_writer& w, std::uint8_t tag_number,
                                                   const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE* value);
-int bacapp_encode_application_data(bac_writer& w, const BACNET_APPLICATION_DATA_VALUE* value);
-int bacapp_encode_context_data_value(bac_writer& w, std::uint8_t context_tag,
+[[nodiscard]] int bacapp_encode_application_data(bac_writer& w, const BACNET_APPLICATION_DATA_VALUE* value);
+[[nodiscard]] int bacapp_encode_context_data_value(bac_writer& w, std::uint8_t context_tag,
                                      const BACNET_APPLICATION_DATA_VALUE* value);
-int bacapp_encode_data(bac_writer& w, const BACNET_APPLICATION_DATA_VALUE* value);
-int bacapp_encode_timestamp(bac_writer& w, const BACNET_TIMESTAMP* value);
-int bacapp_encode_context_timestamp(bac_writer& w, std::uint8_t tag_number, const BACNET_TIMESTAMP* value);
+[[nodiscard]] int bacapp_encode_data(bac_writer& w, const BACNET_APPLICATION_DATA_VALUE* value);
+[[nodiscard]] int bacapp_encode_timestamp(bac_writer& w, const BACNET_TIMESTAMP* value);
+[[nodiscard]] int bacapp_encode_context_timestamp(bac_writer& w, std::uint8_t tag_number, const BACNET_TIMESTAMP* value);
 
 // --- Reads through a writer ---------------------------------------------------------------------
 // The outcome of a property read encoded into w: a negative status as it is,
 // the abort for a value that did not fit (error set), else the bytes written
 // since `start` (w.length() before the value).
-int bacnet_read_result(BACNET_READ_PROPERTY_DATA* data, const bac_writer& w, std::size_t start, int status);
+[[nodiscard]] int bacnet_read_result(BACNET_READ_PROPERTY_DATA* data, const bac_writer& w, std::size_t start, int status);
 
 // An array property read: index 0 gives `capacity` (normally the size), 1..size
 // one element, BACNET_ARRAY_ALL all of them; another index is property /
@@ -131,7 +133,7 @@ int bacnet_read_result(BACNET_READ_PROPERTY_DATA* data, const bac_writer& w, std
 // returns its length, negative when the element cannot be named (device /
 // operational-problem). An answer that does not fit in w is the abort above.
 template <typename Element>
-int bacnet_array_encode(BACNET_READ_PROPERTY_DATA* data, bac_writer& w, unsigned size, unsigned capacity,
+[[nodiscard]] int bacnet_array_encode(BACNET_READ_PROPERTY_DATA* data, bac_writer& w, unsigned size, unsigned capacity,
                         Element element)
 {
     const std::size_t start = w.length();

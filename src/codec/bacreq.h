@@ -120,7 +120,7 @@ struct BACNET_APPLICATION_DATA_VALUE;
 
 // Write checks for the objects. true when the value is acceptable, else the
 // class and code of the refusal are set.
-bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
+[[nodiscard]] bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
                        BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
-bool WPValidateString(const BACNET_APPLICATION_DATA_VALUE* value, int max_length, int empty_allowed,
+[[nodiscard]] bool WPValidateString(const BACNET_APPLICATION_DATA_VALUE* value, int max_length, int empty_allowed,
                       BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);

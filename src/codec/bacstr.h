@@ -44,39 +44,39 @@ struct BACNET_BIT_STRING {
 
 // --- Character strings -------------------------------------------------------
 // false (string left empty) when length exceeds the capacity or string is null.
-bool characterstring_init(BACNET_CHARACTER_STRING* string, std::uint8_t encoding, const char* bytes,
+[[nodiscard]] bool characterstring_init(BACNET_CHARACTER_STRING* string, std::uint8_t encoding, const char* bytes,
                           std::size_t length);
-bool characterstring_init_ansi(BACNET_CHARACTER_STRING* string, const char* text);
-bool characterstring_copy(BACNET_CHARACTER_STRING* dest, const BACNET_CHARACTER_STRING* src);
-bool characterstring_same(const BACNET_CHARACTER_STRING* a, const BACNET_CHARACTER_STRING* b);
+[[nodiscard]] bool characterstring_init_ansi(BACNET_CHARACTER_STRING* string, const char* text);
+[[nodiscard]] bool characterstring_copy(BACNET_CHARACTER_STRING* dest, const BACNET_CHARACTER_STRING* src);
+[[nodiscard]] bool characterstring_same(const BACNET_CHARACTER_STRING* a, const BACNET_CHARACTER_STRING* b);
 // Encoding 0 and same bytes; a null text matches only an empty string.
-bool characterstring_ansi_same(const BACNET_CHARACTER_STRING* string, const char* text);
+[[nodiscard]] bool characterstring_ansi_same(const BACNET_CHARACTER_STRING* string, const char* text);
 // Only for encoding 0 and when the text fits with its terminator.
-bool characterstring_ansi_copy(char* buffer, std::size_t size, const BACNET_CHARACTER_STRING* string);
-bool characterstring_printable(const BACNET_CHARACTER_STRING* string);
-const char* characterstring_value(const BACNET_CHARACTER_STRING* string);
+[[nodiscard]] bool characterstring_ansi_copy(char* buffer, std::size_t size, const BACNET_CHARACTER_STRING* string);
+[[nodiscard]] bool characterstring_printable(const BACNET_CHARACTER_STRING* string);
+[[nodiscard]] const char* characterstring_value(const BACNET_CHARACTER_STRING* string);
 std::size_t characterstring_length(const BACNET_CHARACTER_STRING* string);
 std::size_t characterstring_capacity(const BACNET_CHARACTER_STRING* string);   // 127
 std::uint8_t characterstring_encoding(const BACNET_CHARACTER_STRING* string);
 
 // Long strings (schedule texts): same rules, capacity 511.
-bool long_characterstring_init(BACNET_LONG_CHARACTER_STRING* string, std::uint8_t encoding,
+[[nodiscard]] bool long_characterstring_init(BACNET_LONG_CHARACTER_STRING* string, std::uint8_t encoding,
                                const char* bytes, std::size_t length);
 
 // --- Octet strings -------------------------------------------------------------
-bool octetstring_init(BACNET_OCTET_STRING* string, const std::uint8_t* bytes, std::size_t length);
-bool octetstring_truncate(BACNET_OCTET_STRING* string, std::size_t length);
-std::uint8_t* octetstring_value(BACNET_OCTET_STRING* string);
+[[nodiscard]] bool octetstring_init(BACNET_OCTET_STRING* string, const std::uint8_t* bytes, std::size_t length);
+[[nodiscard]] bool octetstring_truncate(BACNET_OCTET_STRING* string, std::size_t length);
+[[nodiscard]] std::uint8_t* octetstring_value(BACNET_OCTET_STRING* string);
 std::size_t octetstring_length(const BACNET_OCTET_STRING* string);
 std::size_t octetstring_capacity(const BACNET_OCTET_STRING* string);      // 1476
 
 // --- Bit strings -----------------------------------------------------------------
 void bitstring_init(BACNET_BIT_STRING* string);
 void bitstring_set_bit(BACNET_BIT_STRING* string, std::uint8_t bit, bool value);
-bool bitstring_bit(const BACNET_BIT_STRING* string, std::uint8_t bit);
+[[nodiscard]] bool bitstring_bit(const BACNET_BIT_STRING* string, std::uint8_t bit);
 std::uint8_t bitstring_bits_used(const BACNET_BIT_STRING* string);
 std::uint8_t bitstring_bytes_used(const BACNET_BIT_STRING* string);
 std::uint8_t bitstring_octet(const BACNET_BIT_STRING* string, std::uint8_t index);
-bool bitstring_set_octet(BACNET_BIT_STRING* string, std::uint8_t index, std::uint8_t octet);
+[[nodiscard]] bool bitstring_set_octet(BACNET_BIT_STRING* string, std::uint8_t index, std::uint8_t octet);
 // bits_used := bytes * 8 - unused_bits; false when that does not fit.
-bool bitstring_set_bits_used(BACNET_BIT_STRING* string, std::uint8_t bytes, std::uint8_t unused_bits);
+[[nodiscard]] bool bitstring_set_bits_used(BACNET_BIT_STRING* string, std::uint8_t bytes, std::uint8_t unused_bits);

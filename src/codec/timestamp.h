@@ -23,6 +23,6 @@ struct BACNET_TIMESTAMP {
 };
 
 // BACnetTimeStamp choice (time [0], sequence [1] or date-time [2]); bytes written.
-int bacapp_encode_timestamp(std::uint8_t* apdu, const BACNET_TIMESTAMP* value);
+[[nodiscard]] int bacapp_encode_timestamp(std::uint8_t* apdu, const BACNET_TIMESTAMP* value);
 // The same inside opening and closing context tag tag_number.
-int bacapp_encode_context_timestamp(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_TIMESTAMP* value);
+[[nodiscard]] int bacapp_encode_context_timestamp(std::uint8_t* apdu, std::uint8_t tag_number, const BACNET_TIMESTAMP* value);

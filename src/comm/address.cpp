@@ -163,9 +163,11 @@ int address_list_encode(std::uint8_t* apdu, unsigned apdu_size)
         n += encode_application_unsigned(item + n, e.address.net);
         BACNET_OCTET_STRING mac{};
         if (e.address.len != 0)
-            octetstring_init(&mac, e.address.adr, e.address.len);
+            // address lengths are bounded by BACNET_ADDRESS
+            (void)octetstring_init(&mac, e.address.adr, e.address.len);
         else
-            octetstring_init(&mac, e.address.mac, e.address.mac_len);
+            // address lengths are bounded by BACNET_ADDRESS
+            (void)octetstring_init(&mac, e.address.mac, e.address.mac_len);
         n += encode_application_octet_string(item + n, &mac);
         if (len + static_cast<unsigned>(n) > apdu_size)
             return -1;

@@ -36,14 +36,14 @@ void address_init();
 void address_own_device_id_set(std::uint32_t device_id);
 void address_add(std::uint32_t device_id, unsigned max_apdu, const BACNET_ADDRESS* src);
 // Found only for an in-use entry without a bind request.
-bool address_get_by_device(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* src);
+[[nodiscard]] bool address_get_by_device(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* src);
 // Looks the device up; when unknown, reserves a bind-request entry for it (if
 // there is room) so that its I-Am fills it. true when found.
-bool address_bind_request(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* src);
+[[nodiscard]] bool address_bind_request(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* src);
 void address_remove_device(std::uint32_t device_id);
 // Copy of entry index (0..254); false when out of range.
-bool address_get_entry(int index, Address_Cache_Entry* entry);
+[[nodiscard]] bool address_get_entry(int index, Address_Cache_Entry* entry);
 // Device-address-binding: per bound entry an object identifier, the network
 // number and the address as an octet string. Bytes written, -1 when the list
 // does not fit apdu_size (never a silently shortened list).
-int address_list_encode(std::uint8_t* apdu, unsigned apdu_size);
+[[nodiscard]] int address_list_encode(std::uint8_t* apdu, unsigned apdu_size);

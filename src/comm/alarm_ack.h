@@ -19,7 +19,7 @@ void handler_alarm_ack_set(std::uint16_t object_type, alarm_ack_function fn);
 void handler_alarm_ack_clear();
 
 // Request fields [0]..[5]. Length, or -1 when undecodable.
-int alarm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ALARM_ACK_DATA* data);
+[[nodiscard]] int alarm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ALARM_ACK_DATA* data);
 
 void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                        BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -5,6 +5,7 @@
 
 #include "codec/bac_codec.h"
 #include "comm/dcc.h"
+#include "comm/link_drops.h"
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "comm/segment.h"
@@ -73,8 +74,10 @@ void dispatch_confirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t a
         return;
     // While disabled only DCC and Reinitialize-Device get through.
     if (dcc_communication_disabled() && service != SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL &&
-        service != SERVICE_CONFIRMED_REINITIALIZE_DEVICE)
+        service != SERVICE_CONFIRMED_REINITIALIZE_DEVICE) {
+        link_drops_inc(DROP_PATH_APDU, DROP_DCC);
         return;
+    }
     // No segmentation here: every service refuses a segmented request the same way.
     if (data.segmented_message) {
         apdu_send_abort(src, data.invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
@@ -94,10 +97,11 @@ void dispatch_unconfirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t
     if (apdu_len < 2)
         return;
     const std::uint8_t service = apdu[1];
-    if (dcc_communication_disabled())
+    if (dcc_communication_disabled() ||
+        (dcc_communication_initiation_disabled() && service != SERVICE_UNCONFIRMED_WHO_IS)) {
+        link_drops_inc(DROP_PATH_APDU, DROP_DCC);
         return;
-    if (dcc_communication_initiation_disabled() && service != SERVICE_UNCONFIRMED_WHO_IS)
-        return;
+    }
     if (service < MAX_BACNET_UNCONFIRMED_SERVICE && tables.unconfirmed[service] != nullptr)
         tables.unconfirmed[service](apdu + 2, static_cast<std::uint16_t>(apdu_len - 2), src);
 }
@@ -435,7 +439,8 @@ bool apdu_timeout_set(std::uint16_t milliseconds)
 {
     if (Check_APDUTimeout_Ms(milliseconds) == 0)
         return false;
-    dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, milliseconds);
+    // value checked above; a failed save is printed by the save
+    (void)dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, milliseconds);
     return true;
 }
 
@@ -443,7 +448,8 @@ bool apdu_retries_set(std::uint8_t retries)
 {
     if (Check_NumberOfAPDURetries(retries) == 0)
         return false;
-    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, retries);
+    // value checked above; a failed save is printed by the save
+    (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, retries);
     return true;
 }
 

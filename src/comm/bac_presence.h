@@ -18,11 +18,11 @@ struct S_BACPRESENCE_STATS {
 
 void bac_presence_init();
 // true when the station is (now) listed; false when all entries are alive.
-bool bac_presence_insert(uint64_t mac);
+[[nodiscard]] bool bac_presence_insert(uint64_t mac);
 // Marks dead every station not heard for `age` seconds or more. Measured on
 // the monotonic tick, so clock changes neither age nor revive stations.
 void bac_presence_timer(uint64_t age);
-int bac_presence_number();
+[[nodiscard]] int bac_presence_number();
 // Copy of the i-th alive entry in table order; false when there is none.
-bool bac_presence_get(int i, S_BACPRESENCE_STATS* out);
+[[nodiscard]] bool bac_presence_get(int i, S_BACPRESENCE_STATS* out);
 void bac_presence_destroy();

@@ -90,13 +90,13 @@ constexpr int BACNET_QUEUE_SLOTS = LIMIT_QUEUE_SLOTS;   // one slot stays free: 
 
 // Generic ring operations (caller holds the critical section).
 void bacnet_msg_init(BACNET_RINGBUF* ring, _bcnet_queue_msg* slots, int size);
-int bacnet_msg_ActualSize(const BACNET_RINGBUF* ring);       // -1 for a null ring
-bool bacnet_msg_isQueueFull(const BACNET_RINGBUF* ring);
-int bacnet_msg_InsertInQueue(BACNET_RINGBUF* ring, const _bcnet_queue_msg* msg);  // new count, -1 full
-int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg);         // count before, 0 empty
+[[nodiscard]] int bacnet_msg_ActualSize(const BACNET_RINGBUF* ring);       // -1 for a null ring
+[[nodiscard]] bool bacnet_msg_isQueueFull(const BACNET_RINGBUF* ring);
+[[nodiscard]] int bacnet_msg_InsertInQueue(BACNET_RINGBUF* ring, const _bcnet_queue_msg* msg);  // new count, -1 full
+[[nodiscard]] int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg);         // count before, 0 empty
 
 // The five queues, safe from any thread.
 void bacnet_queue_init();
-int bacnet_queue_ActualSize(int index);                                   // 0 for index > 4
-int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg);   // new count, -1 full, 0 bad args
-int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg);          // count before removal, 0 empty/bad args
+[[nodiscard]] int bacnet_queue_ActualSize(int index);                                   // 0 for index > 4
+[[nodiscard]] int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg);   // new count, -1 full, 0 bad args
+[[nodiscard]] int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg);          // count before removal, 0 empty/bad args

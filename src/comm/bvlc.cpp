@@ -259,7 +259,7 @@ void handle_write_bdt(const Endpoint& sender, const uint8_t* data, unsigned data
             BBMD_Table = before;
         }
         if (table_saved)
-            bvlc_bdt_save_local();
+            (void)bvlc_bdt_save_local();   // a failed save is printed; the table in memory stays in force
         send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
         return;
     }
@@ -612,7 +612,7 @@ int bbmd_to_table()
         std::memcpy(&e.dest_address.s_addr, addr, 4);     // first octet first: network order
         std::memcpy(&e.broadcast_mask.s_addr, mask, 4);
         e.dest_port = htons(slot.ip_port);
-        bvlc_add_bdt_entry_local(&e);
+        (void)bvlc_add_bdt_entry_local(&e);   // slots are bounded by the table size
     }
     return 1;
 }
@@ -647,6 +647,6 @@ int bvlc_bdt_load_conf()
     // holds the table last written, and adding the older peers would build a
     // table nobody wrote.
     if (!(bvlc_bdt_restore_local() && file_newer(BVLC_BDT_FILE, CONFIGURATION_FILE)))
-        bbmd_to_table();
+        (void)bbmd_to_table();   // an empty table is a valid start
     return 1;
 }

@@ -70,26 +70,26 @@ void bvlc_set_output(bvlc_output_fn output);
 
 // Sends a PDU as Original-Unicast/-Broadcast-NPDU; byte count sent, -1 on error,
 // 0 when the socket is closed.
-int bvlc_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
+[[nodiscard]] int bvlc_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
 // bvlc_send_pdu, then (NAT forwarding on) the same PDU to the NAT site; result of the first.
-int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
+[[nodiscard]] int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
 
 // Broadcast distribution table, for the configuration code.
 // Copies the 128 entries to table (room for MAX_BBMD_ENTRIES) and returns the
 // number of leading valid entries.
-int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table);
+[[nodiscard]] int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table);
 // Adds entry as valid; false when the same address, port and mask exist or the table is full.
-bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry);
+[[nodiscard]] bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry);
 // Reads "BACnet_BDT_table"; only a complete file replaces the table. true when it did.
-bool bvlc_bdt_restore_local();
+[[nodiscard]] bool bvlc_bdt_restore_local();
 // Writes the table to "BACnet_BDT_table" (temp file + rename). true on success.
-bool bvlc_bdt_save_local();
+[[nodiscard]] bool bvlc_bdt_save_local();
 
 // NAT: the public address of the device (network order); turns NAT handling on.
 void bvlc_set_global_address_for_nat(const struct in_addr* addr);
 
 // len 6 and adr equal to the own BACnet/IP address and port.
-bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr);
+[[nodiscard]] bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr);
 
 // Clears BDT, FDT and NAT state (process start and tests).
 void bvlc_init_tables();
@@ -98,6 +98,6 @@ void bvlc_init_tables();
 // configuration with conf_set_bdt_sync). load: the table file restored and,
 // unless it is newer than configuration.json, the valid peers added; peers
 // that are not dotted IPv4 addresses are refused with a warning. All return 1.
-int bvlc_bdt_load_conf();
-int bbmd_to_table();
-int table_to_bbmd();
+[[nodiscard]] int bvlc_bdt_load_conf();
+[[nodiscard]] int bbmd_to_table();
+[[nodiscard]] int table_to_bbmd();

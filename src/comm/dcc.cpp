@@ -89,7 +89,7 @@ int dcc_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, std:
     if (len <= 0)
         return -1;
     pos += static_cast<unsigned>(len);
-    characterstring_init_ansi(password, "");
+    (void)characterstring_init_ansi(password, "");   // the empty string always fits
     if (pos < apdu_len) {
         len = decode_context_character_string(apdu + pos, apdu_len - pos, 2, password);
         if (len <= 0)
@@ -135,5 +135,6 @@ void handler_device_communication_control(std::uint8_t* service_request, std::ui
     }
     // The acknowledgement leaves before the new state can silence anything.
     apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL);
-    dcc_set_status_duration(static_cast<BACNET_COMMUNICATION_ENABLE_DISABLE>(state), minutes);
+    // state checked by the decode above
+    (void)dcc_set_status_duration(static_cast<BACNET_COMMUNICATION_ENABLE_DISABLE>(state), minutes);
 }

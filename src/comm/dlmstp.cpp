@@ -235,7 +235,8 @@ bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t re
 // one write path. A failed save keeps the value the link already runs with.
 bool dlmstp_set_mac_address(uint8_t mac_address) {
     if (!Check_MSTPMACAddress(mac_address)) return false;
-    dChangeGeneralData(
+    // a failed save keeps the value the link already runs with
+    (void)dChangeGeneralData(
         [mac_address](_GEN_DEFS& rec) {
             rec.bacnet_mac = mac_address;
             if (mac_address > rec.max_masters) rec.max_masters = mac_address;
@@ -262,15 +263,17 @@ bool dlmstp_set_max_master(uint8_t max_master) {
 bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
     if (!Check_MaxInfoFrames(max_info_frames)) return false;
     param_max_info_frames = max_info_frames;
-    dSetGeneralDataField(&_GEN_DEFS::max_info_frames, max_info_frames);
+    // a failed save keeps the value the link already runs with
+    (void)dSetGeneralDataField(&_GEN_DEFS::max_info_frames, max_info_frames);
     return true;
 }
 
 bool dlmstp_set_baud_rate(uint32_t baud) {
     if (!Check_MSTPBaudrate(baud)) return false;
-    RS485_Set_Baud_Rate(baud);
+    (void)RS485_Set_Baud_Rate(baud);   // a closed port takes the rate when it opens again
     link_wakeup(BACNET_PORT_MSTP);   // the line may be back
-    dSetGeneralDataField(&_GEN_DEFS::baudrate, baud);
+    // a failed save keeps the value the link already runs with
+    (void)dSetGeneralDataField(&_GEN_DEFS::baudrate, baud);
     return true;
 }
 

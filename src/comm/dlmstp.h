@@ -9,15 +9,15 @@
 #include "comm/mstp.h"
 
 // Creates the serial port object, resets the node, the statistics and the presence table.
-bool dlmstp_init(const char* ifname);
+[[nodiscard]] bool dlmstp_init(const char* ifname);
 // Releases the serial port.
 void dlmstp_cleanup(void);
 
 // Queues an outgoing PDU in transmit queue 0: length, 0 when the queue is full.
-int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length);
+[[nodiscard]] int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length);
 // Loads the transmit buffer (re-queues when a frame is pending): length, 0 when dropped.
-int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length);
-int dlmstp_send_queued_pdu(_bcnet_queue_msg* msg);
+[[nodiscard]] int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length);
+[[nodiscard]] int dlmstp_send_queued_pdu(_bcnet_queue_msg* msg);
 // Runs the state machines once: length of a received NPDU (src mac_len 1, mac = source) or 0.
 uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout);
 // Milliseconds the link may be left alone before dlmstp_receive has work:
@@ -27,16 +27,16 @@ uint32_t dlmstp_idle_ms(void);
 
 // true when reply answers request (same invoke ID/service, priority, version, and
 // the reply goes back to the request's source).
-bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t request_pdu_len,
+[[nodiscard]] bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t request_pdu_len,
                                          uint8_t src_address, const uint8_t* reply_pdu, uint16_t reply_pdu_len,
                                          uint8_t dest_address);
 
 // Parameter setters: validated and saved in the device parameter record; true when accepted.
-bool dlmstp_set_mac_address(uint8_t mac_address);
-bool dlmstp_set_max_master(uint8_t max_master);
-bool dlmstp_set_max_info_frames(uint8_t max_info_frames);
+[[nodiscard]] bool dlmstp_set_mac_address(uint8_t mac_address);
+[[nodiscard]] bool dlmstp_set_max_master(uint8_t max_master);
+[[nodiscard]] bool dlmstp_set_max_info_frames(uint8_t max_info_frames);
 // Reopens the serial port at the rate; saved even when the port cannot be opened.
-bool dlmstp_set_baud_rate(uint32_t baud);
+[[nodiscard]] bool dlmstp_set_baud_rate(uint32_t baud);
 uint8_t dlmstp_mac_address(void);
 uint8_t dlmstp_max_master(void);
 uint8_t dlmstp_max_info_frames(void);
@@ -44,10 +44,10 @@ uint32_t dlmstp_baud_rate(void);
 
 void dlmstp_get_my_address(BACNET_ADDRESS* my_address);
 void dlmstp_get_broadcast_address(BACNET_ADDRESS* dest);
-bool dlmstp_is_sole_master(void);
+[[nodiscard]] bool dlmstp_is_sole_master(void);
 
 // The node itself, for the MS/TP thread and tests.
-mstp_port_struct_t* dlmstp_port(void);
+[[nodiscard]] mstp_port_struct_t* dlmstp_port(void);
 // Hands a received data frame up (sets ReceivePacketPending).
 void dlmstp_deliver(mstp_port_struct_t* port);
 // Takes one PDU of transmit queue 0 into the transmit buffer (USE_TOKEN, ANSWER_DATA_REQUEST).

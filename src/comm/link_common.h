@@ -23,7 +23,7 @@ struct LinkTimer {
 // Files the NPDU received from `src` (its `len` bytes already in msg->data) in
 // receive queue `queue`, marked with the port and medium of arrival.
 // true when queued, false when the queue is full.
-bool link_queue_received(int queue, uint8_t port, uint8_t medium, const BACNET_ADDRESS& src, uint16_t len,
+[[nodiscard]] bool link_queue_received(int queue, uint8_t port, uint8_t medium, const BACNET_ADDRESS& src, uint16_t len,
                          _bcnet_queue_msg* msg);
 
 // Wakes the thread that serves the transmit queue of `port` (BACNET_PORT_BIP or
@@ -40,7 +40,7 @@ public:
     explicit constexpr LinkNotice(uint64_t period_ms) : period_ms_(period_ms) {}
     // true when the message is to be printed now; *held_back: the times it was
     // not printed since the last one.
-    bool allow(uint64_t* held_back);
+    [[nodiscard]] bool allow(uint64_t* held_back);
     // Forgets what was printed and held back.
     void reset();
 

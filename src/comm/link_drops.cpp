@@ -7,9 +7,9 @@ namespace {
 
 std::array<std::array<std::atomic<uint64_t>, DROP_REASON_COUNT>, DROP_PATH_COUNT> drops{};
 
-constexpr std::array<const char*, DROP_PATH_COUNT> kPathNames = {"bvlc", "npdu", "mstp"};
+constexpr std::array<const char*, DROP_PATH_COUNT> kPathNames = {"bvlc", "npdu", "mstp", "apdu"};
 constexpr std::array<const char*, DROP_REASON_COUNT> kReasonNames = {
-    "short_frame", "bad_length", "bad_header", "bad_crc", "unknown_function", "hop_count", "queue_full"};
+    "short_frame", "bad_length", "bad_header", "bad_crc", "unknown_function", "hop_count", "queue_full", "dcc"};
 
 constexpr uint32_t bit(LINK_DROP_REASON r) { return 1u << r; }
 // Which reasons exist on each path.
@@ -19,6 +19,7 @@ constexpr std::array<uint32_t, DROP_PATH_COUNT> kApplies = {
     bit(DROP_SHORT_FRAME) | bit(DROP_BAD_HEADER) | bit(DROP_HOP_COUNT),
     bit(DROP_SHORT_FRAME) | bit(DROP_BAD_LENGTH) | bit(DROP_BAD_CRC) | bit(DROP_UNKNOWN_FUNCTION) |
         bit(DROP_QUEUE_FULL),
+    bit(DROP_DCC),
 };
 
 bool valid(LINK_DROP_PATH path, LINK_DROP_REASON reason) { return path < DROP_PATH_COUNT && reason < DROP_REASON_COUNT; }

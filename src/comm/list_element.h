@@ -14,11 +14,11 @@ struct BACNET_CONFIRMED_SERVICE_DATA;
 
 // Request fields [0] object, [1] property, [2] optional index, [3] elements.
 // Length, or -1 when undecodable.
-int list_element_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_LIST_ELEMENT_DATA* data);
+[[nodiscard]] int list_element_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_LIST_ELEMENT_DATA* data);
 // Request service data (past the service choice); bytes written.
-int list_element_encode_service_request(std::uint8_t* apdu, const BACNET_LIST_ELEMENT_DATA* data);
+[[nodiscard]] int list_element_encode_service_request(std::uint8_t* apdu, const BACNET_LIST_ELEMENT_DATA* data);
 // Change-List-Error APDU; bytes written.
-int list_element_error_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, std::uint8_t service,
+[[nodiscard]] int list_element_error_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, std::uint8_t service,
                                    BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code,
                                    std::uint32_t first_failed_element_number);
 

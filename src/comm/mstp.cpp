@@ -88,7 +88,7 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
             invalid_frame(port, DROP_BAD_LENGTH);
             break;
         }
-        bac_presence_insert(port->SourceAddress);
+        (void)bac_presence_insert(port->SourceAddress);   // a full table only loses the presence note
         if (port->DataLength == 0) {
             frame_complete(port);
         } else {

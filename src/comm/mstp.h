@@ -118,7 +118,7 @@ void MSTP_Init(mstp_port_struct_t* port);
 // Consumes waiting bytes until a frame is complete (or none wait); checks the frame timeouts.
 void MSTP_Receive_Frame_FSM(mstp_port_struct_t* port);
 // One transition; true when another one is due at once.
-bool MSTP_Master_Node_FSM(mstp_port_struct_t* port);
+[[nodiscard]] bool MSTP_Master_Node_FSM(mstp_port_struct_t* port);
 // Milliseconds until a timeout of the receiver or of the master machine falls
 // due with no byte received meanwhile; 0 when a transition is due now.
 uint32_t MSTP_Time_To_Next_Timeout(const mstp_port_struct_t* port);

@@ -25,13 +25,13 @@ struct MSTP_CAPTURE_STATS {
 // Starts the writer on `file` (an existing one is kept as "<file>.1"); max_kb
 // 0 means no size limit. 0, or -1 when the file cannot be created. A running
 // capture is stopped first.
-int mstp_capture_start(const char* file, uint32_t max_kb);
+[[nodiscard]] int mstp_capture_start(const char* file, uint32_t max_kb);
 // Start with the configured file and size. Without a configured file: -1 at
 // link start (capture off), the default file on request (command port).
-int mstp_capture_start_configured(bool on_request);
+[[nodiscard]] int mstp_capture_start_configured(bool on_request);
 // Writes what the ring still holds and closes the file.
 void mstp_capture_stop();
-bool mstp_capture_active();
+[[nodiscard]] bool mstp_capture_active();
 // Producer side, MS/TP thread only: copies the bytes (cut at
 // MSTP_CAPTURE_RECORD_MAX) into the ring; returns at once.
 void mstp_capture_record(const uint8_t* bytes, uint16_t length, int64_t unix_us);

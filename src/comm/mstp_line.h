@@ -46,5 +46,5 @@ void mstp_line_tx(const uint8_t* frame, uint16_t length);
 void mstp_line_reply_timeout(uint8_t mac);
 
 // The row of `mac`; false when nothing was seen from or sent to it.
-bool mstp_line_station(uint8_t mac, MSTP_STATION_STATS* out);
+[[nodiscard]] bool mstp_line_station(uint8_t mac, MSTP_STATION_STATS* out);
 MSTP_LINE_STATS mstp_line_stats();

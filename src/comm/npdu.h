@@ -15,19 +15,19 @@ void npdu_encode_npdu_data(BACNET_NPDU_DATA* npdu_data, bool data_expecting_repl
 
 // Encodes the NPDU header for dest/src (either may be null: no DNET/SNET) into
 // npdu[0..size). Returns the header length, or -1 when it does not fit / bad arguments.
-int npdu_encode_pdu(uint8_t* npdu, unsigned size, const BACNET_ADDRESS* dest,
+[[nodiscard]] int npdu_encode_pdu(uint8_t* npdu, unsigned size, const BACNET_ADDRESS* dest,
                     const BACNET_ADDRESS* src, const BACNET_NPDU_DATA* npdu_data);
 
 // Decodes the NPDU header of npdu[0..length). dest gets DNET/DADR (net 0 when absent),
 // src gets SNET/SADR added (left untouched when absent; either may be null).
 // Returns the header length (offset of the APDU or of the network message data),
 // or -1 for a malformed or truncated header.
-int npdu_decode(const uint8_t* npdu, unsigned length, BACNET_ADDRESS* dest, BACNET_ADDRESS* src,
+[[nodiscard]] int npdu_decode(const uint8_t* npdu, unsigned length, BACNET_ADDRESS* dest, BACNET_ADDRESS* src,
                 BACNET_NPDU_DATA* npdu_data);
 
 // True when the NPDU is version 1, not a network-layer message, has DNET 65535 and
 // carries an Unconfirmed-Request.
-int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* npdu, uint16_t length);
+[[nodiscard]] int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* npdu, uint16_t length);
 
 // Every received NPDU of both data-link threads; src carries the data-link source
 // and the port of arrival (source_net).

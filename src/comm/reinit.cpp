@@ -21,7 +21,7 @@ int reinit_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, s
     if (len <= 0)
         return -1;
     auto pos = static_cast<unsigned>(len);
-    characterstring_init_ansi(password, "");
+    (void)characterstring_init_ansi(password, "");   // the empty string always fits
     if (pos < apdu_len) {
         len = decode_context_character_string(apdu + pos, apdu_len - pos, 1, password);
         if (len <= 0)

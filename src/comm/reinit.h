@@ -24,10 +24,10 @@ enum BACNET_REINITIALIZED_STATE : std::uint8_t {
 };
 
 // Request: [0] state, [1] optional password (empty when absent). Length, or -1.
-int reinit_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, std::uint32_t* state,
+[[nodiscard]] int reinit_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, std::uint32_t* state,
                                   BACNET_CHARACTER_STRING* password);
 // Whole Confirmed-Request; a null or empty password is left out.
-int reinit_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, BACNET_REINITIALIZED_STATE state,
+[[nodiscard]] int reinit_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, BACNET_REINITIALIZED_STATE state,
                        const BACNET_CHARACTER_STRING* password);
 
 // Installed by the runtime: asks for a restart after the acknowledgement has

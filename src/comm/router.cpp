@@ -185,7 +185,8 @@ void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU
     const int header = npdu_encode_pdu(pdu, sizeof pdu, &npdu_dest, &out_src, npdu_data);
     if (header < 0 || static_cast<unsigned>(header) + apdu_len > sizeof pdu) return;
     if (apdu_len > 0) std::memcpy(pdu + header, apdu, apdu_len);
-    switched_send_pdu(&out, npdu_data, pdu, static_cast<unsigned>(header) + apdu_len);
+    // a lost routed message is the sender's retry
+    (void)switched_send_pdu(&out, npdu_data, pdu, static_cast<unsigned>(header) + apdu_len);
 }
 
 void Router_Entry_Init() {
@@ -280,7 +281,8 @@ void My_Router_SendIAmRouterToNetwork(BACNET_ADDRESS* address) {
     int list[MAX_ROUTER_LIST];
     router_build_my_table(address, list);
     BACNET_ADDRESS bcast = port_broadcast(address->source_net);
-    Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
+    // announcements are best effort
+    (void)Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
 }
 
 bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t* message, uint16_t length) {
@@ -298,7 +300,8 @@ bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t
             if (!is_router_in_list(list, network)) return false;
         }
         BACNET_ADDRESS bcast = port_broadcast(src->source_net);
-        Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
+        // announcements are best effort
+        (void)Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
         return true;
     }
     case NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK:
@@ -339,7 +342,8 @@ int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS*
 }
 
 void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network) {
-    Send_Network_Layer_Message(NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK, dest, &network);
+    // a lost query is asked again by the caller
+    (void)Send_Network_Layer_Message(NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK, dest, &network);
 }
 
 uint16_t router_port_network(uint8_t port) {

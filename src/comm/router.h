@@ -14,7 +14,7 @@ constexpr int MAX_ROUTER_LIST = LIMIT_ROUTER_ENTRIES + 1;   // announcement list
 
 // Queues a finished PDU (NPDU header + APDU) for the link chosen by dest->mac_len
 // (6 BACnet/IP, 1 MS/TP). Returns length, or 0 for an unknown medium / full queue.
-int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* pdu, unsigned length);
+[[nodiscard]] int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* pdu, unsigned length);
 
 // Replaces addr by the broadcast address of its port (source_net 1 MS/TP, else
 // BACnet/IP keeping the port bytes mac[4..5] when both are non-zero).
@@ -31,22 +31,22 @@ void Router_Entry_Init();
 // Learns or refreshes the router to a network; a full table gives up the entry
 // heard of longest ago (never one for ip_net or mstp_net).
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network);
-BACNET_ADDRESS* getRouterToNetwork(uint16_t network);               // null when unknown
-BACNET_ADDRESS* Router_Get(int index, uint64_t* last_seen);         // null for a free/out-of-range entry
-int is_router_in_list(const int* list, int network);                // 1 when network is in the -1 ended list
+[[nodiscard]] BACNET_ADDRESS* getRouterToNetwork(uint16_t network);               // null when unknown
+[[nodiscard]] BACNET_ADDRESS* Router_Get(int index, uint64_t* last_seen);         // null for a free/out-of-range entry
+[[nodiscard]] int is_router_in_list(const int* list, int network);                // 1 when network is in the -1 ended list
 
 // Announcements.
 void router_build_my_table(const BACNET_ADDRESS* address, int* list);   // list of MAX_ROUTER_LIST
 void My_Router_SendIAmRouterToNetwork(BACNET_ADDRESS* address);
 // true when the network-layer message was handled here.
-bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t* message, uint16_t length);
+[[nodiscard]] bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t* message, uint16_t length);
 // Sends a network-layer message to dest (broadcast of dest's port when dest is null).
 // data: for Who-Is-Router one network (-1 none), for I-Am-Router the -1 ended list.
-int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data);
+[[nodiscard]] int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data);
 void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network);
 
 // Network number of a port (source_net): ip_net, mstp_net, 0 for none.
 uint16_t router_port_network(uint8_t port);
 
 // MS/TP side of the router's addressing (own MAC from the configuration).
-bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr);
+[[nodiscard]] bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr);

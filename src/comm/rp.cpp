@@ -196,7 +196,8 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
         return;
     }
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + apdu_len));
+    // a reply lost on the link is the requester's retry
+    (void)apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len + apdu_len));
 }
 
 std::uint8_t Send_Read_Property_Request_Address(BACNET_ADDRESS* dest, unsigned max_apdu,

@@ -21,24 +21,24 @@ struct BACNET_OBJECT_PROPERTY_REF {
     std::uint32_t property;
     std::uint32_t array_index;
 };
-int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_OBJECT_PROPERTY_REF* ref,
+[[nodiscard]] int rp_decode_object_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_OBJECT_PROPERTY_REF* ref,
                               std::uint8_t* reject_reason);
 // A value enclosed in opening and closing tag tag_number: bytes consumed with
 // both tags, the value's offset and length; -1 when not well formed.
-int rp_decode_enclosed_value(const std::uint8_t* apdu, unsigned apdu_len, std::uint8_t tag_number,
+[[nodiscard]] int rp_decode_enclosed_value(const std::uint8_t* apdu, unsigned apdu_len, std::uint8_t tag_number,
                              unsigned* value_offset, unsigned* value_len);
 // Request: [0] object, [1] property, [2] optional index. Length, or -1 with the
 // reject reason set (missing-required-parameter, invalid-tag, too-many-arguments).
-int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
+[[nodiscard]] int rp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data,
                               std::uint8_t* reject_reason);
 // Whole Confirmed-Request APDU of a Read-Property.
-int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
+[[nodiscard]] int rp_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
 // Complex-ACK header up to the opening tag 3 / the closing tag 3.
-int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
-int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu);
+[[nodiscard]] int rp_ack_encode_apdu_init(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_PROPERTY_DATA* data);
+[[nodiscard]] int rp_ack_encode_apdu_object_property_end(std::uint8_t* apdu);
 // Service data of a Read-Property ACK (past the service choice): application_data
 // points into apdu at the value, application_data_len its length. -1 when malformed.
-int rp_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data);
+[[nodiscard]] int rp_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* data);
 
 void handler_read_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                            BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -216,7 +216,8 @@ void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t
         apdu_send_abort(src, invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
         return;
     }
-    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len) + ack.length());
+    // a reply lost on the link is the requester's retry
+    (void)apdu_send_reply(src, &npdu_data, static_cast<unsigned>(npdu_len) + ack.length());
 }
 
 int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,

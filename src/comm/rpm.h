@@ -17,7 +17,7 @@ struct BACNET_RPM_PROPERTY_REF {
 };
 
 // Client: a whole Confirmed-Request with one object and its property references.
-int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
+[[nodiscard]] int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
                                BACNET_OBJECT_TYPE object_type, std::uint32_t instance,
                                const BACNET_RPM_PROPERTY_REF* refs, unsigned ref_count);
 
@@ -36,7 +36,7 @@ struct BACNET_RPM_ACK_ELEMENT {
 // Walks an RPM ACK's service data (past the service choice) and calls fn for
 // each result. Number of results, -1 when malformed.
 using rpm_ack_element_function = void (*)(const BACNET_RPM_ACK_ELEMENT* element, void* context);
-int rpm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, rpm_ack_element_function fn,
+[[nodiscard]] int rpm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, rpm_ack_element_function fn,
                                    void* context);
 
 void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t service_len,

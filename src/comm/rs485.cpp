@@ -20,7 +20,8 @@ std::atomic<uint32_t> baud_rate{38400};
 
 void serial_create(uint32_t baud) {
     std::lock_guard lock(port_mutex);
-    UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud));
+    // the line is reported down by the serial layer and retried
+    (void)UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud));
 }
 
 bool serial_open(uint32_t baud) {
@@ -30,12 +31,12 @@ bool serial_open(uint32_t baud) {
 
 void serial_close(void) {
     std::lock_guard lock(port_mutex);
-    UartDestroy(UART_MSTP_PORT);
+    (void)UartDestroy(UART_MSTP_PORT);   // closing a port that is not open is harmless
 }
 
 void serial_write(const uint8_t* buffer, uint16_t count) {
     std::lock_guard lock(port_mutex);
-    UartSendBuffer(UART_MSTP_PORT, buffer, count);
+    (void)UartSendBuffer(UART_MSTP_PORT, buffer, count);   // a lost frame is the MS/TP state machine's retry
 }
 
 bool serial_read(uint8_t* data) {
@@ -50,7 +51,7 @@ int serial_waiting(void) {
 
 void serial_flush_rx(void) {
     std::lock_guard lock(port_mutex);
-    UartRxFlush(UART_MSTP_PORT);
+    (void)UartRxFlush(UART_MSTP_PORT);   // nothing to flush on a closed port
 }
 
 bool serial_connected(void) {
@@ -60,7 +61,7 @@ bool serial_connected(void) {
 
 void serial_set_rx_notify(void (*notify)(void)) {
     std::lock_guard lock(port_mutex);
-    UartSetRxNotify(UART_MSTP_PORT, notify);
+    (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
 void serial_delay_ms(uint32_t ms) { usleep(ms * 1000); }
@@ -97,7 +98,8 @@ int RS485_BytesWaiting(void) { return port().waiting(); }
 
 void RS485_FlushRx(void) { port().flush_rx(); }
 
-void RS485_FlushTx(void) { UartTxFlush(UART_MSTP_PORT); }
+// nothing to flush on a closed port
+void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
 
@@ -105,7 +107,8 @@ uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / bau
 
 void RS485_Turnaround_Delay(void) { port().delay_ms(RS485_Turnaround_Ms(baud_rate)); }
 
-void RS485_Transmitter_Enable(bool enable) { UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
+// a closed port has no driver to enable
+void RS485_Transmitter_Enable(bool enable) { (void)UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
 
 void RS485_Cleanup(void) { port().close(); }
 

@@ -22,21 +22,21 @@ struct RS485_PORT_OPS {
 // Installs the line (null: serial port 0). Call before the MS/TP link starts.
 void RS485_Set_Port(const RS485_PORT_OPS* ops);
 // The serial port 0 table, for tests that wrap it.
-const RS485_PORT_OPS* RS485_Serial_Port(void);
+[[nodiscard]] const RS485_PORT_OPS* RS485_Serial_Port(void);
 
 // Creates port 0 with the configured device name; the device opens with the baud rate.
 void RS485_Initialize(void);
 // Opens port 0 at the baud rate, 8 data bits, no parity, one stop bit; true when connected.
-bool RS485_Set_Baud_Rate(uint32_t baud);
+[[nodiscard]] bool RS485_Set_Baud_Rate(uint32_t baud);
 uint32_t RS485_Get_Baud_Rate(void);
 void RS485_Send_Data(const uint8_t* buffer, uint16_t count);
 // true and the byte when one was waiting.
-bool RS485_DataAvailable(uint8_t* data);
+[[nodiscard]] bool RS485_DataAvailable(uint8_t* data);
 // Bytes waiting, without taking them.
-int RS485_BytesWaiting(void);
+[[nodiscard]] int RS485_BytesWaiting(void);
 void RS485_FlushRx(void);
 void RS485_FlushTx(void);
-bool RS485_ReceiveError(void);
+[[nodiscard]] bool RS485_ReceiveError(void);
 // Line turnaround before a frame: 40000 / baud + 1 ms.
 void RS485_Turnaround_Delay(void);
 uint32_t RS485_Turnaround_Ms(uint32_t baud);
@@ -44,6 +44,6 @@ void RS485_Transmitter_Enable(bool enable);
 // Releases port 0.
 void RS485_Cleanup(void);
 // true while port 0 is open and its receiver runs: the MS/TP link can send.
-bool RS485_Is_Connected(void);
+[[nodiscard]] bool RS485_Is_Connected(void);
 // Function called from the serial receiver when bytes arrive or the line goes (null: none).
 void RS485_Set_Rx_Notify(void (*notify)(void));

@@ -23,12 +23,12 @@ inline constexpr std::uint8_t SEGMENT_PROPOSED_WINDOW = 16;
 inline constexpr unsigned SEGMENT_MAX_SEGMENTS_ACCEPTED = 1;
 
 // The extension switch.
-bool segment_enabled();
+[[nodiscard]] bool segment_enabled();
 // A reply to this request may be segmented (switch on, segments accepted).
-bool segment_reply_accepted(const BACNET_CONFIRMED_SERVICE_DATA* service_data);
+[[nodiscard]] bool segment_reply_accepted(const BACNET_CONFIRMED_SERVICE_DATA* service_data);
 // Work buffer (SEGMENT_REPLY_MAX bytes) for a Complex-ACK that may be
 // segmented; used under the model lock, until segment_send_complex_ack.
-std::uint8_t* segment_reply_buffer();
+[[nodiscard]] std::uint8_t* segment_reply_buffer();
 // Sends the Complex-ACK apdu (unsegmented form: type, invoke ID, service,
 // data) to src: whole when it fits the requester, else in segments; Abort
 // segmentation-not-supported when the requester cannot take that many.
@@ -43,4 +43,4 @@ void segment_timer_milliseconds(std::uint32_t milliseconds);
 // Drops every segmented reply.
 void segment_init();
 // Segmented replies in flight (tests).
-int segment_transaction_count();
+[[nodiscard]] int segment_transaction_count();

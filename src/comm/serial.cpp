@@ -140,7 +140,7 @@ int serial_available(serial_t* port) { return buffer_available(port); }
 
 uint8_t serial_get(serial_t* port) {
     uint8_t byte = 0;
-    buffer_get(port, &byte);
+    (void)buffer_get(port, &byte);   // byte stays 0 when the ring was empty
     return byte;
 }
 
@@ -207,7 +207,8 @@ int serial_recieve(serial_t* port) {
 }
 
 void serial_rx_callback(serial_t* port, const uint8_t* data, int count) {
-    for (int i = 0; i < count; ++i) buffer_put(port, data[i]);
+    // a full ring is emptied and counted by buffer_put
+    for (int i = 0; i < count; ++i) (void)buffer_put(port, data[i]);
 }
 
 void* serial_data_listener(void* arg) {

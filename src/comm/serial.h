@@ -31,16 +31,16 @@ struct serial_s {
 typedef struct serial_s serial_t;
 
 // A port object for the device name (no device opened yet); null when the pool is empty.
-serial_t* serial_create(const char* name);
+[[nodiscard]] serial_t* serial_create(const char* name);
 // Closes the port and gives the object back.
 void serial_destroy(serial_t* port);
 // Opens the device with the line settings and starts the receiver.
 // 0, -1 unknown baud rate, -2 device cannot be opened, -3 receiver not started.
-int serial_connect(serial_t* port, int baud, int parity, int stop_bits, int data_bits);
+[[nodiscard]] int serial_connect(serial_t* port, int baud, int parity, int stop_bits, int data_bits);
 // Writes the bytes; the count written, -1 when not open.
-int serial_send(serial_t* port, const uint8_t* data, int count);
+[[nodiscard]] int serial_send(serial_t* port, const uint8_t* data, int count);
 // Bytes waiting in the ring.
-int serial_available(serial_t* port);
+[[nodiscard]] int serial_available(serial_t* port);
 // One byte from the ring, 0 when empty.
 uint8_t serial_get(serial_t* port);
 // Empties the ring and the device's pending input.
@@ -49,18 +49,18 @@ void serial_clear(serial_t* port);
 void serial_close(serial_t* port);
 void serial_stop(serial_t* port);
 // Starts the receiver thread; 0, -1 when already running or not created.
-int serial_start(serial_t* port);
+[[nodiscard]] int serial_start(serial_t* port);
 // termios speed code of a baud rate; 0 when not accepted.
 unsigned serial_resolve_baud(int baud);
 // One read of the device into the ring; bytes read, -1 on a read error other than EAGAIN.
-int serial_recieve(serial_t* port);
+[[nodiscard]] int serial_recieve(serial_t* port);
 // Puts received bytes into the ring.
 void serial_rx_callback(serial_t* port, const uint8_t* data, int count);
 // Receiver thread body.
-void* serial_data_listener(void* arg);
+[[nodiscard]] void* serial_data_listener(void* arg);
 
 // Ring helpers. buffer_put: 0, or -1 when the ring was full (the ring is emptied, the byte dropped).
-int buffer_put(serial_t* port, uint8_t byte);
+[[nodiscard]] int buffer_put(serial_t* port, uint8_t byte);
 // 1 and the byte when one was there, else 0 (byte 0).
-int buffer_get(serial_t* port, uint8_t* byte);
-int buffer_available(serial_t* port);
+[[nodiscard]] int buffer_get(serial_t* port, uint8_t* byte);
+[[nodiscard]] int buffer_available(serial_t* port);

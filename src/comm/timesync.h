@@ -11,14 +11,14 @@ struct BACNET_ADDRESS;
 
 // Service data (past the choice): application date then application time.
 // Length, or -1 when malformed or followed by anything else.
-int timesync_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_DATE* date,
+[[nodiscard]] int timesync_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_DATE* date,
                                     BACNET_TIME* time);
 // Whole Unconfirmed-Request; utc selects UTCTimeSynchronization.
-int timesync_encode_apdu(std::uint8_t* apdu, const BACNET_DATE* date, const BACNET_TIME* time, bool utc);
+[[nodiscard]] int timesync_encode_apdu(std::uint8_t* apdu, const BACNET_DATE* date, const BACNET_TIME* time, bool utc);
 
 // UTC date and time to local ones: local = UTC - offset minutes. false when
 // the UTC values are impossible.
-bool timesync_utc_to_local(const BACNET_DATE* utc_date, const BACNET_TIME* utc_time, int offset_minutes,
+[[nodiscard]] bool timesync_utc_to_local(const BACNET_DATE* utc_date, const BACNET_TIME* utc_time, int offset_minutes,
                            BACNET_DATE* date, BACNET_TIME* time);
 
 // Requests that cannot be applied (malformed, impossible date or time, clock

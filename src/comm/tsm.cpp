@@ -131,7 +131,8 @@ void tsm_timer_milliseconds(std::uint16_t milliseconds)
         }
         slot.RequestTimer = apdu_timeout();
         ++slot.RetryCount;
-        switched_send_pdu(&slot.dest, &slot.npdu_data, slot.apdu, slot.apdu_len);
+        // a lost resend is covered by the next timeout
+        (void)switched_send_pdu(&slot.dest, &slot.npdu_data, slot.apdu, slot.apdu_len);
     }
 }
 

@@ -39,8 +39,8 @@ void tsm_free_invoke_id(std::uint8_t invoke_id);
 std::uint8_t tsm_send_confirmed_unsegmented(std::uint8_t invoke_id, BACNET_ADDRESS* dest,
                                             BACNET_NPDU_DATA* npdu_data, std::uint8_t* pdu, std::uint16_t pdu_len);
 // true when no slot holds the invoke ID.
-bool tsm_invoke_id_free(std::uint8_t invoke_id);
+[[nodiscard]] bool tsm_invoke_id_free(std::uint8_t invoke_id);
 // Counts the timers of the awaiting slots down; retransmits or drops at 0.
 void tsm_timer_milliseconds(std::uint16_t milliseconds);
 // Slots in use (tests and statistics).
-int tsm_transaction_count();
+[[nodiscard]] int tsm_transaction_count();

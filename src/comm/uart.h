@@ -17,29 +17,29 @@ void getExternalSerialMSTPName(char* name);
 
 // Creates the port object; a null name takes the configured MS/TP device.
 // 1, or 0 after "Error creating serial %d".
-int UartCreate(int port, const char* name, int baud);
+[[nodiscard]] int UartCreate(int port, const char* name, int baud);
 // Closes and frees the port object; 1.
-int UartDestroy(int port);
+[[nodiscard]] int UartDestroy(int port);
 // Empties the ring, closes the device if open and connects again: 0 connected, 1 not.
-int UartInit(int port, int baud, int parity, int stop_bits, int data_bits);
+[[nodiscard]] int UartInit(int port, int baud, int parity, int stop_bits, int data_bits);
 // Bytes written, -1 when not open.
-int UartSendBuffer(int port, const uint8_t* bytes, int count);
+[[nodiscard]] int UartSendBuffer(int port, const uint8_t* bytes, int count);
 // 1 and the byte when one was waiting, else 0.
-int UartGetData(int port, uint8_t* byte);
+[[nodiscard]] int UartGetData(int port, uint8_t* byte);
 // Bytes waiting in the receive ring.
-int UartAvailable(int port);
+[[nodiscard]] int UartAvailable(int port);
 // Empties the ring and the device's pending input.
-int UartRxFlush(int port);
+[[nodiscard]] int UartRxFlush(int port);
 // 1 while the device is open and its receiver runs.
-int UartIsConnected(int port);
+[[nodiscard]] int UartIsConnected(int port);
 // Function the receiver calls after bytes came in or the line went (null: none);
 // kept for the port index across UartCreate. 1, or 0 for a bad index.
-int UartSetRxNotify(int port, void (*notify)(void));
+[[nodiscard]] int UartSetRxNotify(int port, void (*notify)(void));
 // The RS-485 direction is switched by the hardware: these do nothing.
-int UartWriteData(int port, uint8_t byte);
-int UartTxFlush(int port);
-int UartSetTxEna(int port, int enable);
-int UartSetRxMode(int port);
-int UartSetTxMode(int port);
+[[nodiscard]] int UartWriteData(int port, uint8_t byte);
+[[nodiscard]] int UartTxFlush(int port);
+[[nodiscard]] int UartSetTxEna(int port, int enable);
+[[nodiscard]] int UartSetRxMode(int port);
+[[nodiscard]] int UartSetTxMode(int port);
 // 1 at once.
-int UartWaitEOT(int port);
+[[nodiscard]] int UartWaitEOT(int port);

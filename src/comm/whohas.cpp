@@ -19,7 +19,8 @@ void broadcast(const std::uint8_t* apdu, int apdu_len)
     ModelLock guard;
     BACNET_ADDRESS dest{};
     switched_get_broadcast_address(&dest);
-    apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
+    // unconfirmed: nothing to retry
+    (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
 }
 
 }  // namespace

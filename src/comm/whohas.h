@@ -17,12 +17,12 @@ struct BACNET_WHO_HAS_DATA {
     BACNET_CHARACTER_STRING object_name;
 };
 
-int whohas_encode_apdu(std::uint8_t* apdu, const BACNET_WHO_HAS_DATA* data);
+[[nodiscard]] int whohas_encode_apdu(std::uint8_t* apdu, const BACNET_WHO_HAS_DATA* data);
 // Service data (past the choice): length, -1 when malformed.
-int whohas_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WHO_HAS_DATA* data);
-int ihave_encode_apdu(std::uint8_t* apdu, std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
+[[nodiscard]] int whohas_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WHO_HAS_DATA* data);
+[[nodiscard]] int ihave_encode_apdu(std::uint8_t* apdu, std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
                       std::uint32_t object_instance, const BACNET_CHARACTER_STRING* object_name);
-int ihave_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, std::uint32_t* device_id,
+[[nodiscard]] int ihave_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, std::uint32_t* device_id,
                                  BACNET_OBJECT_TYPE* object_type, std::uint32_t* object_instance,
                                  BACNET_CHARACTER_STRING* object_name);
 

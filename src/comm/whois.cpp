@@ -116,8 +116,8 @@ void handler_who_is(std::uint8_t* service_request, std::uint16_t service_len, BA
     if (low >= 0 && (own < static_cast<std::uint32_t>(low) || own > static_cast<std::uint32_t>(high)))
         return;
     ModelLock guard;
-    Send_I_Am2Port(apdu_transmit_buffer(), src);
-    Send_I_Am(apdu_transmit_buffer());
+    (void)Send_I_Am2Port(apdu_transmit_buffer(), src);   // unconfirmed: nothing to retry
+    (void)Send_I_Am(apdu_transmit_buffer());   // unconfirmed: nothing to retry
 }
 
 void handler_i_am_add(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src)
@@ -163,5 +163,6 @@ void Send_WhoIs(std::int32_t low_limit, std::int32_t high_limit)
     switched_get_broadcast_address(&dest);
     std::uint8_t apdu[16];
     const int len = whois_encode_apdu(apdu, low_limit, high_limit);
-    apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(len));
+    // unconfirmed: nothing to retry
+    (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(len));
 }

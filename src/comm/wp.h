@@ -14,9 +14,9 @@ struct BACNET_APPLICATION_DATA_VALUE;
 // --- Write-Property service --------------------------------------------------------
 // Request: [0] object, [1] property, [2] optional index, [3] value, [4] optional
 // priority (16 when absent). Length, or -1 when undecodable (priority outside 1..16 too).
-int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WRITE_PROPERTY_DATA* data);
+[[nodiscard]] int wp_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WRITE_PROPERTY_DATA* data);
 // Whole Confirmed-Request APDU; priority 0 leaves the priority out.
-int wp_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
+[[nodiscard]] int wp_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
                    const BACNET_WRITE_PROPERTY_DATA* data);
 
 void handler_write_property(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,

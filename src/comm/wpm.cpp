@@ -137,7 +137,8 @@ void handler_write_property_multiple(std::uint8_t* service_request, std::uint16_
                 const int npdu_len = apdu_reply_npdu(buffer, src, &npdu_data);
                 if (npdu_len >= 0) {
                     const int n = npdu_len + wpm_error_ack_encode_apdu(buffer + npdu_len, invoke_id, wp);
-                    apdu_send_reply(src, &npdu_data, static_cast<unsigned>(n));
+                    // a reply lost on the link is the requester's retry
+                    (void)apdu_send_reply(src, &npdu_data, static_cast<unsigned>(n));
                 }
                 return;
             }

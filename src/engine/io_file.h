@@ -9,4 +9,4 @@
 // renamed over, directory flushed: see platform/file_atomic.h): a crash or
 // power cut leaves the old or the new image, never half of one. false on any
 // failure (the temp file is removed).
-bool IO_fileReplace(const char* path, std::span<const std::uint8_t> data);
+[[nodiscard]] bool IO_fileReplace(const char* path, std::span<const std::uint8_t> data);

@@ -115,7 +115,7 @@ void rf_Init() {
     if (recent < 0) {
         IO_RetainMemoryInit();
         rf_setActualFile(0);
-        rf_memory2file(0);
+        (void)rf_memory2file(0);   // a failed write is printed; the next check writes again
         return;
     }
     rf_setActualFile(static_cast<std::uint8_t>(recent));
@@ -134,7 +134,7 @@ void rf_Check(std::uint64_t check_limit) {
     const std::uint64_t now = bsp_time_ms();
     if (now - last_time_modified >= RETAIN_FILE_MIN_INTERVAL_MS) {
         last_time_modified = now;
-        rf_memory2file(retain_file_index);
+        (void)rf_memory2file(retain_file_index);   // a failed write is printed; the next check writes again
         retain_file_index = static_cast<std::uint8_t>((retain_file_index + 1) % RETAIN_FILE_COUNT);
     }
     check_number = 0;

@@ -21,14 +21,14 @@ void rf_Init();
 void rf_Check(std::uint64_t check_limit);
 // Orderly stop: writes the image once more when retained memory differs from
 // the last image written or restored. 1 written, 0 nothing to do, -1 failure.
-int rf_FlushOnStop();
+[[nodiscard]] int rf_FlushOnStop();
 
 // 1024000 on success, -1 on failure.
-int rf_memory2file(std::uint8_t index);
-int rf_file2memory(std::uint8_t index);
+[[nodiscard]] int rf_memory2file(std::uint8_t index);
+[[nodiscard]] int rf_file2memory(std::uint8_t index);
 void rf_setActualFile(std::uint8_t index);
 std::uint8_t rf_getActualFile();
 // Formats the file name into a buffer of at least 128 bytes.
 void rf_getFileName(char* buffer, std::uint8_t index);
 // Newest complete (exactly 1024000 bytes) readable file, or -1.
-int bsp_rf_getMostRecentFileIndex();
+[[nodiscard]] int bsp_rf_getMostRecentFileIndex();

@@ -257,7 +257,7 @@ bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data)
     if (!f)
         return false;
     data->endOfFile = true;
-    octetstring_init(&data->fileData, nullptr, 0);
+    (void)octetstring_init(&data->fileData, nullptr, 0);   // an empty string always fits
     if (data->fileStartPosition < 0 || bacfile_fseek(f, static_cast<std::uint32_t>(data->fileStartPosition)) != 0)
         return false;
     const std::uint32_t count = std::min<std::uint32_t>(data->requestedOctetCount,

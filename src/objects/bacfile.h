@@ -44,38 +44,38 @@ struct _bac_file {
 };
 
 // The file table of a mode (ends with an empty entry, filename[0] == 0).
-BAC_FILE* bacfile_List(std::uint8_t mode);
+[[nodiscard]] BAC_FILE* bacfile_List(std::uint8_t mode);
 
 // Object-type table row (the table of the current operating mode).
 void bacfile_Init();
 unsigned bacfile_count();
 std::uint32_t bacfile_index_to_instance(unsigned index);   // 0x400000 past the end
-bool bacfile_valid_instance(std::uint32_t instance);
-bool bacfile_object_name(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
-int bacfile_read_property(BACNET_READ_PROPERTY_DATA* data);
-bool bacfile_write_property(BACNET_WRITE_PROPERTY_DATA* data);
+[[nodiscard]] bool bacfile_valid_instance(std::uint32_t instance);
+[[nodiscard]] bool bacfile_object_name(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
+[[nodiscard]] int bacfile_read_property(BACNET_READ_PROPERTY_DATA* data);
+[[nodiscard]] bool bacfile_write_property(BACNET_WRITE_PROPERTY_DATA* data);
 void BACfile_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                             const int** proprietary);
 
-BAC_FILE* bacfile_getFileStruct(std::uint32_t instance);
+[[nodiscard]] BAC_FILE* bacfile_getFileStruct(std::uint32_t instance);
 std::uint8_t bacfile_get_fileType(std::uint32_t instance);
 // 0 on success, -1 when the offset is at or past the maximum size.
-int bacfile_fseek(BAC_FILE* file, std::uint32_t offset);
-int bacfile_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count);
-int bacfile_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count);
+[[nodiscard]] int bacfile_fseek(BAC_FILE* file, std::uint32_t offset);
+[[nodiscard]] int bacfile_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count);
+[[nodiscard]] int bacfile_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count);
 void bacfile_update_time(BAC_FILE* file);
-bool bacfile_Description_Set(std::uint32_t instance, const char* text);
+[[nodiscard]] bool bacfile_Description_Set(std::uint32_t instance, const char* text);
 // Size of a memory file (file-size write); false when refused.
-bool bacfile_Size_Set(std::uint32_t instance, std::uint32_t size);
+[[nodiscard]] bool bacfile_Size_Set(std::uint32_t instance, std::uint32_t size);
 
 // Reads into data->fileData from data->fileStartPosition; false when the seek
 // fails. data->endOfFile is set.
-bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data);
+[[nodiscard]] bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data);
 // Bytes written (0 none), -1 when the file refuses writes or the seek fails.
-int bacfile_write_stream_data(BACNET_ATOMIC_FILE_DATA* data);
+[[nodiscard]] int bacfile_write_stream_data(BACNET_ATOMIC_FILE_DATA* data);
 
 // Event-log file: no data, no writes.
 std::uint32_t bacfile_evtlog_fsize(BAC_FILE* file);
 std::uint32_t bacfile_evtlog_maxfsize(BAC_FILE* file);
-int bacfile_evtlog_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count);
-int bacfile_evtlog_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count);
+[[nodiscard]] int bacfile_evtlog_fread(BAC_FILE* file, std::uint8_t* buffer, std::uint32_t count);
+[[nodiscard]] int bacfile_evtlog_fwrite(BAC_FILE* file, const std::uint8_t* buffer, std::uint32_t count);

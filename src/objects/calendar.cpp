@@ -85,7 +85,7 @@ int Calendar_Encode_Entry(std::uint8_t* apdu, const S_PERIOD_CALENTRY* entry)
     }
     case calentry_weeknday: {
         BACNET_OCTET_STRING octets;
-        octetstring_init(&octets, entry->WeekNDay, 3);
+        (void)octetstring_init(&octets, entry->WeekNDay, 3);   // 3 octets always fit
         return encode_context_octet_string(apdu, 2, &octets);
     }
     }

@@ -233,7 +233,7 @@ BACNET_CHARACTER_STRING* CMMN_ObjectName_Get(_a_value_object* head, std::uint32_
             non_operational();
         return nullptr;
     }
-    characterstring_init(&name, CHARACTER_ANSI_X34, text, std::strlen(text));
+    (void)characterstring_init(&name, CHARACTER_ANSI_X34, text, std::strlen(text));   // text is bounded above
     return &name;
 }
 

@@ -185,7 +185,7 @@ int encode_recipient_address(std::uint8_t* apdu, const BACNET_ADDRESS& a)
     const bool routed = a.net != 0;
     const std::uint8_t* bytes = routed ? a.adr : a.mac;
     const std::uint8_t len = routed ? a.len : a.mac_len;
-    octetstring_init(&mac, bytes, len);
+    (void)octetstring_init(&mac, bytes, len);   // address lengths are bounded by BACNET_ADDRESS
     int n = encode_application_unsigned(apdu, routed ? a.net : 0);
     n += encode_application_octet_string(apdu + n, &mac);
     return n;

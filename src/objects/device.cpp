@@ -244,7 +244,8 @@ int encode_object_types_supported(std::uint8_t* apdu)
 int encode_text(std::uint8_t* apdu, const char* text)
 {
     BACNET_CHARACTER_STRING string;
-    characterstring_init(&string, CHARACTER_ANSI_X34, text, strnlen(text, MAX_CHARACTER_STRING_BYTES - 1));
+    // length bounded by strnlen
+    (void)characterstring_init(&string, CHARACTER_ANSI_X34, text, strnlen(text, MAX_CHARACTER_STRING_BYTES - 1));
     return encode_application_character_string(apdu, &string);
 }
 
@@ -813,7 +814,7 @@ bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
 
 void Device_Init(object_functions* table)
 {
-    LoadConfig();
+    (void)LoadConfig();   // an unreadable image leaves the defaults, already printed
     bsp_equipment_reset();
     char text[sizeof(_GEN_DEFS::dev_object_name) + 1];
     configured_name(text);

@@ -448,7 +448,7 @@ namespace {
 BACNET_CHARACTER_STRING ansi_text(const char* text)
 {
     BACNET_CHARACTER_STRING string;
-    characterstring_init_ansi(&string, text ? text : "");
+    (void)characterstring_init_ansi(&string, text ? text : "");   // an over-long text is sent empty
     return string;
 }
 

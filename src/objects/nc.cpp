@@ -375,7 +375,7 @@ bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVEN
 
     const char* name = t->name(instance);
     data->has_messageText = true;
-    characterstring_init_ansi(&data->messageText, name ? name : "");
+    (void)characterstring_init_ansi(&data->messageText, name ? name : "");   // an over-long text is sent empty
 
     BACNET_BIT_STRING flags{};
     bitstring_init(&flags);

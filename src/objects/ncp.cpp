@@ -311,7 +311,7 @@ int ncp_EncodeDestination(std::uint8_t* apdu, const recipient_class* rc)
         BACNET_OCTET_STRING mac{};
         std::uint8_t bytes[6];
         for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * (5 - i)));
-        octetstring_init(&mac, bytes, sizeof bytes);
+        (void)octetstring_init(&mac, bytes, sizeof bytes);   // 6 octets always fit
         len += encode_application_octet_string(at(), &mac);
         len += encode_closing_tag(at(), 1);
     }

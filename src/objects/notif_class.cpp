@@ -132,7 +132,7 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     case PROP_OBJECT_TYPE: return encode_application_enumerated(apdu, kType);
     case PROP_DESCRIPTION: {
         BACNET_CHARACTER_STRING text{};
-        characterstring_init_ansi(&text, Notif_Class_Description(instance));
+        (void)characterstring_init_ansi(&text, Notif_Class_Description(instance));   // an over-long text is sent empty
         return encode_application_character_string(apdu, &text);
     }
     case PROP_NOTIFICATION_CLASS: return encode_application_unsigned(apdu, Notif_Class_Number(instance));

@@ -77,7 +77,7 @@ int TOBJ_Read_Error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_cl
 int TOBJ_Encode_Text(std::uint8_t* apdu, const char* text)
 {
     BACNET_CHARACTER_STRING s;
-    characterstring_init_ansi(&s, text ? text : "");
+    (void)characterstring_init_ansi(&s, text ? text : "");   // an over-long text is sent empty
     return encode_application_character_string(apdu, &s);
 }
 

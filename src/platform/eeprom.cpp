@@ -55,7 +55,7 @@ int BSP_EEPROM_Read(uint32_t offset, uint8_t* buffer, uint32_t length)
         return 0;
     }
     // No image, or nothing at that offset: start over with a zero record.
-    BSP_EEPROM_Create(buffer, length);
+    (void)BSP_EEPROM_Create(buffer, length);   // the zero record is in the buffer whether or not the file was made
     return 1;
 }
 

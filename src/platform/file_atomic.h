@@ -13,8 +13,8 @@ using file_atomic_fill = bool (*)(int fd, void* context);
 
 // true when the file was replaced; on failure `path` is untouched, the temp
 // file removed and errno tells why.
-bool file_atomic_write(const char* path, file_atomic_fill fill, void* context);
+[[nodiscard]] bool file_atomic_write(const char* path, file_atomic_fill fill, void* context);
 // The file becomes exactly these `size` bytes.
-bool file_atomic_replace(const char* path, const void* data, std::size_t size);
+[[nodiscard]] bool file_atomic_replace(const char* path, const void* data, std::size_t size);
 // Writes all `size` bytes at `offset` of `fd` (past the end leaves a zero gap).
-bool file_atomic_pwrite(int fd, const void* data, std::size_t size, long long offset);
+[[nodiscard]] bool file_atomic_pwrite(int fd, const void* data, std::size_t size, long long offset);

@@ -343,7 +343,7 @@ int bac_qil_stopping(ST_BACTASK_STAT_t* stat)
     vBacnetTaskExit();
     if (normalrun_active) {
         // Changes since the last periodic write would otherwise be lost.
-        rf_FlushOnStop();
+        (void)rf_FlushOnStop();   // stopping anyway; a failure is printed
         normalrun_active = false;
     }
     thread_engine_init();
@@ -398,7 +398,7 @@ int qil_app_init(void)
     if (dGetGeneralData().bac_reload != 0) {
         // A reload request lets the coming initialisation section write its
         // retained variables once.
-        dSetGeneralDataField(&_GEN_DEFS::bac_reload, 0);
+        (void)dSetGeneralDataField(&_GEN_DEFS::bac_reload, 0);   // a failed save is printed by the save
         prg_setRetainWriteableFlag(true);
     }
     return 1;

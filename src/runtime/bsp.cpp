@@ -12,7 +12,8 @@ bsp_struct bsp_state{};
 
 // Serial port objects of the driver (port 0 is the MS/TP line).
 int create_port(int port, const char* name) { return UartCreate(port, name, 0); }
-void destroy_port(int port) { UartDestroy(port); }
+// closing a port that is not open is harmless
+void destroy_port(int port) { (void)UartDestroy(port); }
 
 }  // namespace
 

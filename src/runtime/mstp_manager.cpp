@@ -105,7 +105,8 @@ void send_unconfirmed_broadcast(const uint8_t* apdu, int apdu_len) {
     BACNET_ADDRESS dest = mstp_port_address();
     switched_get_broadcast_address(&dest);
     ModelLock guard;   // the application layer's transmit buffer
-    apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
+    // unconfirmed: nothing to retry
+    (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
 }
 
 void send_i_am() {
@@ -145,15 +146,15 @@ int mstp_manager_init(void) {
     std::lock_guard lock(start_mutex);
     link_set_wakeup(BACNET_PORT_MSTP, mstp_manager_wakeup);
     if (link_started) return 0;
-    dlmstp_init(nullptr);
+    (void)dlmstp_init(nullptr);   // the port is retried by the serial layer
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // Copies: each setter saves the record, which may rewrite it.
     const _GEN_DEFS rec = dGetGeneralData();
-    dlmstp_set_max_master(rec.max_masters);
-    dlmstp_set_mac_address(rec.bacnet_mac);
-    dlmstp_set_max_info_frames(rec.max_info_frames);
-    dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate));
-    mstp_capture_start_configured(false);
+    (void)dlmstp_set_max_master(rec.max_masters);   // a stored value out of range keeps the default
+    (void)dlmstp_set_mac_address(rec.bacnet_mac);   // a stored value out of range keeps the default
+    (void)dlmstp_set_max_info_frames(rec.max_info_frames);   // a stored value out of range keeps the default
+    (void)dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate));   // a stored value out of range keeps the default
+    (void)mstp_capture_start_configured(false);   // a capture that cannot start is printed
     reset_manager();
     ignore_traffic = false;
     stop_requested = false;

@@ -204,7 +204,8 @@ void Supervisor::step()
         // retained memory read back, then the start-up steps again.
         bac_qil_stopping(p);
         rf_Init();
-        dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a restarted device talks again
+        // enable always succeeds
+        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a restarted device talks again
         warm_restart = !cold;
         go(tasksm_phase_initialize_init);
         break;

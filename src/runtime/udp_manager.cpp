@@ -217,7 +217,7 @@ void udp_manager_step(void) {
         }
     }
     if (manager.pass < I_AM_PASS) return;
-    if (manager.pass == I_AM_PASS) Send_I_Am(apdu_transmit_buffer());
+    if (manager.pass == I_AM_PASS) (void)Send_I_Am(apdu_transmit_buffer());   // unconfirmed: nothing to retry
     if (manager.pass > I_AM_PASS) manager.pass = I_AM_PASS + 1;   // no wrap-around on long runs
 
     BACNET_ADDRESS port{};

@@ -644,7 +644,8 @@ int configuration_c2e()
     if (dGetGeneralData().norflash_valid_code != BAC_VALIDITY)
         SaveDefaultConfig();
     // Part of the load: the record changes in memory, the load saves if needed.
-    dChangeGeneralData(
+    // in memory only: cannot fail
+    (void)dChangeGeneralData(
         [](_GEN_DEFS& rec) {
             const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
             shared_fields(rec, b, [](auto& to, const auto& from) { to = from; });

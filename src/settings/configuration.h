@@ -81,7 +81,7 @@ constexpr const char* CONF_DEFAULT_DCC_PASSWORD = "quendral";
 constexpr const char* CONF_MSTP_CAPTURE_FILE = "mstp.pcap";
 constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
 
-BOARD_CONFIGURATION* conf_getStruct();
+[[nodiscard]] BOARD_CONFIGURATION* conf_getStruct();
 // Lock of the configuration record and file: held by whatever writes the
 // record (load, save, the copies to and from the device parameters). Code on
 // other threads reads the BACnet settings with conf_getBacnetConf.
@@ -94,14 +94,14 @@ BACNET_EXTENSIONS conf_getExtensions();
 // 0 for a null pointer, else 1.
 int set_default_configuration(BOARD_CONFIGURATION* conf);
 // 0 success, -1 not JSON / no "il_conf" / no "bacnet_conf".
-int parse_configuration(const char* file, BOARD_CONFIGURATION* conf);
+[[nodiscard]] int parse_configuration(const char* file, BOARD_CONFIGURATION* conf);
 // 0 success, -1 failure. Written to a temp file and renamed over `file`.
-int save_configuration(const char* file, BOARD_CONFIGURATION* conf);
+[[nodiscard]] int save_configuration(const char* file, BOARD_CONFIGURATION* conf);
 
 // 1 when "configuration.json" was parsed (BDT restored and filled), else 0.
-int configuration_load();
+[[nodiscard]] int configuration_load();
 // Live BDT copied back into the peers, then the file saved; 1 on success.
-int configuration_save();
+[[nodiscard]] int configuration_save();
 
 // The live broadcast distribution table belongs to the BVLC layer above, which
 // hands in two functions at start-up: load runs under the lock once a file has

@@ -123,7 +123,7 @@ int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave
         // return at the next start.
         g_exdconf = before;
         publish_nets();
-        SaveConfig();
+        (void)SaveConfig();   // already failing: the caller gets -1
     }
     return -1;
 }
@@ -207,7 +207,7 @@ bool LoadConfig()
         configuration_e2c();           // no BACnet settings in the file: the record wins
 
     if (need_defaults)
-        SaveConfig();
+        (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
     CheckConfig();
     return read_ok;
 }
@@ -243,14 +243,14 @@ void SaveDefaultConfig()
     std::lock_guard<std::recursive_mutex> lk(conf_lock());
     set_record_defaults(&g_exdconf);
     publish_nets();
-    SaveConfig();
+    (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
 }
 
 void CheckConfig()
 {
     std::lock_guard<std::recursive_mutex> lk(conf_lock());
     if (CheckRecord(&g_exdconf))
-        SaveConfig();
+        (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
     // In memory only, as the load leaves it: the stored record keeps its value
     // until the next save.
     apdu_timeout_vs_apdu_retries_default(&g_exdconf);

@@ -49,10 +49,10 @@ enum class ParamsSave : uint8_t {
 // a saved change then gets the APDU-timeout rule. The network numbers the
 // link threads read are published again.
 // 1 changed (and saved), 0 refused, -1 the save failed.
-int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save);
+[[nodiscard]] int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save);
 // One field through the same path.
 template <typename T, typename V>
-int dSetGeneralDataField(T _GEN_DEFS::*field, V value, ParamsSave save = ParamsSave::keep)
+[[nodiscard]] int dSetGeneralDataField(T _GEN_DEFS::*field, V value, ParamsSave save = ParamsSave::keep)
 {
     return dChangeGeneralData(
         [field, value](_GEN_DEFS& r) {
@@ -65,7 +65,8 @@ int dSetGeneralDataField(T _GEN_DEFS::*field, V value, ParamsSave save = ParamsS
 // A whole record in place, in memory only (set-up, putting a copy back).
 inline void dReplaceGeneralData(const _GEN_DEFS& rec)
 {
-    dChangeGeneralData(
+    // in memory only: cannot fail
+    (void)dChangeGeneralData(
         [&rec](_GEN_DEFS& r) {
             r = rec;
             return true;
@@ -78,12 +79,12 @@ void dGenDefsEncode(const _GEN_DEFS* rec, uint8_t out[GEN_DEFS_SIZE]);
 void dGenDefsDecode(const uint8_t in[GEN_DEFS_SIZE], _GEN_DEFS* rec);
 
 // true when the EEPROM image could be read (a missing image is created and counts as read).
-bool LoadConfig();
+[[nodiscard]] bool LoadConfig();
 // Record -> configuration structure, configuration.json and eeprom.bin; true when
 // both files were written (a failure is printed and logged with its reason).
-bool SaveConfig();
+[[nodiscard]] bool SaveConfig();
 // dChangeGeneralData(change, ParamsSave::undo). true when saved.
-bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change);
+[[nodiscard]] bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change);
 void SaveDefaultConfig();
 // Repairs invalid fields and saves when something was repaired.
 void CheckConfig();
@@ -94,15 +95,15 @@ bool CheckRecord(_GEN_DEFS* rec);
 constexpr uint16_t DEFAULT_APDU_TIMEOUT_MS = 10000;
 bool apdu_timeout_vs_apdu_retries_default(_GEN_DEFS* rec);
 
-int Check_DeviceID(uint64_t instance);
-int Check_MSTPBaudrate(uint64_t baud);
-int Check_MSTPMACAddress(uint8_t mac);
-int Check_MaxInfoFrames(uint8_t frames);
-int Check_MSTPMaxMaster(uint8_t max_master);
-int Check_NumberOfAPDURetries(uint8_t retries);
-int Check_ReloadParams(uint8_t reload);
-int Check_APDUTimeout_Ms(uint16_t timeout);
-int Check_DeviceObjectName(const char* name);
+[[nodiscard]] int Check_DeviceID(uint64_t instance);
+[[nodiscard]] int Check_MSTPBaudrate(uint64_t baud);
+[[nodiscard]] int Check_MSTPMACAddress(uint8_t mac);
+[[nodiscard]] int Check_MaxInfoFrames(uint8_t frames);
+[[nodiscard]] int Check_MSTPMaxMaster(uint8_t max_master);
+[[nodiscard]] int Check_NumberOfAPDURetries(uint8_t retries);
+[[nodiscard]] int Check_ReloadParams(uint8_t reload);
+[[nodiscard]] int Check_APDUTimeout_Ms(uint16_t timeout);
+[[nodiscard]] int Check_DeviceObjectName(const char* name);
 // Whether an object other than the Device already carries the name (length bytes).
 // The object registry sits above and installs it when initialised; before that no
 // object exists and no name is taken.
@@ -119,7 +120,7 @@ uint16_t router_getMstpNet();
 // NaN markers used by the analog objects.
 int toNaN(float* value);
 int toNaNNull(float* value);
-bool isNaNNull(const float* value);
+[[nodiscard]] bool isNaNNull(const float* value);
 
 // Cuts trailing white space in place and returns the first non-blank character.
-char* stringTrimBlanks(char* text);
+[[nodiscard]] char* stringTrimBlanks(char* text);

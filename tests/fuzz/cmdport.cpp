@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     IO_MemoryInit();
     IO_RetainMemoryInit();
     Engine_Init();
-    LoadConfig();   // defaults: the files cannot be written
+    (void)LoadConfig();   // defaults: the files cannot be written
     g_conf_start = *conf_getStruct();
     g_params_start = dGetGeneralData();
     return 0;

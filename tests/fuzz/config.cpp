@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // The first load without a file fills the configuration once per process;
     // done here so that every input meets the same state.
     reset();
-    LoadConfig();
+    (void)LoadConfig();   // the fuzz target only looks for crashes
     return 0;
 }
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         app_harness::write_file(CONFIGURATION_FILE, reinterpret_cast<const std::uint8_t*>(json.data()),
                                 json.size());
 
-    LoadConfig();
+    (void)LoadConfig();   // the fuzz target only looks for crashes
 
     // The copies both ways once more, and the record through its stored form.
     configuration_c2e();

@@ -89,8 +89,8 @@ void restore_retained(app_harness::Reader in)
     char name[128];
     rf_getFileName(name, index);
     app_harness::write_file(name, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    bsp_rf_getMostRecentFileIndex();
-    rf_file2memory(index);
+    (void)bsp_rf_getMostRecentFileIndex();   // only the scan of the files is exercised
+    (void)rf_file2memory(index);   // the fuzz target only looks for crashes
     std::remove(name);
 }
 

@@ -29,9 +29,9 @@ void configure_once()
     static const bool done = [] {
         fuzz::reset_device(BACTASK_MODE_APPLESS);   // parameter record in the working directory
         RS485_Set_Port(fuzz::fake_line_port());
-        dlmstp_set_max_master(15);
-        dlmstp_set_mac_address(kMe);
-        dlmstp_set_max_info_frames(2);
+        (void)dlmstp_set_max_master(15);   // fixed valid settings
+        (void)dlmstp_set_mac_address(kMe);
+        (void)dlmstp_set_max_info_frames(2);
         return true;
     }();
     (void)done;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::clock().set_tick(1'000'000);
     bacnet_queue_init();
     Router_Entry_Init();
-    dlmstp_init(nullptr);
+    (void)dlmstp_init(nullptr);   // the fuzz target only looks for crashes
     run_passes();   // INITIALIZE -> IDLE
 
     fuzz::Reader in(data, size);
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto bytes = in.take(in.byte());
             std::uint8_t pdu[256];
             std::memcpy(pdu, bytes.data(), bytes.size());
-            dlmstp_buffered_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(bytes.size()));
+            // the fuzz target only looks for crashes
+            (void)dlmstp_buffered_send_pdu(&dest, &npdu_data, pdu, static_cast<unsigned>(bytes.size()));
             break;
         }
         default: {

@@ -148,7 +148,8 @@ private:
         if (apdu.size() < 2) return;
         if (apdu[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && apdu[1] == SERVICE_UNCONFIRMED_WHO_IS && device_) {
             std::int32_t low = -1, high = -1;
-            whois_decode_service_request(apdu.data() + 2, static_cast<unsigned>(apdu.size() - 2), &low, &high);
+            // an undecodable Who-Is keeps the empty range
+            (void)whois_decode_service_request(apdu.data() + 2, static_cast<unsigned>(apdu.size() - 2), &low, &high);
             if (low <= static_cast<std::int32_t>(kPeerDevice) && static_cast<std::int32_t>(kPeerDevice) <= high) {
                 who_is_ = true;
                 std::uint8_t iam[32];
@@ -324,7 +325,7 @@ protected:
         ts.value.sequenceNum = 1;
         len += bacapp_encode_context_timestamp(p + len, 3, &ts);
         BACNET_CHARACTER_STRING source{};
-        characterstring_init_ansi(&source, "operatore");
+        (void)characterstring_init_ansi(&source, "operatore");   // test text fits
         len += encode_context_character_string(p + len, 4, &source);
         len += bacapp_encode_context_timestamp(p + len, 5, &ts);
         req.resize(static_cast<std::size_t>(len));
@@ -355,7 +356,7 @@ protected:
         const std::uint8_t invoke = client_.send_request(service, req);
         // The request as it went out, for the wire check.
         Frame apdu(4);
-        encode_confirmed_request_header(apdu.data(), invoke, service);
+        (void)encode_confirmed_request_header(apdu.data(), invoke, service);   // sized buffer
         apdu.insert(apdu.end(), req.begin(), req.end());
         wire_.push_back(klx::test::wireshark_bvlc_unicast(klx::test::wireshark_npdu(apdu, true)));
         BacReply reply = client_.wait_reply(invoke, 3000);

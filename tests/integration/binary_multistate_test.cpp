@@ -227,7 +227,7 @@ protected:
     BacReply acknowledge(const Kind& k, BACNET_EVENT_STATE state, const BACNET_TIMESTAMP& stamp)
     {
         BACNET_CHARACTER_STRING source;
-        characterstring_init_ansi(&source, "operatore");
+        (void)characterstring_init_ansi(&source, "operatore");   // test text fits
         BACNET_TIMESTAMP now{};
         now.tag = TIME_STAMP_SEQUENCE;
         const BacBytes request = enc([&](std::uint8_t* b) {

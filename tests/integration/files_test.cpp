@@ -86,7 +86,7 @@ protected:
         d.access = FILE_STREAM_ACCESS;
         d.fileStartPosition = start;
         d.requestedOctetCount = count;
-        octetstring_init(&d.fileData, data.data(), data.size());
+        (void)octetstring_init(&d.fileData, data.data(), data.size());   // test data fits
         return d;
     }
     // The acknowledged data of an Atomic-Read-File (or of a write: its start).

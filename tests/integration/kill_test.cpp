@@ -340,7 +340,7 @@ TEST(KillDuringSave, EveryFileIsOldOrNewAndTheDeviceComesBackWithItsParameters)
             case 0: {
                 const std::string name = "Kill " + std::to_string(rounds) + "." + std::to_string(seq);
                 BACNET_CHARACTER_STRING text{};
-                characterstring_init_ansi(&text, name.c_str());
+                (void)characterstring_init_ansi(&text, name.c_str());   // test text fits
                 BacBytes v(64);
                 v.resize(static_cast<std::size_t>(encode_application_character_string(v.data(), &text)));
                 names.sent.push_back(name);

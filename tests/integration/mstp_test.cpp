@@ -557,6 +557,11 @@ TEST_F(MstpController, MalformedInputIsCountedByReason)
                                   bvlc(0x0A, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}),             // no APDU
                                   bvlc(0x0B, cat({0x01, 0x20, 0xFF, 0xFF, 0x00, 0x01}, who_is))})   // hops
         peer.send(datagram);
+    // Communication disabled (default password): the next Who-Is is not served.
+    peer.send(bvlc(0x0A, {0x01, 0x04, 0x00, 0x05, 61, 0x11, 0x19, 0x01, 0x2D, 0x09, 0x00, 'q', 'u', 'e', 'n', 'd',
+                          'r', 'a', 'l'}));
+    ASSERT_TRUE(peer.receive_until([](const Bytes& d) { return d.size() >= 9 && d[6] == 0x20 && d[7] == 61; }));
+    peer.send(bvlc(0x0A, cat({0x01, 0x00}, who_is)));
 
     MstpBytes bad_header = klxtest::mstp_frame_bytes(6, kMe, kPeer, {0x01, 0x00, 0x10, 0x08});
     bad_header[7] ^= 0x01;
@@ -572,7 +577,7 @@ TEST_F(MstpController, MalformedInputIsCountedByReason)
     const std::map<std::string, uint64_t> expected = {
         {"bvlc short_frame", 1}, {"bvlc bad_header", 1},   {"bvlc bad_length", 1}, {"bvlc unknown_function", 1},
         {"npdu bad_header", 1},  {"npdu short_frame", 1},  {"npdu hop_count", 1},  {"mstp bad_crc", 2},
-        {"mstp bad_length", 1},  {"mstp unknown_function", 1}};
+        {"mstp bad_length", 1},  {"mstp unknown_function", 1}, {"apdu dcc", 1}};
     std::map<std::string, uint64_t> counted;
     const auto until = std::chrono::steady_clock::now() + 15s;
     do {

@@ -306,7 +306,7 @@ TEST(Process, NameWriteOnAFullFileSystemIsRefusedAndChangesNothing)
 
         klxtest::fill_file_system(dir.path());
         BACNET_CHARACTER_STRING text{};
-        characterstring_init_ansi(&text, "Nuovo nome");
+        (void)characterstring_init_ansi(&text, "Nuovo nome");   // test text fits
         BacBytes value(64);
         value.resize(static_cast<std::size_t>(encode_application_character_string(value.data(), &text)));
         const BacReply w = client.write_property(OBJECT_DEVICE, 714, PROP_OBJECT_NAME, value);

@@ -31,7 +31,7 @@ protected:
     {
         std::uint8_t b[64];
         BACNET_CHARACTER_STRING pw{};
-        characterstring_init_ansi(&pw, password);
+        (void)characterstring_init_ansi(&pw, password);   // test text fits
         const int n = reinit_encode_apdu(b, 0, state, &pw);
         return client_.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(b + 4, b + n));
     }

@@ -219,7 +219,7 @@ TEST_F(ScheduleProcess, OutputsChangeAtTheScheduledMinutes)
                                 enc([](std::uint8_t* b) {
                                     const std::uint8_t v[3] = {255, 1, 1};
                                     BACNET_OCTET_STRING o;
-                                    octetstring_init(&o, v, 3);
+                                    (void)octetstring_init(&o, v, 3);   // test data fits
                                     return encode_context_octet_string(b, 2, &o);
                                 })});
     ASSERT_EQ(client_.write_property(OBJECT_CALENDAR, 1, PROP_DATE_LIST, dates).kind, BacReply::SimpleAck);
@@ -327,7 +327,7 @@ TEST_F(ScheduleProcess, CalendarEntriesSpecialEventsAndWeeklyScheduleAreWellForm
                                 enc([](std::uint8_t* b) {
                                     const std::uint8_t v[3] = {13, 6, 7};
                                     BACNET_OCTET_STRING o;
-                                    octetstring_init(&o, v, 3);
+                                    (void)octetstring_init(&o, v, 3);   // test data fits
                                     return encode_context_octet_string(b, 2, &o);
                                 })});
     ASSERT_EQ(client_.write_property(OBJECT_CALENDAR, 1, PROP_DATE_LIST, dates).kind, BacReply::SimpleAck);

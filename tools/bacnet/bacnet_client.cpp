@@ -295,7 +295,7 @@ std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& se
     const std::uint8_t invoke_id = next_invoke_;
     next_invoke_ = next_invoke_ == 255 ? 1 : static_cast<std::uint8_t>(next_invoke_ + 1);
     BacBytes apdu(4);
-    encode_confirmed_request_header(apdu.data(), invoke_id, service);
+    (void)encode_confirmed_request_header(apdu.data(), invoke_id, service);   // always 4 octets
     if (accept_segments) {
         apdu[0] |= 0x02;   // segmented-response-accepted
         apdu[1] = static_cast<std::uint8_t>((max_segments_code & 0x07) << 4 | apdu_encode_max_apdu(max_apdu));
@@ -543,7 +543,8 @@ BacReply bacnet_decode_reply(const BacBytes& apdu)
         const int a = decode_application_enumerated(apdu.data() + pos, static_cast<unsigned>(apdu.size() - pos),
                                                     &reply.error_class);
         if (a > 0)
-            decode_application_enumerated(apdu.data() + pos + a, static_cast<unsigned>(apdu.size() - pos - a),
+            // a missing code stays 0, as printed
+            (void)decode_application_enumerated(apdu.data() + pos + a, static_cast<unsigned>(apdu.size() - pos - a),
                                           &reply.error_code);
         break;
     }

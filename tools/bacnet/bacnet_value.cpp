@@ -805,7 +805,7 @@ bool put_calendar_entry(Writer& w, const BacJson& e)
                 return w.fail("\"week-n-day\" is not [month, week, day]: " + wnd.dump());
             v[i] = wnd[i].get<std::uint8_t>();
         }
-        octetstring_init(&o, v, 3);
+        (void)octetstring_init(&o, v, 3);   // 3 octets always fit
         w.put([&](std::uint8_t* b) { return encode_context_octet_string(b, 2, &o); });
         return true;
     }
@@ -870,7 +870,7 @@ bool put_destination(Writer& w, const BacJson& d)
         if (!is_count(net, 65535))
             return w.fail("\"network\" is not 0..65535: " + net.dump());
         BACNET_OCTET_STRING o{};
-        octetstring_init(&o, mac.data(), mac.size());
+        (void)octetstring_init(&o, mac.data(), mac.size());   // a MAC always fits
         w.put([](std::uint8_t* b) { return encode_opening_tag(b, 1); });
         w.put([&](std::uint8_t* b) { return encode_application_unsigned(b, net.get<std::uint32_t>()); });
         w.put([&](std::uint8_t* b) { return encode_application_octet_string(b, &o); });

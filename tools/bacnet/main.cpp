@@ -453,7 +453,8 @@ int cmd_dump(BacnetClient& client, const Args& args)
         // Properties an object does not have stay null.
         const BacReply reply = client.read_property_multiple(static_cast<BACNET_OBJECT_TYPE>(type), instance, refs);
         if (reply.kind == BacReply::ComplexAck) {
-            rpm_ack_decode_service_request(
+            // what decoded is printed; the rest stays null
+            (void)rpm_ack_decode_service_request(
                 reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
                 [](const BACNET_RPM_ACK_ELEMENT* el, void* context) {
                     if (!el->is_error)
@@ -923,7 +924,7 @@ int cmd_write_file(BacnetClient& client, const Args& args)
         data.object_instance = instance;
         data.access = FILE_STREAM_ACCESS;
         data.fileStartPosition = static_cast<std::int32_t>(total);
-        octetstring_init(&data.fileData, content.data() + total, n);
+        (void)octetstring_init(&data.fileData, content.data() + total, n);   // n is bounded by the chunk size
         BacBytes request(n + 64);
         request.resize(static_cast<std::size_t>(awf_encode_service_request(request.data(), &data)));
         const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, request);
@@ -980,7 +981,8 @@ int cmd_reinit(BacnetClient& client, const Args& args)
     if (args.size() < 2 || args.size() > 3 || (args[1] != "warm" && args[1] != "cold"))
         return usage_error(args.size() > 1 ? "reinit takes warm or cold, not '" + args[1] + "'" : "reinit needs warm or cold");
     BACNET_CHARACTER_STRING password{};
-    characterstring_init_ansi(&password, args.size() > 2 ? args[2].c_str() : "");
+    // an over-long password is sent empty and refused
+    (void)characterstring_init_ansi(&password, args.size() > 2 ? args[2].c_str() : "");
     std::uint8_t apdu[64];
     const int n = reinit_encode_apdu(apdu, 0, args[1] == "cold" ? BACNET_REINIT_COLDSTART : BACNET_REINIT_WARMSTART,
                                      &password);

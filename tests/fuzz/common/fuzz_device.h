@@ -262,7 +262,8 @@ inline void reset_device(std::uint8_t mode)
     static const _GEN_DEFS defaults = [] {
         set_default_configuration(conf_getStruct());
         SaveDefaultConfig();
-        dChangeGeneralData(
+        // the fuzz target only looks for crashes
+        (void)dChangeGeneralData(
             [](_GEN_DEFS& gen) {
                 gen.instance_number = kDeviceInstance;
                 gen.APDUtimeout_ms = 3000;
@@ -273,7 +274,7 @@ inline void reset_device(std::uint8_t mode)
                 return true;
             },
             ParamsSave::keep);
-        LoadConfig();
+        (void)LoadConfig();   // the fuzz target only looks for crashes
         return dGetGeneralData();
     }();
     static const BOARD_CONFIGURATION configuration = *conf_getStruct();
@@ -287,7 +288,7 @@ inline void reset_device(std::uint8_t mode)
     tsm_init();
     Router_Entry_Init();
     bactask_msg_init();
-    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // enable always succeeds
     vEngineRegServicesInit();   // the builder creates objects through the register window
 
     // Without objects and files nothing touches engine memory or the object

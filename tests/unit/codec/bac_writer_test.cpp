@@ -23,7 +23,7 @@ constexpr std::uint8_t kFill = 0xA5;
 BACNET_CHARACTER_STRING text(std::size_t n)
 {
     BACNET_CHARACTER_STRING s{};
-    characterstring_init_ansi(&s, std::string(n, 't').c_str());
+    (void)characterstring_init_ansi(&s, std::string(n, 't').c_str());   // test text fits
     return s;
 }
 
@@ -45,7 +45,7 @@ BACNET_OCTET_STRING octets(std::size_t n)
 {
     BACNET_OCTET_STRING o{};
     const Bytes data(n, 0x42);
-    octetstring_init(&o, data.data(), static_cast<std::uint32_t>(n));
+    (void)octetstring_init(&o, data.data(), static_cast<std::uint32_t>(n));   // test data fits
     return o;
 }
 const BACNET_OCTET_STRING kOctets = octets(300);

@@ -34,7 +34,7 @@ std::unique_ptr<std::uint8_t[]> exact(const std::uint8_t* data, std::size_t len)
 Bytes text_string(std::size_t n)
 {
     Bytes b;
-    encode_tag(nullptr, 0, false, 0);
+    (void)encode_tag(nullptr, 0, false, 0);   // sized buffer
     const std::size_t content = n + 1;
     b.resize(8 + content);
     const int hdr = encode_tag(b.data(), BACNET_APPLICATION_TAG_CHARACTER_STRING, false,
@@ -311,13 +311,13 @@ TEST(Codec, BitAndOctetStringLimits)
 TEST(Codec, CharacterStringHelpers)
 {
     BACNET_CHARACTER_STRING a{}, b{};
-    characterstring_init_ansi(&a, "Sala 1");
-    characterstring_init(&b, CHARACTER_ISO8859, "Sala 1", 6);
+    (void)characterstring_init_ansi(&a, "Sala 1");   // test text fits
+    (void)characterstring_init(&b, CHARACTER_ISO8859, "Sala 1", 6);   // test text fits
     EXPECT_FALSE(characterstring_same(&a, &b)) << "encoding differs";
     EXPECT_TRUE(characterstring_ansi_same(&a, "Sala 1"));
     EXPECT_FALSE(characterstring_ansi_same(&b, "Sala 1"));
     BACNET_CHARACTER_STRING empty{};
-    characterstring_init_ansi(&empty, "");
+    (void)characterstring_init_ansi(&empty, "");   // test text fits
     EXPECT_TRUE(characterstring_ansi_same(&empty, nullptr));
     EXPECT_FALSE(characterstring_ansi_same(&a, nullptr));
 
@@ -328,7 +328,7 @@ TEST(Codec, CharacterStringHelpers)
 
     EXPECT_TRUE(characterstring_printable(&a));
     BACNET_CHARACTER_STRING ctl{};
-    characterstring_init(&ctl, 0, "a\tb", 3);
+    (void)characterstring_init(&ctl, 0, "a\tb", 3);   // test text fits
     EXPECT_FALSE(characterstring_printable(&ctl));
     ctl.encoding = CHARACTER_UCS2;
     EXPECT_TRUE(characterstring_printable(&ctl));

@@ -98,10 +98,11 @@ std::vector<BACNET_APPLICATION_DATA_VALUE> one_of_each_tag()
     add(BACNET_APPLICATION_TAG_DOUBLE, [](auto& v) { v.type.Double = -1.25; });
     add(BACNET_APPLICATION_TAG_OCTET_STRING, [](auto& v) {
         const std::uint8_t o[] = {0xDE, 0xAD, 0xBE, 0xEF};
-        octetstring_init(&v.type.Octet_String, o, sizeof o);
+        (void)octetstring_init(&v.type.Octet_String, o, sizeof o);   // test data fits
     });
     add(BACNET_APPLICATION_TAG_CHARACTER_STRING,
-        [](auto& v) { characterstring_init_ansi(&v.type.Character_String, "Temperatura mandata"); });
+        // test text fits
+        [](auto& v) { (void)characterstring_init_ansi(&v.type.Character_String, "Temperatura mandata"); });
     add(BACNET_APPLICATION_TAG_BIT_STRING, [](auto& v) {
         bitstring_init(&v.type.Bit_String);
         bitstring_set_bit(&v.type.Bit_String, 0, true);

@@ -501,10 +501,11 @@ TEST_F(Bvlc, FramesSentAreWellFormedForWireshark)
     to.mac_len = 6;
     memcpy(to.mac, peer.endpoint().data(), 6);
     bacnet_queue_init();
-    Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &to, list);
+    // the queued message is checked below
+    (void)Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &to, list);
     static _bcnet_queue_msg msg;
     ASSERT_GT(bacnet_queue_GetFromQueue(QUEUE_BIP_TX, &msg), 0);
-    bvlc_send_pdu(&msg.src, &msg.npdu_data, msg.data, msg.len);
+    (void)bvlc_send_pdu(&msg.src, &msg.npdu_data, msg.data, msg.len);   // the peer checks what arrived
     collect(peer);
 
     const auto report = klx::test::wireshark_check_bip(frames);

@@ -100,7 +100,7 @@ protected:
     {
         float v = -1.0f;
         EXPECT_EQ(d.values[0].propertyIdentifier, PROP_PRESENT_VALUE);
-        decode_application_real(d.values[0].value, d.values[0].value_len, &v);
+        (void)decode_application_real(d.values[0].value, d.values[0].value_len, &v);   // the caller compares the value
         return v;
     }
 
@@ -276,9 +276,9 @@ TEST_F(Cov, DisabledInitiationHoldsNotificationsUntilEnabled)
 {
     const auto req = request(1, false);
     EXPECT_EQ(subscribe(req), ack(req));
-    dcc_set_status_duration(COMMUNICATION_DISABLE_INITIATION, 0);
+    (void)dcc_set_status_duration(COMMUNICATION_DISABLE_INITIATION, 0);   // set-up; enable/disable always succeeds
     EXPECT_TRUE(pass().empty());
-    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
     EXPECT_EQ(pass().size(), 1u);
 }
 

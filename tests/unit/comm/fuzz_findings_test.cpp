@@ -21,8 +21,8 @@ class FuzzFindings : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);
-        dSetGeneralDataField(&_GEN_DEFS::mstp_net, 2000, ParamsSave::none);
+        (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);   // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, 2000, ParamsSave::none);   // set-up; the test checks behaviour
         bip_set_addr(inet_addr("10.0.0.2"));
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(47808));

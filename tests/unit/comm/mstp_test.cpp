@@ -62,15 +62,16 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // the setters save the record here
         dReplaceGeneralData(_GEN_DEFS{});
-        dSetGeneralDataField(&_GEN_DEFS::norflash_valid_code, BAC_VALIDITY, ParamsSave::none);
+        // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::norflash_valid_code, BAC_VALIDITY, ParamsSave::none);
         std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
                       "%s", bus_.device_path().c_str());
         bacnet_queue_init();
         Router_Entry_Init();
-        dlmstp_init(nullptr);
-        dlmstp_set_max_master(127);
-        dlmstp_set_mac_address(kMe);
-        dlmstp_set_max_info_frames(1);
+        (void)dlmstp_init(nullptr);   // fixed valid settings; the bus tests fail otherwise
+        (void)dlmstp_set_max_master(127);
+        (void)dlmstp_set_mac_address(kMe);
+        (void)dlmstp_set_max_info_frames(1);
         ASSERT_TRUE(dlmstp_set_baud_rate(115200));
         receive();   // INITIALIZE -> IDLE
     }
@@ -550,7 +551,7 @@ TEST_F(MstpNode, TransmitBufferRoutesAndRequeues)
     _bcnet_queue_msg msg{};
     ASSERT_EQ(bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg), 1);
     BACNET_NPDU_DATA sent{};
-    npdu_decode(msg.data, msg.len, nullptr, nullptr, &sent);
+    (void)npdu_decode(msg.data, msg.len, nullptr, nullptr, &sent);   // the flags are checked below
     EXPECT_TRUE(sent.network_layer_message);
     EXPECT_EQ(sent.network_message_type, NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK);
 

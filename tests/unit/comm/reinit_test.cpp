@@ -22,7 +22,7 @@ Bytes reinit_body(int state, const char* password)
 {
     std::uint8_t b[64];
     BACNET_CHARACTER_STRING pw{};
-    characterstring_init_ansi(&pw, password ? password : "");
+    (void)characterstring_init_ansi(&pw, password ? password : "");   // test text fits
     const int n = reinit_encode_apdu(b, 7, static_cast<BACNET_REINITIALIZED_STATE>(state), &pw);
     return Bytes(b + 4, b + n);
 }

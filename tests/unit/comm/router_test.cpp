@@ -43,8 +43,9 @@ class Router : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dSetGeneralDataField(&_GEN_DEFS::ip_net, IP_NET, ParamsSave::none);
-        dSetGeneralDataField(&_GEN_DEFS::mstp_net, MSTP_NET, ParamsSave::none);
+        (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, IP_NET, ParamsSave::none);   // set-up; the test checks behaviour
+        // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, MSTP_NET, ParamsSave::none);
         conf_getStruct()->bacnet_conf.mstp_bac_mac = MY_MSTP_MAC;
         inet_pton(AF_INET, "10.0.0.2", &own_);
         bip_set_addr(own_.s_addr);

@@ -30,7 +30,8 @@ bool eventually(Pred pred, std::chrono::milliseconds deadline = 2000ms)
 class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(UartCreate(1, bus_.device_path().c_str(), 0), 1); }
-    void TearDown() override { UartDestroy(1); }
+    // clean-up
+    void TearDown() override { (void)UartDestroy(1); }
     klxtest::MstpBus bus_;
 };
 
@@ -160,7 +161,7 @@ TEST_F(SerialPort, ReceiverNotifiesBytesAndALostLine)
     ASSERT_TRUE(eventually([] { return notified > 0; }));
     EXPECT_GT(waiting_when_notified, 0);
 
-    UartDestroy(1);
+    (void)UartDestroy(1);   // reopened below
     ASSERT_EQ(UartCreate(1, bus_.device_path().c_str(), 0), 1);
     ASSERT_EQ(UartInit(1, 38400, 0, 1, 8), 0);
     const int before = notified;
@@ -169,7 +170,7 @@ TEST_F(SerialPort, ReceiverNotifiesBytesAndALostLine)
     ASSERT_TRUE(eventually([] { return UartIsConnected(1) == 0; }));
     testing::internal::GetCapturedStdout();
     EXPECT_GT(notified, before);
-    UartSetRxNotify(1, nullptr);
+    (void)UartSetRxNotify(1, nullptr);   // clean-up
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ inline int test_read(BACNET_READ_PROPERTY_DATA* rp)
     }
     case PROP_DESCRIPTION: {
         BACNET_CHARACTER_STRING text{};
-        characterstring_init_ansi(&text, std::string(100, 'd').c_str());
+        (void)characterstring_init_ansi(&text, std::string(100, 'd').c_str());   // test text fits
         return encode_application_character_string(out, &text);
     }
     case PROP_STATE_TEXT: {
         static BACNET_OCTET_STRING big{};
-        octetstring_init(&big, nullptr, 0);
+        (void)octetstring_init(&big, nullptr, 0);   // test data fits
         big.length = 1400;
         if (rp->application_data_len < 1404)
             break;
@@ -164,9 +164,12 @@ protected:
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // parameter saves land here
         set_default_configuration(conf_getStruct());
-        dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
-        dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 3000, ParamsSave::none);
-        dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 3, ParamsSave::none);
+        // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
+        // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 3000, ParamsSave::none);
+        // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 3, ParamsSave::none);
         bip_set_addr(inet_addr("10.0.0.2"));
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(kPort));
@@ -178,7 +181,7 @@ protected:
         address_init();
         address_own_device_id_set(kDevice);
         tsm_init();
-        dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
         register_handlers();
     }
     void TearDown() override
@@ -186,7 +189,7 @@ protected:
         Object_Table_Set(nullptr);
         apdu_handlers_clear();
         handler_alarm_ack_clear();
-        dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
         bacnet_queue_init();
         // Tests of other folders in the same binary expect an empty cache.
         address_init();
@@ -282,7 +285,7 @@ protected:
     {
         std::uint8_t b[64];
         BACNET_CHARACTER_STRING pw{};
-        characterstring_init_ansi(&pw, password ? password : "");
+        (void)characterstring_init_ansi(&pw, password ? password : "");   // test text fits
         const int n = dcc_encode_apdu(b, 7, minutes, static_cast<BACNET_COMMUNICATION_ENABLE_DISABLE>(state), &pw);
         return Bytes(b + 4, b + n);   // without the request header
     }

@@ -1,5 +1,6 @@
 // Application layer: dispatch, the served services and every failure reply.
 #include "services_fixture.h"
+#include "drop_counts.h"
 
 #include <random>
 
@@ -305,6 +306,7 @@ TEST_F(Services, DeviceCommunicationControlPasswordAndRange)
 
 TEST_F(Services, DisabledCommunicationSilencesAllButDccAndReinitialize)
 {
+    link_drops_init();
     receive(confirmed(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, dcc_body(1, "quendral")));
     EXPECT_EQ(reply(), simple_ack(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL));
 
@@ -313,6 +315,7 @@ TEST_F(Services, DisabledCommunicationSilencesAllButDccAndReinitialize)
     receive(unconfirmed(SERVICE_UNCONFIRMED_WHO_IS, {}));
     EXPECT_TRUE(sent().empty());
     EXPECT_FLOAT_EQ(av_value[1], 0.0f);
+    EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"apdu.dcc", 3}}));
     EXPECT_EQ(Send_Read_Property_Request(77, OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL), 0);
     EXPECT_TRUE(sent().empty());
 
@@ -322,15 +325,19 @@ TEST_F(Services, DisabledCommunicationSilencesAllButDccAndReinitialize)
     EXPECT_EQ(reply(), simple_ack(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL));
     receive(unconfirmed(SERVICE_UNCONFIRMED_WHO_IS, {}));
     EXPECT_EQ(sent().size(), 2u);
+    // DCC and Reinitialize-Device went through: nothing more counted.
+    EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"apdu.dcc", 3}}));
 }
 
 TEST_F(Services, DisableInitiationStillAnswersWhoIsButNotWhoHas)
 {
+    link_drops_init();
     ASSERT_TRUE(dcc_set_status_duration(COMMUNICATION_DISABLE_INITIATION, 0));
     receive(unconfirmed(SERVICE_UNCONFIRMED_WHO_IS, {}));
     EXPECT_EQ(sent().size(), 2u);
     receive(unconfirmed(SERVICE_UNCONFIRMED_WHO_HAS, {0x3D, 0x0C, 0x00, 'T', 'e', 's', 't', ' ', 'D', 'e', 'v', 'i', 'c', 'e'}));
     EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"apdu.dcc", 1}}));
 }
 
 TEST_F(Services, TimedDisableEndsWhenItsDurationRunsOut)
@@ -398,7 +405,7 @@ TEST_F(Services, WhoHasByNameOrIdentifierAnswersIHave)
     BACNET_WHO_HAS_DATA by_name{};
     by_name.low_limit = by_name.high_limit = -1;
     by_name.is_object_name = true;
-    characterstring_init_ansi(&by_name.object_name, "Test Device");
+    (void)characterstring_init_ansi(&by_name.object_name, "Test Device");   // test text fits
     BACNET_WHO_HAS_DATA by_id{};
     by_id.low_limit = by_id.high_limit = -1;
     by_id.object_type = OBJECT_ANALOG_VALUE;
@@ -446,7 +453,7 @@ TEST_F(Services, AcknowledgeAlarmReplies)
     auto body = [](std::uint32_t instance) {
         std::uint8_t b[64];
         BACNET_CHARACTER_STRING source{};
-        characterstring_init_ansi(&source, "op");
+        (void)characterstring_init_ansi(&source, "op");   // test text fits
         int n = encode_context_unsigned(b, 0, 1);
         n += encode_context_object_id(b + n, 1, OBJECT_ANALOG_VALUE, instance);
         n += encode_context_enumerated(b + n, 2, EVENT_STATE_HIGH_LIMIT);
@@ -521,7 +528,7 @@ TEST_F(Services, RandomAndTruncatedApdusNeverBreakTheHandler)
         }
         receive(apdu);
         sent();
-        dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
     }
     // Still answering.
     receive(confirmed(SERVICE_CONFIRMED_READ_PROPERTY, rp_body(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE)));

@@ -171,7 +171,8 @@ TEST_F(Services, FullCacheReplacesTheLastReplaceableEntry)
 
 TEST_F(Services, RetriesWithZeroTimeoutTakeTheDefaultTimeout)
 {
-    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 0, ParamsSave::none);
+    // set-up; the test checks behaviour
+    (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 0, ParamsSave::none);
     ASSERT_TRUE(apdu_timeout_set(0));
     EXPECT_EQ(apdu_timeout(), 0);
     EXPECT_TRUE(apdu_timeout_vs_apdu_retries_check(0));

@@ -575,7 +575,7 @@ TEST_F(AnalogTest, WritePropertyErrors)
     const auto boolean = [](std::uint8_t* p) { return encode_application_boolean(p, true); };
     const auto text = [](std::uint8_t* p) {
         BACNET_CHARACTER_STRING s;
-        characterstring_init_ansi(&s, "x");
+        (void)characterstring_init_ansi(&s, "x");   // test text fits
         return encode_application_character_string(p, &s);
     };
     const auto big_delay = [](std::uint8_t* p) { return encode_application_unsigned(p, 4294968); };

@@ -130,7 +130,8 @@ Value text_value(const std::string& text)
 {
     Value value{};
     value.tag = BACNET_APPLICATION_TAG_CHARACTER_STRING;
-    characterstring_init(&value.type.Character_String, CHARACTER_ANSI_X34, text.data(), text.size());
+    // test text fits
+    (void)characterstring_init(&value.type.Character_String, CHARACTER_ANSI_X34, text.data(), text.size());
     return value;
 }
 Value object_id_value(std::uint16_t type, std::uint32_t instance)
@@ -442,8 +443,10 @@ TEST_F(DeviceTest, WithoutTheServicesAboveTheDeviceAnswersFromTheRecord)
 {
     Object_Services_Set(nullptr);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, rp_stub);
-    dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 4321, ParamsSave::none);
-    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 2, ParamsSave::none);
+    // set-up; the test checks behaviour
+    (void)dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, 4321, ParamsSave::none);
+    // set-up; the test checks behaviour
+    (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 2, ParamsSave::none);
     EXPECT_EQ(read_value(PROP_APDU_TIMEOUT).type.Unsigned_Int, 4321u);
     EXPECT_EQ(read_value(PROP_NUMBER_OF_APDU_RETRIES).type.Unsigned_Int, 2u);
     const Value services = read_value(PROP_PROTOCOL_SERVICES_SUPPORTED);
@@ -624,7 +627,7 @@ TEST_F(DeviceTest, InstanceAndNamePersistAndRaiseTheDatabaseRevision)
 
     // The name table follows both.
     BACNET_CHARACTER_STRING name;
-    characterstring_init_ansi(&name, "Centrale termica");
+    (void)characterstring_init_ansi(&name, "Centrale termica");   // test text fits
     std::uint16_t type = 0;
     std::uint32_t instance = 0;
     ASSERT_TRUE(Objects_Valid_Object_Name(&name, &type, &instance));
@@ -650,7 +653,7 @@ TEST_F(DeviceTest, NameOrInstanceThatCannotBeSavedChangesNothing)
         EXPECT_EQ(text_of(read_value(PROP_OBJECT_NAME)), name_before);
         EXPECT_EQ(Device_Instance_Number_Get(), 1u);
         BACNET_CHARACTER_STRING name;
-        characterstring_init_ansi(&name, "Nuovo nome");
+        (void)characterstring_init_ansi(&name, "Nuovo nome");   // test text fits
         EXPECT_FALSE(Objects_Valid_Object_Name(&name, nullptr, nullptr));
         EXPECT_EQ(revisions(), 0u);
         // Nor at the next start.
@@ -712,7 +715,7 @@ TEST_F(DeviceTest, NameOfAnotherObjectIsRefused)
     EXPECT_EQ(wp_.error_class, ERROR_CLASS_PROPERTY);
     EXPECT_EQ(wp_.error_code, ERROR_CODE_DUPLICATE_NAME);
     BACNET_CHARACTER_STRING name;
-    characterstring_init_ansi(&name, "Mandata");
+    (void)characterstring_init_ansi(&name, "Mandata");   // test text fits
     EXPECT_FALSE(Device_Name_Set(&name));
     EXPECT_EQ(Check_DeviceObjectName("Mandata"), 0);
     EXPECT_EQ(Check_DeviceObjectName("KLX 714 - TODO"), 1);   // the Device's own name
@@ -723,10 +726,10 @@ TEST_F(DeviceTest, RefusedLongNameLeavesTheNameTableAlone)
 {
     const std::string long_name(32, 'x');
     BACNET_CHARACTER_STRING name;
-    characterstring_init_ansi(&name, long_name.c_str());
+    (void)characterstring_init_ansi(&name, long_name.c_str());   // test text fits
     EXPECT_FALSE(Device_Name_Set(&name));
     EXPECT_FALSE(Objects_Valid_Object_Name(&name, nullptr, nullptr));
-    characterstring_init_ansi(&name, std::string(31, 'x').c_str());
+    (void)characterstring_init_ansi(&name, std::string(31, 'x').c_str());   // test text fits
     EXPECT_TRUE(Device_Name_Set(&name));
     EXPECT_TRUE(Objects_Valid_Object_Name(&name, nullptr, nullptr));
     // Same name again: accepted, nothing changes.

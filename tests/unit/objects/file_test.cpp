@@ -60,7 +60,7 @@ protected:
         d.object_instance = instance;
         d.access = FILE_STREAM_ACCESS;
         d.fileStartPosition = start;
-        octetstring_init(&d.fileData, bytes.data(), bytes.size());
+        (void)octetstring_init(&d.fileData, bytes.data(), bytes.size());   // test data fits
         std::uint8_t b[MAX_APDU + 32];
         return Bytes(b, b + awf_encode_service_request(b, &d));
     }
@@ -321,7 +321,7 @@ TEST_F(FileTest, Properties)
     wp.object_property = PROP_DESCRIPTION;
     wp.array_index = BACNET_ARRAY_ALL;
     BACNET_CHARACTER_STRING text{};
-    characterstring_init_ansi(&text, std::string(40, 'x').c_str());
+    (void)characterstring_init_ansi(&text, std::string(40, 'x').c_str());   // test text fits
     wp.application_data_len = encode_application_character_string(wp.application_data, &text);
     ASSERT_TRUE(Objects_Write_Property(&wp));
     EXPECT_EQ(std::string(bacfile_getFileStruct(1)->description), std::string(32, 'x'));
@@ -343,7 +343,7 @@ TEST(AtomicFileCodec, EveryTruncationIsRefused)
     d.fileStartPosition = 70000;
     d.requestedOctetCount = 480;
     const std::uint8_t bytes[5] = {1, 2, 3, 4, 5};
-    octetstring_init(&d.fileData, bytes, sizeof bytes);
+    (void)octetstring_init(&d.fileData, bytes, sizeof bytes);   // test data fits
     d.endOfFile = true;
     using Decode = int (*)(const std::uint8_t*, unsigned, BACNET_ATOMIC_FILE_DATA*);
     using Encode = int (*)(std::uint8_t*, const BACNET_ATOMIC_FILE_DATA*);

@@ -106,7 +106,7 @@ protected:
         BACnet_I_Have_Data d{};
         d.device_id = {OBJECT_DEVICE, device};
         d.object_id = {type, instance};
-        characterstring_init_ansi(&d.object_name, name.c_str());
+        (void)characterstring_init_ansi(&d.object_name, name.c_str());   // test text fits
         return d;
     }
     static Bytes real_value(float v)

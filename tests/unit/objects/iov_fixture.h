@@ -184,7 +184,8 @@ protected:
     BACNET_APPLICATION_DATA_VALUE decoded(int offset = 0) const
     {
         BACNET_APPLICATION_DATA_VALUE value{};
-        bacapp_decode_application_data(reply + offset, static_cast<std::uint32_t>(MAX_APDU - offset), &value);
+        // the caller compares the value
+        (void)bacapp_decode_application_data(reply + offset, static_cast<std::uint32_t>(MAX_APDU - offset), &value);
         return value;
     }
     // The application values of the last reply of `len` bytes.

@@ -280,7 +280,7 @@ TEST_F(MultiStateTest, WholeArrayWritesAreAllOrNothing)
         int n = 0;
         for (const char* t : {"SPENTO", "ACCESO"}) {
             BACNET_CHARACTER_STRING s;
-            characterstring_init_ansi(&s, t);
+            (void)characterstring_init_ansi(&s, t);   // test text fits
             n += encode_application_character_string(p + n, &s);
         }
         return n;

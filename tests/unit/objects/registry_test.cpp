@@ -82,7 +82,7 @@ TEST_F(RegistryTest, NameTableRecordsEveryObjectAndFindsLowestEntry)
     EXPECT_FALSE(x_FindObjectName("Ritorn", nullptr, nullptr));    // whole name only
 
     BACNET_CHARACTER_STRING name;
-    characterstring_init_ansi(&name, "Ritorno");
+    (void)characterstring_init_ansi(&name, "Ritorno");   // test text fits
     EXPECT_TRUE(Objects_Valid_Object_Name(&name, &type, &instance));
     EXPECT_EQ(type, OBJECT_ANALOG_VALUE);
     EXPECT_EQ(instance, 3u);

@@ -215,7 +215,7 @@ protected:
         return enc([&](std::uint8_t* b) {
             BACNET_OCTET_STRING o;
             const std::uint8_t v[3] = {m, w, d};
-            octetstring_init(&o, v, 3);
+            (void)octetstring_init(&o, v, 3);   // test data fits
             return encode_context_octet_string(b, 2, &o);
         });
     }
@@ -232,7 +232,7 @@ protected:
     {
         return enc([&](std::uint8_t* b) {
             BACNET_CHARACTER_STRING s;
-            characterstring_init_ansi(&s, t);
+            (void)characterstring_init_ansi(&s, t);   // test text fits
             return encode_application_character_string(b, &s);
         });
     }

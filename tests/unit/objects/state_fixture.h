@@ -51,6 +51,6 @@ inline int null_value(std::uint8_t* p) { return encode_application_null(p); }
 inline int text_value(std::uint8_t* p)
 {
     BACNET_CHARACTER_STRING s;
-    characterstring_init_ansi(&s, "x");
+    (void)characterstring_init_ansi(&s, "x");   // test text fits
     return encode_application_character_string(p, &s);
 }

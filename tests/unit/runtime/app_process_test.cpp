@@ -259,7 +259,7 @@ TEST_F(AppProcess, ErrorModeInitialisesTheBacnetTaskWithoutTheEngine)
 TEST_F(AppProcess, BacReloadIsConsumedOnNormalRunEntry)
 {
     ASSERT_TRUE(LoadConfig());
-    dSetGeneralDataField(&_GEN_DEFS::bac_reload, 1, ParamsSave::none);
+    (void)dSetGeneralDataField(&_GEN_DEFS::bac_reload, 1, ParamsSave::none);   // set-up; the test checks behaviour
     ASSERT_TRUE(SaveConfig());
     prg_setRetainWriteableFlag(false);
 

@@ -97,8 +97,8 @@ protected:
         conf.bacnet_port = port_;
         conf.nat_forward_enable = 0;
         conf.mstp_bac_mac = 3;
-        dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);
-        dSetGeneralDataField(&_GEN_DEFS::mstp_net, 5, ParamsSave::none);
+        (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);   // set-up; the test checks behaviour
+        (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, 5, ParamsSave::none);   // set-up; the test checks behaviour
         bvlc_init_tables();
         bacnet_queue_init();
         Router_Entry_Init();

@@ -318,7 +318,7 @@ TEST_F(ConfigurationFile, EveryUnreadableFileIsKeptUnderItsOwnName)
         SCOPED_TRACE(kept);
         dir_.write("configuration.json", text);
         ::testing::internal::CaptureStdout();
-        configuration_load();
+        (void)configuration_load();   // the save below is what is checked
         EXPECT_EQ(configuration_save(), 1);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("WARNING: configuration.json could not be read, kept as " + kept), std::string::npos)
@@ -530,7 +530,8 @@ TEST_F(ConfigurationFile, RecordCopiesBothWays)
 
     std::strcpy(c->bacnet_conf.devicename, "x");
     c->bacnet_conf.mstp_led_polarity = 5;
-    dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 9, ParamsSave::none);
+    // set-up; the test checks behaviour
+    (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 9, ParamsSave::none);
     configuration_c2e();
     r = dGetGeneralData();
     EXPECT_EQ(r.instance_number, 4464u);

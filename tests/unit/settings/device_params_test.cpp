@@ -206,7 +206,8 @@ TEST_F(DeviceParams, LinkThreadsReadWholeConfigurations)
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(LoadConfig());
     const auto set_record = [](int i) {
-        dChangeGeneralData(
+        // set-up; the test checks behaviour
+        (void)dChangeGeneralData(
             [i](_GEN_DEFS& rec) {
                 rec.bacnet_mac = static_cast<uint8_t>(1 + i % 2);
                 std::snprintf(rec.dev_object_name, sizeof rec.dev_object_name, "%s", i % 2 ? "Bravo" : "Alpha");
@@ -220,7 +221,7 @@ TEST_F(DeviceParams, LinkThreadsReadWholeConfigurations)
         for (int i = 1; i < 40; ++i) {
             set_record(i);
             if (i % 4 == 3)
-                LoadConfig();
+                (void)LoadConfig();   // races the writers; only the record matters
         }
         done = true;
     });
