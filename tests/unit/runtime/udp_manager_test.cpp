@@ -194,7 +194,7 @@ void echo_apdu(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len)
     ASSERT_GT(off, 0);
     ASSERT_LE(off + apdu_len, static_cast<int>(sizeof pdu));
     std::memcpy(pdu + off, apdu, apdu_len);
-    switched_send_pdu(src, &data, pdu, static_cast<unsigned>(off + apdu_len));
+    EXPECT_GT(switched_send_pdu(src, &data, pdu, static_cast<unsigned>(off + apdu_len)), 0);
 }
 
 // A burst is taken in one batch and answered from the UDP thread, whose own
