@@ -122,7 +122,10 @@ protected:
         ASSERT_TRUE(start_controller(proc_, dir_, {"prog.hex"}));
         ASSERT_TRUE(proc_.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << proc_.output() << proc_.errors();
         ASSERT_TRUE(client_.open("127.0.0.1", port));
-        const std::vector<BacIAm> devices = client_.who_is(-1, -1, 2000);
+        // A loaded host once left the first Who-Is after start-up unanswered: ask again.
+        std::vector<BacIAm> devices;
+        for (int attempt = 0; attempt < 3 && devices.empty(); ++attempt)
+            devices = client_.who_is(-1, -1, 2000);
         ASSERT_EQ(devices.size(), 1u);
         device_ = devices[0].device;
     }

@@ -36,7 +36,10 @@ protected:
     void start(const std::string& bacnet_members)
     {
         ControllerProcess::start(bacnet_members, test_program("schedule_season.qil"));
-        const auto devices = client_.who_is(-1, -1, 2000);   // a busy host may answer late
+        // A loaded host once left the first Who-Is after start-up unanswered: ask again.
+        std::vector<BacIAm> devices;
+        for (int attempt = 0; attempt < 3 && devices.empty(); ++attempt)
+            devices = client_.who_is(-1, -1, 2000);
         ASSERT_EQ(devices.size(), 1u);
         device_ = devices[0].device;
     }
