@@ -454,3 +454,9 @@ enum BACNET_PDU_TYPE : std::uint8_t {
     PDU_TYPE_REJECT = 0x60,
     PDU_TYPE_ABORT = 0x70,
 };
+// Flags in the low nibble of the first APDU octet.
+constexpr std::uint8_t SEGMENTED_MESSAGE = 0x08;
+constexpr std::uint8_t MORE_FOLLOWS = 0x04;
+constexpr std::uint8_t SEGMENTED_RESPONSE_ACCEPTED = 0x02;   // confirmed requests
+constexpr std::uint8_t SEGMENT_ACK_NEGATIVE = 0x02;          // Segment-ACK
+constexpr std::uint8_t SEGMENT_ACK_SERVER = 0x01;            // Segment-ACK

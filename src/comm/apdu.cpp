@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr std::uint8_t SEGMENTED_MESSAGE = 0x08;
-constexpr std::uint8_t MORE_FOLLOWS = 0x04;
-constexpr std::uint8_t SEGMENTED_RESPONSE_ACCEPTED = 0x02;
 
 enum class AckKind : std::uint8_t { none, simple, complex };
 

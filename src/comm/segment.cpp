@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr std::uint8_t SEGMENTED_MESSAGE = 0x08;
-constexpr std::uint8_t MORE_FOLLOWS = 0x04;
-constexpr std::uint8_t SEGMENT_ACK_SERVER = 0x01;
 // Segmented Complex-ACK header: type, invoke ID, sequence, window, service.
 constexpr unsigned SEGMENT_HEADER = 5;
 // Unsegmented Complex-ACK header: type, invoke ID, service.

@@ -91,7 +91,7 @@ void check_replies(const std::vector<std::uint8_t>& request)
             const bool reply = type >= PDU_TYPE_SIMPLE_ACK && type != PDU_TYPE_SEGMENT_ACK;
             // A segment may be a resend for an earlier request with this invoke id,
             // so it is held to the largest size the requests with that id allowed.
-            const bool segment = type == PDU_TYPE_COMPLEX_ACK && (apdu[0] & 0x08) != 0;   // segmented-message flag
+            const bool segment = type == PDU_TYPE_COMPLEX_ACK && (apdu[0] & SEGMENTED_MESSAGE) != 0;
             if (segment && apdu_len >= 2)
                 FUZZ_CHECK(static_cast<int>(apdu_len) <= max_resp_of[apdu[1]]);
             else if (confirmed && reply && apdu_len >= 2 && apdu[1] == invoke_id)

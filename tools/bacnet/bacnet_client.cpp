@@ -297,7 +297,7 @@ std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& se
     BacBytes apdu(4);
     (void)encode_confirmed_request_header(apdu.data(), invoke_id, service);   // always 4 octets
     if (accept_segments) {
-        apdu[0] |= 0x02;   // segmented-response-accepted
+        apdu[0] |= SEGMENTED_RESPONSE_ACCEPTED;
         apdu[1] = static_cast<std::uint8_t>((max_segments_code & 0x07) << 4 | apdu_encode_max_apdu(max_apdu));
     }
     apdu.insert(apdu.end(), service_request.begin(), service_request.end());
@@ -318,7 +318,7 @@ BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
             drop_segment_ack = -1;
             return;
         }
-        const BacBytes ack{static_cast<std::uint8_t>(PDU_TYPE_SEGMENT_ACK | (negative ? 0x02 : 0)), invoke_id,
+        const BacBytes ack{static_cast<std::uint8_t>(PDU_TYPE_SEGMENT_ACK | (negative ? SEGMENT_ACK_NEGATIVE : 0)), invoke_id,
                            sequence, window};
         segment_acks_.push_back(ack);
         send_apdu(ack, false);
@@ -326,7 +326,7 @@ BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     do {
         const BacBytes apdu = bacnet_datagram_apdu(receive(ms_left(deadline)));
-        const bool segment = apdu.size() >= 5 && (apdu[0] & 0xF8) == (PDU_TYPE_COMPLEX_ACK | 0x08);
+        const bool segment = apdu.size() >= 5 && (apdu[0] & 0xF8) == (PDU_TYPE_COMPLEX_ACK | SEGMENTED_MESSAGE);
         if (!segment) {
             const BacReply reply = bacnet_decode_reply(apdu);
             if (reply.kind != BacReply::None && reply.invoke_id == invoke_id)
@@ -336,7 +336,7 @@ BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
         if (apdu[1] != invoke_id || !accept_segments)
             continue;
         const std::uint8_t sequence = apdu[2];
-        const bool more = (apdu[0] & 0x04) != 0;
+        const bool more = (apdu[0] & MORE_FOLLOWS) != 0;
         if (lose_segment == sequence) {
             lose_segment = -1;
             continue;
@@ -527,7 +527,7 @@ BacReply bacnet_decode_reply(const BacBytes& apdu)
         reply.service = apdu[2];
         break;
     case PDU_TYPE_COMPLEX_ACK:
-        if (apdu[0] & 0x08)   // segmented: not for this client
+        if (apdu[0] & SEGMENTED_MESSAGE)   // not for this client
             return BacReply{};
         reply.kind = BacReply::ComplexAck;
         reply.service = apdu[2];
