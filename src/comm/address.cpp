@@ -9,16 +9,22 @@
 
 namespace {
 
-std::array<Address_Cache_Entry, MAX_ADDRESS_CACHE> Address_Cache{};
-std::uint32_t Own_Device_ID = BACNET_MAX_INSTANCE + 1;   // none until the task sets it
 // Entries below this index are never replaced.
-std::uint32_t Top_Protected_Entry = 0;
+constexpr std::size_t kTopProtectedEntry = 0;
+constexpr std::uint32_t kNoOwnDevice = BACNET_MAX_INSTANCE + 1;
+
+// Everything the cache holds; address_init() starts it over.
+struct AddressState {
+    std::array<Address_Cache_Entry, MAX_ADDRESS_CACHE> entries{};
+    std::uint32_t own_device_id = kNoOwnDevice;   // none until the task sets it
+};
+AddressState state;
 
 bool in_use(const Address_Cache_Entry& e) { return (e.Flags & BAC_ADDR_IN_USE) != 0; }
 
 Address_Cache_Entry* find_device(std::uint32_t device_id)
 {
-    for (auto& e : Address_Cache) {
+    for (auto& e : state.entries) {
         if (in_use(e) && e.device_id == device_id)
             return &e;
     }
@@ -27,7 +33,7 @@ Address_Cache_Entry* find_device(std::uint32_t device_id)
 
 Address_Cache_Entry* find_unused()
 {
-    for (auto& e : Address_Cache) {
+    for (auto& e : state.entries) {
         if (!in_use(e))
             return &e;
     }
@@ -39,8 +45,8 @@ Address_Cache_Entry* find_unused()
 Address_Cache_Entry* smallest_ttl(std::uint8_t mask, std::uint8_t want)
 {
     Address_Cache_Entry* victim = nullptr;
-    for (std::size_t i = Top_Protected_Entry; i < Address_Cache.size(); ++i) {
-        Address_Cache_Entry& e = Address_Cache[i];
+    for (std::size_t i = kTopProtectedEntry; i < state.entries.size(); ++i) {
+        Address_Cache_Entry& e = state.entries[i];
         if (!in_use(e) || (e.Flags & mask) != want)
             continue;
         if (victim == nullptr || e.TimeToLive <= victim->TimeToLive)
@@ -69,13 +75,14 @@ Address_Cache_Entry* new_entry()
 void address_init()
 {
     ModelLock guard;
-    Address_Cache.fill(Address_Cache_Entry{});
+    state.entries.fill(Address_Cache_Entry{});
+    state.own_device_id = kNoOwnDevice;
 }
 
 void address_own_device_id_set(std::uint32_t device_id)
 {
     ModelLock guard;
-    Own_Device_ID = device_id;
+    state.own_device_id = device_id;
 }
 
 void address_add(std::uint32_t device_id, unsigned max_apdu, const BACNET_ADDRESS* src)
@@ -83,7 +90,7 @@ void address_add(std::uint32_t device_id, unsigned max_apdu, const BACNET_ADDRES
     if (src == nullptr || device_id > BACNET_MAX_INSTANCE)
         return;
     ModelLock guard;
-    if (device_id == Own_Device_ID)
+    if (device_id == state.own_device_id)
         return;
     if (Address_Cache_Entry* e = find_device(device_id)) {
         e->address = *src;
@@ -124,7 +131,7 @@ bool address_bind_request(std::uint32_t device_id, unsigned* max_apdu, BACNET_AD
     ModelLock guard;
     if (address_get_by_device(device_id, max_apdu, src))
         return true;
-    if (device_id > BACNET_MAX_INSTANCE || device_id == Own_Device_ID || find_device(device_id) != nullptr)
+    if (device_id > BACNET_MAX_INSTANCE || device_id == state.own_device_id || find_device(device_id) != nullptr)
         return false;
     // Only a free entry: a pending request never pushes out a known device.
     if (Address_Cache_Entry* e = find_unused())
@@ -145,7 +152,7 @@ bool address_get_entry(int index, Address_Cache_Entry* entry)
     if (index < 0 || index >= MAX_ADDRESS_CACHE || entry == nullptr)
         return false;
     ModelLock guard;
-    *entry = Address_Cache[static_cast<std::size_t>(index)];
+    *entry = state.entries[static_cast<std::size_t>(index)];
     return true;
 }
 
@@ -156,7 +163,7 @@ int address_list_encode(std::uint8_t* apdu, unsigned apdu_size)
     ModelLock guard;
     unsigned len = 0;
     std::uint8_t item[32];
-    for (const auto& e : Address_Cache) {
+    for (const auto& e : state.entries) {
         if (!in_use(e) || (e.Flags & BAC_ADDR_BIND_REQ))
             continue;
         int n = encode_application_object_id(item, OBJECT_DEVICE, e.device_id);
@@ -175,4 +182,10 @@ int address_list_encode(std::uint8_t* apdu, unsigned apdu_size)
         len += static_cast<unsigned>(n);
     }
     return static_cast<int>(len);
+}
+
+int address_count()
+{
+    ModelLock guard;
+    return static_cast<int>(std::count_if(state.entries.begin(), state.entries.end(), in_use));
 }

@@ -30,7 +30,7 @@ struct Address_Cache_Entry {
     std::uint32_t TimeToLive;            // seconds
 };
 
-// Empties the cache.
+// Empties the cache and forgets this device's instance.
 void address_init();
 // This device's instance, never cached.
 void address_own_device_id_set(std::uint32_t device_id);
@@ -43,6 +43,8 @@ void address_add(std::uint32_t device_id, unsigned max_apdu, const BACNET_ADDRES
 void address_remove_device(std::uint32_t device_id);
 // Copy of entry index (0..254); false when out of range.
 [[nodiscard]] bool address_get_entry(int index, Address_Cache_Entry* entry);
+// Entries in use, bind requests included (tests and statistics).
+[[nodiscard]] int address_count();
 // Device-address-binding: per bound entry an object identifier, the network
 // number and the address as an octet string. Bytes written, -1 when the list
 // does not fit apdu_size (never a silently shortened list).

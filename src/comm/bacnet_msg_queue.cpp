@@ -6,8 +6,12 @@
 
 namespace {
 
-std::array<std::array<_bcnet_queue_msg, BACNET_QUEUE_SLOTS>, BACNET_QUEUE_COUNT> queue_storage;
-std::array<BACNET_RINGBUF, BACNET_QUEUE_COUNT> queues;
+// Everything the five queues hold; bacnet_queue_init() starts it over.
+struct QueueState {
+    std::array<std::array<_bcnet_queue_msg, BACNET_QUEUE_SLOTS>, BACNET_QUEUE_COUNT> storage;
+    std::array<BACNET_RINGBUF, BACNET_QUEUE_COUNT> rings;
+};
+QueueState state;
 
 int advance(const BACNET_RINGBUF* ring, int index) { return index + 1 >= ring->size ? 0 : index + 1; }
 
@@ -61,26 +65,26 @@ int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg) {
 void bacnet_queue_init() {
     Critical cs;
     for (int i = 0; i < BACNET_QUEUE_COUNT; ++i)
-        bacnet_msg_init(&queues[i], queue_storage[i].data(), BACNET_QUEUE_SLOTS);
+        bacnet_msg_init(&state.rings[i], state.storage[i].data(), BACNET_QUEUE_SLOTS);
 }
 
 int bacnet_queue_ActualSize(int index) {
     if (!valid_index(index)) return 0;
     Critical cs;
-    if (queues[index].pData == nullptr) return 0;
-    return bacnet_msg_ActualSize(&queues[index]);
+    if (state.rings[index].pData == nullptr) return 0;
+    return bacnet_msg_ActualSize(&state.rings[index]);
 }
 
 int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg) {
     if (!valid_index(index) || msg == nullptr) return 0;
     Critical cs;
-    if (queues[index].pData == nullptr)
-        bacnet_msg_init(&queues[index], queue_storage[index].data(), BACNET_QUEUE_SLOTS);
-    return bacnet_msg_InsertInQueue(&queues[index], msg);
+    if (state.rings[index].pData == nullptr)
+        bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
+    return bacnet_msg_InsertInQueue(&state.rings[index], msg);
 }
 
 int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg) {
     if (!valid_index(index) || msg == nullptr) return 0;
     Critical cs;
-    return bacnet_msg_GetFromQueue(&queues[index], msg);
+    return bacnet_msg_GetFromQueue(&state.rings[index], msg);
 }

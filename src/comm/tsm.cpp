@@ -9,14 +9,20 @@
 
 namespace {
 
-std::array<BACNET_TSM_DATA, MAX_TSM_TRANSACTIONS> TSM_List{};
-std::uint8_t Current_Invoke_ID = 1;
+constexpr std::uint8_t kFirstInvokeId = 1;
+
+// Everything the table holds; tsm_init() starts it over.
+struct TsmState {
+    std::array<BACNET_TSM_DATA, MAX_TSM_TRANSACTIONS> slots{};
+    std::uint8_t next_invoke_id = kFirstInvokeId;
+};
+TsmState state;
 
 BACNET_TSM_DATA* find_slot(std::uint8_t invoke_id)
 {
     if (invoke_id == 0)
         return nullptr;
-    for (auto& slot : TSM_List) {
+    for (auto& slot : state.slots) {
         if (slot.InvokeID == invoke_id)
             return &slot;
     }
@@ -25,7 +31,7 @@ BACNET_TSM_DATA* find_slot(std::uint8_t invoke_id)
 
 BACNET_TSM_DATA* free_slot()
 {
-    for (auto& slot : TSM_List) {
+    for (auto& slot : state.slots) {
         if (slot.InvokeID == 0)
             return &slot;
     }
@@ -39,11 +45,12 @@ std::uint8_t next_id(std::uint8_t id) { return id == 255 ? 1 : static_cast<std::
 void tsm_init()
 {
     ModelLock guard;
-    for (auto& slot : TSM_List) {
+    for (auto& slot : state.slots) {
         slot.InvokeID = 0;
         slot.state = TSM_STATE_IDLE;
         slot.apdu_len = 0;
     }
+    state.next_invoke_id = kFirstInvokeId;
 }
 
 std::uint8_t tsm_next_free_invokeID()
@@ -53,7 +60,7 @@ std::uint8_t tsm_next_free_invokeID()
     if (slot == nullptr)
         return 0;
     // At most 102 IDs are in use, so a free one is found within 255 steps.
-    std::uint8_t id = Current_Invoke_ID;
+    std::uint8_t id = state.next_invoke_id;
     for (int i = 0; i < 255 && find_slot(id) != nullptr; ++i)
         id = next_id(id);
     slot->InvokeID = id;
@@ -61,7 +68,7 @@ std::uint8_t tsm_next_free_invokeID()
     slot->RetryCount = 0;
     slot->RequestTimer = apdu_timeout();
     slot->apdu_len = 0;
-    Current_Invoke_ID = next_id(id);
+    state.next_invoke_id = next_id(id);
     return id;
 }
 
@@ -116,7 +123,7 @@ bool tsm_invoke_id_free(std::uint8_t invoke_id)
 void tsm_timer_milliseconds(std::uint16_t milliseconds)
 {
     ModelLock guard;
-    for (auto& slot : TSM_List) {
+    for (auto& slot : state.slots) {
         if (slot.InvokeID == 0 || slot.state != TSM_STATE_AWAIT_CONFIRMATION)
             continue;
         slot.RequestTimer = slot.RequestTimer > milliseconds ? static_cast<std::uint16_t>(slot.RequestTimer - milliseconds)
@@ -140,7 +147,7 @@ int tsm_transaction_count()
 {
     ModelLock guard;
     int count = 0;
-    for (const auto& slot : TSM_List)
+    for (const auto& slot : state.slots)
         count += slot.InvokeID != 0 ? 1 : 0;
     return count;
 }

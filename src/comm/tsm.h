@@ -26,7 +26,7 @@ struct BACNET_TSM_DATA {
     std::uint32_t apdu_len;
 };
 
-// Frees every slot (the invoke-ID counter keeps running).
+// Frees every slot; invoke IDs start again at 1.
 void tsm_init();
 // A free slot with a new invoke ID (1..255, skipping IDs in use); 0 when none.
 std::uint8_t tsm_next_free_invokeID();

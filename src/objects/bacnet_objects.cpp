@@ -15,7 +15,49 @@ namespace {
 
 constexpr std::uint32_t kLastInstance = 0xFFFFFFFEu;
 
-std::array<BACNET_OBJECT_LIST, MAX_OBJECT_LIST> objectList{};
+// (list, instance) -> node index slot.
+constexpr std::size_t kIdSlots = LIMIT_ID_SLOTS;
+struct IdSlot {
+    const _a_value_object* head;
+    std::uint64_t id;
+    _a_value_object* node;   // null: slot free
+};
+static_assert(sizeof(IdSlot) <= LIMIT_ID_SLOT_BYTES);
+
+constexpr std::size_t kNameBuckets = LIMIT_NAME_BUCKETS;
+constexpr std::int16_t kNoEntry = -1;
+
+// Position of the last x_GetObjectFromIndex answer.
+struct IndexCursor {
+    const _a_value_object* head;
+    std::uint32_t index;
+    _a_value_object* node;
+};
+
+// Node count of one list.
+struct ListCount {
+    const _a_value_object* head;
+    std::uint32_t count;
+};
+constexpr std::size_t kCountedLists = LIMIT_COUNTED_LISTS;
+
+// Everything the registry holds; x_ObjectListInit() starts it over.
+struct RegistryState {
+    std::array<BACNET_OBJECT_LIST, MAX_OBJECT_LIST> objectList{};
+    std::array<IdSlot, kIdSlots> idIndex{};
+    std::size_t idCount = 0;
+    bool idOverflow = false;
+    std::array<std::int16_t, kNameBuckets> nameBucket = [] {
+        std::array<std::int16_t, kNameBuckets> b{};
+        b.fill(kNoEntry);
+        return b;
+    }();
+    std::array<std::int16_t, MAX_OBJECT_LIST> nameNext{};
+    std::array<std::uint16_t, MAX_OBJECT_LIST> nameHome{};
+    IndexCursor indexCursor{};
+    std::array<ListCount, kCountedLists> listCounts{};
+};
+RegistryState reg;
 
 std::string_view entry_name(const BACNET_OBJECT_LIST& entry)
 {
@@ -31,7 +73,7 @@ void set_entry_name(BACNET_OBJECT_LIST& entry, const char* name)
 
 BACNET_OBJECT_LIST* free_entry()
 {
-    for (auto& entry : objectList) {
+    for (auto& entry : reg.objectList) {
         if (!entry.used)
             return &entry;
     }
@@ -40,7 +82,7 @@ BACNET_OBJECT_LIST* free_entry()
 
 BACNET_OBJECT_LIST* device_entry()
 {
-    for (auto& entry : objectList) {
+    for (auto& entry : reg.objectList) {
         if (entry.used && entry.objectType == OBJECT_TYPE_DEVICE_ENTRY)
             return &entry;
     }
@@ -50,7 +92,7 @@ BACNET_OBJECT_LIST* device_entry()
 // The entry in use of the object of that type and instance.
 BACNET_OBJECT_LIST* object_entry(std::uint32_t type, std::uint64_t instance)
 {
-    for (auto& entry : objectList) {
+    for (auto& entry : reg.objectList) {
         if (entry.used && entry.objectType == type && entry.objectInstance == instance)
             return &entry;
     }
@@ -78,16 +120,6 @@ void free_node(_a_value_object* node)
 // (list, instance) -> node: open addressing, linear probing, deletion by
 // backward shift. Twice the name table, so it stays at most half full; should
 // it ever fill anyway, lookups fall back to walking the lists.
-constexpr std::size_t kIdSlots = LIMIT_ID_SLOTS;
-struct IdSlot {
-    const _a_value_object* head;
-    std::uint64_t id;
-    _a_value_object* node;   // null: slot free
-};
-std::array<IdSlot, kIdSlots> idIndex{};
-static_assert(sizeof(IdSlot) <= LIMIT_ID_SLOT_BYTES);
-std::size_t idCount = 0;
-bool idOverflow = false;
 
 std::size_t id_home(const _a_value_object* head, std::uint64_t id)
 {
@@ -101,7 +133,7 @@ std::size_t id_home(const _a_value_object* head, std::uint64_t id)
 IdSlot* id_find(const _a_value_object* head, std::uint64_t id)
 {
     for (std::size_t i = id_home(head, id), n = 0; n < kIdSlots; i = (i + 1) & (kIdSlots - 1), ++n) {
-        IdSlot& slot = idIndex[i];
+        IdSlot& slot = reg.idIndex[i];
         if (!slot.node)
             return nullptr;
         if (slot.head == head && slot.id == id)
@@ -112,15 +144,15 @@ IdSlot* id_find(const _a_value_object* head, std::uint64_t id)
 
 void id_insert(const _a_value_object* head, std::uint64_t id, _a_value_object* node)
 {
-    if (idCount >= kIdSlots / 2) {
-        idOverflow = true;
+    if (reg.idCount >= kIdSlots / 2) {
+        reg.idOverflow = true;
         return;
     }
     std::size_t i = id_home(head, id);
-    while (idIndex[i].node)
+    while (reg.idIndex[i].node)
         i = (i + 1) & (kIdSlots - 1);
-    idIndex[i] = IdSlot{head, id, node};
-    ++idCount;
+    reg.idIndex[i] = IdSlot{head, id, node};
+    ++reg.idCount;
 }
 
 void id_erase(const _a_value_object* head, const _a_value_object* node)
@@ -129,30 +161,21 @@ void id_erase(const _a_value_object* head, const _a_value_object* node)
     if (!found || found->node != node)
         return;
     // Backward shift: pull later members of the probe run into the hole.
-    std::size_t hole = static_cast<std::size_t>(found - idIndex.data());
-    for (std::size_t i = (hole + 1) & (kIdSlots - 1); idIndex[i].node; i = (i + 1) & (kIdSlots - 1)) {
-        const std::size_t home = id_home(idIndex[i].head, idIndex[i].id);
+    std::size_t hole = static_cast<std::size_t>(found - reg.idIndex.data());
+    for (std::size_t i = (hole + 1) & (kIdSlots - 1); reg.idIndex[i].node; i = (i + 1) & (kIdSlots - 1)) {
+        const std::size_t home = id_home(reg.idIndex[i].head, reg.idIndex[i].id);
         // Movable unless its home lies cyclically in (hole, i].
         const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
         if (!stays) {
-            idIndex[hole] = idIndex[i];
+            reg.idIndex[hole] = reg.idIndex[i];
             hole = i;
         }
     }
-    idIndex[hole] = IdSlot{};
-    --idCount;
+    reg.idIndex[hole] = IdSlot{};
+    --reg.idCount;
 }
 
 // Name -> name-table entries: one chain per bucket threaded through the entries.
-constexpr std::size_t kNameBuckets = LIMIT_NAME_BUCKETS;
-constexpr std::int16_t kNoEntry = -1;
-std::array<std::int16_t, kNameBuckets> nameBucket = [] {
-    std::array<std::int16_t, kNameBuckets> b{};
-    b.fill(kNoEntry);
-    return b;
-}();
-std::array<std::int16_t, MAX_OBJECT_LIST> nameNext{};
-std::array<std::uint16_t, MAX_OBJECT_LIST> nameHome{};
 
 std::size_t name_home(std::string_view name)
 {
@@ -164,24 +187,24 @@ std::size_t name_home(std::string_view name)
 
 std::int16_t entry_index(const BACNET_OBJECT_LIST& entry)
 {
-    return static_cast<std::int16_t>(&entry - objectList.data());
+    return static_cast<std::int16_t>(&entry - reg.objectList.data());
 }
 
 void name_link(BACNET_OBJECT_LIST& entry)
 {
     const std::int16_t e = entry_index(entry);
     const auto home = static_cast<std::uint16_t>(name_home(entry_name(entry)));
-    nameHome[e] = home;
-    nameNext[e] = nameBucket[home];
-    nameBucket[home] = e;
+    reg.nameHome[e] = home;
+    reg.nameNext[e] = reg.nameBucket[home];
+    reg.nameBucket[home] = e;
 }
 
 void name_unlink(BACNET_OBJECT_LIST& entry)
 {
     const std::int16_t e = entry_index(entry);
-    for (std::int16_t* link = &nameBucket[nameHome[e]]; *link != kNoEntry; link = &nameNext[*link]) {
+    for (std::int16_t* link = &reg.nameBucket[reg.nameHome[e]]; *link != kNoEntry; link = &reg.nameNext[*link]) {
         if (*link == e) {
-            *link = nameNext[e];
+            *link = reg.nameNext[e];
             return;
         }
     }
@@ -209,27 +232,15 @@ void entry_release(BACNET_OBJECT_LIST& entry)
 // Index position of the last x_GetObjectFromIndex answer, so that walking a
 // list by index (object-list reads) costs one step per element. Any change to
 // a list drops it.
-struct IndexCursor {
-    const _a_value_object* head;
-    std::uint32_t index;
-    _a_value_object* node;
-};
-IndexCursor indexCursor{};
 
-void lists_changed() { indexCursor = IndexCursor{}; }
+void lists_changed() { reg.indexCursor = IndexCursor{}; }
 
 // Node count per list, known from the first count on (object-list reads ask
 // for it per element); kept by create and delete, dropped when a list is emptied.
-struct ListCount {
-    const _a_value_object* head;
-    std::uint32_t count;
-};
-constexpr std::size_t kCountedLists = LIMIT_COUNTED_LISTS;
-std::array<ListCount, kCountedLists> listCounts{};
 
 ListCount* list_count(const _a_value_object* head)
 {
-    for (auto& c : listCounts) {
+    for (auto& c : reg.listCounts) {
         if (c.head == head)
             return &c;
     }
@@ -250,7 +261,7 @@ void count_forget(const _a_value_object* head)
 
 } // namespace
 
-const BACNET_OBJECT_LIST* x_ObjectList() { return objectList.data(); }
+const BACNET_OBJECT_LIST* x_ObjectList() { return reg.objectList.data(); }
 
 namespace {
 
@@ -264,7 +275,7 @@ bool name_taken_by_other_object(const char* name, std::size_t length)
         return false;
     if (type != OBJECT_TYPE_DEVICE_ENTRY)
         return true;
-    return std::any_of(objectList.begin(), objectList.end(), [name](const BACNET_OBJECT_LIST& entry) {
+    return std::any_of(reg.objectList.begin(), reg.objectList.end(), [name](const BACNET_OBJECT_LIST& entry) {
         return entry.used && entry.objectType != OBJECT_TYPE_DEVICE_ENTRY &&
                std::strncmp(entry.objectName, name, OBJECT_NAME_BYTES) == 0;
     });
@@ -274,12 +285,12 @@ bool name_taken_by_other_object(const char* name, std::size_t length)
 
 void x_ObjectListInit()
 {
-    objectList.fill(BACNET_OBJECT_LIST{});
-    nameBucket.fill(kNoEntry);
-    idIndex.fill(IdSlot{});
-    idCount = 0;
-    idOverflow = false;
-    listCounts.fill(ListCount{});
+    reg.objectList.fill(BACNET_OBJECT_LIST{});
+    reg.nameBucket.fill(kNoEntry);
+    reg.idIndex.fill(IdSlot{});
+    reg.idCount = 0;
+    reg.idOverflow = false;
+    reg.listCounts.fill(ListCount{});
     lists_changed();
     device_params_set_name_taken(name_taken_by_other_object);
 }
@@ -291,16 +302,16 @@ void x_ForgetList(_a_value_object* head)
     count_forget(head);
     lists_changed();
     const auto of_list = [head](const IdSlot& slot) { return slot.node && slot.head == head; };
-    if (std::none_of(idIndex.begin(), idIndex.end(), of_list))
+    if (std::none_of(reg.idIndex.begin(), reg.idIndex.end(), of_list))
         return;
     static std::array<IdSlot, kIdSlots> kept;
     std::size_t count = 0;
-    for (const IdSlot& slot : idIndex) {
+    for (const IdSlot& slot : reg.idIndex) {
         if (slot.node && slot.head != head)
             kept[count++] = slot;
     }
-    idIndex.fill(IdSlot{});
-    idCount = 0;
+    reg.idIndex.fill(IdSlot{});
+    reg.idCount = 0;
     for (std::size_t i = 0; i < count; ++i)
         id_insert(kept[i].head, kept[i].id, kept[i].node);
 }
@@ -324,7 +335,7 @@ _a_value_object* x_GetExistInstance(std::uint64_t instance, _a_value_object* hea
 {
     if (instance == 0 || !head)
         return nullptr;
-    if (idOverflow)
+    if (reg.idOverflow)
         return x_GetObjectFromInstance(instance, head);
     const IdSlot* slot = id_find(head, instance);
     return slot ? slot->node : nullptr;
@@ -336,13 +347,13 @@ _a_value_object* x_GetObjectFromIndex(std::uint32_t index, _a_value_object* head
         return nullptr;
     auto* node = head->pNext;
     std::uint32_t i = 0;
-    if (indexCursor.head == head && indexCursor.node && indexCursor.index <= index) {
-        node = indexCursor.node;
-        i = indexCursor.index;
+    if (reg.indexCursor.head == head && reg.indexCursor.node && reg.indexCursor.index <= index) {
+        node = reg.indexCursor.node;
+        i = reg.indexCursor.index;
     }
     for (; node && i < index; ++i)
         node = node->pNext;
-    indexCursor = node ? IndexCursor{head, index, node} : IndexCursor{};
+    reg.indexCursor = node ? IndexCursor{head, index, node} : IndexCursor{};
     return node;
 }
 
@@ -475,7 +486,7 @@ void x_FreeAll(_a_value_object* head, std::uint32_t type)
         head->pNext = node->pNext;
         free_node(node);
     }
-    for (auto& entry : objectList) {
+    for (auto& entry : reg.objectList) {
         if (entry.used && entry.objectType == type)
             entry_release(entry);
     }
@@ -523,15 +534,15 @@ bool x_FindObjectName(const char* name, std::size_t length, std::uint16_t* type,
     const std::string_view wanted{name, length};
     // Names need not be unique: the lowest matching entry answers.
     std::int16_t best = kNoEntry;
-    for (std::int16_t e = nameBucket[name_home(wanted)]; e != kNoEntry; e = nameNext[e]) {
-        if ((best == kNoEntry || e < best) && entry_name(objectList[e]) == wanted)
+    for (std::int16_t e = reg.nameBucket[name_home(wanted)]; e != kNoEntry; e = reg.nameNext[e]) {
+        if ((best == kNoEntry || e < best) && entry_name(reg.objectList[e]) == wanted)
             best = e;
     }
     if (best == kNoEntry)
         return false;
     if (type)
-        *type = objectList[best].objectType;
+        *type = reg.objectList[best].objectType;
     if (instance)
-        *instance = objectList[best].objectInstance;
+        *instance = reg.objectList[best].objectInstance;
     return true;
 }

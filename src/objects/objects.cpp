@@ -20,6 +20,7 @@
 #include "objects/mso.h"
 #include "objects/msv.h"
 #include "objects/calendar.h"
+#include "objects/common.h"
 #include "objects/device.h"
 #include "objects/notif_class.h"
 #include "objects/schedule.h"
@@ -169,6 +170,30 @@ const object_type_row* Object_Type_Row(std::uint32_t object_type)
             return &r;
     }
     return nullptr;
+}
+
+void Objects_Reset()
+{
+    x_ObjectListInit();
+    for (const object_type_row& row : kObjectTypes) {
+        if (row.list_head == nullptr)
+            continue;   // the Device; files follow the operating mode
+        x_FreeAll(row.list_head(), row.services.Object_Type);
+        CMMN_Init(row.list_head());
+    }
+}
+
+unsigned Objects_Count()
+{
+    unsigned count = 0;
+    for (const object_type_row& row : kObjectTypes) {
+        if (row.list_head == nullptr)
+            continue;
+        // Walked, not taken from the count cache, so a check sees what the lists hold.
+        for (const _a_value_object* node = row.list_head()->pNext; node != nullptr; node = node->pNext)
+            ++count;
+    }
+    return count;
 }
 
 bool Objects_Create(REG_CREATE_REQUEST* request)

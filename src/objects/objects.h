@@ -106,6 +106,10 @@ const object_type_row* Object_Type_Row(std::uint32_t object_type);
 // request->name filled in; false for a type that cannot be created or a
 // refused creation (a node without its type record included).
 bool Objects_Create(REG_CREATE_REQUEST* request);
+// Frees every object of every type and empties the registry, as at process start.
+void Objects_Reset();
+// Objects in the type lists (tests and statistics; the Device and files are not in a list).
+[[nodiscard]] unsigned Objects_Count();
 
 // List head of that type; null when the type has no list or its family is not built.
 _a_value_object* Objects_List_Head(std::uint32_t object_type);

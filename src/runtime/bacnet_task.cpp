@@ -87,14 +87,7 @@ void bacnet_mem_init()
     Router_Entry_Init();
     bacnet_queue_init();
     vBacnetInitPointers();
-    x_ObjectListInit();
-    for (const object_type_row& row : Object_Type_Table()) {
-        if (row.list_head == nullptr) {
-            continue;   // the Device; files follow the operating mode
-        }
-        x_FreeAll(row.list_head(), row.services.Object_Type);  // nothing is left behind by a run that was not exited
-        CMMN_Init(row.list_head());
-    }
+    Objects_Reset();   // nothing is left behind by a run that was not exited
 }
 
 void vBacnetInitFuncs()

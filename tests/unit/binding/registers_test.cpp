@@ -19,6 +19,7 @@
 #include "runtime/bac_qil_app.h"
 #include "runtime/engine_task.h"
 #include "support/fake_clock.h"
+#include "support/clean_state.h"
 
 namespace {
 
@@ -35,11 +36,11 @@ void program_write(std::uint16_t reg, std::uint32_t value, unsigned width = 4)
     for (unsigned i = 0; i < width; ++i) IO_WriteRegByte(reg + i, static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-class Registers : public ::testing::Test {
+class Registers : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
-        IO_MemoryInit();
+        CleanStateTest::SetUp();
         IO_RegMemoryInit();
         reg_Init();
         vEngineRegServicesInit();
@@ -51,6 +52,7 @@ protected:
         IO_SetRegHooks(nullptr, nullptr);
         bac_qil_raiseError(0);
         SetEngineSampleTime(ENGINE_SAMPLE_TIME);
+        CleanStateTest::TearDown();
     }
     FakeClock clock{2026, 3, 14, 9, 26, 53, 0x12345678u};
 };

@@ -25,6 +25,7 @@
 #include "support/wireshark.h"
 #include "unit/comm/bip_peer.h"
 #include "unit/comm/drop_counts.h"
+#include "support/clean_state.h"
 
 namespace {
 
@@ -92,10 +93,11 @@ private:
     static inline uint16_t next_port_ = 40000;
 };
 
-class Bvlc : public ::testing::Test {
+class Bvlc : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
         conf_getStruct()->bacnet_conf.nat_forward_enable = 0;
@@ -107,7 +109,6 @@ protected:
         bvlc_init_tables();
         conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
         npdu_set_apdu_handler(apdu_handler);
-        bacnet_queue_init();
     }
     void TearDown() override
     {
@@ -116,6 +117,7 @@ protected:
         conf_set_bdt_sync(nullptr, nullptr);
         bvlc_init_tables();
         std::filesystem::current_path(old_cwd_);
+        CleanStateTest::TearDown();
     }
 
     // The next datagram for the device through the BVLC layer, as the UDP

@@ -270,6 +270,8 @@ TEST_F(Cov, SilentConfirmedSubscriberHoldsOneTransactionAndBlocksNoOne)
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].apdu.at(0), PDU_TYPE_CONFIRMED_SERVICE_REQUEST);
     EXPECT_EQ(present_value(content(out[0].apdu)), 5.0f);
+    receive({PDU_TYPE_SIMPLE_ACK, out[0].apdu.at(2), SERVICE_CONFIRMED_COV_NOTIFICATION});
+    EXPECT_EQ(tsm_transaction_count(), 0);
 }
 
 TEST_F(Cov, DisabledInitiationHoldsNotificationsUntilEnabled)

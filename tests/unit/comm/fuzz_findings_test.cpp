@@ -12,28 +12,23 @@
 #include "comm/npdu.h"
 #include "comm/router.h"
 #include "settings/device_params.h"
+#include "support/clean_state.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class FuzzFindings : public ::testing::Test {
+class FuzzFindings : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);   // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, 2000, ParamsSave::none);   // set-up; the test checks behaviour
         bip_set_addr(inet_addr("10.0.0.2"));
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(47808));
-        bacnet_queue_init();
-        Router_Entry_Init();
         npdu_set_apdu_handler(apdu_handler);
-    }
-    void TearDown() override
-    {
-        bacnet_queue_init();
-        Router_Entry_Init();
     }
 
     static BACNET_ADDRESS from_bip(uint8_t host)

@@ -27,6 +27,7 @@
 #include "support/mstp_bus.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"
+#include "support/clean_state.h"
 
 namespace {
 
@@ -55,10 +56,11 @@ MstpBytes with_extra_preamble(MstpBytes frame)
 // Unconfirmed I-Am-ish NPDU, only ever used as "some other PDU".
 const MstpBytes kOtherPdu = {0x01, 0x00, 0x10, 0x08};
 
-class MstpNode : public ::testing::Test {
+class MstpNode : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // the setters save the record here
         dReplaceGeneralData(_GEN_DEFS{});
@@ -66,8 +68,6 @@ protected:
         (void)dSetGeneralDataField(&_GEN_DEFS::norflash_valid_code, BAC_VALIDITY, ParamsSave::none);
         std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
                       "%s", bus_.device_path().c_str());
-        bacnet_queue_init();
-        Router_Entry_Init();
         (void)dlmstp_init(nullptr);   // fixed valid settings; the bus tests fail otherwise
         (void)dlmstp_set_max_master(127);
         (void)dlmstp_set_mac_address(kMe);
@@ -80,6 +80,7 @@ protected:
         mstp_capture_stop();   // a failed capture test leaves no writer behind
         dlmstp_cleanup();
         std::filesystem::current_path(old_cwd_);
+        CleanStateTest::TearDown();
     }
 
     // Writes bytes on the line and waits until the node's receiver has them.
@@ -396,6 +397,7 @@ TEST_F(MstpNode, HoldsTheTokenForAtMostMaxInfoFrames)
     while (auto f = bus_.next_frame(30ms)) types.push_back(f->type);
     EXPECT_EQ(types, (std::vector<uint8_t>{6, 6, 0}));
     EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 3);
+    bacnet_queue_init();   // the rest waits for a token this test does not pass
 }
 
 TEST_F(MstpNode, DataRequestIsAnsweredOrPostponed)
@@ -571,6 +573,7 @@ TEST_F(MstpNode, TransmitBufferRoutesAndRequeues)
     // A second PDU while one is pending goes to the end of the queue.
     EXPECT_EQ(dlmstp_send_pdu(&remote, &data, pdu.data(), 4), 4);
     EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 1);
+    bacnet_queue_init();   // the requeued PDU waits for a token this test does not pass
 }
 
 TEST_F(MstpNode, SettersValidateAndPersist)

@@ -21,6 +21,7 @@
 #include "unit/comm/drop_counts.h"
 #include "support/fake_clock.h"
 #include "support/mstp_bus.h"
+#include "support/clean_state.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ struct Sent {
     Bytes payload;       // APDU or network message data
 };
 
-class Router : public ::testing::Test {
+class Router : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, IP_NET, ParamsSave::none);   // set-up; the test checks behaviour
         // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, MSTP_NET, ParamsSave::none);
@@ -51,12 +53,14 @@ protected:
         bip_set_addr(own_.s_addr);
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(47808));
-        bacnet_queue_init();
-        Router_Entry_Init();
         npdu_set_apdu_handler(apdu_handler);
         open_line();
     }
-    void TearDown() override { RS485_Cleanup(); }
+    void TearDown() override
+    {
+        RS485_Cleanup();
+        CleanStateTest::TearDown();
+    }
 
     // The MS/TP side only takes PDUs while its line is open: a real pty.
     void open_line()
@@ -209,6 +213,7 @@ TEST_F(Router, DroppedInputIsCountedByReason)
     receive(from_bip(PEER_IP), npdu({0x01, 0x24, 0xFF, 0xFF, 0x00, 0xFF}, READ_PROPERTY));
     receive(from_bip(PEER_IP), npdu({0x01, 0x00}, WHO_IS));
     EXPECT_TRUE(drop_test::counted().empty());
+    EXPECT_EQ(sent(QUEUE_MSTP_TX).size(), 1u);   // the broadcast read went on to MS/TP
 }
 
 TEST_F(Router, RemoteNetworkWithoutRouterAsksWhoIsRouterAndDrops)
@@ -432,6 +437,7 @@ TEST_F(Router, FullMstpQueueMessageAtMostOncePerSecondWithHeldBackCount)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "after +" << s.advance_ms << " ms";
     }
     EXPECT_EQ(bacnet_queue_ActualSize(QUEUE_MSTP_TX), 63);
+    EXPECT_EQ(sent(QUEUE_MSTP_TX).size(), 63u);   // the first 63, none of the refused
 }
 
 TEST_F(Router, BroadcastAddressPerPort)

@@ -35,6 +35,7 @@
 #include "objects/objects.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "support/clean_state.h"
 #include "support/process_runner.h"
 
 namespace services_test {
@@ -157,10 +158,11 @@ struct Sent {
     Bytes apdu;
 };
 
-class Services : public ::testing::Test {
+class Services : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // parameter saves land here
         set_default_configuration(conf_getStruct());
@@ -173,15 +175,10 @@ protected:
         bip_set_addr(inet_addr("10.0.0.2"));
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
         bip_set_port(htons(kPort));
-        bacnet_queue_init();
-        x_ObjectListInit();
         x_addDeviceToObjectList(kDevice, "Test Device");
         Object_Table_Set(test_table);
         av_value[1] = av_value[2] = av_value[3] = 0.0f;
-        address_init();
         address_own_device_id_set(kDevice);
-        tsm_init();
-        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
         register_handlers();
     }
     void TearDown() override
@@ -189,12 +186,9 @@ protected:
         Object_Table_Set(nullptr);
         apdu_handlers_clear();
         handler_alarm_ack_clear();
-        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
-        bacnet_queue_init();
-        // Tests of other folders in the same binary expect an empty cache.
-        address_init();
         Object_Services_Set(nullptr);
         std::filesystem::current_path(old_cwd_);
+        CleanStateTest::TearDown();
     }
 
     // The task's own table; no object type of this table acknowledges alarms.

@@ -43,6 +43,7 @@ TEST_F(Services, InvokeIdsRunOneTo255SkippingIdsInUse)
     for (int i = 0; i < MAX_TSM_TRANSACTIONS; ++i)
         ASSERT_NE(tsm_next_free_invokeID(), 0);
     EXPECT_EQ(tsm_next_free_invokeID(), 0);
+    tsm_init();   // the slots were only reserved, nothing went out
 }
 
 TEST_F(Services, UnansweredRequestIsSentFourTimesAndDroppedAfterTheRetries)
@@ -73,6 +74,7 @@ TEST_F(Services, AnyAnswerWithTheInvokeIdEndsTheTransaction)
         EXPECT_TRUE(tsm_invoke_id_free(id)) << int(pdu_type);
     }
     EXPECT_EQ(tsm_transaction_count(), 0);
+    EXPECT_EQ(sent().size(), 5u);   // each request went out once
 }
 
 TEST_F(Services, ClientRequestNeedsACachedDeviceThatTakesIt)
@@ -108,6 +110,10 @@ TEST_F(Services, ClientRequestNeedsACachedDeviceThatTakesIt)
     value.tag = BACNET_APPLICATION_TAG_OCTET_STRING;
     value.type.Octet_String.length = 1474;
     EXPECT_EQ(Send_Write_Property_Request(77, OBJECT_ANALOG_VALUE, 1, PROP_DESCRIPTION, &value, 0, BACNET_ARRAY_ALL), 0);
+
+    // The device's acknowledgement ends the read that went out.
+    receive({PDU_TYPE_SIMPLE_ACK, id, SERVICE_CONFIRMED_READ_PROPERTY}, peer);
+    EXPECT_EQ(tsm_transaction_count(), 0);
 }
 
 TEST_F(Services, AddressCacheUpdatesAndNeverStoresItself)

@@ -255,6 +255,7 @@ TEST_F(ImportExportTest, IHaveMatchesNameAndDeviceRange)
     verifyReceivedDataFromIHave(&d);
     EXPECT_EQ(rec(twin)->ext_device.instance, kRemote);
     EXPECT_EQ(IMP_EXP_Record(1)->ext_device.instance, kRemote);
+    EXPECT_EQ(requests(), std::vector<int>{kWhoHas});   // the twin's own search
 }
 
 TEST_F(ImportExportTest, WrongAcknowledgementResetsWithError)
@@ -291,6 +292,7 @@ TEST_F(ImportExportTest, WrongAcknowledgementResetsWithError)
     IMP_EXP_Do_Run(node);
     EXPECT_EQ(rec(node)->phase, IMP_EXP_RESET);
     EXPECT_TRUE(rec(node)->communicationError);
+    EXPECT_EQ(requests(), std::vector<int>{kWhoHas});   // its search, and no read of the calendar
 }
 
 TEST_F(ImportExportTest, TimeOutsReportCommunicationErrorAndRecover)

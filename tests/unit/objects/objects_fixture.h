@@ -21,22 +21,22 @@
 #include "objects/object_services.h"
 #include "objects/objects.h"
 #include "runtime/bacnet_task.h"
+#include "support/clean_state.h"
 
 // Ticket addresses that the memory layer refuses or marks read-only.
 inline constexpr std::uint32_t kFailingTicket = 0xFFFFFFFFu;   // no valid kind: every access fails
 inline constexpr std::uint32_t kReadOnlyUint8Ticket = 0x40000000u | 0x10000000u | 0x100u;
 
-class ObjectsTest : public ::testing::Test {
+class ObjectsTest : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         char pattern[] = "/tmp/klx_objects_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         old_dir_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
-        IO_MemoryInit();
-        x_ObjectListInit();
         CMMN_Init(&ai_head);
         CMMN_Init(&av_head);
         Object_Table_Set(nullptr);
@@ -53,6 +53,7 @@ protected:
         Object_Services_Set(nullptr);
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);
+        CleanStateTest::TearDown();
     }
 
     // Places a zero-terminated string in engine RAM and returns its address.

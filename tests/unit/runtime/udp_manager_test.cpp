@@ -17,6 +17,7 @@
 #include "settings/device_params.h"
 #include "support/fake_clock.h"
 #include "support/wireshark.h"
+#include "support/clean_state.h"
 #include "unit/comm/bip_peer.h"
 
 namespace {
@@ -87,10 +88,11 @@ TEST(UdpManager, AnnouncementsKeepTheirTiming)
 }
 
 // The link as the BACnet task starts it: one socket and one thread per process.
-class UdpLink : public ::testing::Test {
+class UdpLink : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
+        CleanStateTest::SetUp();
         auto& conf = conf_getStruct()->bacnet_conf;
         std::strcpy(conf.bacnet_iface, "lo");
         port_ = free_udp_port();
@@ -100,10 +102,12 @@ protected:
         (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);   // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, 5, ParamsSave::none);   // set-up; the test checks behaviour
         bvlc_init_tables();
-        bacnet_queue_init();
-        Router_Entry_Init();
     }
-    void TearDown() override { udp_manager_exit(); }
+    void TearDown() override
+    {
+        udp_manager_exit();
+        CleanStateTest::TearDown();
+    }
     uint16_t port_ = 0;
 };
 
