@@ -186,6 +186,7 @@ TEST_F(UdpLink, DatagramFindingTheReceiveQueueFullIsCounted)
     EXPECT_GE(link_drops_get(DROP_PATH_BVLC, DROP_QUEUE_FULL), 1u);
     EXPECT_NE(out.find("Non posso inserire in coda RX IP causa FULL"), std::string::npos);
     link_drops_init();
+    bacnet_queue_init();   // the filler no task takes here
 }
 
 // Answers every APDU with itself, from the UDP thread that dispatched it.
