@@ -28,6 +28,7 @@
 #include "comm/mstp_line.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "settings/file_replace.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ int cmd_prog_write(const Frame& f)
     f.set_size(written);
     // Saved outside the lock: writing the whole image would hold up the engine.
     if (last_ok && bsp_programSave(PRG_FLASH_FILE) != 1) {
+        file_replace_report(PRG_FLASH_FILE);
         // Refused, and the memory matches the file again (a byte that an erase
         // changed meanwhile stays as the erase left it).
         ModelLock guard;

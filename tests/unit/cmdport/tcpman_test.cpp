@@ -312,7 +312,10 @@ TEST_F(TcpmanTest, ProgramWriteThatCannotBeSavedIsRefusedAndUndone)
     std::filesystem::create_directory(dir_ / (std::string(PRG_FLASH_FILE) + ".tmp"));
     Buffer w = frame(2, 3, 100);
     std::memcpy(data(w), "\x01\x02\x03", 3);
+    testing::internal::CaptureStdout();
     run(w);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("ERROR: cannot save ") + PRG_FLASH_FILE + ": "), std::string::npos) << out;
     EXPECT_EQ(w[1], 0x10);
     EXPECT_EQ(size_of(w), 0);
     Buffer r = frame(1, 3, 100);
