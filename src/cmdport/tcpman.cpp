@@ -28,6 +28,7 @@
 #include "comm/mstp_line.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "settings/file_replace.h"
 
 namespace {
 
@@ -126,8 +127,11 @@ int cmd_prog_write(const Frame& f)
     }
     uint16_t written = 0;
     bool last_ok = false;
+    // The bytes written over, put back when the program file cannot be saved.
+    std::array<uint8_t, TCPMAN_DATA_SIZE> before{};
     {
         ModelLock guard;
+        (void)IO_extProgReadBlock(address, before.data(), size);   // address checked above
         for (; written < size; ++written) {
             last_ok = IO_extProgWrite(static_cast<uint64_t>(address) + written, f.data()[written]) == 1;
             if (!last_ok)
@@ -135,8 +139,20 @@ int cmd_prog_write(const Frame& f)
         }
     }
     f.set_size(written);
-    if (last_ok)
-        bsp_programSave(PRG_FLASH_FILE);
+    // Saved outside the lock: writing the whole image would hold up the engine.
+    if (last_ok && bsp_programSave(PRG_FLASH_FILE) != 1) {
+        file_replace_report(PRG_FLASH_FILE);
+        // Refused, and the memory matches the file again (a byte that an erase
+        // changed meanwhile stays as the erase left it).
+        ModelLock guard;
+        const auto mem = IO_progMemory();
+        for (uint16_t i = 0; i < written; ++i) {
+            if (mem[address + i] == f.data()[i])
+                mem[address + i] = before[i];
+        }
+        f.set_size(0);
+        f.set_status(kRefused);
+    }
     return TCPMAN_HEADER_SIZE;
 }
 
@@ -321,14 +337,19 @@ int cmd_params_write(const Frame& f)
     }
     // The name check looks into the object registry.
     ModelLock guard;
-    // a failed save is printed and logged by the save; the frame is answered as before
-    (void)dChangeGeneralData(
+    // A record that cannot be saved is refused and the old one stays, in
+    // memory and in the files (the save prints and logs why).
+    const int saved = dChangeGeneralData(
         [&rec](_GEN_DEFS& r) {
             r = rec;
             CheckRecord(&r);
             return true;
         },
-        ParamsSave::keep);
+        ParamsSave::undo);
+    if (saved != 1) {
+        f.set_status(kRefused);
+        return TCPMAN_HEADER_SIZE;
+    }
     return TCPMAN_FRAME_SIZE;
 }
 

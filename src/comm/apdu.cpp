@@ -431,23 +431,20 @@ std::uint16_t apdu_timeout() { return dGetGeneralData().APDUtimeout_ms; }
 
 std::uint8_t apdu_retries() { return dGetGeneralData().numberOfAPDURetries; }
 
-// The record's write path applies the zero-timeout rule after the change.
+// The record's write path applies the zero-timeout rule after the change. A
+// change that cannot be saved is refused and put back, in memory and files.
 bool apdu_timeout_set(std::uint16_t milliseconds)
 {
     if (Check_APDUTimeout_Ms(milliseconds) == 0)
         return false;
-    // value checked above; a failed save is printed by the save
-    (void)dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, milliseconds);
-    return true;
+    return dSetGeneralDataField(&_GEN_DEFS::APDUtimeout_ms, milliseconds, ParamsSave::undo) == 1;
 }
 
 bool apdu_retries_set(std::uint8_t retries)
 {
     if (Check_NumberOfAPDURetries(retries) == 0)
         return false;
-    // value checked above; a failed save is printed by the save
-    (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, retries);
-    return true;
+    return dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, retries, ParamsSave::undo) == 1;
 }
 
 bool apdu_timeout_vs_apdu_retries_check(std::uint16_t timeout)

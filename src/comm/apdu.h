@@ -131,7 +131,8 @@ void handler_unrecognized_service(std::uint8_t* service_request, std::uint16_t s
 std::uint16_t apdu_timeout();
 std::uint8_t apdu_retries();
 // Validated, stored and saved; then a zero timeout with retries becomes 10000 ms.
-// true when the value was accepted.
+// true when the value was accepted and saved; a value that cannot be saved is
+// refused and changes nothing.
 [[nodiscard]] bool apdu_timeout_set(std::uint16_t milliseconds);
 [[nodiscard]] bool apdu_retries_set(std::uint8_t retries);
 [[nodiscard]] bool apdu_timeout_vs_apdu_retries_check(std::uint16_t timeout);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "comm/link_common.h"
 #include "comm/mstp_line.h"
@@ -11,6 +13,7 @@
 #include "comm/router.h"
 #include "comm/rs485.h"
 #include "comm/bac_presence.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 
 namespace {
@@ -232,11 +235,32 @@ bool dlmstp_compare_data_expecting_reply(const uint8_t* request_pdu, uint16_t re
 }
 
 // The record is saved from other threads too: each change goes through its
-// one write path. A failed save keeps the value the link already runs with.
-bool dlmstp_set_mac_address(uint8_t mac_address) {
+// one write path, under the record's lock together with the link's values.
+namespace {
+
+// Whether a setter's change stands: saved, or kept after a failed save when
+// the caller asked to keep it (start-up, with the link already running on it).
+bool change_stands(int result, ParamsSave save) {
+    return result == 1 || (result < 0 && save != ParamsSave::undo);
+}
+
+// A change of the record that also sets the values the link runs with; when it
+// does not stand the link's values go back too, so a refused write changes nothing.
+bool change_link_params(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save) {
+    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    const uint8_t mac = param_mac, max_master = param_max_master, frames = param_max_info_frames;
+    if (change_stands(dChangeGeneralData(change, save), save)) return true;
+    param_mac = mac;
+    param_max_master = max_master;
+    param_max_info_frames = frames;
+    return false;
+}
+
+}  // namespace
+
+bool dlmstp_set_mac_address(uint8_t mac_address, ParamsSave save) {
     if (!Check_MSTPMACAddress(mac_address)) return false;
-    // a failed save keeps the value the link already runs with
-    (void)dChangeGeneralData(
+    return change_link_params(
         [mac_address](_GEN_DEFS& rec) {
             rec.bacnet_mac = mac_address;
             if (mac_address > rec.max_masters) rec.max_masters = mac_address;
@@ -244,36 +268,38 @@ bool dlmstp_set_mac_address(uint8_t mac_address) {
             param_max_master = rec.max_masters;
             return true;
         },
-        ParamsSave::keep);
-    return true;
+        save);
 }
 
-bool dlmstp_set_max_master(uint8_t max_master) {
+bool dlmstp_set_max_master(uint8_t max_master, ParamsSave save) {
     if (!Check_MSTPMaxMaster(max_master)) return false;
-    return dChangeGeneralData(
-               [max_master](_GEN_DEFS& rec) {
-                   if (max_master < rec.bacnet_mac) return false;
-                   rec.max_masters = max_master;
-                   param_max_master = max_master;
-                   return true;
-               },
-               ParamsSave::keep) != 0;
+    return change_link_params(
+        [max_master](_GEN_DEFS& rec) {
+            if (max_master < rec.bacnet_mac) return false;
+            rec.max_masters = max_master;
+            param_max_master = max_master;
+            return true;
+        },
+        save);
 }
 
-bool dlmstp_set_max_info_frames(uint8_t max_info_frames) {
+bool dlmstp_set_max_info_frames(uint8_t max_info_frames, ParamsSave save) {
     if (!Check_MaxInfoFrames(max_info_frames)) return false;
-    param_max_info_frames = max_info_frames;
-    // a failed save keeps the value the link already runs with
-    (void)dSetGeneralDataField(&_GEN_DEFS::max_info_frames, max_info_frames);
-    return true;
+    return change_link_params(
+        [max_info_frames](_GEN_DEFS& rec) {
+            rec.max_info_frames = max_info_frames;
+            param_max_info_frames = max_info_frames;
+            return true;
+        },
+        save);
 }
 
-bool dlmstp_set_baud_rate(uint32_t baud) {
+bool dlmstp_set_baud_rate(uint32_t baud, ParamsSave save) {
     if (!Check_MSTPBaudrate(baud)) return false;
+    // Saved first: a rate that is refused never reaches the port.
+    if (!change_stands(dSetGeneralDataField(&_GEN_DEFS::baudrate, baud, save), save)) return false;
     (void)RS485_Set_Baud_Rate(baud);   // a closed port takes the rate when it opens again
     link_wakeup(BACNET_PORT_MSTP);   // the line may be back
-    // a failed save keeps the value the link already runs with
-    (void)dSetGeneralDataField(&_GEN_DEFS::baudrate, baud);
     return true;
 }
 

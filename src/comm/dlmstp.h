@@ -7,6 +7,7 @@
 
 #include "comm/bacnet_msg_queue.h"
 #include "comm/mstp.h"
+#include "settings/device_params.h"
 
 // Creates the serial port object, resets the node, the statistics and the presence table.
 [[nodiscard]] bool dlmstp_init(const char* ifname);
@@ -32,11 +33,14 @@ uint32_t dlmstp_idle_ms(void);
                                          uint8_t dest_address);
 
 // Parameter setters: validated and saved in the device parameter record; true when accepted.
-[[nodiscard]] bool dlmstp_set_mac_address(uint8_t mac_address);
-[[nodiscard]] bool dlmstp_set_max_master(uint8_t max_master);
-[[nodiscard]] bool dlmstp_set_max_info_frames(uint8_t max_info_frames);
-// Reopens the serial port at the rate; saved even when the port cannot be opened.
-[[nodiscard]] bool dlmstp_set_baud_rate(uint32_t baud);
+// A client's write (undo) whose save fails is refused and changes nothing, the
+// record, its files and the link's value alike; start-up passes keep, and the
+// link runs with the value even when it cannot be saved.
+[[nodiscard]] bool dlmstp_set_mac_address(uint8_t mac_address, ParamsSave save = ParamsSave::undo);
+[[nodiscard]] bool dlmstp_set_max_master(uint8_t max_master, ParamsSave save = ParamsSave::undo);
+[[nodiscard]] bool dlmstp_set_max_info_frames(uint8_t max_info_frames, ParamsSave save = ParamsSave::undo);
+// Reopens the serial port at the rate once it is saved; saved even when the port cannot be opened.
+[[nodiscard]] bool dlmstp_set_baud_rate(uint32_t baud, ParamsSave save = ParamsSave::undo);
 uint8_t dlmstp_mac_address(void);
 uint8_t dlmstp_max_master(void);
 uint8_t dlmstp_max_info_frames(void);

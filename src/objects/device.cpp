@@ -424,6 +424,13 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
         return false;
     };
     auto expect = [&](std::uint8_t tag) { return WPValidateArgType(&value, tag, &error_class, &error_code); };
+    // A valid APDU setting that is refused could not be saved, and changed
+    // nothing; without the services above the settings are read-only.
+    auto apdu_setting_refused = [&] {
+        return fail(ERROR_CLASS_PROPERTY, &Object_Services() == &Object_Services_Defaults()
+                                              ? ERROR_CODE_VALUE_OUT_OF_RANGE
+                                              : ERROR_CODE_WRITE_ACCESS_DENIED);
+    };
     auto write_text_item = [&](std::uint32_t item) {
         if (!expect(BACNET_APPLICATION_TAG_CHARACTER_STRING))
             return false;
@@ -470,18 +477,20 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
         // The record keeps 16 bits: a larger value is refused, not cut.
         const std::uint32_t ms = value.type.Unsigned_Int;
         if (ms > 0xFFFF || !Check_APDUTimeout_Ms(static_cast<std::uint16_t>(ms)) ||
-            !Object_Services().apdu_timeout_vs_apdu_retries_check(static_cast<std::uint16_t>(ms)) ||
-            !Object_Services().apdu_timeout_set(static_cast<std::uint16_t>(ms)))
+            !Object_Services().apdu_timeout_vs_apdu_retries_check(static_cast<std::uint16_t>(ms)))
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        if (!Object_Services().apdu_timeout_set(static_cast<std::uint16_t>(ms)))
+            return apdu_setting_refused();
         return true;
     }
     case PROP_NUMBER_OF_APDU_RETRIES: {
         if (value.tag != BACNET_APPLICATION_TAG_UNSIGNED_INT)
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
         const std::uint32_t retries = value.type.Unsigned_Int;
-        if (retries > 0xFF || !Check_NumberOfAPDURetries(static_cast<std::uint8_t>(retries)) ||
-            !Object_Services().apdu_retries_set(static_cast<std::uint8_t>(retries)))
+        if (retries > 0xFF || !Check_NumberOfAPDURetries(static_cast<std::uint8_t>(retries)))
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        if (!Object_Services().apdu_retries_set(static_cast<std::uint8_t>(retries)))
+            return apdu_setting_refused();
         return true;
     }
     case PROP_LOCAL_DATE:
@@ -683,8 +692,9 @@ std::uint32_t Device_MSTPBaudrate_Get()
 
 bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t baud)
 {
-    // The link reopens the serial port at the new rate and saves the record.
-    return Check_MSTPBaudrate(baud) && dlmstp_set_baud_rate(baud);
+    // The link saves the record and reopens the serial port at the new rate;
+    // a rate that cannot be saved is refused and changes nothing.
+    return Check_MSTPBaudrate(baud) && dlmstp_set_baud_rate(baud, ParamsSave::undo);
 }
 
 std::uint32_t Device_Database_Revision_Get() { return Database_Revision; }

@@ -150,10 +150,12 @@ int mstp_manager_init(void) {
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // Copies: each setter saves the record, which may rewrite it.
     const _GEN_DEFS rec = dGetGeneralData();
-    (void)dlmstp_set_max_master(rec.max_masters);   // a stored value out of range keeps the default
-    (void)dlmstp_set_mac_address(rec.bacnet_mac);   // a stored value out of range keeps the default
-    (void)dlmstp_set_max_info_frames(rec.max_info_frames);   // a stored value out of range keeps the default
-    (void)dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate));   // a stored value out of range keeps the default
+    // A stored value out of range keeps the default; one that cannot be saved
+    // again is still the one the link runs with.
+    (void)dlmstp_set_max_master(rec.max_masters, ParamsSave::keep);
+    (void)dlmstp_set_mac_address(rec.bacnet_mac, ParamsSave::keep);
+    (void)dlmstp_set_max_info_frames(rec.max_info_frames, ParamsSave::keep);
+    (void)dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate), ParamsSave::keep);
     (void)mstp_capture_start_configured(false);   // a capture that cannot start is printed
     reset_manager();
     ignore_traffic = false;

@@ -29,9 +29,10 @@ void configure_once()
     static const bool done = [] {
         fuzz::reset_device(BACTASK_MODE_APPLESS);   // parameter record in the working directory
         RS485_Set_Port(fuzz::fake_line_port());
-        (void)dlmstp_set_max_master(15);   // fixed valid settings
-        (void)dlmstp_set_mac_address(kMe);
-        (void)dlmstp_set_max_info_frames(2);
+        // fixed valid settings, taken even where the record cannot be saved
+        (void)dlmstp_set_max_master(15, ParamsSave::keep);
+        (void)dlmstp_set_mac_address(kMe, ParamsSave::keep);
+        (void)dlmstp_set_max_info_frames(2, ParamsSave::keep);
         return true;
     }();
     (void)done;

@@ -241,7 +241,7 @@ int KlxClient::write_params(const std::array<uint8_t, KLX_PARAMS_SIZE>& record)
 {
     KlxFrame reply;
     if (checked(*this, klxctl_frame(KLX_PARAMS_WRITE, KLX_PARAMS_SIZE, 0, record), &reply) < 0)
-        return error_.empty() ? fail("parameter record refused (bad validity code)") : -1;
+        return error_.empty() ? fail("parameter record refused (bad validity code, or it could not be saved)") : -1;
     return 0;
 }
 

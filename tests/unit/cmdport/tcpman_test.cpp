@@ -18,6 +18,7 @@
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "support/fake_clock.h"
+#include "support/full_fs.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -237,6 +238,90 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
     const Buffer bad = write_record(rec);
     EXPECT_EQ(bad[1], 0x10);
     EXPECT_EQ(dGetGeneralData().instance_number, 4321u);
+}
+
+// A parameter record that could not be saved used to be answered as written
+// and stayed in use, while the next start read the old one.
+TEST_F(TcpmanTest, ParameterRecordThatCannotBeSavedIsRefusedAndTheOldOneKept)
+{
+    dReplaceGeneralData(_GEN_DEFS{});
+    SaveDefaultConfig();
+    const auto bytes = [](const _GEN_DEFS& r) {
+        std::string b(GEN_DEFS_SIZE, '\0');
+        dGenDefsEncode(&r, reinterpret_cast<uint8_t*>(b.data()));
+        return b;
+    };
+    const std::string old = bytes(dGetGeneralData());
+    _GEN_DEFS rec = dGetGeneralData();
+    rec.instance_number = 4321;
+    rec.APDUtimeout_ms = 5000;
+    rec.bacnet_mac = 20;
+    const auto write_record = [&] {
+        Buffer b = frame(35, 256, 0);
+        dGenDefsEncode(&rec, data(b));
+        run(b);
+        return b;
+    };
+    const auto refused = [&](const std::string& reason) {
+        const std::string json = dir_.read("configuration.json");
+        testing::internal::CaptureStdout();
+        const Buffer b = write_record();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("ERROR: cannot save " + reason), std::string::npos) << out;
+        EXPECT_EQ(b[1], 0x10);
+        Buffer rd = frame(34, 0, 0);
+        run(rd);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data(rd)), GEN_DEFS_SIZE), old);
+        EXPECT_EQ(dir_.read("configuration.json"), json);
+        // Nor at the next start.
+        dReplaceGeneralData(_GEN_DEFS{});
+        ASSERT_TRUE(LoadConfig());
+        EXPECT_EQ(bytes(dGetGeneralData()), old);
+    };
+    // A directory where a save puts its temporary file makes that save fail.
+    for (const char* blocked : {"configuration.json.tmp", "eeprom.bin.tmp"}) {
+        SCOPED_TRACE(blocked);
+        std::filesystem::create_directory(dir_ / blocked);
+        refused("");
+        std::filesystem::remove(dir_ / blocked);
+    }
+    std::string why;
+    const bool ran = klxtest::run_on_tmpfs(dir_.path(), 64 * 1024, [&] {
+        ASSERT_TRUE(SaveConfig());   // the files on the new file system
+        klxtest::fill_file_system(".");
+        refused("configuration.json: No space left on device");
+        std::filesystem::remove("filler");
+    }, &why);
+    // With room again the same record is taken.
+    EXPECT_EQ(write_record()[1], 0);
+    EXPECT_EQ(dGetGeneralData().instance_number, 4321u);
+    if (!ran)
+        GTEST_SKIP() << "no tmpfs of our own (" << why << "): the full file system case did not run";
+}
+
+// A program write whose flash.bin could not be saved used to be answered as
+// written, and the program in memory no longer matched the file.
+TEST_F(TcpmanTest, ProgramWriteThatCannotBeSavedIsRefusedAndUndone)
+{
+    Buffer first = frame(2, 3, 100);
+    std::memcpy(data(first), "\x0A\x0B\x0C", 3);
+    run(first);
+    ASSERT_EQ(first[1], 0);
+    const std::string flash = dir_.read(PRG_FLASH_FILE);
+
+    std::filesystem::create_directory(dir_ / (std::string(PRG_FLASH_FILE) + ".tmp"));
+    Buffer w = frame(2, 3, 100);
+    std::memcpy(data(w), "\x01\x02\x03", 3);
+    testing::internal::CaptureStdout();
+    run(w);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("ERROR: cannot save ") + PRG_FLASH_FILE + ": "), std::string::npos) << out;
+    EXPECT_EQ(w[1], 0x10);
+    EXPECT_EQ(size_of(w), 0);
+    Buffer r = frame(1, 3, 100);
+    run(r);
+    EXPECT_EQ(std::memcmp(data(r), "\x0A\x0B\x0C", 3), 0);
+    EXPECT_EQ(dir_.read(PRG_FLASH_FILE), flash);
 }
 
 TEST_F(TcpmanTest, FixedRepliesAndUnknownCommands)

@@ -602,6 +602,24 @@ TEST_F(MstpNode, SettersValidateAndPersist)
     EXPECT_EQ(dGetGeneralData().baudrate, 9600u);
 }
 
+// At start-up the stored settings are set again and saved; when that save
+// fails there is nobody to answer, and the link still runs with them.
+TEST_F(MstpNode, StartUpSettingsStayInUseWhenTheRecordCannotBeSaved)
+{
+    std::filesystem::create_directory(dir_ / "configuration.json.tmp");   // the save's temporary file
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(dlmstp_set_max_master(30, ParamsSave::keep));
+    EXPECT_TRUE(dlmstp_set_mac_address(20, ParamsSave::keep));
+    EXPECT_TRUE(dlmstp_set_max_info_frames(4, ParamsSave::keep));
+    EXPECT_TRUE(dlmstp_set_baud_rate(38400, ParamsSave::keep));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: cannot save "), std::string::npos) << out;
+    EXPECT_EQ(dlmstp_mac_address(), 20);
+    EXPECT_EQ(dlmstp_max_master(), 30);
+    EXPECT_EQ(dlmstp_max_info_frames(), 4);
+    EXPECT_EQ(dlmstp_baud_rate(), 38400u);
+}
+
 // What one manager step left in transmit queue 0.
 std::string queued_announcements()
 {

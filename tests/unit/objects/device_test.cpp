@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/apdu.h"
+#include "comm/dlmstp.h"
 #include "codec/bacapp.h"
 #include "objects_fixture.h"
 #include "platform/equipment.h"
@@ -690,6 +691,90 @@ TEST_F(DeviceTest, NameOrInstanceThatCannotBeSavedChangesNothing)
         std::filesystem::remove("filler");
         expect_unchanged();
     }, &why);
+    if (!ran)
+        GTEST_SKIP() << "no tmpfs of our own (" << why << "): the full file system case did not run";
+}
+
+// A write of an APDU or MS/TP setting that could not be saved used to be
+// answered as a success while the value stayed in use (and in whichever file
+// was written), so the running device and the next start disagreed.
+TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
+{
+    struct Setting {
+        const char* what;
+        std::function<bool()> write;   // a valid new value
+        bool bacnet;                   // a WriteProperty: refused with property / write-access-denied
+    };
+    const std::vector<Setting> settings = {
+        {"apdu timeout", [this] { return write(PROP_APDU_TIMEOUT, unsigned_value(5000)); }, true},
+        {"apdu retries", [this] { return write(PROP_NUMBER_OF_APDU_RETRIES, unsigned_value(5)); }, true},
+        {"baud rate", [this] { return write(PROP_PAR_INT5, unsigned_value(19200)); }, true},
+        {"mac address", [] { return dlmstp_set_mac_address(20); }, false},   // raises max master too
+        {"max master", [] { return dlmstp_set_max_master(100); }, false},
+        {"max info frames", [] { return dlmstp_set_max_info_frames(4); }, false},
+    };
+    const auto json = [] {
+        std::ifstream in("configuration.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto stored = [] {   // the record's bytes in eeprom.bin
+        std::ifstream in("eeprom.bin", std::ios::binary);
+        std::string bytes(GEN_DEFS_SIZE, '\0');
+        in.seekg(GEN_DEFS_EEPROM_OFFSET);
+        in.read(bytes.data(), GEN_DEFS_SIZE);
+        return in ? bytes : std::string("unreadable");
+    };
+    // What the device runs with and answers, what it keeps and what the next start reads.
+    const auto values = [this] {
+        const _GEN_DEFS rec = dGetGeneralData();
+        return std::vector<std::uint64_t>{
+            apdu_timeout(), apdu_retries(), dlmstp_mac_address(), dlmstp_max_master(), dlmstp_max_info_frames(),
+            dlmstp_baud_rate(), read_value(PROP_APDU_TIMEOUT).type.Unsigned_Int,
+            read_value(PROP_NUMBER_OF_APDU_RETRIES).type.Unsigned_Int, read_value(PROP_PAR_INT5).type.Unsigned_Int,
+            rec.APDUtimeout_ms, rec.numberOfAPDURetries, rec.bacnet_mac, rec.max_masters, rec.max_info_frames,
+            rec.baudrate};
+    };
+    const auto refuse_all = [&](const std::string& reason) {
+        for (const Setting& setting : settings) {
+            SCOPED_TRACE(setting.what);
+            const auto before = values();
+            const std::string json_before = json();
+            const std::string stored_before = stored();
+            wp_ = BACNET_WRITE_PROPERTY_DATA{};
+            testing::internal::CaptureStdout();
+            EXPECT_FALSE(setting.write());
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_NE(out.find("ERROR: cannot save " + reason), std::string::npos) << out;
+            if (setting.bacnet) {
+                EXPECT_EQ(wp_.error_class, ERROR_CLASS_PROPERTY);
+                EXPECT_EQ(wp_.error_code, ERROR_CODE_WRITE_ACCESS_DENIED);
+            }
+            EXPECT_EQ(values(), before);
+            EXPECT_EQ(json(), json_before);
+            EXPECT_EQ(stored(), stored_before);
+        }
+    };
+
+    ASSERT_TRUE(SaveConfig());
+    // A directory where a save puts its temporary file makes that save fail.
+    for (const char* blocked : {"configuration.json.tmp", "eeprom.bin.tmp"}) {
+        SCOPED_TRACE(blocked);
+        std::filesystem::create_directory(blocked);
+        refuse_all("");
+        std::filesystem::remove(blocked);
+    }
+    // The same on a file system with no space left.
+    std::string why;
+    const bool ran = klxtest::run_on_tmpfs(std::filesystem::current_path(), 64 * 1024, [&] {
+        ASSERT_TRUE(SaveConfig());   // the files on the new file system
+        klxtest::fill_file_system(".");
+        refuse_all("configuration.json: No space left on device");
+        std::filesystem::remove("filler");
+    }, &why);
+    // With room again each write is taken: the refusals above were the saves'.
+    for (const Setting& setting : settings)
+        EXPECT_TRUE(setting.write()) << setting.what;
+    EXPECT_EQ(dGetGeneralData().max_info_frames, 4);
     if (!ran)
         GTEST_SKIP() << "no tmpfs of our own (" << why << "): the full file system case did not run";
 }
