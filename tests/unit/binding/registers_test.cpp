@@ -12,6 +12,7 @@
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
+#include "engine/engine.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
 #include "objects/av.h"
@@ -39,8 +40,7 @@ class Registers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        IO_MemoryInit();
-        IO_RegMemoryInit();
+        Engine_Reset();
         reg_Init();
         vEngineRegServicesInit();
         bac_qil_raiseError(0);
