@@ -12,18 +12,9 @@
 #include "engine/engine.h"
 #include "engine/memory.h"
 
-namespace alu_state {
-var AccuValue{};
-_ALU_S alu{};
-}  // namespace alu_state
-
-using alu_state::AccuValue;
-using alu_state::alu;
+constinit _ALU_STATE_S alu_state;
 
 namespace {
-
-std::array<var, MAX_ALU_BUF> AluBuf{};
-std::array<std::uint8_t, MAX_ALU_BUF> AluOps{};
 
 constexpr std::uint32_t kNanPattern = 0x7F810000u;
 
@@ -248,22 +239,24 @@ std::uint64_t GetVariableValue(var& v) { return value_of(v); }
 
 
 void Alu_Init() {
-    alu.idx = 0;
-    alu.Flag = 0;
+    alu_state.alu.idx = 0;
+    alu_state.alu.Flag = 0;
 }
 
-var Alu_GetAccumultor() { return AccuValue; }
-void Alu_SetAccumultor(const var& v) { AccuValue = v; }
-const _ALU_S& Alu_GetState() { return alu; }
+void Alu_Reset() { alu_state = _ALU_STATE_S{}; }
+
+var Alu_GetAccumultor() { return alu_state.AccuValue; }
+void Alu_SetAccumultor(const var& v) { alu_state.AccuValue = v; }
+const _ALU_S& Alu_GetState() { return alu_state.alu; }
 
 bool Alu_SetInBuf(const var& operand, std::uint8_t opcode) {
-    if (alu.idx >= MAX_ALU_BUF) {
+    if (alu_state.alu.idx >= MAX_ALU_BUF) {
         Err_RiseError(ALU_FULL);
         return false;
     }
-    TransformVariableToValue(operand, AluBuf[alu.idx]);
-    AluOps[alu.idx] = opcode;
-    if (++alu.idx >= MAX_ALU_BUF) {
+    TransformVariableToValue(operand, alu_state.AluBuf[alu_state.alu.idx]);
+    alu_state.AluOps[alu_state.alu.idx] = opcode;
+    if (++alu_state.alu.idx >= MAX_ALU_BUF) {
         Err_RiseError(ALU_FULL);
         return false;
     }
@@ -296,11 +289,11 @@ ALU_INLINE OpResult apply_operation(std::uint8_t opcode, var& op1, var& op2) {
 }  // namespace
 
 bool Alu_PerformOperation() {
-    if (alu.idx == 0) return true;
-    var& op1 = alu.idx == 1 ? AccuValue : AluBuf[alu.idx - 2];
-    var& op2 = AluBuf[alu.idx - 1];
-    switch (apply_operation(AluOps[alu.idx - 1], op1, op2)) {
-    case OpResult::Done: --alu.idx; return true;
+    if (alu_state.alu.idx == 0) return true;
+    var& op1 = alu_state.alu.idx == 1 ? alu_state.AccuValue : alu_state.AluBuf[alu_state.alu.idx - 2];
+    var& op2 = alu_state.AluBuf[alu_state.alu.idx - 1];
+    switch (apply_operation(alu_state.AluOps[alu_state.alu.idx - 1], op1, op2)) {
+    case OpResult::Done: --alu_state.alu.idx; return true;
     case OpResult::Failed: return false;
     case OpResult::NotAnOperation: return true;  // nothing consumed
     }
@@ -308,7 +301,7 @@ bool Alu_PerformOperation() {
 }
 
 bool Alu_Calc() {
-    for (std::uint64_t n = alu.idx; n > 0 && !Alu_isEmpty(); --n)
+    for (std::uint64_t n = alu_state.alu.idx; n > 0 && !Alu_isEmpty(); --n)
         if (!Alu_PerformOperation()) return false;
     return true;
 }
@@ -324,18 +317,18 @@ bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool /*isOpenBra
 // when the operation fails, where the general path would leave it pending.
 template <cmds Op>
 bool Func_Operation(std::uint8_t opcode, var& operand) {
-    if (alu.idx != 0) return Alu_MathOperation(opcode, operand, false);
+    if (alu_state.alu.idx != 0) return Alu_MathOperation(opcode, operand, false);
     var op2;
     TransformVariableToValue(operand, op2);
     // The table calls this handler for Op alone: the operation is known here.
-    switch (apply_operation(static_cast<std::uint8_t>(Op), AccuValue, op2)) {
+    switch (apply_operation(static_cast<std::uint8_t>(Op), alu_state.AccuValue, op2)) {
     case OpResult::Done: return true;
     case OpResult::Failed: break;
     case OpResult::NotAnOperation: return Alu_MathOperation(opcode, operand, false);
     }
-    varcopy(AluBuf[0], op2);
-    AluOps[0] = opcode;
-    alu.idx = 1;
+    varcopy(alu_state.AluBuf[0], op2);
+    alu_state.AluOps[0] = opcode;
+    alu_state.alu.idx = 1;
     return false;
 }
 

@@ -4,6 +4,7 @@
 // the accumulator with its pending-operand buffer, the operations and the
 // conversions applied when the accumulator is stored.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -154,19 +155,25 @@ inline bool TransformVariableToValue(const var& source, var& result) {
     return true;
 }
 
-// Accumulator and pending-operand state. Read inline by the instruction
-// handlers; everything else goes through the functions below.
-namespace alu_state {
-extern var AccuValue;
-extern _ALU_S alu;
-}  // namespace alu_state
+// Accumulator and pending-operand state, all of it. Extern because the
+// instruction handlers read the accumulator inline; everything else goes
+// through the functions below.
+struct _ALU_STATE_S {
+    var AccuValue{};
+    _ALU_S alu{};
+    std::array<var, MAX_ALU_BUF> AluBuf{};
+    std::array<std::uint8_t, MAX_ALU_BUF> AluOps{};
+};
+extern _ALU_STATE_S alu_state;
 
-void Alu_Init();
+void Alu_Init();  // empties the operand buffer; the accumulator is kept
+// Everything as at process start, the accumulator cleared too.
+void Alu_Reset();
 var Alu_GetAccumultor();
 // The accumulator itself, for the instruction handlers.
-inline var& Alu_Accumulator() { return alu_state::AccuValue; }
+inline var& Alu_Accumulator() { return alu_state.AccuValue; }
 void Alu_SetAccumultor(const var& v);
-inline bool Alu_isEmpty() { return alu_state::alu.idx == 0; }
+inline bool Alu_isEmpty() { return alu_state.alu.idx == 0; }
 const _ALU_S& Alu_GetState();
 bool Alu_SetInBuf(const var& operand, std::uint8_t opcode);
 bool Alu_MathOperation(std::uint8_t opcode, const var& operand, bool isOpenBracket);

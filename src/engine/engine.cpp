@@ -1,17 +1,24 @@
 #include "engine/engine.h"
 
 #include <cstring>
+#include <memory>
 
 #include "engine/cmds.h"
 #include "engine/memory.h"
+#include "engine/retain_file.h"
 
 namespace {
 
-PROG_T prog{0, P_DISABLE, 0, 0};
-_PROG_CONTROL control{};
-_STACK_S stack{0, 8};
-
 constexpr std::uint64_t kFrameSize = 8;  // return address + caller's frame base
+
+// Program status, control block and stack registers: the whole of this
+// module's run-time state.
+struct EngineState {
+    PROG_T prog{0, P_DISABLE, 0, 0};
+    _PROG_CONTROL control{};
+    _STACK_S stack{0, kFrameSize};
+};
+constinit EngineState st;
 
 // Fixed for the life of the process; looked up once rather than per fetch.
 const std::uint8_t* const program_memory = IO_progMemory().data();
@@ -27,8 +34,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // and feed stale operands to later operations.
 void reset_for_next_scan() {
     Stack_Init();
-    Prog_InitProg(0, prog.Base_Address);
-    prog.Status = P_ENABLE;
+    Prog_InitProg(0, st.prog.Base_Address);
+    st.prog.Status = P_ENABLE;
     Alu_Init();
 }
 
@@ -78,7 +85,7 @@ bool write_area(MemArea area, std::uint64_t address, std::uint64_t bits, std::ui
         return true;
     case AREA_STACK:
         for (std::uint8_t i = 0; i < size; ++i)
-            IO_WriteStackByte(stack.base_stack + address + i, static_cast<std::uint8_t>(bits >> (8 * i)));
+            IO_WriteStackByte(st.stack.base_stack + address + i, static_cast<std::uint8_t>(bits >> (8 * i)));
         return true;
     case AREA_REG:
         // One byte at a time from the lowest address: the register hook sees each.
@@ -94,64 +101,64 @@ bool write_area(MemArea area, std::uint64_t address, std::uint64_t bits, std::ui
 
 bool Prog_InitProg(std::uint8_t index, std::uint64_t address) {
     if (index != 0) return false;
-    prog.PC = prog.Base_Address = address;
-    prog.Status = P_DISABLE;
+    st.prog.PC = st.prog.Base_Address = address;
+    st.prog.Status = P_DISABLE;
     return true;
 }
 
-PROG_T* Prog_GetActualProg(std::uint8_t index) { return index == 0 ? &prog : nullptr; }
-std::uint64_t Prog_GetActualPC(std::uint8_t) { return prog.PC; }
-void Prog_SetActualPC(std::uint8_t, std::uint64_t pc) { prog.PC = pc; }
-stat_s Prog_GetActualStatus(std::uint8_t) { return prog.Status; }
-void Prog_SetActualStatus(std::uint8_t, stat_s status) { prog.Status = status; }
+PROG_T* Prog_GetActualProg(std::uint8_t index) { return index == 0 ? &st.prog : nullptr; }
+std::uint64_t Prog_GetActualPC(std::uint8_t) { return st.prog.PC; }
+void Prog_SetActualPC(std::uint8_t, std::uint64_t pc) { st.prog.PC = pc; }
+stat_s Prog_GetActualStatus(std::uint8_t) { return st.prog.Status; }
+void Prog_SetActualStatus(std::uint8_t, stat_s status) { st.prog.Status = status; }
 std::uint8_t Prog_GetProgIdx() { return 0; }
 
-_PROG_CONTROL* prg_getControl() { return &control; }
+_PROG_CONTROL* prg_getControl() { return &st.control; }
 void prg_setRetainWriteableFlag(bool flag) { IO_extRetainSetWriteableFlag(flag); }
 bool prg_getRetainWritebleFlag() { return IO_extRetainGetWritebleFlag(); }
-void prg_setInitPhaseDone(bool flag) { control._init_phase_done = flag ? 1 : 0; }
-bool prg_getInitPhaseDone() { return control._init_phase_done != 0; }
-void prg_setRequestToStop(bool flag) { control._request_to_stop = flag ? 1 : 0; }
-bool prg_getRequestToStop() { return control._request_to_stop != 0; }
-void prg_setAckStopFlag(bool flag) { control._ack_stop = flag ? 1 : 0; }
-bool prg_getAckStopFlag() { return control._ack_stop != 0; }
+void prg_setInitPhaseDone(bool flag) { st.control._init_phase_done = flag ? 1 : 0; }
+bool prg_getInitPhaseDone() { return st.control._init_phase_done != 0; }
+void prg_setRequestToStop(bool flag) { st.control._request_to_stop = flag ? 1 : 0; }
+bool prg_getRequestToStop() { return st.control._request_to_stop != 0; }
+void prg_setAckStopFlag(bool flag) { st.control._ack_stop = flag ? 1 : 0; }
+bool prg_getAckStopFlag() { return st.control._ack_stop != 0; }
 
-void Err_RiseError(errtype) { prog.Status = P_SUSPEND; }
+void Err_RiseError(errtype) { st.prog.Status = P_SUSPEND; }
 
 // --- Stack ------------------------------------------------------------------
 
 void Stack_Init() {
-    stack.base_stack = 0;
-    stack.actual_stack = kFrameSize;
+    st.stack.base_stack = 0;
+    st.stack.actual_stack = kFrameSize;
 }
 
-std::uint64_t Stack_GetBaseAddress() { return stack.base_stack; }
-const _STACK_S& Stack_GetState() { return stack; }
-void Stack_IncSPAddress(std::uint64_t count) { stack.actual_stack += count; }
+std::uint64_t Stack_GetBaseAddress() { return st.stack.base_stack; }
+const _STACK_S& Stack_GetState() { return st.stack; }
+void Stack_IncSPAddress(std::uint64_t count) { st.stack.actual_stack += count; }
 
 bool Stack_Jump(std::uint64_t actualPC) {
-    const std::uint64_t frame = stack.base_stack + stack.actual_stack;
+    const std::uint64_t frame = st.stack.base_stack + st.stack.actual_stack;
     // The whole 8-byte frame header must fit, or the return would read back
     // a half-written caller base.
     if (frame > MAX_STACKSPACE - kFrameSize) return false;
     IO_WriteStackAddress(frame, actualPC);
-    IO_WriteStackAddress(frame + 4, stack.base_stack);
-    stack.base_stack = frame;
-    stack.actual_stack = kFrameSize;
+    IO_WriteStackAddress(frame + 4, st.stack.base_stack);
+    st.stack.base_stack = frame;
+    st.stack.actual_stack = kFrameSize;
     return true;
 }
 
 bool Stack_Ret(std::uint64_t* nPC) {
     // Base 0 is the outermost level: a return there has no frame to pop.
-    if (stack.base_stack == 0) return false;
-    const std::uint32_t ret = IO_ReadStackAddress(stack.base_stack);
-    const std::uint32_t caller = IO_ReadStackAddress(stack.base_stack + 4);
+    if (st.stack.base_stack == 0) return false;
+    const std::uint32_t ret = IO_ReadStackAddress(st.stack.base_stack);
+    const std::uint32_t caller = IO_ReadStackAddress(st.stack.base_stack + 4);
     if (ret == 0xFFFFFFFFu || caller == 0xFFFFFFFFu) return false;
     // Frames nest upwards; a caller base at or above ours means the frame
     // header was overwritten by the program.
-    if (caller >= stack.base_stack) return false;
-    stack.actual_stack = stack.base_stack - caller;
-    stack.base_stack = caller;
+    if (caller >= st.stack.base_stack) return false;
+    st.stack.actual_stack = st.stack.base_stack - caller;
+    st.stack.base_stack = caller;
     *nPC = ret;
     return true;
 }
@@ -173,18 +180,18 @@ bool Prog_ReadInstruction(std::uint64_t address, std::uint8_t* buffer) {
         Err_RiseError(FETCH_ERROR);
         return false;
     }
-    if (buffer[0] == 255 && prog.Base_Address == 0) prog.Base_Address = 1;
+    if (buffer[0] == 255 && st.prog.Base_Address == 0) st.prog.Base_Address = 1;
     return Instr_checkInstrCode(buffer[0]);
 }
 
 bool Prog_Fetch(std::uint8_t, std::uint8_t* buffer) {
-    if (prog.Status != P_ENABLE) return false;
-    if (!Prog_ReadInstruction(prog.PC, buffer)) {
-        prog.Status = P_ERROR;
+    if (st.prog.Status != P_ENABLE) return false;
+    if (!Prog_ReadInstruction(st.prog.PC, buffer)) {
+        st.prog.Status = P_ERROR;
         return false;
     }
-    prog.PC += Instr_Length(buffer[1]);
-    return prog.PC < MAX_PRGSPACE;
+    st.prog.PC += Instr_Length(buffer[1]);
+    return st.prog.PC < MAX_PRGSPACE;
 }
 
 namespace {
@@ -212,6 +219,15 @@ bool Engine_Init() {
     Alu_Init();
     Prog_InitProg(0, 0);
     return true;
+}
+
+void Engine_Reset() {
+    // Re-created in place: the control block's atomics cannot be assigned, and
+    // a member added later starts from its initialiser here too.
+    std::construct_at(&st);
+    Alu_Reset();
+    IO_MemoryReset();
+    rf_Reset();
 }
 
 int Engine_Step() {
@@ -310,7 +326,7 @@ bool Func_JMP(std::uint8_t opcode, var& operand) {
     if (!target_of(operand, &target)) return false;
     bool taken;
     if (!branch_taken(static_cast<cmds>(opcode), cmds::JMP, cmds::JMPC, &taken)) return false;
-    if (taken) prog.PC = target;
+    if (taken) st.prog.PC = target;
     return true;
 }
 
@@ -321,11 +337,11 @@ bool Func_CAL(std::uint8_t opcode, var& operand) {
     bool taken;
     if (!branch_taken(static_cast<cmds>(opcode), cmds::_CAL, cmds::CALC, &taken)) return false;
     if (!taken) return true;
-    if (!Stack_Jump(prog.PC)) {
+    if (!Stack_Jump(st.prog.PC)) {
         Err_RiseError(STACK_OVFL);
         return false;
     }
-    prog.PC = target;
+    st.prog.PC = target;
     return true;
 }
 
@@ -341,7 +357,7 @@ bool Func_RET(std::uint8_t opcode, var&) {
         Err_RiseError(STACK_OVFL);
         return false;
     }
-    prog.PC = npc;
+    st.prog.PC = npc;
     return true;
 }
 
@@ -359,8 +375,8 @@ bool Func_END_PROGRAM(std::uint8_t, var&) { return false; }
 
 bool Func_PROGRAM(std::uint8_t, var&) {
     if (prg_getRetainWritebleFlag()) prg_setRetainWriteableFlag(false);
-    prog.Base_Address = prog.PC;
-    prg_setInitPhaseDone(prog.PC != 0);
+    st.prog.Base_Address = st.prog.PC;
+    prg_setInitPhaseDone(st.prog.PC != 0);
     return true;
 }
 

@@ -42,6 +42,12 @@ inline constexpr std::uint64_t ENGINE_MAX_SCAN_STEPS = 10'000'000;
 inline constexpr std::uint8_t INSTR_MAX_LEN = 8;
 
 bool Engine_Init();
+// The whole engine as at process start: every memory area (program memory
+// erased), stack, ALU and accumulator, program status and control block,
+// retained-write enable and modification count, register hooks, heap and the
+// retained-file writer's state. For tests and tools; the runtime uses the
+// narrower init functions.
+void Engine_Reset();
 // 1: instruction executed, scan goes on. 0: scan ended (already reset for the next one).
 int Engine_Step();
 // Ends the current scan as after an error (used when a slice's step bound is reached

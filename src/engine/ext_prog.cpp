@@ -134,8 +134,7 @@ ProgImageParser::Status ProgImageParser::finish() {
 
 std::uint32_t ExtProgLoad(const char* filename, std::uint32_t* firma) {
     if (filename == nullptr || access(filename, R_OK) != 0) return 0;
-    auto mem = IO_progMemory();
-    std::fill(mem.begin(), mem.end(), PRG_FILL_BYTE);
+    IO_ProgMemoryInit();
     File f(std::fopen(filename, "rb"));
     if (!f) return 0xFFFFFFFFu;
 
@@ -177,9 +176,8 @@ int bsp_programSave(const char* path) {
 }
 
 int bsp_programErase(const char* path) {
-    auto mem = IO_progMemory();
-    std::fill(mem.begin(), mem.end(), PRG_FILL_BYTE);
-    mem[0] = PRG_ERASED_FIRST_BYTE;
+    IO_ProgMemoryInit();
+    IO_progMemory()[0] = PRG_ERASED_FIRST_BYTE;
     return bsp_programSave(path);
 }
 

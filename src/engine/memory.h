@@ -6,6 +6,7 @@
 // Multi-byte values are little-endian.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,10 @@ void IO_RAMMemoryInit();
 void IO_StackMemoryInit();
 void IO_RetainMemoryInit();
 void IO_RegMemoryInit();     // registers to zero (not part of IO_MemoryInit)
+void IO_ProgMemoryInit();    // program memory to PRG_FILL_BYTE
+// Everything as at process start: every area (program memory filled), the
+// retained-write enable off, the modification count 0, no register hooks.
+void IO_MemoryReset();
 
 // --- Program memory, engine side (read-only for the engine) ----------------
 std::uint8_t IO_ReadProgByte(std::uint64_t address);
@@ -59,13 +64,32 @@ void IO_WriteMem4Bytes(std::uint64_t address, std::uint32_t value);
 std::uint64_t IO_ReadMemLESlow(std::uint64_t address, std::uint8_t count);
 void IO_WriteMemLESlow(std::uint64_t address, std::uint64_t value, std::uint8_t count);
 
-// Working RAM itself, for the inline paths only.
-extern std::array<std::uint8_t, MAX_MEMSPACE> _ramMemory;
+// Seam for the register services: the binding plugs its reg_onRead/reg_onWrite
+// in here. Null hooks (the default) are not called.
+using RegReadHook = int (*)(std::uint64_t address);
+using RegWriteHook = int (*)(std::uint64_t address, std::uint64_t value);
+
+// All of the module's state in one place, so that a reset cannot miss a part.
+// Extern for the inline RAM paths only: everything else goes through the
+// functions of this header.
+struct _IO_MEMORY_S {
+    std::array<std::uint8_t, MAX_MEMSPACE> _ramMemory{};
+    std::array<std::uint8_t, MAX_PRGSPACE> _progMemory{};  // PRG_FILL_BYTE from start-up on
+    std::array<std::uint8_t, MAX_RETAINSPACE> _retainMemory{};
+    std::array<std::uint8_t, MAX_STACKSPACE> _stackMemory{};
+    std::array<std::uint8_t, MAX_REGSPACE> _regMemory{};
+    // Read by the retained-file writer, possibly from another thread.
+    std::atomic<bool> bsp_retain_vars{false};
+    std::atomic<std::uint64_t> retain_file_modified{0};
+    RegReadHook reg_read_hook = nullptr;
+    RegWriteHook reg_write_hook = nullptr;
+};
+extern _IO_MEMORY_S io_memory;
 
 inline std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count) {
     if (address < MAX_MEMSPACE - 8 && count <= 8) {
         std::uint64_t v;
-        std::memcpy(&v, &_ramMemory[address], 8);
+        std::memcpy(&v, &io_memory._ramMemory[address], 8);
         return count == 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
     }
     return IO_ReadMemLESlow(address, count);
@@ -74,7 +98,7 @@ inline std::uint64_t IO_ReadMemLE(std::uint64_t address, std::uint8_t count) {
 inline void IO_WriteMemLE(std::uint64_t address, std::uint64_t value, std::uint8_t count) {
     if (address < MAX_MEMSPACE - 8) {
         // Fixed-size copies: each is a single store.
-        std::uint8_t* at = &_ramMemory[address];
+        std::uint8_t* at = &io_memory._ramMemory[address];
         switch (count) {
         case 1: *at = static_cast<std::uint8_t>(value); return;
         case 2: { const auto v = static_cast<std::uint16_t>(value); std::memcpy(at, &v, 2); return; }
@@ -108,10 +132,6 @@ bool IO_WriteStackAddress(std::uint64_t address, std::uint64_t value);
 std::uint32_t IO_ReadStackAddress(std::uint64_t address);
 
 // --- Registers ---------------------------------------------------------------
-// Seam for the register services: the binding plugs its reg_onRead/reg_onWrite
-// in here. Null hooks (the default) are not called.
-using RegReadHook = int (*)(std::uint64_t address);
-using RegWriteHook = int (*)(std::uint64_t address, std::uint64_t value);
 void IO_SetRegHooks(RegReadHook onRead, RegWriteHook onWrite);
 
 std::uint8_t IO_ReadRegByte(std::uint64_t address);           // calls the read hook first

@@ -23,14 +23,16 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr int RETAIN_IMAGE_SIZE = static_cast<int>(MAX_RETAINSPACE);
 
-std::uint8_t retain_file_index = 0;
-std::uint64_t check_number = 0;
-std::uint64_t last_time_modified = 0;
-
-// The image last written or restored: the stop flush compares against it, so
-// changes made through any path (engine, properties, TCP port) are caught.
-std::array<std::uint8_t, MAX_RETAINSPACE> last_image{};
-bool last_image_on_disk = false;
+struct RetainFileState {
+    std::uint8_t retain_file_index = 0;
+    std::uint64_t check_number = 0;
+    std::uint64_t last_time_modified = 0;
+    // The image last written or restored: the stop flush compares against it, so
+    // changes made through any path (engine, properties, TCP port) are caught.
+    std::array<std::uint8_t, MAX_RETAINSPACE> last_image{};
+    bool last_image_on_disk = false;
+};
+constinit RetainFileState rf;
 
 struct Name {
     std::array<char, 128> text;
@@ -44,7 +46,7 @@ Name file_name(std::uint8_t index) {
 bool same_as_last_image() {
     ModelLock guard;   // the link threads write retained variables through properties
     const auto mem = IO_retainMemory();
-    return std::equal(mem.begin(), mem.end(), last_image.begin());
+    return std::equal(mem.begin(), mem.end(), rf.last_image.begin());
 }
 
 }  // namespace
@@ -56,11 +58,11 @@ void rf_getFileName(char* buffer, std::uint8_t index) {
 
 void rf_setActualFile(std::uint8_t index) {
     if (index >= RETAIN_FILE_COUNT) return;
-    retain_file_index = index;
-    check_number = 0;
+    rf.retain_file_index = index;
+    rf.check_number = 0;
 }
 
-std::uint8_t rf_getActualFile() { return retain_file_index; }
+std::uint8_t rf_getActualFile() { return rf.retain_file_index; }
 
 int rf_memory2file(std::uint8_t index) {
     if (index >= RETAIN_FILE_COUNT) return -1;
@@ -69,10 +71,10 @@ int rf_memory2file(std::uint8_t index) {
     {
         ModelLock guard;
         const auto mem = IO_retainMemory();
-        std::copy(mem.begin(), mem.end(), last_image.begin());
+        std::copy(mem.begin(), mem.end(), rf.last_image.begin());
     }
-    last_image_on_disk = IO_fileReplace(file_name(index).text.data(), last_image);
-    return last_image_on_disk ? RETAIN_IMAGE_SIZE : -1;
+    rf.last_image_on_disk = IO_fileReplace(file_name(index).text.data(), rf.last_image);
+    return rf.last_image_on_disk ? RETAIN_IMAGE_SIZE : -1;
 }
 
 int rf_file2memory(std::uint8_t index) {
@@ -107,9 +109,14 @@ int bsp_rf_getMostRecentFileIndex() {
     return best;
 }
 
+void rf_Reset() {
+    // In place: the image is too big for a temporary on the stack.
+    std::construct_at(&rf);
+}
+
 void rf_Init() {
-    check_number = 0;
-    last_time_modified = 0;
+    rf.check_number = 0;
+    rf.last_time_modified = 0;
     IO_ClearRetainModified();
     const int recent = bsp_rf_getMostRecentFileIndex();
     if (recent < 0) {
@@ -124,27 +131,27 @@ void rf_Init() {
     ModelLock guard;
     if (!read) IO_RetainMemoryInit();
     const auto mem = IO_retainMemory();
-    std::copy(mem.begin(), mem.end(), last_image.begin());
-    last_image_on_disk = read;
+    std::copy(mem.begin(), mem.end(), rf.last_image.begin());
+    rf.last_image_on_disk = read;
 }
 
 void rf_Check(std::uint64_t check_limit) {
-    ++check_number;
-    if (check_number <= check_limit && IO_GetRetainModified() <= RETAIN_FILE_MODIFY_LIMIT) return;
+    ++rf.check_number;
+    if (rf.check_number <= check_limit && IO_GetRetainModified() <= RETAIN_FILE_MODIFY_LIMIT) return;
     const std::uint64_t now = bsp_time_ms();
-    if (now - last_time_modified >= RETAIN_FILE_MIN_INTERVAL_MS) {
-        last_time_modified = now;
-        (void)rf_memory2file(retain_file_index);   // a failed write is printed; the next check writes again
-        retain_file_index = static_cast<std::uint8_t>((retain_file_index + 1) % RETAIN_FILE_COUNT);
+    if (now - rf.last_time_modified >= RETAIN_FILE_MIN_INTERVAL_MS) {
+        rf.last_time_modified = now;
+        (void)rf_memory2file(rf.retain_file_index);   // a failed write is printed; the next check writes again
+        rf.retain_file_index = static_cast<std::uint8_t>((rf.retain_file_index + 1) % RETAIN_FILE_COUNT);
     }
-    check_number = 0;
+    rf.check_number = 0;
     IO_ClearRetainModified();
 }
 
 int rf_FlushOnStop() {
-    if (last_image_on_disk && same_as_last_image()) return 0;
-    const int r = rf_memory2file(retain_file_index);
-    retain_file_index = static_cast<std::uint8_t>((retain_file_index + 1) % RETAIN_FILE_COUNT);
-    last_time_modified = bsp_time_ms();
+    if (rf.last_image_on_disk && same_as_last_image()) return 0;
+    const int r = rf_memory2file(rf.retain_file_index);
+    rf.retain_file_index = static_cast<std::uint8_t>((rf.retain_file_index + 1) % RETAIN_FILE_COUNT);
+    rf.last_time_modified = bsp_time_ms();
     return r == RETAIN_IMAGE_SIZE ? 1 : -1;
 }

@@ -17,6 +17,8 @@ inline constexpr std::uint64_t RETAIN_FILE_MIN_INTERVAL_MS = 5000;
 
 // Restore at start-up.
 void rf_Init();
+// The writer's state as at process start (file 0, no image known); touches no file.
+void rf_Reset();
 // Periodic writer, once per process period in normal run.
 void rf_Check(std::uint64_t check_limit);
 // Orderly stop: writes the image once more when retained memory differs from

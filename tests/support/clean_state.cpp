@@ -13,7 +13,6 @@
 #include "comm/segment.h"
 #include "comm/tsm.h"
 #include "engine/engine.h"
-#include "engine/memory.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/objects.h"
@@ -22,8 +21,7 @@ namespace klx_test {
 
 void ResetAll()
 {
-    IO_MemoryInit();
-    (void)Engine_Init();
+    Engine_Reset();
     bacnet_queue_init();
     tsm_init();
     address_init();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/bacnet_memory_itfc.h"
+#include "engine/engine.h"
 #include "engine/memory.h"
 
 namespace {
@@ -19,8 +20,7 @@ class MemoryItfc : public testing::Test {
 protected:
     void SetUp() override
     {
-        IO_MemoryInit();
-        IO_RetainMemoryInit();
+        Engine_Reset();
         IO_extRetainSetWriteableFlag(true);
     }
     void TearDown() override { IO_extRetainSetWriteableFlag(false); }

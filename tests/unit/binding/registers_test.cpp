@@ -12,6 +12,7 @@
 
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
+#include "engine/engine.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
 #include "objects/av.h"
@@ -40,8 +41,7 @@ class Registers : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
     {
-        CleanStateTest::SetUp();
-        IO_RegMemoryInit();
+        CleanStateTest::SetUp();   // the engine included
         reg_Init();
         vEngineRegServicesInit();
         bac_qil_raiseError(0);

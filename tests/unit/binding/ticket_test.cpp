@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "binding/ticket_itfc.h"
+#include "engine/engine.h"
 #include "engine/memory.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr std::uint32_t kBool = 1, kUint8 = 2, kUint16 = 3, kUint32 = 4, kReal =
 
 class Tickets : public testing::Test {
 protected:
-    void SetUp() override { IO_MemoryInit(); }
+    void SetUp() override { Engine_Reset(); }
 
     static void set_real(float f) { IO_WriteMem4Bytes(kVar, std::bit_cast<std::uint32_t>(f)); }
     static float get_real() { return std::bit_cast<float>(IO_ReadMem4Bytes(kVar)); }

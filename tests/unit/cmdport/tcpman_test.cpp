@@ -50,11 +50,8 @@ protected:
     {
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
-        IO_RAMMemoryInit();
-        IO_RetainMemoryInit();
+        Engine_Reset();
         IO_extRetainSetWriteableFlag(true);
-        prg_setRequestToStop(false);
-        prg_setAckStopFlag(false);
         bsp_watchDogReset();
     }
     void TearDown() override

@@ -50,16 +50,7 @@ struct ProgBuilder {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ranges::fill(IO_progMemory(), PRG_FILL_BYTE);
-        IO_MemoryInit();
-        IO_RetainMemoryInit();
-        IO_RegMemoryInit();
-        IO_SetRegHooks(nullptr, nullptr);
-        IO_extRetainSetWriteableFlag(false);
-        IO_ClearRetainModified();
-        prg_setInitPhaseDone(false);
-        Alu_SetAccumultor(var{});
-        Engine_Init();
+        Engine_Reset();
         Prog_SetActualStatus(0, P_ENABLE);
     }
     void TearDown() override { IO_SetRegHooks(nullptr, nullptr); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "engine_test_dir.h"
@@ -42,8 +43,7 @@ protected:
     void SetUp() override {
         fake_tick = 1'000'000;
         bsp_time_setSource(&fake_clock);
-        IO_RetainMemoryInit();
-        IO_ClearRetainModified();
+        Engine_Reset();
     }
     void TearDown() override { bsp_time_setSource(nullptr); }
 

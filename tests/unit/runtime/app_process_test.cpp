@@ -85,8 +85,7 @@ protected:
         appless_phase = error_phase = 0;
         bactask_msg_init();
         bac_qil_raiseError(0);
-        prg_setRequestToStop(false);
-        prg_setAckStopFlag(false);
+        Engine_Reset();
         put_program(kPrintProgram);
         std::memset(&stat_, 0, sizeof stat_);
     }
