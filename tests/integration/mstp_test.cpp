@@ -691,7 +691,6 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     ASSERT_NE(dup_at, std::string::npos) << stopped;
     const int duplicates = std::atoi(stopped.c_str() + dup_at + std::strlen("duplicate_mac_frames="));
     EXPECT_GE(duplicates, 1) << stopped;
-    const std::vector<MstpFrame> line = bus_.log();
 
     const Pcap cap = read_pcap(dir_.path() / "mstp.pcap");
     EXPECT_EQ(cap.linktype, 165u);
@@ -704,12 +703,22 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     std::vector<MstpBytes> frames;
     for (const MstpBytes& r : cap.records)
         if (is_frame(r) && r != bad_crc && r != impostor) frames.push_back(r);
+    // The last frames sent before the stop may still be on their way to the
+    // simulated masters: read their log again until it holds the whole capture.
+    std::vector<MstpFrame> line;
     std::size_t first = 0;
     auto at = line.end();
-    for (; first < frames.size(); ++first) {
-        at = std::find_if(line.begin(), line.end(), [&](const MstpFrame& f) { return f.raw == frames[first]; });
-        if (at != line.end()) break;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+        line = bus_.log();
+        at = line.end();
+        for (first = 0; first < frames.size(); ++first) {
+            at = std::find_if(line.begin(), line.end(), [&](const MstpFrame& f) { return f.raw == frames[first]; });
+            if (at != line.end()) break;
+        }
+        if (at != line.end() && static_cast<std::size_t>(line.end() - at) >= frames.size() - first) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     ASSERT_LT(first, 3u) << "the capture starts with frames the line never carried";
     const std::size_t count = frames.size() - first;
     ASSERT_GE(count, 20u);
