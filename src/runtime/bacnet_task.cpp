@@ -85,7 +85,11 @@ void bacnet_mem_init()
     bacnet_task_params.first_start = true;
     address_init();
     Router_Entry_Init();
-    bacnet_queue_init();
+    // Only the MS/TP queues: the BACnet/IP link runs on across a restart of the
+    // task, and emptying its queues lost the requests it had taken in and the
+    // answers not yet sent.
+    bacnet_queue_reset(QUEUE_MSTP_TX);
+    bacnet_queue_reset(QUEUE_MSTP_RX);
     vBacnetInitPointers();
     x_ObjectListInit();
     for (const object_type_row& row : Object_Type_Table()) {
@@ -274,26 +278,26 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     {
         ModelLock guard;
         bacnet_mem_init();
+        npdu_set_apdu_handler(apdu_handler);
+        bacnet_object_services_init();
+        Objects_OpMode_Set(pars->mode);
+        // The device never caches itself.
+        address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
+        Device_Init(nullptr);
+        // Subscriptions and segmented replies live only as long as one run of the task.
+        COV_Init();
+        segment_init();
+        segment_tick_mark = bsp_time_ms();
+        COV_Sender_Set(cov_send_notification);
+        // The file table depends on the mode just set.
+        bacfile_Init();
+        bacnet_handlers_init();
     }
-    // Frames may arrive as soon as a link runs.
-    npdu_set_apdu_handler(apdu_handler);
-    bacnet_object_services_init();
-    // A link that fails to start does not stop the other or the task.
+    // The links start only now: a frame taken in before the handlers were in
+    // place (a workstation's Who-Is right after boot) found none and went
+    // unanswered. A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();
-    ModelLock guard;
-    Objects_OpMode_Set(pars->mode);
-    // The device never caches itself.
-    address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
-    Device_Init(nullptr);
-    // Subscriptions and segmented replies live only as long as one run of the task.
-    COV_Init();
-    segment_init();
-    segment_tick_mark = bsp_time_ms();
-    COV_Sender_Set(cov_send_notification);
-    // The file table depends on the mode just set.
-    bacfile_Init();
-    bacnet_handlers_init();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)
