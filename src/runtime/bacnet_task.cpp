@@ -86,8 +86,7 @@ void bacnet_mem_init()
     address_init();
     Router_Entry_Init();
     // Only the MS/TP queues: the BACnet/IP link runs on across a restart of the
-    // task, and emptying its queues lost the requests it had taken in and the
-    // answers not yet sent.
+    // task, and the requests it took in and the answers not yet sent must stay.
     bacnet_queue_reset(QUEUE_MSTP_TX);
     bacnet_queue_reset(QUEUE_MSTP_RX);
     vBacnetInitPointers();
@@ -293,8 +292,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         bacfile_Init();
         bacnet_handlers_init();
     }
-    // The links start only now: a frame taken in before the handlers were in
-    // place (a workstation's Who-Is right after boot) found none and went
+    // The links start only once every handler is in place: a frame taken in
+    // earlier (a workstation's Who-Is right after boot) would find none and go
     // unanswered. A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();
