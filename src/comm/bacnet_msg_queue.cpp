@@ -63,9 +63,14 @@ int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg) {
 }
 
 void bacnet_queue_init() {
-    Critical cs;
     for (int i = 0; i < BACNET_QUEUE_COUNT; ++i)
-        bacnet_msg_init(&state.rings[i], state.storage[i].data(), BACNET_QUEUE_SLOTS);
+        bacnet_queue_reset(i);
+}
+
+void bacnet_queue_reset(int index) {
+    if (!valid_index(index)) return;
+    Critical cs;
+    bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
 }
 
 int bacnet_queue_ActualSize(int index) {

@@ -97,6 +97,7 @@ void bacnet_msg_init(BACNET_RINGBUF* ring, _bcnet_queue_msg* slots, int size);
 
 // The five queues, safe from any thread.
 void bacnet_queue_init();
+void bacnet_queue_reset(int index);   // empties one queue
 [[nodiscard]] int bacnet_queue_ActualSize(int index);                                   // 0 for index > 4
 [[nodiscard]] int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg);   // new count, -1 full, 0 bad args
 [[nodiscard]] int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg);          // count before removal, 0 empty/bad args

@@ -119,7 +119,9 @@ void switched_get_broadcast_address(BACNET_ADDRESS* addr) {
     const uint8_t port_hi = addr->mac[4];
     const uint8_t port_lo = addr->mac[5];
     bip_get_broadcast_address(addr);
-    if (port_hi != 0 && port_lo != 0) {
+    // A port with one zero byte (0xBA00) is a port all the same: only a
+    // requester without one (on MS/TP) gets the configured port.
+    if (port_hi != 0 || port_lo != 0) {
         addr->mac[4] = port_hi;
         addr->mac[5] = port_lo;
     }

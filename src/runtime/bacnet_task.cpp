@@ -85,7 +85,10 @@ void bacnet_mem_init()
     bacnet_task_params.first_start = true;
     address_init();
     Router_Entry_Init();
-    bacnet_queue_init();
+    // Only the MS/TP queues: the BACnet/IP link runs on across a restart of the
+    // task, and the requests it took in and the answers not yet sent must stay.
+    bacnet_queue_reset(QUEUE_MSTP_TX);
+    bacnet_queue_reset(QUEUE_MSTP_RX);
     vBacnetInitPointers();
     Objects_Reset();   // nothing is left behind by a run that was not exited
 }
@@ -267,26 +270,26 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     {
         ModelLock guard;
         bacnet_mem_init();
+        npdu_set_apdu_handler(apdu_handler);
+        bacnet_object_services_init();
+        Objects_OpMode_Set(pars->mode);
+        // The device never caches itself.
+        address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
+        Device_Init(nullptr);
+        // Subscriptions and segmented replies live only as long as one run of the task.
+        COV_Init();
+        segment_init();
+        segment_tick_mark = bsp_time_ms();
+        COV_Sender_Set(cov_send_notification);
+        // The file table depends on the mode just set.
+        bacfile_Init();
+        bacnet_handlers_init();
     }
-    // Frames may arrive as soon as a link runs.
-    npdu_set_apdu_handler(apdu_handler);
-    bacnet_object_services_init();
-    // A link that fails to start does not stop the other or the task.
+    // The links start only once every handler is in place: a frame taken in
+    // earlier (a workstation's Who-Is right after boot) would find none and go
+    // unanswered. A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();
-    ModelLock guard;
-    Objects_OpMode_Set(pars->mode);
-    // The device never caches itself.
-    address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
-    Device_Init(nullptr);
-    // Subscriptions and segmented replies live only as long as one run of the task.
-    COV_Init();
-    segment_init();
-    segment_tick_mark = bsp_time_ms();
-    COV_Sender_Set(cov_send_notification);
-    // The file table depends on the mode just set.
-    bacfile_Init();
-    bacnet_handlers_init();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)

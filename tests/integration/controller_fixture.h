@@ -36,18 +36,24 @@ protected:
     void start(const std::string& bacnet_members, const std::string& program_source)
     {
         using namespace std::chrono_literals;
-        const std::uint16_t port = free_port();
+        launch(bacnet_members, program_source);
+        ASSERT_TRUE(proc_.wait_for_output(kBacnetStarted, 20s)) << proc_.output() << proc_.errors();
+        ASSERT_TRUE(client_.open("127.0.0.1", port_));
+    }
+
+    // Writes the files and starts the process; its BACnet/IP port is port_.
+    void launch(const std::string& bacnet_members, const std::string& program_source)
+    {
+        port_ = free_port();
         dir_.write("configuration.json",
                    R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
                        "bsp_conf": {"IPPort": )" + std::to_string(free_port()) +
                        R"(}}, "bacnet_conf": {)" + bacnet_members +
-                       R"("bip_conf": {"iface_name": "lo", "bacnet_port": )" + std::to_string(port) + "}}}");
+                       R"("bip_conf": {"iface_name": "lo", "bacnet_port": )" + std::to_string(port_) + "}}}");
         QilProgram image = qilasm_assemble(program_source);
         ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "program");
         dir_.write("prog.hex", qilasm_imageText(image));
         ASSERT_TRUE(start_controller(proc_, dir_, {"prog.hex"}));
-        ASSERT_TRUE(proc_.wait_for_output(kBacnetStarted, 20s)) << proc_.output() << proc_.errors();
-        ASSERT_TRUE(client_.open("127.0.0.1", port));
     }
     void TearDown() override
     {
@@ -87,6 +93,7 @@ protected:
     TempDir dir_;
     Process proc_;
     BacnetClient client_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace klxtest

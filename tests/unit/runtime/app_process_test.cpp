@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/registers.h"
+#include "comm/bacnet_msg_queue.h"
 #include "runtime/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
@@ -236,6 +237,32 @@ TEST_F(AppProcess, ApplessSubStepsEraseInitAndRun)
     EXPECT_NE(out.find("Task BACNET Inizializzato\n\r"), std::string::npos);
     EXPECT_EQ(engine_task_getExecutions(), 1);
     EXPECT_EQ(bac_qil_stopping(&stat_), 0);
+}
+
+// The BACnet/IP link runs on across a restart of the BACnet task: emptying its
+// queues there lost the requests it had taken in and the answers not yet sent.
+TEST_F(AppProcess, TaskRestartKeepsTheBacnetIpQueues)
+{
+    testing::internal::CaptureStdout();
+    for (uint32_t expected_phase : {1u, 2u, 3u}) {   // up to the BACnet task's initialisation
+        EXPECT_EQ(bac_qil_error(&stat_), 0);
+        EXPECT_EQ(error_phase, expected_phase);
+    }
+    static _bcnet_queue_msg msg{};
+    msg.len = 1;
+    for (int queue : {QUEUE_BIP_RX, QUEUE_BIP_TX}) {
+        bacnet_queue_reset(queue);
+        ASSERT_EQ(bacnet_queue_InsertInQueue(queue, &msg), 1);
+    }
+    EXPECT_EQ(bac_qil_stopping(&stat_), 0);
+    error_phase = 2;
+    EXPECT_EQ(bac_qil_error(&stat_), 0);   // the task initialised again
+    (void)testing::internal::GetCapturedStdout();
+    for (int queue : {QUEUE_BIP_RX, QUEUE_BIP_TX}) {
+        EXPECT_EQ(bacnet_queue_ActualSize(queue), 1) << "queue " << queue;
+        bacnet_queue_reset(queue);
+    }
+    bac_qil_stopping(&stat_);
 }
 
 TEST_F(AppProcess, ErrorModeInitialisesTheBacnetTaskWithoutTheEngine)
