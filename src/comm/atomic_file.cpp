@@ -166,10 +166,15 @@ constexpr BACNET_ERROR_CODE kErrorInconsistentObjectType = static_cast<BACNET_ER
 // Complex-ACK header plus end-of-file, the stream tags, the start and the octet-string header.
 constexpr int kReadAckOverhead = 3 + 1 + 2 + 5 + 5;
 
-// Checks common to both services; sends the answer and returns false when the request is refused.
-bool check_request(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* sd, std::uint8_t service,
-                   const BACNET_ATOMIC_FILE_DATA& data, int decoded)
+// Decodes a request of either service into data and makes the checks common to
+// both; sends the answer and returns false when the request is refused.
+bool take_request(std::uint8_t* request, std::uint16_t request_len, BACNET_ADDRESS* src,
+                  BACNET_CONFIRMED_SERVICE_DATA* sd, std::uint8_t service,
+                  int (*decode)(const std::uint8_t* apdu, unsigned apdu_len, BACNET_ATOMIC_FILE_DATA* data),
+                  BACNET_ATOMIC_FILE_DATA& data)
 {
+    data = BACNET_ATOMIC_FILE_DATA{};
+    const int decoded = request ? decode(request, request_len, &data) : -1;
     if (sd->segmented_message) {
         apdu_send_abort(src, sd->invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
         return false;
@@ -216,9 +221,8 @@ void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t servi
         return;
     ModelLock guard;
     static BACNET_ATOMIC_FILE_DATA data;
-    data = BACNET_ATOMIC_FILE_DATA{};
-    const int decoded = service_request ? arf_decode_service_request(service_request, service_len, &data) : -1;
-    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_READ_FILE, data, decoded))
+    if (!take_request(service_request, service_len, src, service_data, SERVICE_CONFIRMED_ATOMIC_READ_FILE,
+                      arf_decode_service_request, data))
         return;
     const int capacity = std::min<int>(service_data->max_resp, static_cast<int>(MAX_APDU)) - kReadAckOverhead;
     if (static_cast<std::int64_t>(data.requestedOctetCount) >= capacity) {
@@ -240,9 +244,8 @@ void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t serv
         return;
     ModelLock guard;
     static BACNET_ATOMIC_FILE_DATA data;
-    data = BACNET_ATOMIC_FILE_DATA{};
-    const int decoded = service_request ? awf_decode_service_request(service_request, service_len, &data) : -1;
-    if (!check_request(src, service_data, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, data, decoded))
+    if (!take_request(service_request, service_len, src, service_data, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE,
+                      awf_decode_service_request, data))
         return;
     const int written = bacfile_write_stream_data(&data);
     if (written < 0) {
