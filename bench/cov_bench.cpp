@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "comm/address.h"
-#include "comm/apdu.h"
-#include "comm/bip.h"
-#include "comm/cov_service.h"
-#include "comm/dcc.h"
-#include "comm/tsm.h"
+#include "services/address.h"
+#include "services/apdu.h"
+#include "net/bip.h"
+#include "services/cov_service.h"
+#include "services/dcc.h"
+#include "services/tsm.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/objects.h"

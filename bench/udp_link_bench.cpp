@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/bip.h"
+#include "net/bip.h"
 #include "runtime/udp_manager.h"
 #include "settings/configuration.h"
 

@@ -14,20 +14,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def read_layers():
-    """Layers bottom to top and the comm/ modules of the network half, from layers.txt."""
-    layers, comm_net = [], set()
+    """Layers (folders of src/) bottom to top, from layers.txt."""
+    layers = []
     with open(os.path.join(HERE, "layers.txt"), encoding="utf-8") as f:
         for line in f:
             words = line.split()
             if not words or words[0].startswith("#"):
                 continue
             layers.append(words[0])
-            if words[0] == "comm-net":
-                comm_net = set(words[1:])
-    return layers, comm_net
+    return layers
 
 
-LAYERS, COMM_NET = read_layers()
+LAYERS = read_layers()
 
 ALLOW_FILE = os.path.join(HERE, "layer_allow.txt")
 
@@ -45,11 +43,7 @@ def layer_of(rel):
     parts = rel.split("/")
     if len(parts) < 2:
         return None
-    folder = parts[0]
-    if folder == "comm":
-        stem = os.path.splitext(parts[-1])[0]
-        return "comm-net" if stem in COMM_NET else "comm-services"
-    return folder if folder in LAYERS else None
+    return parts[0] if parts[0] in LAYERS else None
 
 
 def main(argv):

@@ -1,7 +1,7 @@
 #pragma once
 
 // File objects (type 10) and the data behind the Atomic-Read-File /
-// Atomic-Write-File services (their handlers are in comm/atomic_file). The
+// Atomic-Write-File services (their handlers are in services/atomic_file). The
 // set of files is fixed and depends on the operating mode: the service mode (1) has the three download files, whose data live in working
 // RAM from its base; modes 0, 4 and 99 only the read-only event log.
 // Progress and completion of a download are posted to the mailbox.

@@ -12,7 +12,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
-#include "comm/dlmstp.h"
+#include "net/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/object_services.h"

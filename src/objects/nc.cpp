@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "comm/bacnet_msg_queue.h"
-#include "comm/router.h"
+#include "net/bacnet_msg_queue.h"
+#include "net/router.h"
 #include "objects/ai.h"
 #include "objects/ao.h"
 #include "objects/av.h"

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "comm/link_drops.h"
-#include "comm/mstp_capture.h"
-#include "comm/mstp_line.h"
-#include "comm/mstp_stats.h"
+#include "net/link_drops.h"
+#include "net/mstp_capture.h"
+#include "net/mstp_line.h"
+#include "net/mstp_stats.h"
 #include "settings/configuration.h"
 #include "platform/bsp_time.h"
-#include "comm/bac_presence.h"
+#include "net/bac_presence.h"
 #include "settings/file_replace.h"
 #include "runtime/router_table.h"
 

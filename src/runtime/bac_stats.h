@@ -1,12 +1,12 @@
 #pragma once
 
 // Link statistics of the two BACnet ports and the statistics file "stats.txt".
-// The counters are kept by the links (comm/ip_stats.h, comm/mstp_stats.h);
+// The counters are kept by the links (net/ip_stats.h, net/mstp_stats.h);
 // dGetMsptpStats gives the MS/TP ones in the same shape as the IP ones.
 
 #include <cstdint>
 
-#include "comm/ip_stats.h"
+#include "net/ip_stats.h"
 
 inline constexpr const char* BAC_STATS_FILE = "stats.txt";
 

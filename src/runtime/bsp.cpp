@@ -1,6 +1,6 @@
 #include "runtime/bsp.h"
 
-#include "comm/uart.h"
+#include "net/uart.h"
 #include "engine/heap.h"
 #include "engine/retain_file.h"
 

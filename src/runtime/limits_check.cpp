@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "cmdport/tcpman.h"
-#include "comm/address.h"
-#include "comm/bacnet_msg_queue.h"
-#include "comm/bvlc.h"
-#include "comm/router.h"
-#include "comm/tsm.h"
+#include "services/address.h"
+#include "net/bacnet_msg_queue.h"
+#include "net/bvlc.h"
+#include "net/router.h"
+#include "services/tsm.h"
 #include "engine/alu.h"
 #include "engine/memory.h"
 #include "objects/bacnet_objects.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "comm/router.h"
+#include "net/router.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include <pthread.h>
 
-#include "comm/bvlc.h"
-#include "comm/dcc.h"
-#include "comm/dlmstp.h"
-#include "comm/link_common.h"
-#include "comm/reinit.h"
+#include "net/bvlc.h"
+#include "services/dcc.h"
+#include "net/dlmstp.h"
+#include "net/link_common.h"
+#include "services/reinit.h"
 #include "engine/engine.h"
 #include "engine/retain_file.h"
 #include "runtime/udp_manager.h"
@@ -30,7 +30,7 @@
 #include "platform/led.h"
 #include "platform/log.h"
 #include "platform/watchdog.h"
-#include "comm/bac_presence.h"
+#include "net/bac_presence.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
 #include "runtime/bacnet_task.h"

@@ -14,14 +14,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "comm/apdu.h"
-#include "comm/bip.h"
-#include "comm/bvlc.h"
-#include "comm/link_common.h"
-#include "comm/link_drops.h"
-#include "comm/npdu.h"
-#include "comm/router.h"
-#include "comm/whois.h"
+#include "services/apdu.h"
+#include "net/bip.h"
+#include "net/bvlc.h"
+#include "net/link_common.h"
+#include "net/link_drops.h"
+#include "net/npdu.h"
+#include "net/router.h"
+#include "services/whois.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform/netfunc.h"

@@ -3,7 +3,7 @@
 // BACnet/IP link manager: the UDP thread (receive, BVLC, network layer, queued
 // sends) and the periodic announcements of the IP side.
 
-#include "comm/bacnet_msg_queue.h"
+#include "net/bacnet_msg_queue.h"
 
 // Starts the link once per process: interface, socket, UDP thread, NAT, statistics.
 // Later calls return the result of the first start. 0 success, -1 failure.

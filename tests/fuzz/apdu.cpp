@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "comm/cov_service.h"
-#include "comm/npdu.h"
-#include "comm/reinit.h"
-#include "comm/segment.h"
+#include "services/cov_service.h"
+#include "net/npdu.h"
+#include "services/reinit.h"
+#include "services/segment.h"
 #include "objects/cov.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "comm/bip.h"
-#include "comm/bvlc.h"
-#include "comm/npdu.h"
+#include "net/bip.h"
+#include "net/bvlc.h"
+#include "net/npdu.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/bvlc.h"
+#include "net/bvlc.h"
 #include "common/app_harness.h"
 #include "platform/eeprom.h"
 #include "settings/configuration.h"

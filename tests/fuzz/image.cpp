@@ -16,11 +16,11 @@
 #include <cstring>
 
 #include "binding/registers.h"
-#include "comm/address.h"
-#include "comm/bacnet_msg_queue.h"
-#include "comm/event.h"
+#include "services/address.h"
+#include "net/bacnet_msg_queue.h"
+#include "services/event.h"
 #include "codec/bacenum.h"
-#include "comm/tsm.h"
+#include "services/tsm.h"
 #include "common/app_harness.h"
 #include "common/object_passes.h"
 #include "engine/alu.h"

@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-#include "comm/dlmstp.h"
-#include "comm/mstp.h"
-#include "comm/npdu.h"
+#include "net/dlmstp.h"
+#include "net/mstp.h"
+#include "net/npdu.h"
 #include "common/fake_line.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"

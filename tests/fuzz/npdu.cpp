@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "comm/npdu.h"
+#include "net/npdu.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 

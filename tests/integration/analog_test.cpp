@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "codec/bacapp.h"
-#include "comm/npdu.h"
-#include "comm/rp.h"
-#include "comm/wp.h"
+#include "net/npdu.h"
+#include "services/rp.h"
+#include "services/wp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"

@@ -29,7 +29,7 @@ TEST(ChildSanitizerReport, FailsTheTest)
     TempDir dir;
     for (const char* line : {"WARNING: ThreadSanitizer: data race (pid=4242)",
                              "==4242==ERROR: AddressSanitizer: heap-use-after-free",
-                             "src/comm/npdu.cpp:10:5: runtime error: shift exponent 40"}) {
+                             "src/net/npdu.cpp:10:5: runtime error: shift exponent 40"}) {
         SCOPED_TRACE(line);
         EXPECT_NONFATAL_FAILURE(run_child_printing(dir, line), "sanitizer report from /bin/sh");
     }

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bacnet_client.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
 

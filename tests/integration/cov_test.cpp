@@ -19,8 +19,8 @@
 
 #include "bacnet_client.h"
 #include "codec/bacapp.h"
-#include "comm/npdu.h"
-#include "comm/rp.h"
+#include "net/npdu.h"
+#include "services/rp.h"
 #include "klxctl.h"
 #include "qilasm.h"
 #include "support/mstp_bus.h"

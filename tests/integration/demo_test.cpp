@@ -18,7 +18,7 @@
 
 #include "bacnet_client.h"
 #include "codec/bacapp.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "support/process_runner.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "comm/getevent.h"
+#include "services/getevent.h"
 #include "controller_fixture.h"
 #include "support/wireshark.h"
 

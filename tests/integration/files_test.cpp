@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bacnet_client.h"
-#include "comm/atomic_file.h"
+#include "services/atomic_file.h"
 #include "codec/bac_codec.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "qilasm.h"
 #include "support/bacnet_device.h"
 #include "support/wireshark.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "comm/whois.h"
+#include "services/whois.h"
 #include "controller_fixture.h"
 
 namespace {

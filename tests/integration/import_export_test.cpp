@@ -26,7 +26,7 @@
 
 #include "bacnet_client.h"
 #include "codec/bacapp.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "klxctl.h"
 #include "qilasm.h"
 #include "support/netns.h"

@@ -34,7 +34,7 @@
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "qilasm.h"
 #include "support/process_runner.h"
 #include "support/test_settings.h"

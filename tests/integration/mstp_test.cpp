@@ -28,7 +28,7 @@
 #include "support/mstp_bus.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"
-#include "unit/comm/bip_peer.h"
+#include "unit/net/bip_peer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "settings/device_params.h"
 #include "support/full_fs.h"
 #include "support/loopback_config.h"

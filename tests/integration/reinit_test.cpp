@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codec/bac_codec.h"
-#include "comm/reinit.h"
+#include "services/reinit.h"
 #include "controller_fixture.h"
 #include "support/wireshark.h"
 

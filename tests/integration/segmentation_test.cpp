@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "codec/bac_codec.h"
-#include "comm/rpm.h"
-#include "comm/whois.h"
+#include "services/rpm.h"
+#include "services/whois.h"
 #include "controller_fixture.h"
 #include "support/av_program.h"
 #include "support/wireshark.h"

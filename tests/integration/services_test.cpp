@@ -14,7 +14,7 @@
 
 #include "bacnet_client.h"
 #include "codec/bac_codec.h"
-#include "comm/rp.h"
+#include "services/rp.h"
 #include "qilasm.h"
 #include "support/bacnet_device.h"
 #include "support/wireshark.h"

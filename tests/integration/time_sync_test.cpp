@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "codec/bac_codec.h"
-#include "comm/timesync.h"
+#include "services/timesync.h"
 #include "controller_fixture.h"
 #include "support/wireshark.h"
 

@@ -5,13 +5,13 @@
 #include <span>
 #include <utility>
 
-#include "comm/address.h"
-#include "comm/bacnet_msg_queue.h"
-#include "comm/dcc.h"
-#include "comm/link_drops.h"
-#include "comm/router.h"
-#include "comm/segment.h"
-#include "comm/tsm.h"
+#include "services/address.h"
+#include "net/bacnet_msg_queue.h"
+#include "services/dcc.h"
+#include "net/link_drops.h"
+#include "net/router.h"
+#include "services/segment.h"
+#include "services/tsm.h"
 #include "engine/engine.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"

@@ -16,13 +16,13 @@
 #include <cstring>
 #include <sstream>
 
-#include "comm/apdu.h"
+#include "services/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
-#include "comm/npdu.h"
-#include "comm/rp.h"
-#include "comm/whois.h"
-#include "comm/wp.h"
+#include "net/npdu.h"
+#include "services/rp.h"
+#include "services/whois.h"
+#include "services/wp.h"
 
 #include "bacnet_value.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bacnet_names.h"
-#include "comm/cov_service.h"
-#include "comm/dcc.h"
-#include "comm/rpm.h"
+#include "services/cov_service.h"
+#include "services/dcc.h"
+#include "services/rpm.h"
 
 using BacBytes = std::vector<std::uint8_t>;
 struct BACNET_ADDRESS;

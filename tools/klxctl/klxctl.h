@@ -50,7 +50,7 @@ struct KlxStation {
 };
 inline constexpr int KLX_STATION_RECORD = 37;
 
-// One dropped-input counter (command 50): path and reason as comm/link_drops.h numbers them.
+// One dropped-input counter (command 50): path and reason as net/link_drops.h numbers them.
 struct KlxDropCount {
     uint8_t path = 0, reason = 0;
     uint64_t count = 0;

@@ -22,7 +22,7 @@
 
 #include "klxctl.h"
 
-#include "comm/link_drops.h"
+#include "net/link_drops.h"
 #include "platform/bsp_time.h"
 #include "settings/device_params.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // An RS-485 line in memory for the MS/TP fuzz target, installed as the port
-// table of comm/rs485.h. Bytes put on the line with line_feed wait for the
+// table of net/rs485.h. Bytes put on the line with line_feed wait for the
 // receiver; frames the node sends are kept for the target to check. There is
 // no serial port, receiver thread or turnaround sleep.
 
@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "comm/rs485.h"
+#include "net/rs485.h"
 
 namespace fuzz {
 

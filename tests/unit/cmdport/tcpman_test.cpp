@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cmdport/tcpman.h"
-#include "comm/link_drops.h"
-#include "comm/mstp_capture.h"
-#include "comm/mstp_line.h"
+#include "net/link_drops.h"
+#include "net/mstp_capture.h"
+#include "net/mstp_line.h"
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
 #include "engine/memory.h"

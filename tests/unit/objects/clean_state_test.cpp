@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "comm/address.h"
-#include "comm/bacnet_msg_queue.h"
-#include "comm/tsm.h"
+#include "services/address.h"
+#include "net/bacnet_msg_queue.h"
+#include "services/tsm.h"
 #include "objects/av.h"
 #include "objects_fixture.h"
 #include "support/clean_state.h"

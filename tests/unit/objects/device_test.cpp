@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/apdu.h"
-#include "comm/dlmstp.h"
+#include "services/apdu.h"
+#include "net/dlmstp.h"
 #include "codec/bacapp.h"
 #include "objects_fixture.h"
 #include "platform/equipment.h"

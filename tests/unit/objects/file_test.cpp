@@ -7,13 +7,13 @@
 
 #include <numeric>
 
-#include "comm/atomic_file.h"
+#include "services/atomic_file.h"
 #include "engine/memory.h"
 #include "objects/bacfile.h"
 #include "objects/device.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
-#include "unit/comm/services_fixture.h"
+#include "unit/services/services_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/memory.h"
 #include "objects/imp_exp.h"
 #include "support/fake_clock.h"
-#include "unit/comm/services_fixture.h"
+#include "unit/services/services_fixture.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "analog_fixture.h"
-#include "comm/address.h"
-#include "comm/bacnet_msg_queue.h"
-#include "comm/event.h"
+#include "services/address.h"
+#include "net/bacnet_msg_queue.h"
+#include "services/event.h"
 #include "objects/nc.h"
 #include "objects/ncp.h"
 #include "objects/notif_class.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binding/registers.h"
-#include "comm/bacnet_msg_queue.h"
+#include "net/bacnet_msg_queue.h"
 #include "runtime/bacnet_task.h"
 #include "engine/engine.h"
 #include "engine/memory.h"

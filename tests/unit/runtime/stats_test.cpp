@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "comm/link_drops.h"
-#include "comm/mstp_stats.h"
-#include "comm/router.h"
+#include "net/link_drops.h"
+#include "net/mstp_stats.h"
+#include "net/router.h"
 #include "platform/bsp_time.h"
-#include "comm/bac_presence.h"
+#include "net/bac_presence.h"
 #include "runtime/bac_stats.h"
 #include "runtime/router_table.h"
 #include "settings/configuration.h"

@@ -7,18 +7,18 @@
 #include <cstring>
 #include <thread>
 
-#include "comm/bip.h"
-#include "comm/bvlc.h"
-#include "comm/link_drops.h"
-#include "comm/npdu.h"
-#include "comm/router.h"
+#include "net/bip.h"
+#include "net/bvlc.h"
+#include "net/link_drops.h"
+#include "net/npdu.h"
+#include "net/router.h"
 #include "runtime/udp_manager.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "support/fake_clock.h"
 #include "support/wireshark.h"
 #include "support/clean_state.h"
-#include "unit/comm/bip_peer.h"
+#include "unit/net/bip_peer.h"
 
 namespace {
 

@@ -1,0 +1,95 @@
+#include "net/bacnet_msg_queue.h"
+
+#include <array>
+
+#include "engine/rtos_shim.h"
+
+namespace {
+
+// Everything the five queues hold; bacnet_queue_init() starts it over.
+struct QueueState {
+    std::array<std::array<_bcnet_queue_msg, BACNET_QUEUE_SLOTS>, BACNET_QUEUE_COUNT> storage;
+    std::array<BACNET_RINGBUF, BACNET_QUEUE_COUNT> rings;
+};
+QueueState state;
+
+int advance(const BACNET_RINGBUF* ring, int index) { return index + 1 >= ring->size ? 0 : index + 1; }
+
+// Holds the queues' critical section for one scope.
+struct Critical {
+    Critical() { taskENTER_CRITICAL(); }
+    ~Critical() { taskEXIT_CRITICAL(); }
+    Critical(const Critical&) = delete;
+    Critical& operator=(const Critical&) = delete;
+};
+
+bool valid_index(int index) { return index >= 0 && index < BACNET_QUEUE_COUNT; }
+
+}  // namespace
+
+void bacnet_msg_init(BACNET_RINGBUF* ring, _bcnet_queue_msg* slots, int size) {
+    if (ring == nullptr) return;
+    ring->actual_index = 0;
+    ring->base_index = 0;
+    ring->size = size;
+    ring->pData = slots;
+}
+
+int bacnet_msg_ActualSize(const BACNET_RINGBUF* ring) {
+    if (ring == nullptr) return -1;
+    if (ring->actual_index >= ring->base_index) return ring->actual_index - ring->base_index;
+    return ring->size - ring->base_index + ring->actual_index;
+}
+
+bool bacnet_msg_isQueueFull(const BACNET_RINGBUF* ring) {
+    return ring != nullptr && bacnet_msg_ActualSize(ring) >= ring->size - 1;
+}
+
+int bacnet_msg_InsertInQueue(BACNET_RINGBUF* ring, const _bcnet_queue_msg* msg) {
+    if (ring == nullptr || msg == nullptr || ring->pData == nullptr || ring->size < 2) return -1;
+    if (bacnet_msg_isQueueFull(ring)) return -1;
+    ring->pData[ring->actual_index] = *msg;
+    ring->actual_index = advance(ring, ring->actual_index);
+    return bacnet_msg_ActualSize(ring);
+}
+
+int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg) {
+    if (ring == nullptr || msg == nullptr || ring->pData == nullptr) return 0;
+    const int count = bacnet_msg_ActualSize(ring);
+    if (count < 1) return 0;
+    *msg = ring->pData[ring->base_index];
+    ring->base_index = advance(ring, ring->base_index);
+    return count;
+}
+
+void bacnet_queue_init() {
+    for (int i = 0; i < BACNET_QUEUE_COUNT; ++i)
+        bacnet_queue_reset(i);
+}
+
+void bacnet_queue_reset(int index) {
+    if (!valid_index(index)) return;
+    Critical cs;
+    bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
+}
+
+int bacnet_queue_ActualSize(int index) {
+    if (!valid_index(index)) return 0;
+    Critical cs;
+    if (state.rings[index].pData == nullptr) return 0;
+    return bacnet_msg_ActualSize(&state.rings[index]);
+}
+
+int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg) {
+    if (!valid_index(index) || msg == nullptr) return 0;
+    Critical cs;
+    if (state.rings[index].pData == nullptr)
+        bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
+    return bacnet_msg_InsertInQueue(&state.rings[index], msg);
+}
+
+int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg) {
+    if (!valid_index(index) || msg == nullptr) return 0;
+    Critical cs;
+    return bacnet_msg_GetFromQueue(&state.rings[index], msg);
+}

@@ -1,0 +1,183 @@
+#include "net/bip.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Set at link start, read by the UDP thread and by every sender.
+std::atomic<int> BIP_Socket{-1};
+std::atomic<uint32_t> BIP_Address{0};
+std::atomic<uint32_t> BIP_Broadcast_Address{0};
+std::atomic<uint16_t> BIP_Port{0};
+constexpr bool BIP_Debug = false;
+
+// Closes the socket when set-up fails half way; errno still tells the caller why.
+void fail_socket(int sock, const char* message) {
+    const int err = errno;
+    close(sock);
+    BIP_Socket = -1;
+    printf("%s", message);
+    errno = err;
+}
+
+}  // namespace
+
+int get_local_ifr_ioctl(const char* ifname, struct ifreq* ifr, int request) {
+    if (ifname == nullptr || ifr == nullptr || std::strlen(ifname) >= IFNAMSIZ) return -1;
+    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    std::memset(ifr, 0, sizeof *ifr);
+    std::strncpy(ifr->ifr_name, ifname, IFNAMSIZ - 1);
+    const int rv = ioctl(fd, static_cast<unsigned long>(request), ifr);
+    close(fd);
+    return rv < 0 ? -1 : 0;
+}
+
+int get_local_address_ioctl(const char* ifname, struct in_addr* addr, int request) {
+    struct ifreq ifr {};
+    if (addr == nullptr || get_local_ifr_ioctl(ifname, &ifr, request) < 0) return -1;
+    struct sockaddr_in sin {};
+    std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    *addr = sin.sin_addr;
+    return 0;
+}
+
+void bip_set_interface(const char* ifname) {
+    struct in_addr local {};
+    if (get_local_address_ioctl(ifname, &local, SIOCGIFADDR) < 0) local.s_addr = 0;
+    BIP_Address = local.s_addr;
+    struct in_addr netmask {};
+    if (get_local_address_ioctl(ifname, &netmask, SIOCGIFNETMASK) < 0) {
+        BIP_Broadcast_Address = INADDR_BROADCAST;
+    } else {
+        BIP_Broadcast_Address = local.s_addr | ~netmask.s_addr;
+    }
+    if (BIP_Debug) {
+        struct in_addr bcast {};
+        bcast.s_addr = BIP_Broadcast_Address;
+        fprintf(stderr, "Interface: %s\n", ifname);
+        fprintf(stderr, "IP Address: %s\n", inet_ntoa(local));
+        fprintf(stderr, "IP Broadcast Address: %s\n", inet_ntoa(bcast));
+    }
+}
+
+bool bip_init(const char* ifname) {
+    bip_set_interface(ifname != nullptr ? ifname : "eth0");
+    const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock < 0) {
+        const int err = errno;
+        BIP_Socket = -1;
+        printf("Error setting socket\n\r");
+        errno = err;
+        return false;
+    }
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        fail_socket(sock, "Error setting socket options 1\n\r");
+        return false;
+    }
+    if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        fail_socket(sock, "Error setting socket options 2\n\r");
+        return false;
+    }
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = BIP_Port;
+    if (bind(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) {
+        fail_socket(sock, "Error binding\n\r");
+        return false;
+    }
+    // The UDP thread drains everything ready after each wake-up: never block in recvfrom.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+    BIP_Socket = sock;
+    return true;
+}
+
+void bip_cleanup() {
+    const int sock = BIP_Socket.exchange(-1);
+    if (sock >= 0) close(sock);
+}
+
+int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
+    const int sock = BIP_Socket;
+    if (sock < 0 || buffer == nullptr || from == nullptr) return -1;
+    socklen_t from_len = sizeof *from;
+    const ssize_t n = recvfrom(sock, buffer, max_len, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(from), &from_len);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
+    const int sock = BIP_Socket;
+    if (sock < 0) return 0;
+    return static_cast<int>(sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to));
+}
+
+uint32_t bip_getaddrbyname(const char* host_name) {
+    if (host_name == nullptr || *host_name == '\0') return 0;
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* result = nullptr;
+    if (getaddrinfo(host_name, nullptr, &hints, &result) != 0 || result == nullptr) return 0;
+    uint32_t address = 0;
+    for (auto* ai = result; ai != nullptr && address == 0; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            struct sockaddr_in sin {};
+            std::memcpy(&sin, ai->ai_addr, sizeof sin);
+            address = sin.sin_addr.s_addr;
+        }
+    }
+    freeaddrinfo(result);
+    return address;
+}
+
+void bip_set_socket(int sock_fd) { BIP_Socket = sock_fd; }
+int bip_socket() { return BIP_Socket; }
+void bip_set_addr(uint32_t net_address) { BIP_Address = net_address; }
+uint32_t bip_get_addr() { return BIP_Address; }
+void bip_set_broadcast_addr(uint32_t net_address) { BIP_Broadcast_Address = net_address; }
+uint32_t bip_get_broadcast_addr() { return BIP_Broadcast_Address; }
+void bip_set_port(uint16_t port) { BIP_Port = port; }
+uint16_t bip_get_port() { return BIP_Port; }
+
+void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port) {
+    std::memcpy(mac, &net_address, 4);
+    std::memcpy(mac + 4, &port, 2);
+}
+
+void bip_decode_mac(const uint8_t* mac, uint32_t* net_address, uint16_t* port) {
+    if (net_address != nullptr) std::memcpy(net_address, mac, 4);
+    if (port != nullptr) std::memcpy(port, mac + 4, 2);
+}
+
+void bip_get_my_address(BACNET_ADDRESS* my_address) {
+    if (my_address == nullptr) return;
+    *my_address = BACNET_ADDRESS{};
+    my_address->mac_len = 6;
+    bip_encode_mac(my_address->mac, BIP_Address, BIP_Port);
+}
+
+void bip_get_my_routed_address(BACNET_ADDRESS* my_address) {
+    if (my_address == nullptr) return;
+    my_address->mac_len = 6;
+    bip_encode_mac(my_address->mac, BIP_Address, BIP_Port);
+}
+
+void bip_get_broadcast_address(BACNET_ADDRESS* dest) {
+    if (dest == nullptr) return;
+    *dest = BACNET_ADDRESS{};
+    dest->mac_len = 6;
+    bip_encode_mac(dest->mac, BIP_Broadcast_Address, BIP_Port);
+    dest->net = BACNET_BROADCAST_NETWORK;
+}

@@ -1,0 +1,359 @@
+#include "net/router.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "net/bip.h"
+#include "net/bvlc.h"
+#include "net/ip_stats.h"
+#include "net/link_common.h"
+#include "net/mstp_stats.h"
+#include "net/npdu.h"
+#include "net/rs485.h"
+#include "platform/bsp_time.h"
+#include "settings/configuration.h"
+#include "settings/device_params.h"
+
+namespace {
+
+constexpr uint8_t MSTP_BROADCAST_MAC = 255;
+constexpr uint64_t QUEUE_FULL_NOTICE_MS = 1000;
+
+// In a storm a running MS/TP link can stay behind for a long time: say so once
+// a second, not once per frame.
+LinkNotice mstp_tx_full_notice{QUEUE_FULL_NOTICE_MS};
+
+// The routing table is written by the UDP and MS/TP threads and read by the
+// statistics writer: every access goes through this lock and hands out copies.
+std::mutex router_mutex;
+std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> Router_Entry{};
+std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
+// Order in which the entries were last heard of: a full table gives up the
+// oldest. A counter, not the time stamp, so that a clock set back or several
+// announcements within one second still tell which is older.
+std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_heard{};
+uint64_t Router_heard_count = 0;
+
+uint8_t my_mstp_mac() { return conf_getBacnetConf().mstp_bac_mac; }
+
+void mstp_broadcast_address(BACNET_ADDRESS* addr) {
+    *addr = BACNET_ADDRESS{};
+    addr->mac_len = 1;
+    addr->mac[0] = MSTP_BROADCAST_MAC;
+    addr->net = BACNET_BROADCAST_NETWORK;
+    addr->source_net = BACNET_PORT_MSTP;
+}
+
+BACNET_ADDRESS port_broadcast(uint8_t port) {
+    BACNET_ADDRESS addr{};
+    addr.source_net = port;
+    switched_get_broadcast_address(&addr);
+    return addr;
+}
+
+// Source of a forwarded NPDU that has no SNET yet: the previous hop on the
+// network it arrived from.
+void set_routed_source(BACNET_ADDRESS* out_src, uint8_t port) {
+    if (out_src->net != 0) return;
+    out_src->net = router_port_network(port);
+    out_src->len = out_src->mac_len;
+    std::memcpy(out_src->adr, out_src->mac, MAX_MAC_LEN);
+}
+
+}  // namespace
+
+int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* pdu, unsigned length) {
+    if (dest == nullptr || pdu == nullptr) return 0;
+    _bcnet_queue_msg msg;
+    const bool bip = dest->mac_len == 6;
+    if (!bip && dest->mac_len != 1) {
+        printf("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
+        return 0;
+    }
+    // Nothing drains queue 0 while the MS/TP line is not open (no serial port
+    // configured or present): queueing for it would only keep the queue full.
+    if (!bip && !RS485_Is_Connected()) return 0;
+    if (length > sizeof msg.data) {
+        // Larger than any link frame: drop instead of overrunning the element.
+        if (bip) ip_stats_inc_invalid(); else mstp_stats_inc_invalid();
+        return 0;
+    }
+    msg.dest_mask = bip ? QUEUE_MEDIUM_BIP : QUEUE_MEDIUM_MSTP;
+    msg.src = *dest;
+    if (npdu_data != nullptr) msg.npdu_data = *npdu_data;
+    else npdu_encode_npdu_data(&msg.npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    msg.len = length;
+    std::memcpy(msg.data, pdu, length);
+    if (bip) {
+        if (bacnet_queue_InsertInQueue(QUEUE_BIP_TX, &msg) < 0) {
+            printf("Non posso inserire in coda TX IP causa FULL \n\r");
+            ip_stats_inc_invalid();
+            return 0;
+        }
+        ip_stats_inc_repeat();
+        link_wakeup(BACNET_PORT_BIP);
+    } else {
+        if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
+            uint64_t held_back = 0;
+            if (mstp_tx_full_notice.allow(&held_back)) {
+                printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
+                if (held_back > 0) printf("(%llu more not shown)\n\r", static_cast<unsigned long long>(held_back));
+            }
+            mstp_stats_inc_invalid();
+            return 0;
+        }
+        mstp_stats_inc_repeat();
+        link_wakeup(BACNET_PORT_MSTP);
+    }
+    return static_cast<int>(length);
+}
+
+void switched_get_broadcast_address(BACNET_ADDRESS* addr) {
+    if (addr == nullptr) return;
+    if (addr->source_net == BACNET_PORT_MSTP) {
+        mstp_broadcast_address(addr);
+        return;
+    }
+    const uint8_t port_hi = addr->mac[4];
+    const uint8_t port_lo = addr->mac[5];
+    bip_get_broadcast_address(addr);
+    // A port with one zero byte (0xBA00) is a port all the same: only a
+    // requester without one (on MS/TP) gets the configured port.
+    if (port_hi != 0 || port_lo != 0) {
+        addr->mac[4] = port_hi;
+        addr->mac[5] = port_lo;
+    }
+    addr->source_net = BACNET_PORT_BIP;
+}
+
+void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data,
+                          uint8_t* apdu, uint16_t apdu_len) {
+    if (dest == nullptr || src == nullptr || npdu_data == nullptr || (apdu == nullptr && apdu_len > 0)) return;
+    const uint8_t port = dest->source_net;
+    const uint16_t ip_net = router_getIpNet();
+    const uint16_t mstp_net = router_getMstpNet();
+    BACNET_ADDRESS out{};
+    BACNET_ADDRESS out_src = *src;
+
+    if (dest->net == BACNET_BROADCAST_NETWORK) {
+        if (port == BACNET_PORT_MSTP) {
+            bip_get_broadcast_address(&out);   // configured BACnet/IP port
+        } else if (port == BACNET_PORT_BIP) {
+            BACNET_ADDRESS me{};
+            bip_get_my_address(&me);
+            if (src->mac_len == 6 && std::memcmp(src->mac, me.mac, 6) == 0) return;
+            mstp_broadcast_address(&out);
+        } else {
+            return;
+        }
+        set_routed_source(&out_src, port);
+    } else if (dest->net == ip_net || dest->net == mstp_net) {
+        const bool to_bip = dest->net == ip_net;
+        if (dest->len == 0) {
+            // Broadcast on that network: local broadcast of its port, no DNET.
+            out = port_broadcast(to_bip ? BACNET_PORT_BIP : BACNET_PORT_MSTP);
+            out.net = BACNET_BROADCAST_NETWORK;
+        } else {
+            if (dest->len != (to_bip ? 6 : 1)) return;
+            out.mac_len = dest->len;
+            std::memcpy(out.mac, dest->adr, dest->len);
+            out.source_net = to_bip ? BACNET_PORT_BIP : BACNET_PORT_MSTP;
+        }
+        set_routed_source(&out_src, port);
+    } else {
+        BACNET_ADDRESS* router = getRouterToNetwork(dest->net);
+        if (router == nullptr) {
+            BACNET_ADDRESS bcast = port_broadcast(port);
+            Send_Who_Is_Router_To_Network(&bcast, dest->net);
+            return;
+        }
+        out.mac_len = router->mac_len;
+        std::memcpy(out.mac, router->mac, MAX_MAC_LEN);
+        out.net = dest->net;
+        out.len = dest->len;
+        std::memcpy(out.adr, dest->adr, MAX_MAC_LEN);
+        out.source_net = router->mac_len == 1 ? BACNET_PORT_MSTP : BACNET_PORT_BIP;
+        // An incoming SNET/SADR is kept: replies must reach the original station.
+        set_routed_source(&out_src, port);
+    }
+
+    uint8_t pdu[MAX_NPDU];
+    // Broadcasts keep DNET 65535; a remote network keeps DNET/DADR; a directly
+    // connected network gets none.
+    BACNET_ADDRESS npdu_dest = out;
+    if (dest->net != BACNET_BROADCAST_NETWORK && (dest->net == ip_net || dest->net == mstp_net)) npdu_dest.net = 0;
+    const int header = npdu_encode_pdu(pdu, sizeof pdu, &npdu_dest, &out_src, npdu_data);
+    if (header < 0 || static_cast<unsigned>(header) + apdu_len > sizeof pdu) return;
+    if (apdu_len > 0) std::memcpy(pdu + header, apdu, apdu_len);
+    // a lost routed message is the sender's retry
+    (void)switched_send_pdu(&out, npdu_data, pdu, static_cast<unsigned>(header) + apdu_len);
+}
+
+void Router_Entry_Init() {
+    std::lock_guard lock(router_mutex);
+    Router_Entry.fill(BACNET_ADDRESS{});
+    Router_last_seen.fill(0);
+    Router_heard.fill(0);
+    Router_heard_count = 0;
+    mstp_tx_full_notice.reset();   // a new run starts without held-back notices
+}
+
+void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
+    if (address == nullptr || network == 0) return;
+    const uint16_t ip_net = router_getIpNet();
+    const uint16_t mstp_net = router_getMstpNet();
+    std::lock_guard lock(router_mutex);
+    int slot = -1;
+    for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
+        if (Router_Entry[i].net == network) slot = i;
+    for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
+        if (Router_Entry[i].net == 0) slot = i;
+    // Full: a site with more networks than entries must still learn the one a
+    // path needs now, so the network heard of longest ago makes room. Entries
+    // for our own two networks stay.
+    const bool full = slot < 0;
+    for (int i = 0; full && i < MAX_ROUTER_ENTRIES; ++i) {
+        if (Router_Entry[i].net == ip_net || Router_Entry[i].net == mstp_net) continue;
+        if (slot < 0 || Router_heard[i] < Router_heard[slot]) slot = i;
+    }
+    if (slot < 0) return;
+    BACNET_ADDRESS entry{};
+    entry.mac_len = address->mac_len;
+    std::memcpy(entry.mac, address->mac, MAX_MAC_LEN);
+    entry.net = network;
+    entry.source_net = address->source_net;
+    Router_Entry[slot] = entry;
+    Router_last_seen[slot] = bsp_getTimestamp();
+    Router_heard[slot] = ++Router_heard_count;
+}
+
+BACNET_ADDRESS* getRouterToNetwork(uint16_t network) {
+    thread_local BACNET_ADDRESS found;
+    if (network == 0) return nullptr;
+    std::lock_guard lock(router_mutex);
+    for (const auto& e : Router_Entry) {
+        if (e.net == network) {
+            found = e;
+            return &found;
+        }
+    }
+    return nullptr;
+}
+
+BACNET_ADDRESS* Router_Get(int index, uint64_t* last_seen) {
+    thread_local BACNET_ADDRESS entry;
+    if (index < 0 || index >= MAX_ROUTER_ENTRIES) return nullptr;
+    std::lock_guard lock(router_mutex);
+    if (Router_Entry[index].net == 0) return nullptr;
+    entry = Router_Entry[index];
+    if (last_seen != nullptr) *last_seen = Router_last_seen[index];
+    return &entry;
+}
+
+int is_router_in_list(const int* list, int network) {
+    if (list == nullptr) return 0;
+    for (int i = 0; i < MAX_ROUTER_LIST && list[i] >= 0; ++i)
+        if (list[i] == network) return 1;
+    return 0;
+}
+
+void router_build_my_table(const BACNET_ADDRESS* address, int* list) {
+    if (list == nullptr) return;
+    const uint8_t port = address != nullptr ? address->source_net : BACNET_PORT_NONE;
+    printf("[router_build_my_table] with source %d\n", port);
+    const uint16_t ip_net = router_getIpNet();
+    const uint16_t mstp_net = router_getMstpNet();
+    // Networks reached through the other port.
+    const bool from_bip = port == BACNET_PORT_BIP;
+    const uint8_t far_mac_len = from_bip ? 1 : 6;
+    int n = 0;
+    list[n++] = from_bip ? mstp_net : ip_net;
+    std::lock_guard lock(router_mutex);
+    for (const auto& e : Router_Entry) {
+        if (n >= MAX_ROUTER_LIST - 1) break;
+        if (e.net != 0 && e.net != ip_net && e.net != mstp_net && e.mac_len == far_mac_len) list[n++] = e.net;
+    }
+    list[n] = -1;
+}
+
+void My_Router_SendIAmRouterToNetwork(BACNET_ADDRESS* address) {
+    if (address == nullptr) return;
+    int list[MAX_ROUTER_LIST];
+    router_build_my_table(address, list);
+    BACNET_ADDRESS bcast = port_broadcast(address->source_net);
+    // announcements are best effort
+    (void)Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
+}
+
+bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t* message, uint16_t length) {
+    if (src == nullptr || npdu_data == nullptr || (message == nullptr && length > 0)) return true;
+    switch (npdu_data->network_message_type) {
+    case NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK: {
+        int list[MAX_ROUTER_LIST];
+        if (length == 0) {
+            router_build_my_table(src, list);
+        } else {
+            if (length < 2) return true;   // truncated network number
+            const int network = message[0] << 8 | message[1];
+            if (network > 65534) return true;
+            router_build_my_table(src, list);
+            if (!is_router_in_list(list, network)) return false;
+        }
+        BACNET_ADDRESS bcast = port_broadcast(src->source_net);
+        // announcements are best effort
+        (void)Send_Network_Layer_Message(NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK, &bcast, list);
+        return true;
+    }
+    case NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK:
+        for (uint16_t i = 0; i + 1 < length; i += 2)
+            Router_Entry_Add(src, static_cast<uint16_t>(message[i] << 8 | message[i + 1]));
+        return true;
+    default:
+        return false;
+    }
+}
+
+int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data) {
+    BACNET_ADDRESS target = dest != nullptr ? *dest : port_broadcast(BACNET_PORT_BIP);
+    BACNET_NPDU_DATA npdu_data{};
+    npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    npdu_data.network_layer_message = true;
+    npdu_data.network_message_type = type;
+
+    uint8_t pdu[MAX_PDU];
+    const int header = npdu_encode_pdu(pdu, sizeof pdu, &target, nullptr, &npdu_data);
+    if (header < 0) return 0;
+    unsigned len = static_cast<unsigned>(header);
+    auto put16 = [&](int value) {
+        pdu[len++] = static_cast<uint8_t>(value >> 8);
+        pdu[len++] = static_cast<uint8_t>(value);
+    };
+    switch (type) {
+    case NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK:
+        if (data != nullptr && *data >= 0) put16(*data);
+        break;
+    case NETWORK_MESSAGE_I_AM_ROUTER_TO_NETWORK:
+        for (int i = 0; data != nullptr && i < MAX_ROUTER_LIST && data[i] >= 0; ++i) put16(data[i]);
+        break;
+    default:
+        break;
+    }
+    return switched_send_pdu(&target, &npdu_data, pdu, len);
+}
+
+void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network) {
+    // a lost query is asked again by the caller
+    (void)Send_Network_Layer_Message(NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK, dest, &network);
+}
+
+uint16_t router_port_network(uint8_t port) {
+    if (port == BACNET_PORT_BIP) return router_getIpNet();
+    if (port == BACNET_PORT_MSTP) return router_getMstpNet();
+    return 0;
+}
+
+bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
+    return addr != nullptr && addr->len == 1 && addr->adr[0] == my_mstp_mac();
+}

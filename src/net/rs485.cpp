@@ -1,0 +1,117 @@
+#include "net/rs485.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "net/uart.h"
+
+namespace {
+
+constexpr int RS485_PARITY_NONE = 0;
+constexpr int RS485_STOP_BITS = 1;
+constexpr int RS485_DATA_BITS = 8;
+
+// The baud-rate setter reopens the port from the thread that serves a write
+// while the MS/TP thread reads and writes it: every use of port 0 holds this.
+std::mutex port_mutex;
+std::atomic<uint32_t> baud_rate{38400};
+
+void serial_create(uint32_t baud) {
+    std::lock_guard lock(port_mutex);
+    // the line is reported down by the serial layer and retried
+    (void)UartCreate(UART_MSTP_PORT, nullptr, static_cast<int>(baud));
+}
+
+bool serial_open(uint32_t baud) {
+    std::lock_guard lock(port_mutex);
+    return UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
+}
+
+void serial_close(void) {
+    std::lock_guard lock(port_mutex);
+    (void)UartDestroy(UART_MSTP_PORT);   // closing a port that is not open is harmless
+}
+
+void serial_write(const uint8_t* buffer, uint16_t count) {
+    std::lock_guard lock(port_mutex);
+    (void)UartSendBuffer(UART_MSTP_PORT, buffer, count);   // a lost frame is the MS/TP state machine's retry
+}
+
+bool serial_read(uint8_t* data) {
+    std::lock_guard lock(port_mutex);
+    return UartGetData(UART_MSTP_PORT, data) == 1;
+}
+
+int serial_waiting(void) {
+    std::lock_guard lock(port_mutex);
+    return UartAvailable(UART_MSTP_PORT);
+}
+
+void serial_flush_rx(void) {
+    std::lock_guard lock(port_mutex);
+    (void)UartRxFlush(UART_MSTP_PORT);   // nothing to flush on a closed port
+}
+
+bool serial_connected(void) {
+    std::lock_guard lock(port_mutex);
+    return UartIsConnected(UART_MSTP_PORT) == 1;
+}
+
+void serial_set_rx_notify(void (*notify)(void)) {
+    std::lock_guard lock(port_mutex);
+    (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
+}
+
+void serial_delay_ms(uint32_t ms) { usleep(ms * 1000); }
+
+constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_close,
+                                        serial_write,  serial_read,      serial_waiting,
+                                        serial_flush_rx, serial_connected, serial_set_rx_notify,
+                                        serial_delay_ms};
+
+std::atomic<const RS485_PORT_OPS*> line{&kSerialPort};
+
+const RS485_PORT_OPS& port() { return *line.load(); }
+
+}  // namespace
+
+void RS485_Set_Port(const RS485_PORT_OPS* ops) { line = ops != nullptr ? ops : &kSerialPort; }
+
+const RS485_PORT_OPS* RS485_Serial_Port(void) { return &kSerialPort; }
+
+void RS485_Initialize(void) { port().create(baud_rate); }
+
+bool RS485_Set_Baud_Rate(uint32_t baud) {
+    baud_rate = baud;
+    return port().open(baud);
+}
+
+uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
+
+void RS485_Send_Data(const uint8_t* buffer, uint16_t count) { port().write(buffer, count); }
+
+bool RS485_DataAvailable(uint8_t* data) { return port().read(data); }
+
+int RS485_BytesWaiting(void) { return port().waiting(); }
+
+void RS485_FlushRx(void) { port().flush_rx(); }
+
+// nothing to flush on a closed port
+void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
+
+bool RS485_ReceiveError(void) { return false; }
+
+uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / baud + 1; }
+
+void RS485_Turnaround_Delay(void) { port().delay_ms(RS485_Turnaround_Ms(baud_rate)); }
+
+// a closed port has no driver to enable
+void RS485_Transmitter_Enable(bool enable) { (void)UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
+
+void RS485_Cleanup(void) { port().close(); }
+
+bool RS485_Is_Connected(void) { return port().connected(); }
+
+void RS485_Set_Rx_Notify(void (*notify)(void)) { port().set_rx_notify(notify); }
