@@ -76,13 +76,20 @@ std::string_view strip_comment(std::string_view line) {
 }
 
 // Splits on blanks and commas, keeping "strings", 'c' and [ ... ] together.
-bool split(std::string_view s, std::vector<std::string>& out, std::string& err) {
+// On an error, err says what and column (1-based) where: the start of the
+// operand whose ']' is missing, or the ']' that closes nothing.
+bool split(std::string_view s, std::vector<std::string>& out, std::string& err, int& column) {
     std::string cur;
+    std::size_t cur_start = 0;
     char quote = 0;
     int depth = 0;
     auto flush = [&] {
         if (!cur.empty()) out.push_back(cur);
         cur.clear();
+    };
+    auto add = [&](char c, std::size_t at) {
+        if (cur.empty()) cur_start = at;
+        cur += c;
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
@@ -94,29 +101,86 @@ bool split(std::string_view s, std::vector<std::string>& out, std::string& err) 
         }
         if (c == '"' || c == '\'') {
             quote = c;
-            cur += c;
+            add(c, i);
         } else if (c == '[') {
             ++depth;
-            cur += c;
+            add(c, i);
         } else if (c == ']') {
+            if (depth == 0) {
+                err = "']' without '['";
+                column = static_cast<int>(i) + 1;
+                return false;
+            }
             --depth;
-            cur += c;
+            add(c, i);
         } else if ((c == ' ' || c == '\t' || c == ',' || c == '\r') && depth == 0) {
             flush();
         } else if (c != ' ' && c != '\t') {
-            cur += c;
+            add(c, i);
         }
     }
     if (quote) {
         err = "unterminated quote";
+        column = static_cast<int>(cur_start) + 1;
         return false;
     }
     if (depth != 0) {
-        err = "unbalanced [ ]";
+        err = "missing ']' in '" + cur + "'";
+        column = static_cast<int>(cur_start) + 1;
         return false;
     }
     flush();
     return true;
+}
+
+// Edit distance, letters compared without case.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean 'X'?)" for the nearest of names, when one is near enough
+// to be a slip of the keyboard; else empty.
+template <typename Names>
+std::string did_you_mean(std::string_view word, const Names& names) {
+    std::string_view best;
+    std::size_t best_distance = std::max<std::size_t>(1, word.size() / 3) + 1;
+    for (const auto& n : names) {
+        const std::string_view name(n);
+        const std::size_t d = distance(word, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best.empty() ? "" : " (did you mean '" + std::string(best) + "'?)";
+}
+
+std::vector<std::string_view> instruction_names() {
+    std::vector<std::string_view> names;
+    for (const auto& info : instr_table)
+        if (!info.name.empty()) names.push_back(info.name);
+    return names;
+}
+
+constexpr std::string_view kDirectives[] = {".equ", ".signature", ".db", ".set", ".string", ".create"};
+
+std::vector<std::string_view> type_names() {
+    std::vector<std::string_view> names;
+    for (const auto& t : qilasm_syntax::type_table) names.push_back(t.name);
+    return names;
 }
 
 class Assembler {
@@ -147,10 +211,11 @@ private:
     std::optional<std::int64_t> eval(const std::string& e, int line, int depth = 0);
     std::optional<std::int64_t> eval_term(std::string_view t, int line, int depth);
 
-    void error(std::string msg) { result_.errors.push_back({line_, std::move(msg)}); }
+    // Errors without a column get the column of the token they quote (finish).
+    void error(std::string msg, int column = 0) { result_.errors.push_back({line_, std::move(msg), column}); }
     int column_of(const QilAsmError& e) const;
     QilProgram finish();
-    void error_at(int line, std::string msg) { result_.errors.push_back({line, std::move(msg)}); }
+    void error_at(int line, std::string msg) { result_.errors.push_back({line, std::move(msg), 0}); }
 
     QilProgram result_;
     std::vector<Item> items_;
@@ -213,7 +278,7 @@ bool Assembler::parse_typed(const std::vector<std::string>& args, std::size_t& i
     }
     const TypeInfo* type = qilasm_syntax::find_type(args[i]);
     if (type == nullptr) {
-        error("unknown operand type '" + args[i] + "'");
+        error("unknown operand type '" + args[i] + "'" + did_you_mean(args[i], type_names()));
         return false;
     }
     if (++i >= args.size()) {
@@ -236,7 +301,7 @@ void Assembler::emit_instr(cmds opcode, Operand op) {
 void Assembler::instruction(const std::string& mnemonic, const std::vector<std::string>& args) {
     const auto opcode = Instr_FindByName(upper(mnemonic));
     if (!opcode) {
-        error("unknown instruction '" + mnemonic + "'");
+        error("unknown instruction '" + mnemonic + "'" + did_you_mean(mnemonic, instruction_names()));
         return;
     }
     const InstrInfo& info = *Instr_Info(static_cast<std::uint8_t>(*opcode));
@@ -297,7 +362,7 @@ void Assembler::dir_set(const std::vector<std::string>& args) {
     }
     const TypeInfo* type = qilasm_syntax::find_type(args[0]);
     if (type == nullptr) {
-        error("unknown operand type '" + args[0] + "'");
+        error("unknown operand type '" + args[0] + "'" + did_you_mean(args[0], type_names()));
         return;
     }
     Operand dest, value;
@@ -482,7 +547,7 @@ void Assembler::directive(const std::string& name, const std::vector<std::string
         creates_ = true;
         dir_create(args);
     } else {
-        error("unknown directive '" + name + "'");
+        error("unknown directive '" + name + "'" + did_you_mean(name, kDirectives));
     }
 }
 
@@ -490,8 +555,9 @@ void Assembler::line(std::string_view text) {
     text = strip_comment(text);
     std::vector<std::string> toks;
     std::string err;
-    if (!split(text, toks, err)) {
-        error(err);
+    int column = 0;
+    if (!split(text, toks, err, column)) {
+        error(err, column);
         return;
     }
     if (toks.empty()) return;
@@ -604,10 +670,13 @@ QilProgram Assembler::run(std::string_view source) {
         if (end == source.size()) break;
         pos = end + 1;
     }
-    if (pc_ > MAX_PRGSPACE)
+    if (pc_ > MAX_PRGSPACE) {
         error_at(line_, "program of " + std::to_string(pc_) + " bytes does not fit program memory (" +
                             std::to_string(MAX_PRGSPACE) + ")");
-    if (!result_.ok()) return finish();
+        return finish();
+    }
+    // The second pass runs after errors too, so that one run reports every
+    // error of the file (an undefined symbol among them).
 
     if (signature_) {
         const auto s = eval(signature_->first, signature_line_);
@@ -643,9 +712,13 @@ QilProgram Assembler::run(std::string_view source) {
 }
 
 QilProgram Assembler::finish() {
+    for (auto& e : result_.errors)
+        if (e.column == 0) e.column = column_of(e);
     std::stable_sort(result_.errors.begin(), result_.errors.end(),
                      [](const QilAsmError& a, const QilAsmError& b) { return a.line < b.line; });
-    for (auto& e : result_.errors) e.column = column_of(e);
+    // The same symbol missing twice in one statement is one error.
+    std::set<std::pair<int, std::string>> seen;
+    std::erase_if(result_.errors, [&](const QilAsmError& e) { return !seen.insert({e.line, e.message}).second; });
     return result_;
 }
 

@@ -3,6 +3,7 @@
 // (unknown opcodes, odd descriptor bits, a cut-off last instruction) is
 // printed as .db, so the text always reassembles to the same image.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -90,6 +91,50 @@ std::string label(std::uint64_t a) {
     return buf;
 }
 
+// The .string a run of entries from `first` stores, with the number of
+// entries it takes: LD of a 4/2/1-byte constant, ST of the same size to
+// consecutive data addresses, ending with the chunk whose last byte is the
+// terminating zero. Only printable text of three characters or more counts
+// (a short number stored is no string), no jump may land inside it, and the
+// directive must assemble back to the very same bytes.
+std::optional<std::pair<std::size_t, std::string>> string_at(const std::vector<Entry>& entries, std::size_t first,
+                                                             const std::vector<std::uint8_t>& code,
+                                                             const std::set<std::uint64_t>& labels) {
+    std::string bytes;
+    std::uint64_t base = 0;
+    for (std::size_t i = first; i + 1 < entries.size(); i += 2) {
+        const Entry& ld = entries[i];
+        const Entry& st = entries[i + 1];
+        if (ld.text.empty() || st.text.empty() || (i > first && (labels.count(ld.address) || labels.count(st.address))))
+            return std::nullopt;
+        const std::uint8_t* l = &code[ld.address];
+        const std::uint8_t* s = &code[st.address];
+        const std::uint8_t type = l[1] & DESC_TYPE_MASK;
+        const std::uint8_t n = type == TC_32 ? 4 : type == TC_16 ? 2 : type == TC_8 ? 1 : 0;
+        if (n == 0 || l[0] != static_cast<std::uint8_t>(cmds::LD) || l[1] != MakeDescriptor(static_cast<TypeCode>(type)) ||
+            s[0] != static_cast<std::uint8_t>(cmds::ST) ||
+            s[1] != MakeDescriptor(static_cast<TypeCode>(type), false, true, AREA_DATA))
+            return std::nullopt;
+        const std::uint64_t address = le(s + 2, 4);
+        if (i == first) base = address;
+        if (address != base + bytes.size()) return std::nullopt;
+        for (std::uint8_t k = 0; k < n; ++k) bytes.push_back(static_cast<char>(l[2 + k]));
+        if (bytes.back() != '\0') continue;
+        bytes.pop_back();
+        if (bytes.size() < 3 || !std::all_of(bytes.begin(), bytes.end(), [](char c) {
+                return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t';
+            }))
+            return std::nullopt;
+        const std::string text = ".string D[" + number(base) + "] " + qilasm_syntax::quote(bytes);
+        const std::uint64_t from = entries[first].address, to = st.address + st.length;
+        const QilProgram back = qilasm_assemble(text);
+        if (!back.ok() || back.code.size() != to - from || std::memcmp(back.code.data(), &code[from], to - from) != 0)
+            return std::nullopt;
+        return std::make_pair(i + 2 - first, text);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string qilasm_disassemble(const QilProgram& program) {
@@ -123,6 +168,19 @@ std::string qilasm_disassemble(const QilProgram& program) {
     for (const auto& e : entries) starts.insert(e.address);
     for (const auto& e : entries)
         if (e.target && starts.count(*e.target)) labels.insert(*e.target);
+
+    // The instructions a .string expands to come back as the .string.
+    std::vector<Entry> merged;
+    for (std::size_t i = 0; i < entries.size();) {
+        if (const auto s = string_at(entries, i, code, labels)) {
+            const Entry& last = entries[i + s->first - 1];
+            merged.push_back(Entry{entries[i].address, last.address + last.length - entries[i].address, s->second, {}});
+            i += s->first;
+        } else {
+            merged.push_back(entries[i++]);
+        }
+    }
+    entries = std::move(merged);
 
     std::string out = "; qilasm disassembly, " + std::to_string(code.size()) + " bytes\n";
     char buf[64];

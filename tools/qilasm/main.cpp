@@ -2,7 +2,9 @@
 //   qilasm [-o image.hex] [-s signature] program.qil   assemble
 //   qilasm -d [-o program.qil] image.hex               disassemble
 // Errors and warnings go to standard error as file:line:column: ...
+// `qilasm --help` explains every option (the manual page is made from it).
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,12 +15,41 @@
 #include "qilasm.h"
 #include "qilasm_syntax.h"
 
+#ifndef KLX_VERSION
+#define KLX_VERSION "unknown"
+#endif
+
 namespace {
 
-int usage() {
-    std::fputs("usage: qilasm [-o <image>] [-s <signature>] <source.qil>\n"
-               "       qilasm -d [-o <source.qil>] <image>\n",
-               stderr);
+constexpr const char* kHelp =
+    "usage: qilasm [-o IMAGE] [-s SIGNATURE] SOURCE.qil     assemble\n"
+    "       qilasm -d [-o SOURCE.qil] IMAGE                 disassemble\n"
+    "\n"
+    "Assembles a control program written in the instruction-list text into the\n"
+    "program image klx714 loads (the file named on its command line), or turns an\n"
+    "image back into text that assembles to the very same bytes.\n"
+    "\n"
+    "Options:\n"
+    "  -o FILE        write the image (or, with -d, the text) to FILE instead of\n"
+    "                 standard output; \"-\" is standard output. The file is written\n"
+    "                 whole or not at all: nothing is written when there are errors\n"
+    "  -s SIGNATURE   the image header's 32-bit signature (decimal, 0x hex or 0b\n"
+    "                 binary); overrides the source's .signature\n"
+    "  -d             disassemble IMAGE: one instruction per line with its address,\n"
+    "                 jump targets as labels (L_0040:), .string for the strings the\n"
+    "                 program stores, .db for bytes that are no instruction\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "Every error of the source is reported in one run, as file:line:column: error:\n"
+    "message, with a guess when a name is close to a known one; warnings look the\n"
+    "same and the image is still written. The syntax is in tools/qilasm/README.md.\n"
+    "\n"
+    "Exit status: 0 done (warnings allowed), 1 errors in the input or a file that\n"
+    "cannot be read or written, 2 usage.\n";
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "qilasm: %s\nTry 'qilasm --help'.\n", what.c_str());
     return 2;
 }
 
@@ -50,14 +81,27 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-d") disassemble = true;
-        else if (a == "-o" && i + 1 < argc) output = argv[++i];
-        else if (a == "-s" && i + 1 < argc) signature = argv[++i];
-        else if (a == "-h" || a == "--help") return usage(), 0;
-        else if (!a.empty() && a[0] == '-' && a != "-") return usage();
+        else if (a == "-o" || a == "-s") {
+            if (i + 1 >= argc) return usage_error("option '" + a + "' needs a value");
+            (a == "-o" ? output : signature) = argv[++i];
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "-V" || a == "--version") {
+            std::printf("qilasm %s\n", KLX_VERSION);
+            return 0;
+        } else if (!a.empty() && a[0] == '-' && a != "-") return usage_error("unknown option '" + a + "'");
         else if (input.empty()) input = a;
-        else return usage();
+        else return usage_error("one input file only, not '" + a + "' too");
     }
-    if (input.empty()) return usage();
+    if (input.empty()) return usage_error("no input file");
+    if (disassemble && !signature.empty()) return usage_error("-s is for assembling, not with -d");
+    std::uint32_t forced_signature = 0;
+    if (!signature.empty()) {
+        const auto v = qilasm_syntax::parse_uint(signature);
+        if (!v || *v > 0xFFFFFFFFll) return usage_error("bad signature '" + signature + "'");
+        forced_signature = static_cast<std::uint32_t>(*v);
+    }
     std::string text;
     if (!read_file(input, text)) {
         std::fprintf(stderr, "qilasm: cannot read %s: %s\n", input.c_str(), std::strerror(errno));
@@ -81,14 +125,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fputs(qilasm_formatWarnings(p, input).c_str(), stderr);
-    if (!signature.empty()) {
-        const auto v = qilasm_syntax::parse_uint(signature);
-        if (!v || *v > 0xFFFFFFFFll) {
-            std::fprintf(stderr, "qilasm: bad signature %s\n", signature.c_str());
-            return 2;
-        }
-        p.signature = static_cast<std::uint32_t>(*v);
-    }
+    if (!signature.empty()) p.signature = forced_signature;
     if (!write_file(output, qilasm_imageText(p))) {
         std::fprintf(stderr, "qilasm: cannot write %s\n", output.c_str());
         return 1;

@@ -162,6 +162,26 @@ TEST(QilasmRoundTrip, ArbitraryBytesReassembleIdentically) {
     }
 }
 
+// The instructions a .string expands to are disassembled as that .string;
+// a short number stored, or a run a jump lands in, stays instructions.
+TEST(QilasmRoundTrip, StringsComeBackAsStrings) {
+    const QilProgram p = assemble_ok(
+        ".string D[1000] \"Temperatura esterna\"\n"
+        ".string D[2000] \"a\\\"b\\n\"\n"
+        "        LD u16 65\n        ST u16 D[3000]\n"
+        "        LD u32 0x64636261\n        ST u32 D[4000]\n"
+        "mid:    LD u32 0x00676665\n        ST u32 D[4004]\n"
+        "        JMP mid\n"
+        ".create AV D[0]\n");
+    const std::string text = qilasm_disassemble(p);
+    EXPECT_NE(text.find("    .string D[1000] \"Temperatura esterna\""), std::string::npos) << text;
+    EXPECT_NE(text.find("    .string D[2000] \"a\\\"b\\x0A\""), std::string::npos) << text;
+    EXPECT_NE(text.find("    LD u16 65"), std::string::npos) << text;
+    EXPECT_NE(text.find("    LD u32 1684234849"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".string D[4000]"), std::string::npos) << text;
+    expect_round_trip(p);
+}
+
 TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
     struct Case {
         const char* src;
@@ -182,7 +202,7 @@ TEST(QilasmErrors, BadSyntaxIsReportedWithItsLine) {
         {"a:\na:", 2, "defined twice"},
         {"RET u8 1", 1, "unexpected"},
         {"LD real 1.5x", 1, "bad real literal"},
-        {"LD u8 D[5", 1, "unbalanced"},
+        {"LD u8 D[5", 1, "missing ']'"},
         {".string D[0] \"abc", 1, "unterminated quote"},
         {".string R[0] \"abc\"", 1, "data address"},
         {".set u8 5 5", 1, ".set destination"},
@@ -227,6 +247,8 @@ TEST(QilAsm, ErrorsPointAtTheQuotedTokenOrTheStatement)
         {".create AV D[0] pBogus=1", 1, 17},
         {"   JMP", 1, 4},              // nothing quoted: the statement
         {"LD u8 1\n\n JMP nowhere", 3, 6},   // found after the first pass
+        {"  LD u8 D[5 ; comment", 1, 9},   // a missing ']': the operand
+        {"ADD u8 5]", 1, 9},               // a ']' that closes nothing
     };
     for (const auto& c : cases) {
         const QilProgram p = qilasm_assemble(c.src);
@@ -234,6 +256,24 @@ TEST(QilAsm, ErrorsPointAtTheQuotedTokenOrTheStatement)
         EXPECT_EQ(p.errors[0].line, c.line) << c.src;
         EXPECT_EQ(p.errors[0].column, c.column) << c.src << " -> " << p.errors[0].message;
     }
+}
+
+// One run names every error of the file, an undefined symbol among them,
+// with a guess for a name a slip away from a known one.
+TEST(QilAsm, EveryErrorOfAFileInOneRunWithGuesses)
+{
+    const QilProgram p = qilasm_assemble("LDD u8 1\nJMP nowhere\nLD u8 D[100\n.strng D[0] \"x\"\nLD u88 5\nFROBNICATE\n"
+                                         "LD u8 256\n.create AV D[0] pBogus=1\nLD u8 nowhere+nowhere");
+    EXPECT_EQ(qilasm_formatErrors(p, "p.qil"),
+              "p.qil:1:1: error: unknown instruction 'LDD' (did you mean 'LD'?)\n"
+              "p.qil:2:5: error: undefined symbol 'nowhere'\n"
+              "p.qil:3:7: error: missing ']' in 'D[100'\n"
+              "p.qil:4:1: error: unknown directive '.strng' (did you mean '.string'?)\n"
+              "p.qil:5:4: error: unknown operand type 'u88' (did you mean 'u8'?)\n"
+              "p.qil:6:1: error: unknown instruction 'FROBNICATE'\n"
+              "p.qil:7:7: error: value 256 ('256') out of range 0..255\n"
+              "p.qil:8:17: error: .create AV: unknown binding 'pBogus'\n"
+              "p.qil:9:7: error: undefined symbol 'nowhere'\n");
 }
 
 TEST(QilAsm, WarnsAboutAProgramThatCreatesNoObject)
