@@ -185,9 +185,9 @@ TEST_F(CmdPortTest, TypedMemoryValuesAndARestartThatNeedsYes)
         std::string out;   // standard output and error
     };
     const Case cases[] = {
-        {{"--type", "real", "mem-write", "2000", "21.5", "-3.25", "0.1"}, 0, ""},
+        {{"--type", "real", "mem-write", "2000", "21.5", "-3.25", "0.1"}, 0, "12 bytes written at 0x000007d0\n"},
         {{"--type", "real", "mem-read", "2000", "3"}, 0, "000007d0  21.5 -3.25 0.1\n"},
-        {{"--type", "s16", "mem-write", "3000", "-2", "300"}, 0, ""},
+        {{"--type", "s16", "mem-write", "3000", "-2", "300"}, 0, "4 bytes written at 0x00000bb8\n"},
         {{"--type", "s16", "mem-read", "3000", "2"}, 0, "00000bb8  -2 300\n"},
         {{"--type", "u16", "mem-read", "3000", "2"}, 0, "00000bb8  65534 300\n"},
         {{"--type", "u32", "mem-read", "3000", "1"}, 0, "00000bb8  19726334\n"},

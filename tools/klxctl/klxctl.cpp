@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +49,14 @@ void KlxClient::close()
 int KlxClient::fail(const std::string& text)
 {
     error_ = text;
+    refused_ = false;
+    return -1;
+}
+
+int KlxClient::refuse(const std::string& text)
+{
+    error_ = text;
+    refused_ = true;
     return -1;
 }
 
@@ -55,11 +64,17 @@ int KlxClient::connect(const std::string& host, uint16_t port, int timeout_ms)
 {
     close();
     timeout_ms_ = timeout_ms;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
+    peer_ = host + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr)
+        return fail("cannot resolve " + host + ": " + gai_strerror(rc));
+    sockaddr_in addr = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    freeaddrinfo(found);
     addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
-        return fail("bad address " + host);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         return fail(std::string("socket: ") + std::strerror(errno));
@@ -67,7 +82,7 @@ int KlxClient::connect(const std::string& host, uint16_t port, int timeout_ms)
         if (errno != EINPROGRESS) {
             const int e = errno;
             close();
-            return fail(std::string("connect: ") + std::strerror(e));
+            return fail("cannot connect to " + peer_ + ": " + std::strerror(e));
         }
         pollfd p{fd_, POLLOUT, 0};
         int soerr = 0;
@@ -75,7 +90,8 @@ int KlxClient::connect(const std::string& host, uint16_t port, int timeout_ms)
         if (poll(&p, 1, timeout_ms_) != 1 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 ||
             soerr != 0) {
             close();
-            return fail(std::string("connect: ") + (soerr ? std::strerror(soerr) : "timed out"));
+            return fail("cannot connect to " + peer_ + ": " +
+                        (soerr ? std::string(std::strerror(soerr)) : "no answer within " + std::to_string(timeout_ms_) + " ms"));
         }
     }
     return 0;
@@ -85,17 +101,18 @@ int KlxClient::transact(const KlxFrame& request, KlxFrame* reply)
 {
     if (fd_ < 0)
         return fail("not connected");
+    const std::string no_answer = "no answer from " + peer_ + " within " + std::to_string(timeout_ms_) + " ms";
     size_t done = 0;
     while (done < request.bytes.size()) {
         const ssize_t n = send(fd_, request.bytes.data() + done, request.bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EAGAIN) {
             pollfd p{fd_, POLLOUT, 0};
             if (poll(&p, 1, timeout_ms_) != 1)
-                return fail("send timed out");
+                return fail(no_answer);
             continue;
         }
         if (n <= 0)
-            return fail(std::string("send: ") + std::strerror(errno));
+            return fail("cannot send to " + peer_ + ": " + std::strerror(errno));
         done += static_cast<size_t>(n);
     }
     // The reply is always a whole frame; it may come in several segments.
@@ -103,12 +120,12 @@ int KlxClient::transact(const KlxFrame& request, KlxFrame* reply)
     while (done < reply->bytes.size()) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms_) != 1)
-            return fail("no reply");
+            return fail(no_answer);
         const ssize_t n = recv(fd_, reply->bytes.data() + done, reply->bytes.size() - done, 0);
         if (n == 0)
-            return fail("connection closed");
+            return fail(peer_ + " closed the connection");
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return fail(std::string("recv: ") + std::strerror(errno));
+            return fail("cannot receive from " + peer_ + ": " + std::strerror(errno));
         if (n > 0)
             done += static_cast<size_t>(n);
     }
@@ -117,12 +134,13 @@ int KlxClient::transact(const KlxFrame& request, KlxFrame* reply)
 
 namespace {
 
-// One request whose reply must carry status 0.
+// One request whose reply must carry status 0: 0, -1 when the transport
+// failed, 1 when the controller refused it.
 int checked(KlxClient& c, const KlxFrame& request, KlxFrame* reply)
 {
     if (c.transact(request, reply) < 0)
         return -1;
-    return reply->status() == 0 ? 0 : -1;
+    return reply->status() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -149,8 +167,9 @@ int KlxClient::read_range(uint8_t command, uint32_t address, uint32_t size, std:
     while (out->size() < size) {
         const auto chunk = static_cast<uint16_t>(std::min<uint32_t>(KLX_DATA_SIZE, size - out->size()));
         KlxFrame reply;
-        if (checked(*this, klxctl_frame(command, chunk, static_cast<uint32_t>(address + out->size())), &reply) < 0)
-            return error_.empty() ? fail(refused) : -1;
+        const int rc = checked(*this, klxctl_frame(command, chunk, static_cast<uint32_t>(address + out->size())), &reply);
+        if (rc != 0)
+            return rc > 0 ? refuse(refused) : -1;
         out->insert(out->end(), reply.data(), reply.data() + chunk);
         if (progress) progress(out->size(), size);
     }
@@ -162,13 +181,13 @@ int KlxClient::write_range(uint8_t command, uint32_t address, std::span<const ui
     for (size_t done = 0; done < bytes.size();) {
         const auto chunk = static_cast<uint16_t>(std::min<size_t>(KLX_DATA_SIZE, bytes.size() - done));
         KlxFrame reply;
-        if (checked(*this,
-                    klxctl_frame(command, chunk, static_cast<uint32_t>(address + done), bytes.subspan(done, chunk)),
-                    &reply) < 0)
-            return error_.empty() ? fail(refused) : -1;
+        const int rc = checked(
+            *this, klxctl_frame(command, chunk, static_cast<uint32_t>(address + done), bytes.subspan(done, chunk)), &reply);
+        if (rc != 0)
+            return rc > 0 ? refuse(refused) : -1;
         // Program memory writes stop at its end and say how far they got.
         if (reply.size() != chunk)
-            return fail("write stopped at the end of the memory");
+            return refuse("write stopped at the end of the memory");
         done += chunk;
         if (progress) progress(done, bytes.size());
     }
@@ -223,8 +242,9 @@ int KlxClient::set_clock(const std::tm& when)
                           static_cast<uint8_t>(when.tm_hour), static_cast<uint8_t>(when.tm_min),
                           static_cast<uint8_t>(when.tm_sec)};
     KlxFrame reply;
-    if (checked(*this, klxctl_frame(KLX_CLOCK_SET, 7, 0, d), &reply) < 0)
-        return error_.empty() ? fail("clock refused") : -1;
+    const int rc = checked(*this, klxctl_frame(KLX_CLOCK_SET, 7, 0, d), &reply);
+    if (rc != 0)
+        return rc > 0 ? refuse("clock refused") : -1;
     return 0;
 }
 
@@ -240,8 +260,9 @@ int KlxClient::read_params(std::array<uint8_t, KLX_PARAMS_SIZE>* record)
 int KlxClient::write_params(const std::array<uint8_t, KLX_PARAMS_SIZE>& record)
 {
     KlxFrame reply;
-    if (checked(*this, klxctl_frame(KLX_PARAMS_WRITE, KLX_PARAMS_SIZE, 0, record), &reply) < 0)
-        return error_.empty() ? fail("parameter record refused (bad validity code, or it could not be saved)") : -1;
+    const int rc = checked(*this, klxctl_frame(KLX_PARAMS_WRITE, KLX_PARAMS_SIZE, 0, record), &reply);
+    if (rc != 0)
+        return rc > 0 ? refuse("parameter record refused (bad validity code, or it could not be saved)") : -1;
     return 0;
 }
 
@@ -272,7 +293,7 @@ int KlxClient::mstp_line(KlxMstpLine sub, KlxMstpLineStatus* out)
     if (transact(klxctl_frame(KLX_MSTP_LINE, 0, sub), &reply) < 0)
         return -1;
     if (reply.size() < 41)
-        return fail(kNoLineStats);
+        return refuse(kNoLineStats);
     const uint8_t* d = reply.data();
     out->capture_active = d[0] != 0;
     uint64_t* fields[] = {&out->records, &out->dropped, &out->rotations, &out->noise_octets,
@@ -291,7 +312,7 @@ int KlxClient::mstp_stations(std::vector<KlxStation>* out)
             return -1;
         // A controller without the command echoes the request.
         if (reply.address() <= from || reply.size() % KLX_STATION_RECORD != 0)
-            return fail(kNoLineStats);
+            return refuse(kNoLineStats);
         for (int at = 0; at < reply.size(); at += KLX_STATION_RECORD) {
             const uint8_t* r = reply.data() + at;
             KlxStation s;
@@ -323,7 +344,7 @@ int KlxClient::link_drops(std::vector<KlxDropCount>* out)
         return -1;
     // A controller without the command echoes the request: no data.
     if (reply.size() == 0 || reply.size() % KLX_DROP_RECORD != 0)
-        return fail("the controller does not offer drop counters (bacnet_conf.extensions.drop_counters)");
+        return refuse("the controller does not offer drop counters (bacnet_conf.extensions.drop_counters)");
     for (int at = 0; at < reply.size(); at += KLX_DROP_RECORD) {
         const uint8_t* r = reply.data() + at;
         out->push_back(KlxDropCount{r[0], r[1], get_be(r + 2, 8)});
@@ -335,7 +356,7 @@ std::vector<uint8_t> klxctl_load_program_file(const std::string& path, std::stri
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = "cannot read " + path;
+        *error = "cannot read " + path + ": " + std::strerror(errno);
         return {};
     }
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -351,7 +372,7 @@ std::vector<uint8_t> klxctl_load_program_file(const std::string& path, std::stri
         },
         &image, MAX_PRGSPACE);
     if (parser.feed(file) != ProgImageParser::Status::Ok || parser.finish() != ProgImageParser::Status::Ok) {
-        *error = "bad program image " + path;
+        *error = path + " is not a program image the controller loads (a '*' header line, then one 0xHH byte per line)";
         return {};
     }
     // The loader leaves the rest of memory as END_PROGRAM; one such byte ends

@@ -74,7 +74,8 @@ struct KlxFrame {
 KlxFrame klxctl_frame(uint8_t command, uint16_t size, uint32_t address, std::span<const uint8_t> data = {});
 
 // A connected command-port session. Every call returns 0 on success and -1 on
-// a transport failure or a refused request (error() tells which).
+// a transport failure or a refused request (error() says what, refused()
+// which of the two).
 class KlxClient {
 public:
     KlxClient() = default;
@@ -82,10 +83,13 @@ public:
     KlxClient(const KlxClient&) = delete;
     KlxClient& operator=(const KlxClient&) = delete;
 
+    // host: a name or an IPv4 address.
     int connect(const std::string& host, uint16_t port, int timeout_ms = 3000);
     void close();
     bool connected() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
+    // The last failure was the controller's refusal (status 1), not a lost connection or answer.
+    bool refused() const { return refused_; }
 
     // Sends the whole frame and reads back exactly one whole frame.
     int transact(const KlxFrame& request, KlxFrame* reply);
@@ -112,11 +116,14 @@ public:
 
 private:
     int fail(const std::string& text);
+    int refuse(const std::string& text);
     int read_range(uint8_t command, uint32_t address, uint32_t size, std::vector<uint8_t>* out, const char* refused);
     int write_range(uint8_t command, uint32_t address, std::span<const uint8_t> bytes, const char* refused);
     int fd_ = -1;
     int timeout_ms_ = 3000;
+    std::string peer_;   // "host:port", for messages
     std::string error_;
+    bool refused_ = false;
 };
 
 // Program memory bytes from a file: a program image text (first byte '*', the
