@@ -1,14 +1,20 @@
 // The controller as BBMD on loopback: the broadcast distribution table kept
 // across a restart, and hostile datagrams that must not stop it answering.
+// And as the BBMD a laptop on another subnet registers with (bacnet --bbmd),
+// in two network namespaces.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <memory>
 #include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "support/netns.h"
 #include "support/process_runner.h"
 #include "support/wireshark.h"
 #include "unit/net/bip_peer.h"
@@ -125,6 +131,100 @@ TEST(Bbmd, RandomAndTruncatedDatagramsLeaveItAnswering)
     ASSERT_TRUE(answer) << proc.output();
     EXPECT_EQ(*answer, (Bytes{0x81, 0x00, 0x00, 0x06, 0x00, 0x00}));
     stop(proc);
+}
+
+// A laptop on a subnet of its own, on the same wire as the controller: the
+// controller's broadcasts do not reach it, so a plain who-is finds nothing.
+// Registered with the controller's BBMD as a foreign device it discovers the
+// controller (Distribute-Broadcast-To-Network, I-Am forwarded to it), reads
+// it, renews the registration while it listens and deletes it at the end.
+TEST(Bbmd, ALaptopOnAnotherSubnetDiscoversAndReadsThroughTheBbmd)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to create network namespaces";
+    klxtest::NetnsPair net;
+    if (!net.ok())
+        GTEST_SKIP() << "cannot create network namespaces: " << net.error();
+    const std::string controller = net.address(0);
+    std::string laptop = net.address(1);
+    {
+        // 10.a.b.2 -> 10.a.(b+128).2, reached on the same link by host routes.
+        const auto a = laptop.find('.') + 1, b = laptop.find('.', a) + 1, c = laptop.find('.', b);
+        laptop = laptop.substr(0, b) + std::to_string(std::stoi(laptop.substr(b, c - b)) + 128) + laptop.substr(c);
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-n", net.ns(1), "addr", "del", net.address(1) + "/24", "dev", net.iface(1)},
+             {"-n", net.ns(1), "addr", "add", laptop + "/24", "dev", net.iface(1)},
+             {"-n", net.ns(1), "route", "add", controller + "/32", "dev", net.iface(1)},
+             {"-n", net.ns(0), "route", "add", laptop + "/32", "dev", net.iface(0)}}) {
+        std::string out;
+        ASSERT_EQ(klxtest::netns_ip_run(args, &out), 0) << out;
+    }
+    klxtest::NetnsCapture capture;
+    TempDir capture_dir;
+    const bool capturing = klx::test::wireshark_available();
+    if (capturing) {
+        ASSERT_TRUE(capture.start(net, 0, capture_dir / "fd.pcap")) << "tshark did not start";
+    }
+
+    TempDir dir;
+    dir.write("configuration.json",
+              R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
+                  "bsp_conf": {"mstp_uart_name": ")" + (dir / "no-tty").string() + R"(", "IPPort": )" +
+                  std::to_string(klxtest::free_port()) + R"(}}, "bacnet_conf": {"device_name": "Centrale remota",
+                  "device_instance": 7140, "bip_conf": {"iface_name": ")" + net.iface(0) + R"(", "bacnet_port": 47808}}})");
+    Process proc;
+    ASSERT_TRUE(net.start(proc, 0, klxtest::klx714_path(), {}, dir.path(),
+                          {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
+                proc.wait_for_output(kReady, 20s))
+        << proc.output();
+
+    const auto bacnet = [&](const std::vector<std::string>& args) {
+        Process tool;
+        klxtest::ToolRun r;
+        if (net.start(tool, 1, std::string(KLX_BINARY_DIR) + "/bacnet", args, dir.path())) {
+            r.status = tool.wait_exit(30s).value_or(-1);
+            r.out = tool.output();
+            r.err = tool.errors();
+        }
+        return r;
+    };
+    const std::string bbmd = controller + ":47808";
+    const auto alone = bacnet({"-H", controller, "-t", "1500", "who-is"});
+    EXPECT_EQ(alone.status, 2) << alone.out << alone.err;
+    const auto found = bacnet({"--bbmd", bbmd, "--ttl", "60", "-t", "2000", "who-is"});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_NE(found.out.find("device 7140 at " + bbmd + " network 0"), std::string::npos) << found.out << found.err;
+    const auto name = bacnet({"--bbmd", controller, "read", "device", "7140", "object-name"});
+    EXPECT_EQ(name.status, 0) << name.err;
+    EXPECT_EQ(name.out, "Centrale remota\n");
+    // One-second registrations renewed while it listens for three and a half.
+    const auto listen = bacnet({"--bbmd", bbmd, "--ttl", "1", "-t", "3500", "listen"});
+    EXPECT_EQ(listen.status, 0) << listen.out << listen.err;
+
+    // Every run deleted its registration on the way out.
+    std::unique_ptr<bip_test::Peer> peer;
+    ASSERT_TRUE(net.run_in(0, [&] { peer = std::make_unique<bip_test::Peer>(47808); }));
+    peer->send(bvlc(6));   // Read-Foreign-Device-Table
+    const auto table = peer->receive_until([](const Bytes& f) { return f.size() >= 4 && f[1] == 7; }, 5000);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(*table, bvlc(7)) << "foreign devices left: " << (table->size() - 4) / 10;
+
+    stop(proc);
+    if (capturing) {
+        capture.stop();
+        const auto report = capture.check();
+        EXPECT_TRUE(report.ok) << report.problems;
+        const std::string registration = "Function: Register-Foreign-Device (0x05)";
+        std::size_t registrations = 0;
+        for (auto at = report.decode.find(registration); at != std::string::npos;
+             at = report.decode.find(registration, at + 1))
+            ++registrations;
+        // The who-is, the read, the listen's first and at least two renewals.
+        EXPECT_GE(registrations, 5u) << report.decode;
+        EXPECT_NE(report.decode.find("Distribute-Broadcast-To-Network"), std::string::npos);
+        EXPECT_NE(report.decode.find("Delete-Foreign-Device-Table-Entry"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST_F(CovProcess, CommandLineClientSubscribesAndListensForNotifications)
                                             "confirmed", "0", "1"},
                                  dir_.path());
     ASSERT_EQ(sub.status, 0) << sub.out << sub.err;
-    EXPECT_NE(sub.out.find("cov 1 (2, 1)"), std::string::npos) << sub.out;   // the initial notification
+    EXPECT_NE(sub.out.find("cov 1 analog-value:1 remaining "), std::string::npos) << sub.out;   // the initial notification
 
     Process listener;
     ASSERT_TRUE(listener.start(std::string(KLX_BINARY_DIR) + "/bacnet",

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,7 +247,7 @@ TEST_F(Demo, BacnetToolDumpsEveryObject)
     for (const auto& o : kObjects) {
         const std::string line = o.line;
         const std::string name = line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1);
-        const std::string type = bacnet_enum_word("BACNET_OBJECT_TYPE", o.type);
+        const std::string type = bacnet_enum_word(BacEnum::BACnetObjectType, o.type);
         const auto row = row_of(type + ":" + std::to_string(o.instance));
         ASSERT_TRUE(row.is_object()) << "not dumped: " << line << json.out;
         EXPECT_EQ(row["object-name"], name);
@@ -270,6 +271,59 @@ TEST_F(Demo, BacnetToolDumpsEveryObject)
     EXPECT_EQ(table.out.rfind("object ", 0), 0u) << table.out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(table.out.begin(), table.out.end(), '\n')), rows.size() + 1);
     EXPECT_NE(table.out.find("analog-value:1        Setpoint ambiente"), std::string::npos) << table.out;
+}
+
+// The export integrators import into head ends: EDE's header lines, then one
+// line per object with its number type, instance, name, description and the
+// units as the standard numbers them.
+TEST_F(Demo, BacnetToolExportsTheObjectsAsAnEdeTable)
+{
+    const ToolRun ede = run_tool("bacnet", {"--port", std::to_string(port_), "--ede", "dump", "714"}, dir_.path(), 30s);
+    ASSERT_EQ(ede.status, 0) << ede.out << ede.err;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> header;
+    std::istringstream lines(ede.out);
+    // Eight header lines, then the objects.
+    for (std::string line; std::getline(lines, line);) {
+        if (header.size() < 8) {
+            header.push_back(line);
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ';');)
+            fields.push_back(cell);
+        if (line.back() == ';')
+            fields.emplace_back();
+        rows.push_back(fields);
+    }
+    ASSERT_EQ(header.size(), 8u) << ede.out;
+    EXPECT_EQ(header[0], "#Engineering-Data-Exchange - B.I.G.-EU");
+    EXPECT_EQ(header[1], "PROJECT_NAME;KLX 714 Demo");
+    EXPECT_EQ(header[5], "VERSION_OF_LAYOUT;2.3");
+    EXPECT_EQ(header[7].rfind("# keyname;device obj.-instance;object-name;object-type;object-instance;description;", 0), 0u);
+    const ToolRun list = run_tool("bacnet", {"--json", "--port", std::to_string(port_), "read", "device", "714",
+                                             "object-list"},
+                                  dir_.path());
+    EXPECT_EQ(rows.size(), nlohmann::json::parse(list.out, nullptr, false)["value"].size()) << ede.out;
+    std::map<std::string, std::vector<std::string>> by_key;
+    for (const auto& r : rows) {
+        ASSERT_EQ(r.size(), 16u) << ede.out;
+        EXPECT_EQ(r[1], "714");
+        by_key[r[0]] = r;
+    }
+    const auto ai = by_key["714_analog-input:1"];
+    ASSERT_EQ(ai.size(), 16u) << ede.out;
+    EXPECT_EQ(ai[2], "Temperatura esterna");
+    EXPECT_EQ(ai[3], "0");
+    EXPECT_EQ(ai[4], "1");
+    EXPECT_EQ(ai[5], "Sonda esterna lato nord");
+    EXPECT_EQ(ai[14], "62");
+    const auto nc = by_key["714_notification-class:1"];
+    ASSERT_EQ(nc.size(), 16u) << ede.out;
+    EXPECT_EQ(nc[3], "15");
+    EXPECT_EQ(nc[14], "");   // a notification class has no units
+    EXPECT_EQ(by_key["714_device:714"][2], "KLX 714 Demo");
 }
 
 }  // namespace

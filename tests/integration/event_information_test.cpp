@@ -5,10 +5,13 @@
 // Every exchange is checked with tshark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "services/getevent.h"
 #include "controller_fixture.h"
@@ -114,17 +117,23 @@ protected:
         return out;
     }
 
+    // The summaries once every object of the program is in alarm.
+    std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> every_alarm(int* pages)
+    {
+        std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> events;
+        for (int i = 0; i < 100 && events.size() < kInputs + 1; ++i) {
+            events = all_events(pages);
+            std::this_thread::sleep_for(100ms);
+        }
+        return events;
+    }
 };
 
 TEST_F(EventInformationProcess, ListsAlarmsAndUnacknowledgedChangesAcrossPages)
 {
     start(true);
-    std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> events;
     int pages = 0;
-    for (int i = 0; i < 100 && events.size() < kInputs + 1; ++i) {
-        events = all_events(&pages);
-        std::this_thread::sleep_for(100ms);
-    }
+    auto events = every_alarm(&pages);
     ASSERT_EQ(events.size(), static_cast<std::size_t>(kInputs + 1));
     EXPECT_GT(pages, 1);   // 41 summaries do not fit one 1476-byte answer
     const BacEventSummary& ai = events[{OBJECT_ANALOG_INPUT, 7}];
@@ -149,6 +158,41 @@ TEST_F(EventInformationProcess, SwitchedOffItIsRejectedAsBefore)
     const BacReply r = client_.request(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, {});
     EXPECT_EQ(r.kind, BacReply::Reject);
     EXPECT_EQ(r.reason, REJECT_REASON_UNRECOGNIZED_SERVICE);
+}
+
+// The bacnet tool pages through the same summaries and names every field.
+TEST_F(EventInformationProcess, BacnetToolNamesEverySummaryAcrossPages)
+{
+    start(true);
+    int pages = 0;
+    auto events = every_alarm(&pages);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kInputs + 1));
+    const ToolRun json = run_tool("bacnet", {"--port", std::to_string(port_), "--json", "events"}, dir_.path());
+    ASSERT_EQ(json.status, 0) << json.out << json.err;
+    const auto summaries = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(summaries.is_array()) << json.out;
+    EXPECT_EQ(summaries.size(), static_cast<std::size_t>(kInputs + 1));
+    nlohmann::json ai, bi;
+    for (const auto& s : summaries) {
+        if (s["object"] == "analog-input:7")
+            ai = s;
+        if (s["object"] == "binary-input:1")
+            bi = s;
+    }
+    EXPECT_EQ(ai["event-state"], "high-limit") << ai;
+    EXPECT_EQ(ai["notify-type"], "alarm") << ai;
+    EXPECT_EQ(ai["event-enable"],
+              nlohmann::json::parse(R"({"to-offnormal": true, "to-fault": true, "to-normal": true})"));
+    EXPECT_EQ(ai["event-priorities"], nlohmann::json::parse("[100, 110, 120]"));
+    EXPECT_EQ(ai["acked-transitions"].size(), 3u) << ai;
+    EXPECT_EQ(ai["event-time-stamps"].size(), 3u) << ai;
+    EXPECT_EQ(bi["event-state"], "offnormal") << bi;
+
+    const ToolRun text = run_tool("bacnet", {"--port", std::to_string(port_), "events"}, dir_.path());
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), kInputs + 1) << text.out;
+    EXPECT_NE(text.out.find("analog-input:7 event-state high-limit acked-transitions "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" notify-type alarm event-priorities 100,110,120\n"), std::string::npos) << text.out;
 }
 
 }  // namespace

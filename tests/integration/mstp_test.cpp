@@ -491,9 +491,9 @@ TEST_F(MstpController, BacnetToolFindsAndReadsARoutedStation)
     const std::string router = "127.0.0.1:" + port;
     EXPECT_EQ(found, nlohmann::json::parse(R"([
         {"device": 714, "address": ")" + router + R"(", "network": 0, "mac": ")" + router + R"(",
-         "max-apdu": 1476, "segmentation": "none", "vendor": 1414},
+         "max-apdu": 1476, "segmentation": "no-segmentation", "vendor": 1414},
         {"device": 5, "address": ")" + router + R"(", "network": 2000, "mac": "05",
-         "max-apdu": 480, "segmentation": "none", "vendor": 7}])"))
+         "max-apdu": 480, "segmentation": "no-segmentation", "vendor": 7}])"))
         << who_is.output();
 
     // A confirmed request through the router to the station and back.

@@ -234,7 +234,7 @@ TEST_F(ServicesProcess, CommandLineClientReadsWritesAndDiscovers)
     EXPECT_EQ(found.first, 0);
     EXPECT_NE(found.second.find("device 714 at 127.0.0.1:" + std::to_string(device_.port) +
                                 " network 0 mac 127.0.0.1:" + std::to_string(device_.port) +
-                                " max-apdu 1476 segmentation none"),
+                                " max-apdu 1476 segmentation no-segmentation"),
               std::string::npos)
         << found.second;
     EXPECT_EQ(run({"rpm", "av", "1", "object-name,units"}).second,
@@ -274,7 +274,7 @@ TEST_F(ServicesProcess, CommandLineClientJsonOfReadRpmAndWhoIs)
     EXPECT_EQ(devices[0]["address"], at);
     EXPECT_EQ(devices[0]["network"], 0);
     EXPECT_EQ(devices[0]["mac"], at);
-    EXPECT_EQ(devices[0]["segmentation"], "none");
+    EXPECT_EQ(devices[0]["segmentation"], "no-segmentation");
 
     // Failures are JSON too, with the exit status of the failure.
     const ToolRun missing = run_tool("bacnet", {"--json", "--port", port, "read", "av", "7", "units"},

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "services/apdu.h"
+#include "net/bvlc.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "net/npdu.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr std::uint8_t BVLL_TYPE_BACNET_IP = 0x81;
-constexpr std::uint8_t BVLC_UNICAST = 0x0A;
 constexpr std::size_t BVLC_HEADER = 4;
 
 using Clock = std::chrono::steady_clock;
@@ -52,8 +52,6 @@ constexpr Alias kTypeAliases[] = {
     {"nc", OBJECT_NOTIFICATION_CLASS},
 };
 
-constexpr std::uint8_t BVLC_BROADCAST = 0x0B;
-constexpr std::uint8_t BVLC_FORWARDED = 0x04;
 
 std::string endpoint_text(std::uint32_t address_be, std::uint16_t port_be)
 {
@@ -96,10 +94,29 @@ std::string value_text(const BACNET_APPLICATION_DATA_VALUE& v)
     return out.str();
 }
 
+// An IPv4 address for a host name or dotted address; false with the reason.
+bool resolve(const std::string& host, std::uint16_t port, sockaddr_in* out, std::string* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    *out = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    out->sin_port = htons(port);
+    ::freeaddrinfo(found);
+    return true;
+}
+
 }  // namespace
 
 BacnetClient::~BacnetClient()
 {
+    unregister_foreign();
     if (fd_ >= 0)
         ::close(fd_);
     if (broadcast_fd_ >= 0)
@@ -108,18 +125,8 @@ BacnetClient::~BacnetClient()
 
 bool BacnetClient::open(const std::string& host, std::uint16_t port, std::uint16_t local_port)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        error_ = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+    if (!resolve(host, port, &server_, &error_))
         return false;
-    }
-    server_ = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    server_.sin_port = htons(port);
-    ::freeaddrinfo(found);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         error_ = std::string("socket: ") + std::strerror(errno);
@@ -139,6 +146,68 @@ bool BacnetClient::open(const std::string& host, std::uint16_t port, std::uint16
     return true;
 }
 
+std::string BacnetClient::target() const { return endpoint_text(server_.sin_addr.s_addr, server_.sin_port); }
+
+std::string BacnetClient::bbmd() const { return endpoint_text(bbmd_.sin_addr.s_addr, bbmd_.sin_port); }
+
+void BacnetClient::send_bvlc(std::uint8_t function, const BacBytes& data, const sockaddr_in& to)
+{
+    BacBytes frame{BVLL_TYPE_BACNET_IP, function, static_cast<std::uint8_t>((data.size() + BVLC_HEADER) >> 8),
+                   static_cast<std::uint8_t>(data.size() + BVLC_HEADER)};
+    frame.insert(frame.end(), data.begin(), data.end());
+    if (fd_ >= 0)
+        (void)::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+BacnetClient::Foreign BacnetClient::register_foreign(const std::string& host, std::uint16_t port,
+                                                     std::uint16_t ttl_seconds)
+{
+    if (!resolve(host, port, &bbmd_, &error_))
+        return Foreign::BadHost;
+    ttl_ = ttl_seconds;
+    const BacBytes ttl{static_cast<std::uint8_t>(ttl_seconds >> 8), static_cast<std::uint8_t>(ttl_seconds)};
+    send_bvlc(BVLC_REGISTER_FOREIGN_DEVICE, ttl, bbmd_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        const BacBytes d = receive(ms_left(deadline));
+        if (d.size() < 6 || d[0] != BVLL_TYPE_BACNET_IP || d[1] != BVLC_RESULT ||
+            last_from_.sin_addr.s_addr != bbmd_.sin_addr.s_addr || last_from_.sin_port != bbmd_.sin_port)
+            continue;
+        if (((d[4] << 8) | d[5]) != BVLC_RESULT_SUCCESSFUL_COMPLETION) {
+            error_ = "the BBMD at " + bbmd() + " refused the registration as a foreign device (Register-Foreign-Device NAK)";
+            return Foreign::Refused;
+        }
+        foreign_ = true;
+        // Half the time to live leaves the BBMD's grace period untouched.
+        renew_at_ = Clock::now() + std::chrono::milliseconds(std::max(1, ttl_seconds / 2) * 1000);
+        return Foreign::Registered;
+    } while (ms_left(deadline) > 0);
+    error_ = "the BBMD at " + bbmd() + " did not answer Register-Foreign-Device within " + std::to_string(timeout_ms) +
+             " ms";
+    return Foreign::NoAnswer;
+}
+
+void BacnetClient::unregister_foreign()
+{
+    if (!foreign_ || fd_ < 0)
+        return;
+    foreign_ = false;
+    // Our address as the BBMD sees it: the local end of a route to it.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool known = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&bbmd_), sizeof bbmd_) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!known)
+        return;   // the entry ends with its time to live
+    const std::uint16_t port = local_port();
+    const auto* a = reinterpret_cast<const std::uint8_t*>(&local.sin_addr.s_addr);
+    send_bvlc(BVLC_DELETE_FOREIGN_DEVICE_TABLE_ENTRY,
+              {a[0], a[1], a[2], a[3], static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}, bbmd_);
+}
+
 void BacnetClient::route(std::uint16_t dnet, const BacBytes& dadr)
 {
     dnet_ = dnet;
@@ -147,6 +216,9 @@ void BacnetClient::route(std::uint16_t dnet, const BacBytes& dadr)
 
 bool BacnetClient::listen_broadcasts()
 {
+    // A foreign device gets the broadcasts forwarded by its BBMD.
+    if (foreign_)
+        return true;
     // The broadcast address of the local interface whose subnet holds the target.
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
@@ -200,7 +272,8 @@ void BacnetClient::send_datagram(const BacBytes& datagram)
 }
 
 void BacnetClient::send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest,
-                             bool network_message, std::uint8_t message_type, const sockaddr_in& to, bool broadcast)
+                             bool network_message, std::uint8_t message_type, const sockaddr_in& to,
+                             std::uint8_t bvlc_function)
 {
     BacBytes datagram(BVLC_HEADER + 32 + apdu.size());
     BACNET_NPDU_DATA npdu_data{};
@@ -214,7 +287,7 @@ void BacnetClient::send_npdu(const BacBytes& apdu, bool expecting_reply, const B
         std::memcpy(datagram.data() + BVLC_HEADER + npdu_len, apdu.data(), apdu.size());
     datagram.resize(BVLC_HEADER + static_cast<std::size_t>(npdu_len) + apdu.size());
     datagram[0] = BVLL_TYPE_BACNET_IP;
-    datagram[1] = broadcast ? BVLC_BROADCAST : BVLC_UNICAST;
+    datagram[1] = bvlc_function;
     datagram[2] = static_cast<std::uint8_t>(datagram.size() >> 8);
     datagram[3] = static_cast<std::uint8_t>(datagram.size());
     if (fd_ >= 0)
@@ -238,35 +311,57 @@ BACNET_ADDRESS remote(std::uint16_t net, const BacBytes& adr)
 void BacnetClient::send_apdu(const BacBytes& apdu, bool expecting_reply)
 {
     const BACNET_ADDRESS dest = remote(dnet_, dadr_);
-    send_npdu(apdu, expecting_reply, dnet_ != 0 ? &dest : nullptr, false, 0, server_, false);
+    send_npdu(apdu, expecting_reply, dnet_ != 0 ? &dest : nullptr, false, 0, server_, BVLC_ORIGINAL_UNICAST_NPDU);
 }
 
 void BacnetClient::send_reply(const BacMessage& to, const BacBytes& apdu)
 {
     const BACNET_ADDRESS dest = remote(to.network, to.mac);
-    send_npdu(apdu, false, to.network != 0 ? &dest : nullptr, false, 0, to.peer, false);
+    send_npdu(apdu, false, to.network != 0 ? &dest : nullptr, false, 0, to.peer, BVLC_ORIGINAL_UNICAST_NPDU);
 }
 
 void BacnetClient::broadcast_apdu(const BacBytes& apdu, bool global)
 {
-    if (broadcast_.sin_family != AF_INET)
+    if (!foreign_ && broadcast_.sin_family != AF_INET)
         listen_broadcasts();
     const BACNET_ADDRESS dest = remote(global ? 0xFFFF : dnet_, {});
-    send_npdu(apdu, false, dest.net != 0 ? &dest : nullptr, false, 0, broadcast_, true);
+    send_npdu(apdu, false, dest.net != 0 ? &dest : nullptr, false, 0, foreign_ ? bbmd_ : broadcast_,
+              static_cast<std::uint8_t>(foreign_ ? BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK : BVLC_ORIGINAL_BROADCAST_NPDU));
 }
 
 void BacnetClient::broadcast_network_message(std::uint8_t type, const BacBytes& data)
 {
-    if (broadcast_.sin_family != AF_INET)
+    if (!foreign_ && broadcast_.sin_family != AF_INET)
         listen_broadcasts();
-    send_npdu(data, false, nullptr, true, type, broadcast_, true);
+    send_npdu(data, false, nullptr, true, type, foreign_ ? bbmd_ : broadcast_,
+              static_cast<std::uint8_t>(foreign_ ? BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK : BVLC_ORIGINAL_BROADCAST_NPDU));
 }
 
 BacBytes BacnetClient::receive(int wait_ms)
 {
     pollfd p[2] = {{fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
-    if (fd_ < 0 || ::poll(p, broadcast_fd_ >= 0 ? 2 : 1, wait_ms) <= 0)
+    if (fd_ < 0)
         return {};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        // A foreign device renews its registration while it waits.
+        int wait = ms_left(deadline);
+        if (foreign_) {
+            if (Clock::now() >= renew_at_) {
+                send_bvlc(BVLC_REGISTER_FOREIGN_DEVICE,
+                          {static_cast<std::uint8_t>(ttl_ >> 8), static_cast<std::uint8_t>(ttl_)}, bbmd_);
+                renew_at_ = Clock::now() + std::chrono::milliseconds(std::max(1, ttl_ / 2) * 1000);
+            }
+            wait = std::min(wait, ms_left(renew_at_));
+        }
+        const int ready = ::poll(p, broadcast_fd_ >= 0 ? 2 : 1, wait);
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            return {};
+        if (ms_left(deadline) <= 0)
+            return {};
+    }
     const int fd = (p[0].revents & POLLIN) ? fd_ : broadcast_fd_;
     BacBytes datagram(2048);
     socklen_t from_len = sizeof last_from_;
@@ -325,7 +420,25 @@ BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
     };
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     do {
-        const BacBytes apdu = bacnet_datagram_apdu(receive(ms_left(deadline)));
+        const BacBytes datagram = receive(ms_left(deadline));
+        BacMessage m;
+        if (datagram.empty() || !bacnet_datagram_decode(datagram, last_from_, &m))
+            continue;
+        // Reject-Message-To-Network: a router cannot reach the request's network.
+        if (m.network_message) {
+            if (dnet_ != 0 && m.network_message_type == 3 && m.apdu.size() >= 3 &&
+                ((m.apdu[1] << 8) | m.apdu[2]) == dnet_) {
+                BacReply reply;
+                reply.kind = BacReply::NetworkReject;
+                reply.invoke_id = invoke_id;
+                reply.reason = m.apdu[0];
+                reply.network = dnet_;
+                reply.from = m.from;
+                return reply;
+            }
+            continue;
+        }
+        const BacBytes& apdu = m.apdu;
         const bool segment = apdu.size() >= 5 && (apdu[0] & 0xF8) == (PDU_TYPE_COMPLEX_ACK | SEGMENTED_MESSAGE);
         if (!segment) {
             const BacReply reply = bacnet_decode_reply(apdu);
@@ -437,6 +550,24 @@ BacReply BacnetClient::subscribe_cov(const BACNET_COV_SUBSCRIBE_DATA& data)
                    BacBytes(apdu + 4, apdu + len));
 }
 
+std::vector<std::string> BacnetClient::routers_to(std::uint16_t network, int wait_ms)
+{
+    broadcast_network_message(0 /* Who-Is-Router-To-Network */,
+                              {static_cast<std::uint8_t>(network >> 8), static_cast<std::uint8_t>(network)});
+    std::vector<std::string> routers;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    BacMessage m;
+    while (ms_left(deadline) > 0 && receive_message(ms_left(deadline), &m)) {
+        if (!m.network_message || m.network_message_type != 1 /* I-Am-Router-To-Network */)
+            continue;
+        for (std::size_t i = 0; i + 1 < m.apdu.size(); i += 2)
+            if (((m.apdu[i] << 8) | m.apdu[i + 1]) == network &&
+                std::find(routers.begin(), routers.end(), m.from) == routers.end())
+                routers.push_back(m.from);
+    }
+    return routers;
+}
+
 std::vector<BacIAm> BacnetClient::who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast,
                                          bool global)
 {
@@ -480,13 +611,13 @@ bool bacnet_datagram_decode(const BacBytes& datagram, const sockaddr_in& from, B
     std::size_t offset = BVLC_HEADER;
     std::uint32_t origin = from.sin_addr.s_addr;
     std::uint16_t origin_port = from.sin_port;
-    if (datagram[1] == BVLC_FORWARDED) {
+    if (datagram[1] == BVLC_FORWARDED_NPDU) {
         if (datagram.size() < BVLC_HEADER + 8)
             return false;
         std::memcpy(&origin, datagram.data() + 4, 4);
         std::memcpy(&origin_port, datagram.data() + 8, 2);
         offset += 6;
-    } else if (datagram[1] != BVLC_UNICAST && datagram[1] != BVLC_BROADCAST) {
+    } else if (datagram[1] != BVLC_ORIGINAL_UNICAST_NPDU && datagram[1] != BVLC_ORIGINAL_BROADCAST_NPDU) {
         return false;
     }
     BACNET_ADDRESS src{};
@@ -591,10 +722,12 @@ std::string bacnet_reply_text(const BacReply& reply)
     case BacReply::SimpleAck: return "ok";
     case BacReply::ComplexAck: return "ack";
     case BacReply::Error:
-        return "error " + bacnet_enum_text("BACNET_ERROR_CLASS", reply.error_class) + " " +
-               bacnet_enum_text("BACNET_ERROR_CODE", reply.error_code);
-    case BacReply::Reject: return "reject " + bacnet_enum_text("BACNET_REJECT_REASON", reply.reason);
-    case BacReply::Abort: return "abort " + bacnet_enum_text("BACNET_ABORT_REASON", reply.reason);
+        return "error " + bacnet_enum_text(BacEnum::BACnetErrorClass, reply.error_class) + " " +
+               bacnet_enum_text(BacEnum::BACnetErrorCode, reply.error_code);
+    case BacReply::Reject: return "reject " + bacnet_enum_text(BacEnum::BACnetRejectReason, reply.reason);
+    case BacReply::Abort: return "abort " + bacnet_enum_text(BacEnum::BACnetAbortReason, reply.reason);
+    case BacReply::NetworkReject:
+        return "reject-message-to-network " + bacnet_enum_text(BacEnum::BACnetRejectMessageToNetworkReason, reply.reason);
     }
     return "?";
 }
@@ -607,7 +740,7 @@ bool bacnet_parse_object_type(const std::string& word, BACNET_OBJECT_TYPE* type)
             return true;
         }
     }
-    const auto value = bacnet_enum_value("BACNET_OBJECT_TYPE", word);
+    const auto value = bacnet_enum_value(BacEnum::BACnetObjectType, word);
     if (!value || *value >= MAX_BACNET_OBJECT_TYPE)
         return false;
     *type = static_cast<BACNET_OBJECT_TYPE>(*value);
@@ -616,7 +749,7 @@ bool bacnet_parse_object_type(const std::string& word, BACNET_OBJECT_TYPE* type)
 
 bool bacnet_parse_property(const std::string& word, BACNET_PROPERTY_ID* property)
 {
-    const auto value = bacnet_enum_value("BACNET_PROPERTY_ID", word);
+    const auto value = bacnet_enum_value(BacEnum::BACnetPropertyIdentifier, word);
     if (!value || *value > MAX_BACNET_PROPERTY_ID)
         return false;
     *property = static_cast<BACNET_PROPERTY_ID>(*value);
@@ -733,12 +866,16 @@ bool bacnet_cov_notification(const BacBytes& apdu, BACNET_COV_DATA* data, bool* 
 
 std::string bacnet_cov_text(const BACNET_COV_DATA& data)
 {
-    std::string text = "cov " + std::to_string(data.subscriberProcessIdentifier) + " (" +
-                       std::to_string(data.monitoredObjectIdentifier.type) + ", " +
-                       std::to_string(data.monitoredObjectIdentifier.instance) + ") remaining " +
-                       std::to_string(data.timeRemaining) + ":";
-    for (std::uint8_t i = 0; i < data.value_count; ++i)
-        text += " " + std::to_string(data.values[i].propertyIdentifier) + " " +
-                bacnet_value_text(data.values[i].value, data.values[i].value_len) + ";";
+    std::string text = "cov " + std::to_string(data.subscriberProcessIdentifier) + " " +
+                       bacnet_object_id_text(data.monitoredObjectIdentifier.type,
+                                             data.monitoredObjectIdentifier.instance) +
+                       " remaining " + std::to_string(data.timeRemaining) + ":";
+    for (std::uint8_t i = 0; i < data.value_count; ++i) {
+        const auto& v = data.values[i];
+        const BacJson value = bacnet_property_json(data.monitoredObjectIdentifier.type, v.propertyIdentifier,
+                                                   v.arrayIndex, v.value, v.value_len);
+        text += " " + bacnet_enum_text(BacEnum::BACnetPropertyIdentifier, v.propertyIdentifier) + " " +
+                bacnet_value_line(value) + ";";
+    }
     return text;
 }

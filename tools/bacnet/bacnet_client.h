@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,14 +22,17 @@ struct BACNET_ADDRESS;
 
 // Answer to a confirmed request.
 struct BacReply {
-    enum Kind { None, SimpleAck, ComplexAck, Error, Reject, Abort } kind = None;
+    // NetworkReject: a router sent Reject-Message-To-Network for the request's network.
+    enum Kind { None, SimpleAck, ComplexAck, Error, Reject, Abort, NetworkReject } kind = None;
     std::uint8_t invoke_id = 0;
     std::uint8_t service = 0;
     BacBytes apdu;              // the whole APDU
     BacBytes service_data;      // Complex-ACK: past the service choice
     std::uint32_t error_class = 0;
     std::uint32_t error_code = 0;
-    std::uint8_t reason = 0;    // Reject / Abort
+    std::uint8_t reason = 0;    // Reject / Abort / NetworkReject
+    std::uint16_t network = 0;  // NetworkReject: the network refused
+    std::string from;           // NetworkReject: the router, "a.b.c.d:port"
 };
 
 struct BacIAm {
@@ -64,6 +68,8 @@ public:
     // name or dotted address) and port. false on failure, with error() set.
     bool open(const std::string& host, std::uint16_t port, std::uint16_t local_port = 0);
     std::uint16_t local_port() const;
+    // The target as "a.b.c.d:port", for messages.
+    std::string target() const;
     const std::string& error() const { return error_; }
     int timeout_ms = 2000;
 
@@ -80,6 +86,17 @@ public:
     int drop_segment_ack = -1;
     int lose_segment = -1;
 
+    // Registration as a foreign device with the BBMD at host:port, for a
+    // client on a subnet without a BBMD: broadcasts then go to the BBMD as
+    // Distribute-Broadcast-To-Network, the registration is renewed while the
+    // client receives (at half the time to live), and it is deleted from the
+    // BBMD's table when the client closes.
+    enum class Foreign { Registered, Refused, NoAnswer, BadHost };
+    Foreign register_foreign(const std::string& host, std::uint16_t port, std::uint16_t ttl_seconds);
+    bool foreign() const { return foreign_; }
+    // "a.b.c.d:port" of the BBMD.
+    std::string bbmd() const;
+
     // Requests go through a router to network dnet (MAC dadr; empty for a
     // broadcast on that network). dnet 0: the local network again.
     void route(std::uint16_t dnet, const BacBytes& dadr);
@@ -88,7 +105,8 @@ public:
     // address cannot be found or bound (unicast answers still arrive).
     bool listen_broadcasts();
     // Sends an APDU or a network message as an Original-Broadcast-NPDU to the
-    // target's subnet (DNET 65535 for a global broadcast, or the routed network).
+    // target's subnet, or through the BBMD when registered as a foreign device
+    // (DNET 65535 for a global broadcast, or the routed network).
     void broadcast_apdu(const BacBytes& apdu, bool global);
     void broadcast_network_message(std::uint8_t type, const BacBytes& data);
     // The next datagram that decodes within wait_ms, with its origin.
@@ -115,6 +133,9 @@ public:
     // Unicast to the target unless broadcast; global: DNET 65535.
     std::vector<BacIAm> who_is(std::int32_t low, std::int32_t high, int wait_ms, bool broadcast = false,
                                bool global = false);
+    // Who-Is-Router-To-Network for one network: the routers ("a.b.c.d:port")
+    // that answer within wait_ms that they reach it.
+    std::vector<std::string> routers_to(std::uint16_t network, int wait_ms);
 
     // Lower level: sends one request without waiting (invoke ID returned), and
     // waits for the answer to an invoke ID.
@@ -134,7 +155,9 @@ public:
 
 private:
     void send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest, bool network_message,
-                   std::uint8_t message_type, const sockaddr_in& to, bool broadcast);
+                   std::uint8_t message_type, const sockaddr_in& to, std::uint8_t bvlc_function);
+    void send_bvlc(std::uint8_t function, const BacBytes& data, const sockaddr_in& to);
+    void unregister_foreign();
     int fd_ = -1;
     int broadcast_fd_ = -1;
     sockaddr_in server_{};
@@ -146,13 +169,18 @@ private:
     std::vector<BacBytes> received_;
     std::vector<BacBytes> segment_acks_;
     std::string error_;
+    // Foreign-device registration.
+    bool foreign_ = false;
+    sockaddr_in bbmd_{};
+    std::uint16_t ttl_ = 0;
+    std::chrono::steady_clock::time_point renew_at_{};
 };
 
 // Origin and contents of a received BACnet/IP datagram; false when it does not decode.
 bool bacnet_datagram_decode(const BacBytes& datagram, const sockaddr_in& from, BacMessage* message);
 // A COV notification APDU (confirmed or not) into data; false for anything else.
 bool bacnet_cov_notification(const BacBytes& apdu, BACNET_COV_DATA* data, bool* confirmed, std::uint8_t* invoke_id);
-// One line: "cov <process> (<type>, <instance>) remaining <s>: <property> <value>; ...".
+// One line: "cov <process> <object> remaining <s>: <property> <value>; ...", by name.
 std::string bacnet_cov_text(const BACNET_COV_DATA& data);
 
 // The APDU inside a BACnet/IP datagram; empty when it does not decode or is a
@@ -181,7 +209,7 @@ bool bacnet_decode_event_summaries(const BacBytes& service_data, BacEventSummari
 // Text of application-encoded values ("21.5", "\"name\"", "{...}").
 std::string bacnet_value_text(const std::uint8_t* data, unsigned len);
 // Text of a reply: "ok", "ack", or "error <class> <code>" / "reject <reason>" /
-// "abort <reason>" by name, or "timeout".
+// "abort <reason>" / "reject-message-to-network <reason>" by name, or "timeout".
 std::string bacnet_reply_text(const BacReply& reply);
 
 // Command-line words: object types, properties and values.

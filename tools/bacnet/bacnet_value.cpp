@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -31,6 +32,7 @@ enum class Shape {
     Exceptions,       // array of BACnetSpecialEvent
     Recipients,       // list of BACnetDestination
     TimeStamps,       // array[3] of BACnetTimeStamp
+    CovSubscriptions, // list of BACnetCOVSubscription
 };
 
 Shape shape_of(std::uint32_t property)
@@ -41,6 +43,7 @@ Shape shape_of(std::uint32_t property)
     case PROP_EXCEPTION_SCHEDULE: return Shape::Exceptions;
     case PROP_RECIPIENT_LIST: return Shape::Recipients;
     case PROP_EVENT_TIME_STAMPS: return Shape::TimeStamps;
+    case PROP_ACTIVE_COV_SUBSCRIPTIONS: return Shape::CovSubscriptions;
     default: return Shape::Plain;
     }
 }
@@ -69,41 +72,102 @@ bool is_binary(std::uint16_t type)
     return type == OBJECT_BINARY_INPUT || type == OBJECT_BINARY_OUTPUT || type == OBJECT_BINARY_VALUE;
 }
 
+using EnumRef = std::optional<BacEnum>;
+
+// Properties and types the codec has no constant for.
+consteval std::uint32_t prop(std::string_view word) { return bacnet_enum_const(BacEnum::BACnetPropertyIdentifier, word); }
+consteval std::uint32_t type_of(std::string_view word) { return bacnet_enum_const(BacEnum::BACnetObjectType, word); }
+
+bool is_life_safety(std::uint16_t type) { return type == OBJECT_LIFE_SAFETY_POINT || type == OBJECT_LIFE_SAFETY_ZONE; }
+
 // The enumeration an enumerated value of this property belongs to.
-const char* enum_of(std::uint16_t type, std::uint32_t property)
+EnumRef enum_of(std::uint16_t type, std::uint32_t property)
 {
     switch (property) {
-    case PROP_OBJECT_TYPE: return "BACNET_OBJECT_TYPE";
-    case PROP_UNITS: return "BACNET_ENGINEERING_UNITS";
-    case PROP_EVENT_STATE: return "BACNET_EVENT_STATE";
-    case PROP_RELIABILITY: return "BACNET_RELIABILITY";
-    case PROP_SYSTEM_STATUS: return "BACNET_DEVICE_STATUS";
-    case PROP_SEGMENTATION_SUPPORTED: return "BACNET_SEGMENTATION";
-    case PROP_POLARITY: return "BACNET_POLARITY";
-    case PROP_NOTIFY_TYPE: return "BACNET_NOTIFY_TYPE";
-    case PROP_EVENT_TYPE: return "BACNET_EVENT_TYPE";
-    case PROP_FILE_ACCESS_METHOD: return "BACNET_FILE_ACCESS_METHOD";
-    case PROP_PROPERTY_LIST: return "BACNET_PROPERTY_ID";
+    case PROP_OBJECT_TYPE: return BacEnum::BACnetObjectType;
+    case PROP_UNITS:
+    case prop("output-units"):
+    case prop("controlled-variable-units"):
+    case prop("proportional-constant-units"):
+    case prop("integral-constant-units"):
+    case prop("derivative-constant-units"):
+    case prop("car-load-units"): return BacEnum::BACnetEngineeringUnits;
+    case PROP_EVENT_STATE: return BacEnum::BACnetEventState;
+    case PROP_RELIABILITY: return BacEnum::BACnetReliability;
+    case PROP_SYSTEM_STATUS: return BacEnum::BACnetDeviceStatus;
+    case PROP_SEGMENTATION_SUPPORTED: return BacEnum::BACnetSegmentation;
+    case PROP_POLARITY: return BacEnum::BACnetPolarity;
+    case PROP_NOTIFY_TYPE: return BacEnum::BACnetNotifyType;
+    case PROP_EVENT_TYPE: return BacEnum::BACnetEventType;
+    case PROP_FILE_ACCESS_METHOD: return BacEnum::BACnetFileAccessMethod;
+    case PROP_PROPERTY_LIST: return BacEnum::BACnetPropertyIdentifier;
+    case prop("program-state"): return BacEnum::BACnetProgramState;
+    case prop("program-change"): return BacEnum::BACnetProgramRequest;
+    case prop("reason-for-halt"): return BacEnum::BACnetProgramError;
+    case prop("last-restart-reason"): return BacEnum::BACnetRestartReason;
+    case prop("logging-type"): return BacEnum::BACnetLoggingType;
+    case prop("backup-and-restore-state"): return BacEnum::BACnetBackupState;
+    case prop("node-type"):
+    case prop("subordinate-node-types"): return BacEnum::BACnetNodeType;
+    case prop("network-type"): return BacEnum::BACnetNetworkType;
+    case prop("network-number-quality"): return BacEnum::BACnetNetworkNumberQuality;
+    case prop("bacnet-ip-mode"):
+    case prop("bacnet-ipv6-mode"): return BacEnum::BACnetIPMode;
+    case prop("protocol-level"): return BacEnum::BACnetProtocolLevel;
+    case prop("command"): return type == type_of("network-port") ? EnumRef(BacEnum::BACnetNetworkPortCommand) : std::nullopt;
+    case prop("timer-state"): return BacEnum::BACnetTimerState;
+    case prop("last-state-change"): return BacEnum::BACnetTimerTransition;
+    case prop("mode"):
+    case prop("accepted-modes"): return is_life_safety(type) ? EnumRef(BacEnum::BACnetLifeSafetyMode) : std::nullopt;
+    case prop("tracking-value"):
+    case prop("life-safety-alarm-values"): return BacEnum::BACnetLifeSafetyState;
+    case prop("silenced"): return BacEnum::BACnetSilencedState;
+    case prop("maintenance-required"): return BacEnum::BACnetMaintenance;
+    case prop("door-status"): return BacEnum::BACnetDoorStatus;
+    case prop("lock-status"): return BacEnum::BACnetLockStatus;
+    case prop("secured-status"): return BacEnum::BACnetDoorSecuredStatus;
+    case prop("door-alarm-state"): return BacEnum::BACnetDoorAlarmState;
+    case prop("in-progress"): return BacEnum::BACnetLightingInProgress;
+    case prop("transition"): return BacEnum::BACnetLightingTransition;
+    case prop("write-status"): return BacEnum::BACnetWriteStatus;
+    case prop("vt-classes-supported"): return BacEnum::BACnetVTClass;
+    case prop("fault-type"): return BacEnum::BACnetFaultType;
+    case prop("audit-level"): return BacEnum::BACnetAuditLevel;
+    case PROP_ACTION: return type == OBJECT_LOOP ? EnumRef(BacEnum::BACnetAction) : std::nullopt;
     case PROP_PRESENT_VALUE:
     case PROP_RELINQUISH_DEFAULT:
     case PROP_PRIORITY_ARRAY:
     case PROP_FEEDBACK_VALUE:
     case PROP_ALARM_VALUE:
-        return is_binary(type) ? "BACNET_BINARY_PV" : nullptr;
-    default: return nullptr;
+    case PROP_ALARM_VALUES:
+    case PROP_FAULT_VALUES:
+        if (is_binary(type))
+            return BacEnum::BACnetBinaryPV;
+        if (type == type_of("binary-lighting-output"))
+            return BacEnum::BACnetBinaryLightingPV;
+        if (is_life_safety(type))
+            return BacEnum::BACnetLifeSafetyState;
+        if (type == type_of("load-control") && property == PROP_PRESENT_VALUE)
+            return BacEnum::BACnetShedState;
+        if (type == type_of("access-door"))
+            return BacEnum::BACnetDoorValue;
+        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 
 // Bit strings whose bits are the members of an enumeration.
-const char* bits_of(std::uint32_t property)
+EnumRef bits_of(std::uint32_t property)
 {
     switch (property) {
-    case PROP_STATUS_FLAGS: return "BACNET_STATUS_FLAGS";
+    case PROP_STATUS_FLAGS:
+    case prop("member-status-flags"): return BacEnum::BACnetStatusFlags;
     case PROP_EVENT_ENABLE:
-    case PROP_ACKED_TRANSITIONS: return "BACNET_EVENT_TRANSITION";
-    case PROP_LIMIT_ENABLE: return "BACNET_LIMIT_ENABLE";
-    case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return "BACNET_OBJECT_TYPE";
-    default: return nullptr;
+    case PROP_ACKED_TRANSITIONS: return BacEnum::BACnetEventTransitionBits;
+    case PROP_LIMIT_ENABLE: return BacEnum::BACnetLimitEnable;
+    case PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED: return BacEnum::BACnetObjectType;
+    case PROP_PROTOCOL_SERVICES_SUPPORTED: return BacEnum::BACnetServicesSupported;
+    default: return std::nullopt;
     }
 }
 
@@ -155,7 +219,7 @@ std::string bits_text(const BACNET_BIT_STRING& bits)
     return out;
 }
 
-BacJson value_json(const BACNET_APPLICATION_DATA_VALUE& v, const char* enum_name, const char* bit_names)
+BacJson value_json(const BACNET_APPLICATION_DATA_VALUE& v, EnumRef enum_name, EnumRef bit_names)
 {
     switch (v.tag) {
     case BACNET_APPLICATION_TAG_NULL: return nullptr;
@@ -169,17 +233,17 @@ BacJson value_json(const BACNET_APPLICATION_DATA_VALUE& v, const char* enum_name
     case BACNET_APPLICATION_TAG_CHARACTER_STRING:
         return std::string(v.type.Character_String.value, v.type.Character_String.length);
     case BACNET_APPLICATION_TAG_BIT_STRING: {
-        if (bit_names == nullptr)
+        if (!bit_names)
             return bits_text(v.type.Bit_String);
         BacJson named = BacJson::object();
         for (std::uint8_t i = 0; i < bitstring_bits_used(&v.type.Bit_String); ++i)
-            named[bacnet_enum_text(bit_names, i)] = bitstring_bit(&v.type.Bit_String, i);
+            named[bacnet_enum_text(*bit_names, i)] = bitstring_bit(&v.type.Bit_String, i);
         return named;
     }
     case BACNET_APPLICATION_TAG_ENUMERATED: {
-        if (enum_name == nullptr)
+        if (!enum_name)
             return BacJson{{"enumerated", v.type.Enumerated}};
-        const std::string word = bacnet_enum_word(enum_name, v.type.Enumerated);
+        const std::string word = bacnet_enum_word(*enum_name, v.type.Enumerated);
         return word.empty() ? BacJson(v.type.Enumerated) : BacJson(word);
     }
     case BACNET_APPLICATION_TAG_DATE: return date_text(v.type.Date);
@@ -273,7 +337,7 @@ private:
     bool failed_ = false;
 };
 
-BacJson plain(Reader& r, const char* enum_name = nullptr, const char* bits = nullptr)
+BacJson plain(Reader& r, EnumRef enum_name = std::nullopt, EnumRef bits = std::nullopt)
 {
     const auto v = r.app();
     return v ? value_json(*v, enum_name, bits) : BacJson();
@@ -338,6 +402,18 @@ BacJson special_event(Reader& r)
     return event;
 }
 
+// A BACnetAddress (network number, MAC) into d["network"] and d["address"].
+bool address_into(Reader& r, BacJson& d)
+{
+    const auto net = r.app(BACNET_APPLICATION_TAG_UNSIGNED_INT);
+    const auto mac = r.app(BACNET_APPLICATION_TAG_OCTET_STRING);
+    if (r.failed())
+        return false;
+    d["network"] = net->type.Unsigned_Int;
+    d["address"] = bacnet_mac_text(mac->type.Octet_String.value, static_cast<unsigned>(mac->type.Octet_String.length));
+    return true;
+}
+
 BacJson destination(Reader& r)
 {
     BacJson d = BacJson::object();
@@ -355,12 +431,8 @@ BacJson destination(Reader& r)
             return {};
         d["device"] = bacnet_object_id_text(dev->type.Object_Id.type, dev->type.Object_Id.instance);
     } else if (r.opening(1)) {
-        const auto net = r.app(BACNET_APPLICATION_TAG_UNSIGNED_INT);
-        const auto mac = r.app(BACNET_APPLICATION_TAG_OCTET_STRING);
-        if (!r.closing(1))
+        if (!address_into(r, d) || !r.closing(1))
             return {};
-        d["network"] = net->type.Unsigned_Int;
-        d["address"] = bacnet_mac_text(mac->type.Octet_String.value, static_cast<unsigned>(mac->type.Octet_String.length));
     } else {
         r.fail();
         return {};
@@ -374,6 +446,57 @@ BacJson destination(Reader& r)
     d["confirmed"] = confirmed->type.Boolean;
     d["transitions"] = bits_text(transitions->type.Bit_String);
     return d;
+}
+
+// BACnetCOVSubscription: the subscriber (device or address, and process),
+// the monitored object and property, and the subscription's state.
+BacJson cov_subscription(Reader& r)
+{
+    BacJson s = BacJson::object();
+    if (!r.opening(0) || !r.opening(0)) {
+        r.fail();
+        return {};
+    }
+    if (r.is_context(0)) {
+        const auto dev = r.context(0, BACNET_APPLICATION_TAG_OBJECT_ID);
+        if (!dev)
+            return {};
+        s["device"] = bacnet_object_id_text(dev->type.Object_Id.type, dev->type.Object_Id.instance);
+    } else if (!r.opening(1) || !address_into(r, s) || !r.closing(1)) {
+        r.fail();
+        return {};
+    }
+    const auto process = r.closing(0) ? r.context(1, BACNET_APPLICATION_TAG_UNSIGNED_INT) : std::nullopt;
+    if (!process || !r.closing(0) || !r.opening(1)) {
+        r.fail();
+        return {};
+    }
+    s["process"] = process->type.Unsigned_Int;
+    const auto object = r.context(0, BACNET_APPLICATION_TAG_OBJECT_ID);
+    const auto property = r.context(1, BACNET_APPLICATION_TAG_ENUMERATED);
+    if (!object || !property)
+        return {};
+    s["object"] = bacnet_object_id_text(object->type.Object_Id.type, object->type.Object_Id.instance);
+    s["property"] = bacnet_enum_text(BacEnum::BACnetPropertyIdentifier, property->type.Enumerated);
+    if (r.is_context(2)) {
+        const auto index = r.context(2, BACNET_APPLICATION_TAG_UNSIGNED_INT);
+        if (!index)
+            return {};
+        s["index"] = index->type.Unsigned_Int;
+    }
+    const auto confirmed = r.closing(1) ? r.context(2, BACNET_APPLICATION_TAG_BOOLEAN) : std::nullopt;
+    const auto remaining = r.context(3, BACNET_APPLICATION_TAG_UNSIGNED_INT);
+    if (!confirmed || !remaining)
+        return {};
+    s["confirmed"] = confirmed->type.Boolean;
+    s["time-remaining"] = remaining->type.Unsigned_Int;
+    if (r.is_context(4)) {
+        const auto increment = r.context(4, BACNET_APPLICATION_TAG_REAL);
+        if (!increment)
+            return {};
+        s["cov-increment"] = bacnet_real_json(increment->type.Real);
+    }
+    return s;
 }
 
 BacJson time_stamp(Reader& r)
@@ -399,7 +522,7 @@ BacJson time_stamp(Reader& r)
 
 // Anything else: application values, context values as hex, constructed
 // values as {"[n]": [...]}.
-BacJson generic(Reader& r, const char* enum_name, const char* bits, int depth = 0)
+BacJson generic(Reader& r, EnumRef enum_name, EnumRef bits, int depth = 0)
 {
     BacJson list = BacJson::array();
     while (!r.failed() && !r.done()) {
@@ -477,7 +600,7 @@ BacJson bacnet_real_json(float value)
 
 std::string bacnet_object_id_text(std::uint16_t type, std::uint32_t instance)
 {
-    return bacnet_enum_text("BACNET_OBJECT_TYPE", type) + ":" + std::to_string(instance);
+    return bacnet_enum_text(BacEnum::BACnetObjectType, type) + ":" + std::to_string(instance);
 }
 
 bool bacnet_object_id_parse(const std::string& text, std::uint16_t* type, std::uint32_t* instance)
@@ -485,7 +608,7 @@ bool bacnet_object_id_parse(const std::string& text, std::uint16_t* type, std::u
     const auto colon = text.rfind(':');
     if (colon == std::string::npos)
         return false;
-    const auto t = bacnet_enum_value("BACNET_OBJECT_TYPE", std::string_view(text).substr(0, colon));
+    const auto t = bacnet_enum_value(BacEnum::BACnetObjectType, std::string_view(text).substr(0, colon));
     std::uint32_t n = 0;
     const char* first = text.data() + colon + 1;
     const char* last = text.data() + text.size();
@@ -539,8 +662,8 @@ BacJson bacnet_property_json(std::uint16_t object_type, std::uint32_t property, 
                              const std::uint8_t* data, unsigned len)
 {
     Reader r(data, len);
-    const char* enum_name = enum_of(object_type, property);
-    const char* bits = bits_of(property);
+    const EnumRef enum_name = enum_of(object_type, property);
+    const EnumRef bits = bits_of(property);
     BacJson out;
     const Shape shape = array_index == 0 ? Shape::Plain : shape_of(property);
     const bool one = array_index != ALL;
@@ -550,8 +673,9 @@ BacJson bacnet_property_json(std::uint16_t object_type, std::uint32_t property, 
     case Shape::Exceptions: out = one ? special_event(r) : sequence_of(r, special_event); break;
     case Shape::Recipients: out = sequence_of(r, destination); break;
     case Shape::TimeStamps: out = one ? time_stamp(r) : sequence_of(r, time_stamp); break;
+    case Shape::CovSubscriptions: out = sequence_of(r, cov_subscription); break;
     case Shape::Plain: {
-        BacJson list = generic(r, array_index == 0 ? nullptr : enum_name, bits);
+        BacJson list = generic(r, array_index == 0 ? std::nullopt : enum_name, bits);
         if (list.size() == 1 && (one || !is_list(property)))
             out = list[0];
         else
@@ -685,7 +809,7 @@ bool parse_bits(const std::string& text, BACNET_BIT_STRING* bits)
 }
 
 // One application value of a JSON scalar (the values of schedules and writes).
-bool put_value(Writer& w, const BacJson& v, const char* enum_name)
+bool put_value(Writer& w, const BacJson& v, EnumRef enum_name)
 {
     if (v.is_null())
         w.put([](std::uint8_t* b) { return encode_application_null(b); });
@@ -693,7 +817,7 @@ bool put_value(Writer& w, const BacJson& v, const char* enum_name)
         w.put([&](std::uint8_t* b) { return encode_application_boolean(b, v.get<bool>()); });
     else if (v.is_number_float())
         w.put([&](std::uint8_t* b) { return encode_application_real(b, v.get<float>()); });
-    else if (v.is_number_unsigned() && enum_name != nullptr)
+    else if (v.is_number_unsigned() && enum_name)
         w.put([&](std::uint8_t* b) { return encode_application_enumerated(b, v.get<std::uint32_t>()); });
     else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu)
         w.put([&](std::uint8_t* b) { return encode_application_unsigned(b, v.get<std::uint32_t>()); });
@@ -701,9 +825,9 @@ bool put_value(Writer& w, const BacJson& v, const char* enum_name)
         w.put([&](std::uint8_t* b) { return encode_application_signed(b, v.get<std::int32_t>()); });
     else if (v.is_object() && v.size() == 1 && v.contains("enumerated") && is_count(v["enumerated"], 0xFFFFFFFFu))
         w.put([&](std::uint8_t* b) { return encode_application_enumerated(b, v["enumerated"].get<std::uint32_t>()); });
-    else if (v.is_string() && enum_name != nullptr && bacnet_enum_value(enum_name, v.get<std::string>()))
+    else if (v.is_string() && enum_name && bacnet_enum_value(*enum_name, v.get<std::string>()))
         w.put([&](std::uint8_t* b) {
-            return encode_application_enumerated(b, *bacnet_enum_value(enum_name, v.get<std::string>()));
+            return encode_application_enumerated(b, *bacnet_enum_value(*enum_name, v.get<std::string>()));
         });
     else if (v.is_string()) {
         BACNET_CHARACTER_STRING s{};
@@ -775,7 +899,7 @@ bool put_time_values(Writer& w, const BacJson& list)
     for (const BacJson& tv : list) {
         std::string t;
         const BacJson* v = member(w, tv, "value");
-        if (!text_member(w, tv, "time", &t) || v == nullptr || !put_time(w, t) || !put_value(w, *v, nullptr))
+        if (!text_member(w, tv, "time", &t) || v == nullptr || !put_time(w, t) || !put_value(w, *v, std::nullopt))
             return false;
     }
     return true;
@@ -905,7 +1029,7 @@ bool put_daily(Writer& w, const BacJson& day)
     return true;
 }
 
-bool put_named_bits(Writer& w, const BacJson& v, const char* names)
+bool put_named_bits(Writer& w, const BacJson& v, BacEnum names)
 {
     if (v.is_string())
         return put_bits(w, v.get<std::string>());
@@ -936,9 +1060,10 @@ bool bacnet_property_encode(std::uint16_t object_type, std::uint32_t property, s
     case Shape::Exceptions: one ? put_special_event(w, value) : put_each(w, value, put_special_event); break;
     case Shape::Recipients: put_each(w, value, put_destination); break;
     case Shape::TimeStamps: w.fail("time stamps are read-only"); break;
+    case Shape::CovSubscriptions: w.fail("the subscriptions are read-only"); break;
     case Shape::Plain:
-        if (bits_of(property) != nullptr && (value.is_object() || value.is_string()))
-            put_named_bits(w, value, bits_of(property));
+        if (bits_of(property) && (value.is_object() || value.is_string()))
+            put_named_bits(w, value, *bits_of(property));
         else if (value.is_array() && !one)
             put_each(w, value, [&](Writer& ww, const BacJson& e) { return put_value(ww, e, enum_of(object_type, property)); });
         else
@@ -958,7 +1083,7 @@ bool bacnet_value_word_encode(std::uint16_t object_type, std::uint32_t property,
 {
     Writer w;
     const std::string rest = word.size() >= 2 && word[1] == ':' ? word.substr(2) : word;
-    const char* enum_name = enum_of(object_type, property);
+    const EnumRef enum_name = enum_of(object_type, property);
     const auto whole_number = [](const std::string& s, auto* v) {
         const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
         return !s.empty() && ec == std::errc() && end == s.data() + s.size();
@@ -968,9 +1093,9 @@ bool bacnet_value_word_encode(std::uint16_t object_type, std::uint32_t property,
     float f = 0;
     if (word.starts_with("u:") && whole_number(rest, &u)) {
         w.put([&](std::uint8_t* b) { return encode_application_unsigned(b, u); });
-    } else if (word.starts_with("e:") && (whole_number(rest, &u) || (enum_name && bacnet_enum_value(enum_name, rest)))) {
+    } else if (word.starts_with("e:") && (whole_number(rest, &u) || (enum_name && bacnet_enum_value(*enum_name, rest)))) {
         if (enum_name && !whole_number(rest, &u))
-            u = *bacnet_enum_value(enum_name, rest);
+            u = *bacnet_enum_value(*enum_name, rest);
         w.put([&](std::uint8_t* b) { return encode_application_enumerated(b, u); });
     } else if (word.starts_with("s:") && whole_number(rest, &s)) {
         w.put([&](std::uint8_t* b) { return encode_application_signed(b, s); });
@@ -989,8 +1114,8 @@ bool bacnet_value_word_encode(std::uint16_t object_type, std::uint32_t property,
             return false;
         }
         return bacnet_property_encode(object_type, property, array_index, v, out, error);
-    } else if (enum_name != nullptr && bacnet_enum_value(enum_name, word)) {
-        const std::uint32_t e = *bacnet_enum_value(enum_name, word);
+    } else if (enum_name && bacnet_enum_value(*enum_name, word)) {
+        const std::uint32_t e = *bacnet_enum_value(*enum_name, word);
         w.put([&](std::uint8_t* b) { return encode_application_enumerated(b, e); });
     } else if (whole_number(word, &f)) {
         w.put([&](std::uint8_t* b) { return encode_application_real(b, f); });
@@ -1013,4 +1138,19 @@ std::string bacnet_json_text(const BacJson& value)
             return std::string(text, end);
     }
     return value.dump();
+}
+
+std::string bacnet_value_line(const BacJson& value)
+{
+    if (value.is_null())
+        return "";
+    const bool named_bits = value.is_object() && !value.empty() &&
+                            std::all_of(value.begin(), value.end(), [](const BacJson& b) { return b.is_boolean(); });
+    if (!named_bits)
+        return bacnet_json_text(value);
+    std::string set;
+    for (const auto& [name, on] : value.items())
+        if (on.get<bool>())
+            set += (set.empty() ? "" : ",") + name;
+    return set.empty() ? "-" : set;
 }

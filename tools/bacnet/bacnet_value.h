@@ -38,6 +38,9 @@ BacJson bacnet_real_json(float value);
 // Text for people: a top-level string bare, a real with all its digits, and
 // anything structured as compact JSON.
 std::string bacnet_json_text(const BacJson& value);
+// The same on one line for tables and streams, but a named bit string as the
+// names of its set bits ("in-alarm,fault", "-" for none) and null as "".
+std::string bacnet_value_line(const BacJson& value);
 
 // "2026-12-24 thu" and "08:00:00.00", "*" for a wildcard field.
 std::string bacnet_date_text(const BACNET_DATE& date);

@@ -1,9 +1,6 @@
 // bacnet: a BACnet/IP client for integrators, for the KLX 714 and any other
-// device or router. `bacnet --help` lists the commands; README.md beside this
-// file explains them.
-//
-// Exit status: 0 done, 1 the device answered with an error, reject or abort,
-// 2 no answer, 3 usage error, 4 a local failure (socket, file).
+// device or router. `bacnet --help` lists the commands (the manual page is
+// made from it); README.md explains them. Exit status: tools/exit_status.h.
 
 #include <getopt.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 
 #include "bacnet_client.h"
 #include "bacnet_value.h"
+#include "exit_status.h"
 
 #include "services/alarm_ack.h"
 #include "services/apdu.h"
@@ -42,62 +40,91 @@
 
 namespace {
 
-constexpr int EXIT_ERROR_REPLY = 1;
-constexpr int EXIT_NO_ANSWER = 2;
-constexpr int EXIT_USAGE = 3;
-constexpr int EXIT_LOCAL = 4;
 constexpr std::uint32_t ALL = BACNET_ARRAY_ALL;
 constexpr unsigned FILE_CHUNK = 1024;   // octets per Atomic-Read/Write-File request
 
 const char* const kHelp =
     "usage: bacnet [options] <command> [arguments]\n"
     "\n"
+    "A BACnet/IP client: discovers devices and routers, reads and writes properties,\n"
+    "acknowledges alarms, listens for notifications, moves files and exports a\n"
+    "device's objects. Options come before the command.\n"
+    "\n"
     "Options:\n"
-    "  -H, --host HOST        device or router to talk to, name or address (127.0.0.1)\n"
+    "  -H, --host HOST        device or router to talk to, name or address (127.0.0.1;\n"
+    "                         with --bbmd, the BBMD's host)\n"
     "  -p, --port N           its UDP port (47808)\n"
-    "  -t, --timeout MS       wait for answers (2000); who-is, who-has, whois-router and\n"
-    "                         listen collect for this long (listen: until stopped when not given)\n"
+    "  -t, --timeout MS       wait for each answer (2000); who-is, who-has, whois-router\n"
+    "                         and listen collect for this long (listen: until stopped\n"
+    "                         when not given)\n"
     "  -n, --dnet N           reach a station on network N through the router at HOST;\n"
     "                         who-is, who-has: broadcast on network N\n"
-    "  -m, --dadr MAC         the station's MAC on that network (hex, e.g. 05, or a.b.c.d:port)\n"
+    "  -m, --dadr MAC         the station's MAC on that network (hex, e.g. 05, or\n"
+    "                         a.b.c.d:port)\n"
     "  -g, --global           who-is, who-has: a global broadcast (all networks)\n"
-    "  -l, --local-port N     our UDP port (listen: where the device sends notifications)\n"
+    "  -b, --bbmd HOST:PORT   register as a foreign device with this BBMD first, for a\n"
+    "                         host on a subnet without one: broadcasts go through the\n"
+    "                         BBMD (Distribute-Broadcast-To-Network), the registration\n"
+    "                         is renewed while the command runs and deleted at its end\n"
+    "      --ttl S            time to live of that registration, 1..65535 s (300)\n"
+    "  -l, --local-port N     our UDP port (listen: where the device sends\n"
+    "                         notifications; subscribe-cov: the subscriber's port)\n"
     "  -c, --count N          listen: stop after N notifications\n"
-    "  -j, --json             JSON output for scripts\n"
+    "  -j, --json             JSON output for scripts (every command)\n"
+    "  -e, --ede              dump: an EDE CSV table (semicolons) for head-end import\n"
+    "  -u, --utc              time-sync: UTCTimeSynchronization (UTC date and time)\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
     "\n"
     "Commands:\n"
-    "  who-is [LOW HIGH]                     devices on the network, with address, network and MAC\n"
+    "  who-is [LOW HIGH]                     devices on the network, with address,\n"
+    "                                        network and MAC\n"
     "  read TYPE INSTANCE PROPERTY [INDEX]   Read-Property\n"
-    "  rpm TYPE INSTANCE PROP[,PROP...]      Read-Property-Multiple (PROP[INDEX] for one element)\n"
+    "  rpm TYPE INSTANCE PROP[,PROP...]      Read-Property-Multiple (PROP[INDEX] for\n"
+    "                                        one element; all, required, optional)\n"
     "  write TYPE INSTANCE PROPERTY VALUE [PRIORITY [INDEX]]\n"
-    "  dump DEVICE                           name, present value, units, status flags and event\n"
-    "                                        state of every object of the device\n"
-    "  listen                                print event and COV notifications sent to us\n"
+    "                                        Write-Property (PRIORITY 1..16 or -)\n"
+    "  dump DEVICE                           name, present value, units, status flags\n"
+    "                                        and event state of every object of the\n"
+    "                                        device; with --ede an EDE export\n"
+    "  listen                                print event and COV notifications sent to\n"
+    "                                        us, acknowledging confirmed ones\n"
     "  ack-alarm TYPE INSTANCE STATE [SOURCE]  acknowledge the transition to STATE\n"
-    "  add-recipient NC RECIPIENT            add to a notification class's recipient list\n"
+    "  add-recipient NC RECIPIENT            add to a notification class's recipients\n"
     "  remove-recipient NC RECIPIENT         remove from it\n"
     "  who-has NAME | who-has TYPE INSTANCE  devices holding an object\n"
     "  whois-router [NETWORK]                routers and the networks they reach\n"
     "  read-file INSTANCE LOCAL-FILE         Atomic-Read-File of file object INSTANCE\n"
     "  write-file INSTANCE LOCAL-FILE        Atomic-Write-File\n"
     "  dcc enable|disable|disable-initiation [MINUTES [PASSWORD]]\n"
-    "  time-sync [--utc] [YYYY-MM-DD HH:MM:SS]  set the device's clock (default: this host's)\n"
+    "                                        DeviceCommunicationControl\n"
+    "  time-sync [YYYY-MM-DD HH:MM:SS]       TimeSynchronization with that date and\n"
+    "                                        time or this host's clock (--utc: UTC)\n"
     "  reinit warm|cold [PASSWORD]           ReinitializeDevice\n"
-    "  events                                GetEventInformation, every page\n"
-    "  subscribe-cov TYPE INSTANCE [confirmed|unconfirmed|cancel [LIFETIME [LISTEN-SECONDS]]]\n"
-    "                                        SubscribeCOV, then print each notification\n"
+    "  events                                GetEventInformation, every page: object,\n"
+    "                                        event state, acknowledged transitions,\n"
+    "                                        notify type, priorities\n"
+    "  subscribe-cov TYPE INSTANCE [confirmed|unconfirmed|cancel [LIFETIME [LISTEN-S]]]\n"
+    "                                        SubscribeCOV (process 1; LIFETIME 0 s =\n"
+    "                                        indefinite), then print each notification\n"
+    "                                        for LISTEN-S seconds (60)\n"
     "\n"
-    "TYPE: a type word (analog-input, notification-class ...), ai ao av bi bo bv msi mso msv nc,\n"
-    "or a number. PROPERTY: a property word (present-value, object-list ...) or a number.\n"
-    "VALUE: null, true, false, u:N, s:N, e:N, r:X, t:TEXT, a bare number (a real), a name of the\n"
-    "property's enumeration (units, binary states ...), or JSON for dates lists, weekly and\n"
-    "exception schedules and recipient lists, in the form `read --json` prints them.\n"
-    "Start a negative bare number with `--` before it, or use r:-1.5.\n"
+    "TYPE: a type word (analog-input, notification-class ...), ai ao av bi bo bv msi mso\n"
+    "msv nc, or a number. PROPERTY: a property word (present-value, object-list ...) or a\n"
+    "number. Words are the standard's names in lower case; a value without a name is\n"
+    "shown as its number.\n"
+    "VALUE: null, true, false, u:N, s:N, e:N, r:X, t:TEXT, a bare number (a real), a name\n"
+    "of the property's enumeration (units, binary states ...), or JSON for dates lists,\n"
+    "weekly and exception schedules and recipient lists, in the form `read --json` prints\n"
+    "them. Start a negative bare number with `--` before it, or use r:-1.5.\n"
     "RECIPIENT: a.b.c.d:port, device:N, or a JSON recipient-list element.\n"
-    "Answers too long for one message are taken in segments, from a device that sends them.\n"
-    "Exit status: 0 done, 1 error/reject/abort answer, 2 no answer, 3 usage, 4 local failure.\n";
+    "A device knows a COV subscriber by its address and UDP port and its process\n"
+    "identifier: `subscribe-cov ... cancel` ends a subscription only when run with the\n"
+    "--local-port it was made from (bacnet says so when one is left).\n"
+    "Answers too long for one message are taken in segments, from a device that sends\n"
+    "them. Answers go to standard output, failures and warnings to standard error\n"
+    "(with --json a failure is also printed as JSON on standard output).\n"
+    "\n";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -110,15 +137,25 @@ struct Options {
     std::uint32_t local_port = 0;
     std::uint32_t count = 0;
     bool json = false;
+    bool ede = false;
+    bool utc = false;
+    std::string bbmd_host;          // empty: no foreign-device registration
+    std::uint32_t bbmd_port = 0;
+    std::uint32_t ttl = 300;
+    bool host_given = false;
 };
 
 Options opt;
+BacnetClient* g_client = nullptr;   // the one client of this run, for failure messages
 
 int usage_error(const std::string& what)
 {
     std::fprintf(stderr, "bacnet: %s\nTry 'bacnet --help'.\n", what.c_str());
     return EXIT_USAGE;
 }
+
+// A failure or warning for people, on standard error.
+void complain(const std::string& what) { std::fprintf(stderr, "bacnet: %s\n", what.c_str()); }
 
 bool number(const std::string& word, std::uint32_t* value, std::uint32_t max = 0xFFFFFFFFu)
 {
@@ -134,6 +171,8 @@ bool number(const std::string& word, std::uint32_t* value, std::uint32_t max = 0
 
 void print_json(const BacJson& j) { std::puts(j.dump(4).c_str()); }
 
+std::string ms_text(std::uint32_t ms) { return std::to_string(ms) + " ms"; }
+
 BacJson reply_json(const BacReply& reply)
 {
     switch (reply.kind) {
@@ -142,10 +181,14 @@ BacJson reply_json(const BacReply& reply)
     case BacReply::ComplexAck: return {{"result", "ack"}};
     case BacReply::Error:
         return {{"error",
-                 {{"class", bacnet_enum_text("BACNET_ERROR_CLASS", reply.error_class)},
-                  {"code", bacnet_enum_text("BACNET_ERROR_CODE", reply.error_code)}}}};
-    case BacReply::Reject: return {{"reject", bacnet_enum_text("BACNET_REJECT_REASON", reply.reason)}};
-    case BacReply::Abort: return {{"abort", bacnet_enum_text("BACNET_ABORT_REASON", reply.reason)}};
+                 {{"class", bacnet_enum_text(BacEnum::BACnetErrorClass, reply.error_class)},
+                  {"code", bacnet_enum_text(BacEnum::BACnetErrorCode, reply.error_code)}}}};
+    case BacReply::Reject: return {{"reject", bacnet_enum_text(BacEnum::BACnetRejectReason, reply.reason)}};
+    case BacReply::Abort: return {{"abort", bacnet_enum_text(BacEnum::BACnetAbortReason, reply.reason)}};
+    case BacReply::NetworkReject:
+        return {{"reject-message-to-network", bacnet_enum_text(BacEnum::BACnetRejectMessageToNetworkReason, reply.reason)},
+                {"network", reply.network},
+                {"router", reply.from}};
     }
     return {};
 }
@@ -154,30 +197,82 @@ int status_of(const BacReply& reply)
 {
     switch (reply.kind) {
     case BacReply::SimpleAck:
-    case BacReply::ComplexAck: return 0;
-    case BacReply::None: return EXIT_NO_ANSWER;
-    default: return EXIT_ERROR_REPLY;
+    case BacReply::ComplexAck: return EXIT_DONE;
+    case BacReply::None:
+    case BacReply::NetworkReject: return EXIT_NO_ANSWER;
+    default: return EXIT_REFUSED;
     }
+}
+
+// Why a request to another network went unanswered: whether any router
+// reaches that network at all.
+std::string unreached_network_text()
+{
+    const std::vector<std::string> routers = g_client->routers_to(static_cast<std::uint16_t>(opt.dnet),
+                                                                  static_cast<int>(opt.timeout));
+    if (routers.empty())
+        return "no router answered for network " + std::to_string(opt.dnet) +
+               " (Who-Is-Router-To-Network, " + ms_text(opt.timeout) + ")";
+    std::string list;
+    for (const std::string& r : routers)
+        list += (list.empty() ? "" : ", ") + r;
+    return "network " + std::to_string(opt.dnet) + " is reached through " + list;
+}
+
+// The failure of a request nobody answered, on standard error.
+void report_no_answer(const BacReply& reply)
+{
+    if (reply.kind == BacReply::NetworkReject) {
+        complain("the router at " + reply.from + " cannot reach network " + std::to_string(reply.network) + ": " +
+                 bacnet_reply_text(reply));
+        return;
+    }
+    if (opt.dnet == 0) {
+        complain("no answer from " + g_client->target() + " within " + ms_text(opt.timeout));
+        return;
+    }
+    complain("no answer from " + bacnet_mac_text(opt.dadr.data(), static_cast<unsigned>(opt.dadr.size())) +
+             " on network " + std::to_string(opt.dnet) + " within " + ms_text(opt.timeout) + "; " +
+             unreached_network_text());
 }
 
 // Prints a reply that carries no data (or failed) and gives the exit status.
 int finish(const BacReply& reply)
 {
+    const bool answered = reply.kind != BacReply::None && reply.kind != BacReply::NetworkReject;
+    if (!answered)
+        report_no_answer(reply);
     if (opt.json)
         print_json(reply_json(reply));
-    else
+    else if (answered)
         std::puts(bacnet_reply_text(reply).c_str());
     return status_of(reply);
 }
 
 int malformed()
 {
-    std::fputs(opt.json ? "{\"error\": \"malformed answer\"}\n" : "malformed answer\n", stdout);
-    return EXIT_ERROR_REPLY;
+    complain("malformed answer from " + g_client->target());
+    if (opt.json)
+        print_json({{"error", "malformed answer"}});
+    return EXIT_REFUSED;
 }
 
 // Prints the failure of a request whose data the caller prints on success.
 int failed(const BacReply& reply) { return reply.kind == BacReply::ComplexAck ? malformed() : finish(reply); }
+
+// A broadcast nobody answered: says so (JSON: an empty list) and gives the exit status.
+int nobody_answered(const std::string& who, const std::string& request, const BacJson& list)
+{
+    if (opt.json)
+        print_json(list);
+    if (!list.empty())
+        return EXIT_DONE;
+    std::string text = "no " + who + " answered " + request + " within " + ms_text(opt.timeout);
+    if (opt.dnet != 0)
+        text += "; " + unreached_network_text();
+    complain(text);
+    return EXIT_NO_ANSWER;
+}
 
 // "TYPE INSTANCE" words.
 bool object_words(const std::string& type_word, const std::string& instance_word, BACNET_OBJECT_TYPE* type,
@@ -202,7 +297,7 @@ bool property_word(const std::string& word, BACNET_PROPERTY_ID* property, std::s
     return false;
 }
 
-std::string property_name(std::uint32_t property) { return bacnet_enum_text("BACNET_PROPERTY_ID", property); }
+std::string property_name(std::uint32_t property) { return bacnet_enum_text(BacEnum::BACnetPropertyIdentifier, property); }
 
 // The value of a Read-Property ACK; false when the ACK does not decode.
 bool ack_value(const BacReply& reply, BacJson* value, std::uint32_t* index = nullptr)
@@ -242,18 +337,14 @@ int cmd_who_is(BacnetClient& client, const Args& args)
     for (const BacIAm& iam : found) {
         const std::string mac =
             iam.network != 0 ? bacnet_mac_text(iam.mac.data(), static_cast<unsigned>(iam.mac.size())) : iam.from;
-        const std::string segmentation = bacnet_enum_text("BACNET_SEGMENTATION", static_cast<std::uint32_t>(iam.segmentation));
-        if (opt.json) {
-            list.push_back({{"device", iam.device}, {"address", iam.from}, {"network", iam.network}, {"mac", mac},
-                            {"max-apdu", iam.max_apdu}, {"segmentation", segmentation}, {"vendor", iam.vendor}});
-        } else {
+        const std::string segmentation = bacnet_enum_text(BacEnum::BACnetSegmentation, static_cast<std::uint32_t>(iam.segmentation));
+        list.push_back({{"device", iam.device}, {"address", iam.from}, {"network", iam.network}, {"mac", mac},
+                        {"max-apdu", iam.max_apdu}, {"segmentation", segmentation}, {"vendor", iam.vendor}});
+        if (!opt.json)
             std::printf("device %u at %s network %u mac %s max-apdu %u segmentation %s vendor %u\n", iam.device,
                         iam.from.c_str(), iam.network, mac.c_str(), iam.max_apdu, segmentation.c_str(), iam.vendor);
-        }
     }
-    if (opt.json)
-        print_json(list);
-    return found.empty() ? EXIT_NO_ANSWER : 0;
+    return nobody_answered("device", "Who-Is", list);
 }
 
 int cmd_read(BacnetClient& client, const Args& args)
@@ -321,8 +412,8 @@ int cmd_rpm(BacnetClient& client, const Args& args)
         if (el->array_index != ALL)
             e["index"] = el->array_index;
         if (el->is_error)
-            e["error"] = {{"class", bacnet_enum_text("BACNET_ERROR_CLASS", el->error_class)},
-                          {"code", bacnet_enum_text("BACNET_ERROR_CODE", el->error_code)}};
+            e["error"] = {{"class", bacnet_enum_text(BacEnum::BACnetErrorClass, el->error_class)},
+                          {"code", bacnet_enum_text(BacEnum::BACnetErrorCode, el->error_code)}};
         else
             e["value"] = bacnet_property_json(el->object_type, el->property, el->array_index, el->value, el->value_len);
         static_cast<BacJson*>(context)->push_back(std::move(e));
@@ -330,9 +421,12 @@ int cmd_rpm(BacnetClient& client, const Args& args)
     if (rpm_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
                                        walk, &out) < 0)
         return malformed();
+    // Every result an error: the read failed as a whole.
+    const bool all_errors =
+        !out.empty() && std::all_of(out.begin(), out.end(), [](const BacJson& e) { return e.contains("error"); });
     if (opt.json) {
         print_json(out);
-        return 0;
+        return all_errors ? EXIT_REFUSED : EXIT_DONE;
     }
     for (const BacJson& e : out) {
         std::string line = e["object"].get<std::string>() + " " + e["property"].get<std::string>();
@@ -344,7 +438,7 @@ int cmd_rpm(BacnetClient& client, const Args& args)
             line += ": " + bacnet_json_text(e["value"]);
         std::puts(line.c_str());
     }
-    return 0;
+    return all_errors ? EXIT_REFUSED : EXIT_DONE;
 }
 
 int cmd_write(BacnetClient& client, const Args& args)
@@ -414,15 +508,60 @@ bool object_list(BacnetClient& client, std::uint32_t device, BacJson* list, BacR
     return true;
 }
 
-std::string flags_text(const BacJson& flags)
+// One field of a semicolon-separated line, quoted when it holds a separator,
+// a quote or a line break.
+std::string csv_field(const std::string& text)
 {
-    if (!flags.is_object())
-        return flags.is_null() ? "" : bacnet_json_text(flags);
-    std::string set;
-    for (const auto& [name, on] : flags.items())
-        if (on.is_boolean() && on.get<bool>())
-            set += (set.empty() ? "" : ",") + name;
-    return set.empty() ? "-" : set;
+    if (text.find_first_of(";\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// The dump as an Engineering Data Exchange (EDE) table: its header lines and
+// one line per object, the object type and units as their numbers.
+void print_ede(std::uint32_t device, const BacJson& rows)
+{
+    std::string project;
+    for (const BacJson& row : rows)
+        if (row["object"] == bacnet_object_id_text(OBJECT_DEVICE, device) && row["object-name"].is_string())
+            project = row["object-name"].get<std::string>();
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::printf("#Engineering-Data-Exchange - B.I.G.-EU\n"
+                "PROJECT_NAME;%s\n"
+                "VERSION_OF_REFERENCEFILE;1\n"
+                "TIMESTAMP_OF_LAST_CHANGE;%s\n"
+                "AUTHOR_OF_LAST_CHANGE;bacnet %s\n"
+                "VERSION_OF_LAYOUT;2.3\n"
+                "#mandatory;mandatory;mandatory;mandatory;mandatory;optional;optional;optional;optional;optional;"
+                "optional;optional;optional;optional;optional;optional\n"
+                "# keyname;device obj.-instance;object-name;object-type;object-instance;description;"
+                "present-value-default;min-present-value;max-present-value;settable;supports COV;hi-limit;"
+                "low-limit;state-text-reference;unit-code;vendor-specific-address\n",
+                csv_field(project).c_str(), stamp, KLX_VERSION);
+    for (const BacJson& row : rows) {
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        if (!bacnet_object_id_parse(row["object"].get<std::string>(), &type, &instance))
+            continue;
+        const BacJson& units = row["units"];
+        std::string unit_code;
+        if (units.is_number_unsigned())
+            unit_code = std::to_string(units.get<std::uint32_t>());
+        else if (units.is_string())
+            if (const auto code = bacnet_enum_value(BacEnum::BACnetEngineeringUnits, units.get<std::string>()))
+                unit_code = std::to_string(*code);
+        const auto text = [&](const char* key) { return row[key].is_string() ? csv_field(row[key].get<std::string>()) : ""; };
+        std::printf("%s;%u;%s;%u;%u;%s;;;;;;;;;%s;\n",
+                    csv_field(std::to_string(device) + "_" + row["object"].get<std::string>()).c_str(), device,
+                    text("object-name").c_str(), type, instance, text("description").c_str(), unit_code.c_str());
+    }
 }
 
 int cmd_dump(BacnetClient& client, const Args& args)
@@ -437,7 +576,7 @@ int cmd_dump(BacnetClient& client, const Args& args)
     if (!object_list(client, device, &ids, &failure))
         return failed(failure);
     static const BACNET_PROPERTY_ID columns[] = {PROP_OBJECT_NAME, PROP_PRESENT_VALUE, PROP_UNITS, PROP_STATUS_FLAGS,
-                                                 PROP_EVENT_STATE};
+                                                 PROP_EVENT_STATE, PROP_DESCRIPTION};
     BacJson rows = BacJson::array();
     for (const BacJson& id : ids) {
         std::uint16_t type = 0;
@@ -474,7 +613,11 @@ int cmd_dump(BacnetClient& client, const Args& args)
     }
     if (opt.json) {
         print_json(rows);
-        return 0;
+        return EXIT_DONE;
+    }
+    if (opt.ede) {
+        print_ede(device, rows);
+        return EXIT_DONE;
     }
     // A table sized to its contents.
     const std::vector<std::string> heads = {"object", "object-name", "present-value", "units", "status-flags",
@@ -484,7 +627,7 @@ int cmd_dump(BacnetClient& client, const Args& args)
         std::vector<std::string> line;
         for (const std::string& h : heads) {
             const BacJson& v = row[h];
-            line.push_back(h == "status-flags" ? flags_text(v) : v.is_null() ? "" : bacnet_json_text(v));
+            line.push_back(bacnet_value_line(v));
         }
         cells.push_back(line);
     }
@@ -529,23 +672,49 @@ BacJson notification_json(const BACNET_EVENT_NOTIFICATION_DATA& d, const BacMess
         {"time-stamp", timestamp_json(d.timeStamp)},
         {"notification-class", d.notificationClass},
         {"priority", d.priority},
-        {"event-type", bacnet_enum_text("BACNET_EVENT_TYPE", d.eventType)},
+        {"event-type", bacnet_enum_text(BacEnum::BACnetEventType, d.eventType)},
     };
     if (d.has_messageText)
         j["message"] = std::string(d.messageText.value, d.messageText.length);
-    j["notify-type"] = bacnet_enum_text("BACNET_NOTIFY_TYPE", d.notifyType);
+    j["notify-type"] = bacnet_enum_text(BacEnum::BACnetNotifyType, d.notifyType);
     j["ack-required"] = d.ackRequired;
-    j["from-state"] = bacnet_enum_text("BACNET_EVENT_STATE", d.fromState);
-    j["to-state"] = bacnet_enum_text("BACNET_EVENT_STATE", d.toState);
+    j["from-state"] = bacnet_enum_text(BacEnum::BACnetEventState, d.fromState);
+    j["to-state"] = bacnet_enum_text(BacEnum::BACnetEventState, d.toState);
     if (d.eventType == EVENT_OUT_OF_RANGE) {
         const auto& p = d.notificationParams.outOfRange;
         j["exceeding-value"] = bacnet_real_json(p.exceedingValue);
         j["deadband"] = bacnet_real_json(p.deadband);
         j["exceeded-limit"] = bacnet_real_json(p.exceededLimit);
     } else if (d.eventType == EVENT_CHANGE_OF_STATE) {
-        j["new-state"] = d.notificationParams.changeOfState.value;
+        const auto& s = d.notificationParams.changeOfState;
+        j["new-state"] = s.tag == EVENT_STATE_CHOICE_BINARY_VALUE ? BacJson(bacnet_enum_text(BacEnum::BACnetBinaryPV, s.value))
+                                                                  : BacJson(s.value);
     }
     return j;
+}
+
+// One COV notification: a line of text, or one JSON object per line.
+void print_cov(const BACNET_COV_DATA& cov, bool confirmed)
+{
+    if (opt.json) {
+        BacJson values = BacJson::object();
+        for (std::uint8_t i = 0; i < cov.value_count; ++i)
+            values[property_name(cov.values[i].propertyIdentifier)] =
+                bacnet_property_json(cov.monitoredObjectIdentifier.type, cov.values[i].propertyIdentifier,
+                                     cov.values[i].arrayIndex, cov.values[i].value, cov.values[i].value_len);
+        const BacJson j = {{"cov", true},
+                           {"process", cov.subscriberProcessIdentifier},
+                           {"initiating-device", bacnet_object_id_text(OBJECT_DEVICE, cov.initiatingDeviceInstance)},
+                           {"object", bacnet_object_id_text(cov.monitoredObjectIdentifier.type,
+                                                            cov.monitoredObjectIdentifier.instance)},
+                           {"time-remaining", cov.timeRemaining},
+                           {"confirmed", confirmed},
+                           {"values", values}};
+        std::puts(j.dump().c_str());
+    } else {
+        std::puts(bacnet_cov_text(cov).c_str());
+    }
+    std::fflush(stdout);
 }
 
 int cmd_listen(BacnetClient& client, const Args& args)
@@ -578,24 +747,7 @@ int cmd_listen(BacnetClient& client, const Args& args)
         if (bacnet_cov_notification(a, &cov, &confirmed, &invoke_id)) {
             if (confirmed)
                 client.send_reply(m, BacBytes{PDU_TYPE_SIMPLE_ACK, invoke_id, SERVICE_CONFIRMED_COV_NOTIFICATION});
-            if (opt.json) {
-                BacJson values = BacJson::object();
-                for (std::uint8_t i = 0; i < cov.value_count; ++i)
-                    values[property_name(cov.values[i].propertyIdentifier)] =
-                        bacnet_property_json(cov.monitoredObjectIdentifier.type, cov.values[i].propertyIdentifier,
-                                             cov.values[i].arrayIndex, cov.values[i].value, cov.values[i].value_len);
-                const BacJson j = {{"cov", true},
-                                   {"process", cov.subscriberProcessIdentifier},
-                                   {"object", bacnet_enum_word("BACNET_OBJECT_TYPE", cov.monitoredObjectIdentifier.type) +
-                                                  ":" + std::to_string(cov.monitoredObjectIdentifier.instance)},
-                                   {"time-remaining", cov.timeRemaining},
-                                   {"confirmed", confirmed},
-                                   {"values", values}};
-                std::puts(j.dump().c_str());
-            } else {
-                std::puts(bacnet_cov_text(cov).c_str());
-            }
-            std::fflush(stdout);
+            print_cov(cov, confirmed);
             ++heard;
             continue;
         }
@@ -627,7 +779,12 @@ int cmd_listen(BacnetClient& client, const Args& args)
         std::fflush(stdout);
         ++heard;
     }
-    return opt.count != 0 && heard < opt.count ? EXIT_NO_ANSWER : 0;
+    if (opt.count != 0 && heard < opt.count) {
+        complain("heard " + std::to_string(heard) + " of " + std::to_string(opt.count) + " notifications within " +
+                 ms_text(opt.timeout));
+        return EXIT_NO_ANSWER;
+    }
+    return EXIT_DONE;
 }
 
 // The transition a state belongs to: its slot in event-time-stamps (1-based).
@@ -665,7 +822,7 @@ int cmd_ack_alarm(BacnetClient& client, const Args& args)
         return usage_error("ack-alarm takes TYPE INSTANCE STATE [SOURCE]");
     if (!object_words(args[1], args[2], &type, &instance, &bad))
         return usage_error(bad);
-    const auto state = bacnet_enum_value("BACNET_EVENT_STATE", args[3]);
+    const auto state = bacnet_enum_value(BacEnum::BACnetEventState, args[3]);
     if (!state || *state > 255)
         return usage_error("unknown event state '" + args[3] + "'");
     // The acknowledgement names the event by its time stamp: the object's own.
@@ -748,7 +905,7 @@ int cmd_recipient(BacnetClient& client, const Args& args, bool add)
 // Broadcasts an unconfirmed request and prints what answers for the timeout.
 template <typename Answer>
 int collect(BacnetClient& client, const BacBytes& apdu, bool network_message, std::uint8_t message_type,
-            Answer answer)
+            const char* who, const char* request, Answer answer)
 {
     client.listen_broadcasts();
     if (network_message)
@@ -774,9 +931,7 @@ int collect(BacnetClient& client, const BacBytes& apdu, bool network_message, st
             std::puts(line.c_str());
         }
     }
-    if (opt.json)
-        print_json(list);
-    return list.empty() ? EXIT_NO_ANSWER : 0;
+    return nobody_answered(who, request, list);
 }
 
 int cmd_who_has(BacnetClient& client, const Args& args)
@@ -798,7 +953,7 @@ int cmd_who_has(BacnetClient& client, const Args& args)
     }
     std::uint8_t apdu[MAX_APDU];
     const int len = whohas_encode_apdu(apdu, &data);
-    return collect(client, BacBytes(apdu, apdu + len), false, 0, [](const BacMessage& m, BacJson* j) {
+    return collect(client, BacBytes(apdu, apdu + len), false, 0, "device", "Who-Has", [](const BacMessage& m, BacJson* j) {
         if (m.network_message || m.apdu.size() < 2 || m.apdu[0] != PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST ||
             m.apdu[1] != SERVICE_UNCONFIRMED_I_HAVE)
             return false;
@@ -829,7 +984,8 @@ int cmd_whois_router(BacnetClient& client, const Args& args)
             return usage_error("bad network number '" + args[1] + "'");
         data = {static_cast<std::uint8_t>(net >> 8), static_cast<std::uint8_t>(net)};
     }
-    return collect(client, data, true, 0 /* Who-Is-Router-To-Network */, [](const BacMessage& m, BacJson* j) {
+    return collect(client, data, true, 0 /* Who-Is-Router-To-Network */, "router", "Who-Is-Router-To-Network",
+                   [](const BacMessage& m, BacJson* j) {
         if (!m.network_message || m.network_message_type != 1 /* I-Am-Router-To-Network */)
             return false;
         BacJson nets = BacJson::array();
@@ -952,8 +1108,11 @@ bool clock_words(const std::vector<std::string>& words, bool utc, BACNET_DATE* d
     } else {
         t.tm_year -= 1900;
         t.tm_mon -= 1;
+        // A day the month does not have (2026-02-30) is refused, not moved on.
         std::tm check = t;
-        if (timegm(&check) == -1)
+        if (timegm(&check) == -1 || check.tm_mday != t.tm_mday || check.tm_mon != t.tm_mon ||
+            check.tm_year != t.tm_year || check.tm_hour != t.tm_hour || check.tm_min != t.tm_min ||
+            check.tm_sec != t.tm_sec)
             return false;
         t.tm_wday = check.tm_wday;
     }
@@ -966,14 +1125,25 @@ bool clock_words(const std::vector<std::string>& words, bool utc, BACNET_DATE* d
 
 int cmd_time_sync(BacnetClient& client, const Args& args)
 {
-    const bool utc = args.size() > 1 && args[1] == "--utc";
+    // "time-sync -- --utc" from before --utc was an option still works.
+    const bool utc = opt.utc || (args.size() > 1 && args[1] == "--utc");
+    const std::size_t first = args.size() > 1 && args[1] == "--utc" ? 2 : 1;
     BACNET_DATE date{};
     BACNET_TIME time{};
-    if (!clock_words(std::vector<std::string>(args.begin() + (utc ? 2 : 1), args.end()), utc, &date, &time))
-        return usage_error("time-sync takes [--utc] [YYYY-MM-DD HH:MM:SS]");
+    if (!clock_words(std::vector<std::string>(args.begin() + static_cast<long>(first), args.end()), utc, &date, &time))
+        return usage_error(args.size() > first ? "bad date and time '" + args[first] + (args.size() > first + 1 ? " " + args[first + 1] : "") +
+                                                     "' (YYYY-MM-DD HH:MM:SS)"
+                                               : "time-sync takes [YYYY-MM-DD HH:MM:SS]");
     std::uint8_t apdu[32];
     client.send_apdu(BacBytes(apdu, apdu + timesync_encode_apdu(apdu, &date, &time, utc)), false);
-    return 0;
+    // The service has no answer: say what was sent.
+    const std::string when = bacnet_date_text(date) + " " + bacnet_time_text(time);
+    if (opt.json)
+        print_json({{"result", "sent"}, {"service", utc ? "utc-time-synchronization" : "time-synchronization"},
+                    {"date", bacnet_date_text(date)}, {"time", bacnet_time_text(time)}});
+    else
+        std::printf("sent %s %s\n", utc ? "utc-time-synchronization" : "time-synchronization", when.c_str());
+    return EXIT_DONE;
 }
 
 int cmd_reinit(BacnetClient& client, const Args& args)
@@ -989,7 +1159,28 @@ int cmd_reinit(BacnetClient& client, const Args& args)
     return finish(client.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(apdu + 4, apdu + n)));
 }
 
-// Every page of GetEventInformation; the summaries' object identifiers and states.
+// A bit string as "101" into its named bits.
+BacJson named_bits(BacEnum names, const std::string& bits)
+{
+    BacJson out = BacJson::object();
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        out[bacnet_enum_text(names, static_cast<std::uint32_t>(i))] = bits[i] == '1';
+    return out;
+}
+
+BacJson event_summary_json(const BacEventSummary& e)
+{
+    return {{"object", bacnet_object_id_text(e.object_type, e.instance)},
+            {"event-state", bacnet_enum_text(BacEnum::BACnetEventState, e.event_state)},
+            {"acked-transitions", named_bits(BacEnum::BACnetEventTransitionBits, e.acked)},
+            {"event-time-stamps", bacnet_property_json(e.object_type, PROP_EVENT_TIME_STAMPS, ALL, e.time_stamps.data(),
+                                                       static_cast<unsigned>(e.time_stamps.size()))},
+            {"notify-type", bacnet_enum_text(BacEnum::BACnetNotifyType, e.notify_type)},
+            {"event-enable", named_bits(BacEnum::BACnetEventTransitionBits, e.enable)},
+            {"event-priorities", {e.priorities[0], e.priorities[1], e.priorities[2]}}};
+}
+
+// Every page of GetEventInformation: one line (or JSON object) per event summary.
 int cmd_events(BacnetClient& client, const Args& args)
 {
     if (args.size() != 1)
@@ -997,6 +1188,7 @@ int cmd_events(BacnetClient& client, const Args& args)
     bool has_last = false;
     std::uint16_t last_type = 0;
     std::uint32_t last_instance = 0;
+    BacJson all = BacJson::array();
     for (int page = 0; page < 10000; ++page) {
         std::uint8_t request[16];
         const int n = getevent_encode_apdu(request, 0, has_last, last_type, last_instance);
@@ -1007,17 +1199,45 @@ int cmd_events(BacnetClient& client, const Args& args)
         if (!bacnet_decode_event_summaries(reply.service_data, &summaries))
             return malformed();
         for (const BacEventSummary& e : summaries.events) {
-            std::printf("(%u, %u) state %u acked %s notify %u priorities %u %u %u\n", e.object_type, e.instance,
-                        e.event_state, e.acked.c_str(), e.notify_type, e.priorities[0], e.priorities[1],
-                        e.priorities[2]);
+            const BacJson j = event_summary_json(e);
+            all.push_back(j);
+            if (!opt.json)
+                std::printf("%s event-state %s acked-transitions %s notify-type %s event-priorities %u,%u,%u\n",
+                            j["object"].get<std::string>().c_str(), j["event-state"].get<std::string>().c_str(),
+                            bacnet_value_line(j["acked-transitions"]).c_str(), j["notify-type"].get<std::string>().c_str(),
+                            e.priorities[0], e.priorities[1], e.priorities[2]);
             has_last = true;
             last_type = e.object_type;
             last_instance = e.instance;
         }
         if (!summaries.more_events || summaries.events.empty())
-            return 0;
+            break;
     }
-    return 0;
+    if (opt.json)
+        print_json(all);
+    return EXIT_DONE;
+}
+
+// After a cancellation the device answered: a subscription of the same
+// object and process still in its list was made from another address or port
+// (the device tells subscribers apart by both), so say how to reach it.
+void warn_left_subscriptions(BacnetClient& client, const std::string& object, std::uint32_t process)
+{
+    BacJson list;
+    if (!ack_value(client.read_property(OBJECT_DEVICE, 4194303 /* this device */, PROP_ACTIVE_COV_SUBSCRIPTIONS),
+                   &list) ||
+        !list.is_array())
+        return;   // a device without the list: nothing to check
+    for (const BacJson& s : list) {
+        if (!s.is_object() || s.value("object", "") != object || s.value("process", 0u) != process)
+            continue;
+        const std::string who = s.contains("address") ? s["address"].get<std::string>() : s.value("device", "?");
+        std::string hint;
+        if (const auto colon = who.rfind(':'); s.contains("address") && colon != std::string::npos)
+            hint = " (run the cancel with --local-port " + who.substr(colon + 1) + ")";
+        complain("warning: " + object + " is still subscribed by " + who + " process " + std::to_string(process) +
+                 ": a device ends a subscription only for the address, port and process that made it" + hint);
+    }
 }
 
 // Subscribes, then prints each notification as it arrives (confirmed ones
@@ -1047,8 +1267,19 @@ int cmd_subscribe_cov(BacnetClient& client, const Args& args)
     data.cancellationRequest = mode == "cancel";
     data.issueConfirmedNotifications = mode == "confirmed";
     const BacReply reply = client.subscribe_cov(data);
-    if (reply.kind != BacReply::SimpleAck || data.cancellationRequest)
-        return finish(reply);
+    const std::string object = bacnet_object_id_text(type, data.monitoredObjectIdentifier.instance);
+    if (reply.kind != BacReply::SimpleAck || data.cancellationRequest) {
+        const int status = finish(reply);
+        if (reply.kind == BacReply::SimpleAck)
+            warn_left_subscriptions(client, object, data.subscriberProcessIdentifier);
+        return status;
+    }
+    // A subscription that outlives this run is ended from the same port.
+    if (data.lifetime == 0 || data.lifetime > listen_s)
+        complain("subscribed to " + object + " from UDP port " + std::to_string(client.local_port()) +
+                 " as process 1 " + (data.lifetime == 0 ? "until cancelled" : "for " + std::to_string(data.lifetime) + " s") +
+                 "; cancel with: bacnet --local-port " + std::to_string(client.local_port()) + " subscribe-cov " +
+                 args[1] + " " + args[2] + " cancel");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(listen_s);
     bool any = false;
     while (std::chrono::steady_clock::now() < end) {
@@ -1060,11 +1291,12 @@ int cmd_subscribe_cov(BacnetClient& client, const Args& args)
             continue;
         if (confirmed)
             client.send_apdu(BacBytes{PDU_TYPE_SIMPLE_ACK, invoke_id, SERVICE_CONFIRMED_COV_NOTIFICATION}, false);
-        std::puts(bacnet_cov_text(cov).c_str());
-        std::fflush(stdout);
+        print_cov(cov, confirmed);
         any = true;
     }
-    return any ? 0 : EXIT_NO_ANSWER;
+    if (!any)
+        complain("no notification of " + object + " within " + std::to_string(listen_s) + " s");
+    return any ? EXIT_DONE : EXIT_NO_ANSWER;
 }
 
 const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCommands = {
@@ -1092,20 +1324,26 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
 
 int main(int argc, char** argv)
 {
+    constexpr int OPT_TTL = 1000;
     static const option longs[] = {
         {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
         {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
         {"dadr", required_argument, nullptr, 'm'},    {"global", no_argument, nullptr, 'g'},
         {"local-port", required_argument, nullptr, 'l'}, {"count", required_argument, nullptr, 'c'},
-        {"json", no_argument, nullptr, 'j'},          {"help", no_argument, nullptr, 'h'},
+        {"json", no_argument, nullptr, 'j'},          {"ede", no_argument, nullptr, 'e'},
+        {"utc", no_argument, nullptr, 'u'},           {"bbmd", required_argument, nullptr, 'b'},
+        {"ttl", required_argument, nullptr, OPT_TTL}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":H:p:t:n:m:gl:c:jhV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":H:p:t:n:m:gl:c:jeub:hV", longs, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (c) {
-        case 'H': opt.host = value; break;
+        case 'H':
+            opt.host = value;
+            opt.host_given = true;
+            break;
         case 'p':
             if (!number(value, &opt.port, 65535) || opt.port == 0)
                 return usage_error("bad port '" + value + "'");
@@ -1133,8 +1371,27 @@ int main(int argc, char** argv)
                 return usage_error("bad count '" + value + "'");
             break;
         case 'j': opt.json = true; break;
-        case 'h': std::fputs(kHelp, stdout); return 0;
-        case 'V': std::printf("bacnet %s\n", KLX_VERSION); return 0;
+        case 'e': opt.ede = true; break;
+        case 'u': opt.utc = true; break;
+        case 'b': {
+            // HOST:PORT, or HOST alone on the standard port.
+            const auto colon = value.rfind(':');
+            opt.bbmd_host = value.substr(0, colon);
+            opt.bbmd_port = 47808;
+            if (opt.bbmd_host.empty() ||
+                (colon != std::string::npos && (!number(value.substr(colon + 1), &opt.bbmd_port, 65535) || opt.bbmd_port == 0)))
+                return usage_error("bad BBMD '" + value + "' (HOST:PORT)");
+            break;
+        }
+        case OPT_TTL:
+            if (!number(value, &opt.ttl, 65535) || opt.ttl == 0)
+                return usage_error("bad time to live '" + value + "' (1..65535 s)");
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            std::fputs(kExitStatusHelp, stdout);
+            return EXIT_DONE;
+        case 'V': std::printf("bacnet %s\n", KLX_VERSION); return EXIT_DONE;
         case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
         default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
         }
@@ -1149,16 +1406,34 @@ int main(int argc, char** argv)
         return usage_error("--dadr needs --dnet");
     if (opt.dnet == 0xFFFF && !opt.dadr.empty())
         return usage_error("--dadr with the global network 65535");
+    if (opt.ede && (args[0] != "dump" || opt.json))
+        return usage_error(opt.json ? "--ede and --json: choose one" : "--ede is for dump, not '" + args[0] + "'");
+    if (opt.utc && args[0] != "time-sync")
+        return usage_error("--utc is for time-sync, not '" + args[0] + "'");
     if (opt.dnet == 0xFFFF) {
         opt.global = true;
         opt.dnet = 0;
     }
+    // A foreign device usually talks to the BBMD's own host.
+    if (!opt.bbmd_host.empty() && !opt.host_given)
+        opt.host = opt.bbmd_host;
     BacnetClient client;
+    g_client = &client;
     if (!client.open(opt.host, static_cast<std::uint16_t>(opt.port), static_cast<std::uint16_t>(opt.local_port))) {
-        std::fprintf(stderr, "bacnet: %s\n", client.error().c_str());
-        return client.error().starts_with("cannot resolve") ? EXIT_USAGE : EXIT_LOCAL;
+        complain(client.error());
+        // A host that cannot be found is not reached, as with klxctl.
+        return client.error().starts_with("cannot resolve") ? EXIT_NO_ANSWER : EXIT_LOCAL;
     }
     client.timeout_ms = static_cast<int>(opt.timeout);
+    if (!opt.bbmd_host.empty()) {
+        switch (client.register_foreign(opt.bbmd_host, static_cast<std::uint16_t>(opt.bbmd_port),
+                                        static_cast<std::uint16_t>(opt.ttl))) {
+        case BacnetClient::Foreign::Registered: break;
+        case BacnetClient::Foreign::Refused: complain(client.error()); return EXIT_REFUSED;
+        case BacnetClient::Foreign::NoAnswer:
+        case BacnetClient::Foreign::BadHost: complain(client.error()); return EXIT_NO_ANSWER;
+        }
+    }
     // Long values (object lists, whole devices) come in segments from a device that sends them.
     client.accept_segments = true;
     client.route(static_cast<std::uint16_t>(opt.dnet), opt.dadr);

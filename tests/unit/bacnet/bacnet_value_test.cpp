@@ -14,33 +14,89 @@ constexpr std::uint32_t ALL = 0xFFFFFFFFu;
 TEST(BacnetNames, EveryEnumerationBothWays)
 {
     const struct {
-        const char* enum_name;
+        BacEnum e;
         std::uint32_t value;
         const char* word;
     } cases[] = {
-        {"BACNET_OBJECT_TYPE", OBJECT_ANALOG_INPUT, "analog-input"},
-        {"BACNET_OBJECT_TYPE", OBJECT_SEASON, "season"},
-        {"BACNET_PROPERTY_ID", PROP_PRESENT_VALUE, "present-value"},
-        {"BACNET_PROPERTY_ID", PROP_PAR_INT3, "par-int3"},
-        {"BACNET_ERROR_CLASS", ERROR_CLASS_OBJECT, "object"},
-        {"BACNET_ERROR_CODE", ERROR_CODE_UNKNOWN_OBJECT, "unknown-object"},
-        {"BACNET_ENGINEERING_UNITS", UNITS_DEGREES_CELSIUS, "degrees-celsius"},
-        {"BACNET_EVENT_STATE", EVENT_STATE_HIGH_LIMIT, "high-limit"},
-        {"BACNET_DEVICE_STATUS", STATUS_NON_OPERATIONAL, "non-operational"},
-        {"BACNET_BINARY_PV", BINARY_ACTIVE, "active"},
-        {"BACNET_SEGMENTATION", SEGMENTATION_NONE, "none"},
-        {"BACNET_REJECT_REASON", REJECT_REASON_INVALID_TAG, "invalid-tag"},
+        {BacEnum::BACnetObjectType, OBJECT_ANALOG_INPUT, "analog-input"},
+        {BacEnum::BACnetObjectType, OBJECT_SEASON, "season"},
+        {BacEnum::BACnetObjectType, 56, "network-port"},
+        {BacEnum::BACnetPropertyIdentifier, PROP_PRESENT_VALUE, "present-value"},
+        {BacEnum::BACnetPropertyIdentifier, PROP_PAR_INT3, "par-int3"},
+        {BacEnum::BACnetPropertyIdentifier, 427, "network-type"},
+        {BacEnum::BACnetErrorClass, ERROR_CLASS_OBJECT, "object"},
+        {BacEnum::BACnetErrorCode, ERROR_CODE_UNKNOWN_OBJECT, "unknown-object"},
+        {BacEnum::BACnetEngineeringUnits, UNITS_DEGREES_CELSIUS, "degrees-celsius"},
+        {BacEnum::BACnetEngineeringUnits, 47814, "millirems"},
+        {BacEnum::BACnetEventState, EVENT_STATE_HIGH_LIMIT, "high-limit"},
+        {BacEnum::BACnetEventType, 18, "change-of-status-flags"},
+        {BacEnum::BACnetReliability, 19, "renew-fd-registration-failure"},
+        {BacEnum::BACnetDeviceStatus, STATUS_NON_OPERATIONAL, "non-operational"},
+        {BacEnum::BACnetBinaryPV, BINARY_ACTIVE, "active"},
+        {BacEnum::BACnetSegmentation, SEGMENTATION_NONE, "no-segmentation"},
+        {BacEnum::BACnetRejectReason, REJECT_REASON_INVALID_TAG, "invalid-tag"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bacnet_enum_word(c.enum_name, c.value), c.word) << c.enum_name;
-        EXPECT_EQ(bacnet_enum_value(c.enum_name, c.word), c.value) << c.word;
+        EXPECT_EQ(bacnet_enum_word(c.e, c.value), c.word) << c.word;
+        EXPECT_EQ(bacnet_enum_value(c.e, c.word), c.value) << c.word;
     }
-    // Numbers pass both ways; markers and unknown words have no name.
-    EXPECT_EQ(bacnet_enum_value("BACNET_PROPERTY_ID", "4711"), 4711u);
-    EXPECT_EQ(bacnet_enum_text("BACNET_ENGINEERING_UNITS", 9999), "9999");
-    EXPECT_EQ(bacnet_enum_value("BACNET_OBJECT_TYPE", "max-bacnet-object-type"), std::nullopt);
-    EXPECT_EQ(bacnet_enum_value("BACNET_OBJECT_TYPE", "analog-inputs"), std::nullopt);
-    EXPECT_EQ(bacnet_enum_value("BACNET_OBJECT_TYPE", ""), std::nullopt);
+    // The standard's spelling is taken in any case; numbers pass both ways;
+    // unknown words have no value.
+    EXPECT_EQ(bacnet_enum_value(BacEnum::BACnetEngineeringUnits, "degrees-Celsius"), UNITS_DEGREES_CELSIUS);
+    EXPECT_EQ(bacnet_enum_value(BacEnum::BACnetPropertyIdentifier, "4711"), 4711u);
+    EXPECT_EQ(bacnet_enum_text(BacEnum::BACnetEngineeringUnits, 9999), "9999");
+    EXPECT_EQ(bacnet_enum_value(BacEnum::BACnetObjectType, "analog-inputs"), std::nullopt);
+    EXPECT_EQ(bacnet_enum_value(BacEnum::BACnetObjectType, ""), std::nullopt);
+}
+
+// Every value the firmware's codec defines has its word in the tool's table,
+// so nothing the controller sends is printed as a bare number.
+TEST(BacnetNames, TheTableNamesEveryValueOfTheCodec)
+{
+    const struct {
+        const char* codec_enum;
+        BacEnum e;
+    } map[] = {
+        {"BACNET_OBJECT_TYPE", BacEnum::BACnetObjectType},
+        {"BACNET_PROPERTY_ID", BacEnum::BACnetPropertyIdentifier},
+        {"BACNET_ERROR_CLASS", BacEnum::BACnetErrorClass},
+        {"BACNET_ERROR_CODE", BacEnum::BACnetErrorCode},
+        {"BACNET_REJECT_REASON", BacEnum::BACnetRejectReason},
+        {"BACNET_ABORT_REASON", BacEnum::BACnetAbortReason},
+        {"BACNET_EVENT_STATE", BacEnum::BACnetEventState},
+        {"BACNET_EVENT_TRANSITION", BacEnum::BACnetEventTransitionBits},
+        {"BACNET_EVENT_TYPE", BacEnum::BACnetEventType},
+        {"BACNET_NOTIFY_TYPE", BacEnum::BACnetNotifyType},
+        {"BACNET_RELIABILITY", BacEnum::BACnetReliability},
+        {"BACNET_STATUS_FLAGS", BacEnum::BACnetStatusFlags},
+        {"BACNET_LIMIT_ENABLE", BacEnum::BACnetLimitEnable},
+        {"BACNET_DEVICE_STATUS", BacEnum::BACnetDeviceStatus},
+        {"BACNET_SEGMENTATION", BacEnum::BACnetSegmentation},
+        {"BACNET_POLARITY", BacEnum::BACnetPolarity},
+        {"BACNET_BINARY_PV", BacEnum::BACnetBinaryPV},
+        {"BACNET_FILE_ACCESS_METHOD", BacEnum::BACnetFileAccessMethod},
+        {"BACNET_ENGINEERING_UNITS", BacEnum::BACnetEngineeringUnits},
+    };
+    const struct {
+        const char* codec_enum;
+        const char* symbol;
+        std::uint32_t value;
+    } members[] = {
+#define KLX_BACENUM(E, S) {#E, #S, static_cast<std::uint32_t>(S)},
+#include "bacnet_enum_list.h"
+#undef KLX_BACENUM
+    };
+    for (const auto& m : members) {
+        const std::string symbol = m.symbol;
+        // Markers and the first value of a range are no members of their own.
+        if (symbol.starts_with("MAX_") || symbol.ends_with("_PROPRIETARY_FIRST"))
+            continue;
+        for (const auto& e : map) {
+            if (std::string(m.codec_enum) == e.codec_enum) {
+                EXPECT_NE(bacnet_enum_word(e.e, m.value), "") << m.codec_enum << " " << symbol;
+            }
+        }
+    }
 }
 
 struct Case {
@@ -142,6 +198,32 @@ TEST(BacnetValue, BadInputNamesThePartThatDoesNotFit)
     EXPECT_EQ(bytes, (BacValueBytes{0x44, 0xBF, 0xC0, 0x00, 0x00}));
     for (const char* bad : {"u:-1", "s:x", "r:", "e:warm", "[1,", "warm"})
         EXPECT_FALSE(bacnet_value_word_encode(OBJECT_ANALOG_INPUT, PROP_UNITS, ALL, bad, &bytes, &error)) << bad;
+}
+
+// The Device's subscription list: who subscribed (address or device, and
+// process), to what, and how; every cut of it is reported, not overrun.
+TEST(BacnetValue, CovSubscriptionListIsDecodedByName)
+{
+    const BacValueBytes list = {
+        // 127.0.0.1:47808 process 1, analog-value:1 present-value, unconfirmed, 60 s, increment 0.5
+        0x0E, 0x0E, 0x1E, 0x21, 0x00, 0x65, 0x06, 127, 0, 0, 1, 0xBA, 0xC0, 0x1F, 0x0F, 0x19, 0x01, 0x0F,
+        0x1E, 0x0C, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x1F, 0x29, 0x00, 0x39, 0x3C, 0x4C, 0x3F, 0x00, 0x00, 0x00,
+        // device:5 process 7, analog-input:3 present-value[2], confirmed, no time left
+        0x0E, 0x0E, 0x0C, 0x02, 0x00, 0x00, 0x05, 0x0F, 0x19, 0x07, 0x0F,
+        0x1E, 0x0C, 0x00, 0x00, 0x00, 0x03, 0x19, 0x55, 0x29, 0x02, 0x1F, 0x29, 0x01, 0x39, 0x00};
+    EXPECT_EQ(bacnet_property_json(OBJECT_DEVICE, PROP_ACTIVE_COV_SUBSCRIPTIONS, ALL, list.data(),
+                                   static_cast<unsigned>(list.size())),
+              BacJson::parse(R"([
+        {"network": 0, "address": "127.0.0.1:47808", "process": 1, "object": "analog-value:1",
+         "property": "present-value", "confirmed": false, "time-remaining": 60, "cov-increment": 0.5},
+        {"device": "device:5", "process": 7, "object": "analog-input:3", "property": "present-value", "index": 2,
+         "confirmed": true, "time-remaining": 0}])"));
+    for (std::size_t n = 1; n < list.size(); ++n) {
+        const BacJson j = bacnet_property_json(OBJECT_DEVICE, PROP_ACTIVE_COV_SUBSCRIPTIONS, ALL, list.data(),
+                                               static_cast<unsigned>(n));
+        // Whole entries (the first one with or without its increment) are no cut.
+        EXPECT_TRUE(n == 31 || n == 36 || (j.is_object() && j.contains("undecoded"))) << n << " " << j;
+    }
 }
 
 }  // namespace
