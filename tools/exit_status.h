@@ -12,7 +12,7 @@ inline constexpr int EXIT_LOCAL = 4;       // a local failure: a file or socket 
 inline constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  done\n"
-    "  1  the device or controller answered with an error, a refusal, a reject or an abort\n"
-    "  2  no answer: timeout, no connection, unknown host, no device or router answered\n"
+    "  1  the device or controller answered with an error, refusal, reject or abort\n"
+    "  2  no answer: timeout, no connection, unknown host, no device or router\n"
     "  3  usage: a bad option, command or argument (the message names it)\n"
     "  4  local failure: a file or socket on this host\n";

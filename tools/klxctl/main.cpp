@@ -526,7 +526,8 @@ void print_help()
                "  -H, --host HOST     controller, name or address (127.0.0.1)\n"
                "  -p, --port N        its command port (1000)\n"
                "  -t, --timeout MS    wait for the connection and each answer (3000)\n"
-               "  -T, --type TYPE     mem-read/mem-write values: u8 (default), u16, u32, s16, s32, real\n"
+               "  -T, --type TYPE     mem-read/mem-write values: u8 (default), u16, u32,\n"
+               "                      s16, s32, real\n"
                "  -y, --yes           confirm restart (it clears retained memory)\n"
                "  -h, --help          this text (no controller needed)\n"
                "  -V, --version       the version\n"
@@ -534,7 +535,7 @@ void print_help()
                "Commands:\n",
                stdout);
     // Each command's text wrapped at 80 columns beside its words.
-    constexpr std::size_t kIndent = 36, kWidth = 80;
+    constexpr std::size_t kIndent = 36, kWidth = 79;
     for (const Command& c : kCommands) {
         std::string line = "  " + std::string(c.name) + (*c.words ? " " : "") + c.words;
         line += line.size() < kIndent ? std::string(kIndent - line.size(), ' ') : "\n" + std::string(kIndent, ' ');
@@ -557,9 +558,9 @@ void print_help()
         std::puts(line.c_str());
     }
     std::fputs("\n"
-               "Numbers may be decimal or 0x hex; memory values are little-endian. Data memory:\n"
-               "RAM from 0, retained memory from 0x10000000. Commands without output of their own\n"
-               "print a one-line confirmation; failures go to standard error.\n"
+               "Numbers may be decimal or 0x hex; memory values are little-endian. Data\n"
+               "memory: RAM from 0, retained memory from 0x10000000. Commands without output\n"
+               "of their own print a one-line confirmation; failures go to standard error.\n"
                "\n",
                stdout);
     std::fputs(kExitStatusHelp, stdout);
