@@ -119,6 +119,8 @@ TEST_F(Tools, ExitStatusAndMessageOfEveryKindOfFailure)
         {"klxctl", {"clock-set", "2026-02-30", "10:00:00"}, 3, nullptr, "bad date '2026-02-30' (no such day)"},
         {"klxctl", {"clock-set", "2026-12-13"}, 3, nullptr, "clock-set takes <YYYY-MM-DD> <HH:MM:SS>"},
         {"klxctl", {"restart"}, 3, nullptr, "add --yes"},
+        {"klxctl", {"-t", "0", "identify"}, 3, nullptr, "klxctl: bad timeout '0' (1..600000 ms)"},
+        {"bacnet", {"-t", "0", "who-is"}, 3, nullptr, "bacnet: bad timeout '0' (1..86400000 ms)"},
         {"qilasm", {"-x", "a.qil"}, 2, nullptr, "qilasm: unknown option '-x'"},
         // 4: a local file.
         {"klxctl", {"params-write", "missing.bin"}, 4, nullptr, "cannot read missing.bin: No such file or directory"},
@@ -128,7 +130,6 @@ TEST_F(Tools, ExitStatusAndMessageOfEveryKindOfFailure)
         {"bacnet", {"-H", "nosuch.invalid", "read", "av", "1", "units"}, 2, nullptr, "cannot resolve nosuch.invalid"},
         {"klxctl", {"-H", "nosuch.invalid", "identify"}, 2, nullptr, "cannot resolve nosuch.invalid"},
         {"klxctl", {"-p", "{dead}", "identify"}, 2, nullptr, "cannot connect to 127.0.0.1:{dead}: Connection refused"},
-        {"klxctl", {"-t", "0", "identify"}, 2, nullptr, "within 0 ms"},
         {"bacnet", {"-p", "{dead}", "-t", "300", "read", "av", "1", "units"}, 2, nullptr,
          "no answer from 127.0.0.1:{dead} within 300 ms"},
         {"bacnet", {"--json", "-p", "{dead}", "-t", "300", "read", "av", "1", "units"}, 2, "\"error\": \"timeout\"",

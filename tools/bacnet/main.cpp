@@ -54,9 +54,9 @@ const char* const kHelp =
     "  -H, --host HOST       device or router to talk to, name or address\n"
     "                        (127.0.0.1; with --bbmd, the BBMD's host)\n"
     "  -p, --port N          its UDP port (47808)\n"
-    "  -t, --timeout MS      wait for each answer (2000); who-is, who-has,\n"
-    "                        whois-router and listen collect for this long\n"
-    "                        (listen: until stopped when not given)\n"
+    "  -t, --timeout MS      wait for each answer, 1..86400000 ms (2000); who-is,\n"
+    "                        who-has, whois-router and listen collect for this\n"
+    "                        long (listen: until stopped when not given)\n"
     "  -n, --dnet N          reach a station on network N through the router at\n"
     "                        HOST; who-is, who-has: broadcast on network N\n"
     "  -m, --dadr MAC        the station's MAC on that network (hex, e.g. 05, or\n"
@@ -1361,8 +1361,8 @@ int main(int argc, char** argv)
                 return usage_error("bad port '" + value + "'");
             break;
         case 't':
-            if (!number(value, &opt.timeout, 86400000))
-                return usage_error("bad timeout '" + value + "'");
+            if (!number(value, &opt.timeout, 86400000) || opt.timeout == 0)
+                return usage_error("bad timeout '" + value + "' (1..86400000 ms)");
             opt.timeout_given = true;
             break;
         case 'n':

@@ -525,7 +525,8 @@ void print_help()
                "Options:\n"
                "  -H, --host HOST     controller, name or address (127.0.0.1)\n"
                "  -p, --port N        its command port (1000)\n"
-               "  -t, --timeout MS    wait for the connection and each answer (3000)\n"
+               "  -t, --timeout MS    wait for the connection and each answer, 1..600000 ms\n"
+               "                      (3000)\n"
                "  -T, --type TYPE     mem-read/mem-write values: u8 (default), u16, u32,\n"
                "                      s16, s32, real\n"
                "  -y, --yes           confirm restart (it clears retained memory)\n"
@@ -588,8 +589,9 @@ int main(int argc, char** argv)
                 return bad("port", value);
             break;
         case 't':
-            if (!number(value, 600000, &opt.timeout))
-                return bad("timeout", value);
+            // A wait of 0 ms would make the outcome a race with the controller.
+            if (!number(value, 600000, &opt.timeout) || opt.timeout == 0)
+                return bad("timeout", value, "1..600000 ms");
             break;
         case 'T':
             opt.type = nullptr;
