@@ -547,6 +547,17 @@ int read_analog(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DATA* 
     }
 }
 
+// A written present value against Min_Pres_Value and Max_Pres_Value, where
+// the object has them; sites may write beyond them unless standard_events is on.
+bool within_pres_limits(_a_iov_object_t* r, float value)
+{
+    if (!conf_getExtensions().standard_events)
+        return true;
+    const bool above_min = !IOV_Is_Bound(r->pMinPresValue) || value >= read_float(r, r->pMinPresValue);
+    const bool below_max = !IOV_Is_Bound(r->pMaxPresValue) || value <= read_float(r, r->pMaxPresValue);
+    return above_min && below_max;
+}
+
 IOV_WriteResult write_analog(_a_value_object* head, void* record, BACNET_WRITE_PROPERTY_DATA* data,
                              const BACNET_APPLICATION_DATA_VALUE& value)
 {
@@ -563,7 +574,9 @@ IOV_WriteResult write_analog(_a_value_object* head, void* record, BACNET_WRITE_P
     switch (data->object_property) {
     case PROP_PRESENT_VALUE:
         return IOV_Write_Result(IOV_Write_PresentValue(kFamily, head, data, value, BACNET_APPLICATION_TAG_REAL,
-                                                       bits(value.type.Real), true));
+                                                       bits(value.type.Real),
+                                                       within_pres_limits(static_cast<_a_iov_object_t*>(record),
+                                                                          value.type.Real)));
     case PROP_PAR_INT6:
         // Goes through the setter for its side effect on an input.
         if (!IOV_Write_Tag_Ok(data, value, BACNET_APPLICATION_TAG_UNSIGNED_INT))

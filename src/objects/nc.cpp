@@ -19,6 +19,7 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "settings/configuration.h"
 
 namespace {
 
@@ -402,9 +403,11 @@ bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVEN
     const float deadband = t->deadband(instance);
     const auto from = msg->from_state;
     const auto to = msg->to_state;
+    // Sites read the distance from the limit here; the standard has the value itself.
+    const bool standard = conf_getExtensions().standard_events;
     auto set = [&](float limit, float exceeding) {
         p.exceededLimit = limit;
-        p.exceedingValue = exceeding;
+        p.exceedingValue = standard ? pv : exceeding;
         p.deadband = deadband;
     };
     if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_NORMAL) set(low, pv - low);

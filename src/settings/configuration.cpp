@@ -286,6 +286,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"mstp_line_stats", &BACNET_EXTENSIONS::mstp_line_stats},
     {"cov", &BACNET_EXTENSIONS::cov},
     {"drop_counters", &BACNET_EXTENSIONS::drop_counters},
+    {"standard_events", &BACNET_EXTENSIONS::standard_events},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

@@ -21,6 +21,7 @@ struct BACNET_EXTENSIONS {
     bool mstp_line_stats;     // per-station MS/TP statistics, duplicate-MAC reports
     bool cov;                 // change-of-value subscriptions
     bool drop_counters;       // dropped-input counters in stats.txt and on the command port
+    bool standard_events;     // exceeding-value and present-value limits as ASHRAE 135 has them
 };
 
 struct BACNET_CONFIGURATION {

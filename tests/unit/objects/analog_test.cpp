@@ -566,6 +566,47 @@ TEST_F(AnalogTest, CovIncrementExistsOnlyWithCovOnAndRefusesNegativeValues)
     }
 }
 
+// Writes outside Min_Pres_Value..Max_Pres_Value (0..100 here): accepted as
+// sites have them today, refused with value-out-of-range under standard_events,
+// and only where the object has the limit.
+TEST_F(AnalogTest, PresentValueBeyondMinMaxIsOutOfRangeOnlyWithStandardEvents)
+{
+    _a_iov_object_t* av = make(AV);
+    _a_iov_object_t* ai = make(AI);
+    for (_a_iov_object_t* r : {av, ai}) {
+        put_float(r->pMinPresValue, 0.0f);
+        put_float(r->pMaxPresValue, 100.0f);
+    }
+    IO_WriteMemByte(ai->pOutOfService, 1);
+    struct StandardOn {
+        StandardOn() { conf_getStruct()->bacnet_conf.extensions.standard_events = true; }
+        ~StandardOn() { conf_getStruct()->bacnet_conf.extensions.standard_events = false; }
+    };
+    struct Case {
+        std::uint32_t type;
+        float value;
+        bool accepted_standard;
+    };
+    const Case cases[] = {
+        {AV, 150.0f, false}, {AV, -1000.0f, false}, {AV, 100.0f, true}, {AV, 0.0f, true},
+        {AV, std::nanf(""), false}, {AI, 101.0f, false}, {AI, 50.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.value));
+        EXPECT_TRUE(write_real(c.type, PROP_PRESENT_VALUE, c.value, 8));
+        StandardOn on;
+        EXPECT_EQ(write_real(c.type, PROP_PRESENT_VALUE, c.value, 8), c.accepted_standard);
+        if (!c.accepted_standard) {
+            EXPECT_EQ(wp.error_class, ERROR_CLASS_PROPERTY);
+            EXPECT_EQ(wp.error_code, ERROR_CODE_VALUE_OUT_OF_RANGE);
+        }
+    }
+    StandardOn on;
+    EXPECT_TRUE(write(AV, PROP_PRESENT_VALUE, encode_application_null, 8));   // relinquish is no value
+    av->pMaxPresValue = IOV_NOT_BOUND;   // without the limit, nothing to exceed
+    EXPECT_TRUE(write_real(AV, PROP_PRESENT_VALUE, 150.0f, 8));
+}
+
 TEST_F(AnalogTest, WritePropertyErrors)
 {
     _a_iov_object_t* av = make(AV);

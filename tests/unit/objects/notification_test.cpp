@@ -13,6 +13,7 @@
 #include "objects/nc.h"
 #include "objects/ncp.h"
 #include "objects/notif_class.h"
+#include "settings/configuration.h"
 
 namespace {
 
@@ -311,14 +312,22 @@ TEST_F(NotificationTest, OutOfRangeValuesFollowTheTransitionTable)
         {EVENT_STATE_NORMAL, EVENT_STATE_HIGH_LIMIT, 30, -5, 2},  {EVENT_STATE_NORMAL, EVENT_STATE_LOW_LIMIT, 10, -15, 2},
         {EVENT_STATE_NORMAL, EVENT_STATE_FAULT, 0, 0, 0},
     };
-    for (const auto& row : rows) {
-        _an_nc_message msg = nc_queue_compileMessage(sender, row.from, row.to, 0, 0);
-        BACNET_EVENT_NOTIFICATION_DATA d{};
-        ASSERT_TRUE(nc_getNotificationParamsByObjectType(&msg, &d));
-        EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.exceededLimit, row.limit) << row.from << "->" << row.to;
-        EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.exceedingValue, row.exceeding) << row.from << "->" << row.to;
-        EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.deadband, row.deadband) << row.from << "->" << row.to;
+    // With standard_events the exceeding value is the present value itself
+    // (25), the limit and deadband as before; off, the distance from the limit.
+    for (const bool standard : {false, true}) {
+        conf_getStruct()->bacnet_conf.extensions.standard_events = standard;
+        for (const auto& row : rows) {
+            _an_nc_message msg = nc_queue_compileMessage(sender, row.from, row.to, 0, 0);
+            BACNET_EVENT_NOTIFICATION_DATA d{};
+            ASSERT_TRUE(nc_getNotificationParamsByObjectType(&msg, &d));
+            const float exceeding = standard && row.to != EVENT_STATE_FAULT ? 25.0f : row.exceeding;
+            SCOPED_TRACE(std::to_string(row.from) + "->" + std::to_string(row.to) + (standard ? " standard" : ""));
+            EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.exceededLimit, row.limit);
+            EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.exceedingValue, exceeding);
+            EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.deadband, row.deadband);
+        }
     }
+    conf_getStruct()->bacnet_conf.extensions.standard_events = false;
 }
 
 TEST_F(NotificationTest, TransitionWithoutItsClassOrPastAFullQueueIsNotQueued)
