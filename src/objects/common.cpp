@@ -463,11 +463,14 @@ int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNE
     const std::uint32_t date = BACnetDateStamp();
     // Stamps and notifications only for enabled transitions; the program's
     // byte records every transition while detection is on.
-    if (event_enable_get(head, instance, transition)) {
+    const bool notified = event_enable_get(head, instance, transition);
+    if (notified) {
         date_stamp_set(head, instance, transition, date);
         time_stamp_set(head, instance, transition, time);
         send_to_notification_class(node, from_state, to_state, transition);
     }
+    // Nobody can acknowledge what needs no acknowledgement: it counts as done.
+    nc_Acknowledge_Unless_Required(node, transition, notified);
     mask = static_cast<std::uint8_t>(mask | bit);
     return bacnet_mem_itfc_writeUint8Val(node->pTransitionMask, mask, 0) ? 1 : 0;
 }

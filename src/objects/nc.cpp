@@ -266,6 +266,21 @@ bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNE
     return nc_queue_push(&r->msgQueue, &msg, true);
 }
 
+void nc_Acknowledge_Unless_Required(_a_value_object* object, std::uint8_t event, bool notified)
+{
+    if (object == nullptr || event > TRANSITION_TO_NORMAL) return;
+    const SenderType* t = sender_type(object->obj_type);
+    if (t == nullptr) return;
+    const std::uint32_t instance = instance_of(object);
+    // Only objects of the registry: their accessors find them by instance.
+    if (Objects_Find_Object(object->obj_type, instance) != object) return;
+    if (notified) {
+        _a_value_object* nc = x_GetExistInstance(t->notification_class(instance), GetNotifClassQUeueHead());
+        if (nc != nullptr && record_of(nc) != nullptr && ack_required(nc, event)) return;
+    }
+    t->acked_transitions_write(instance, event, 1);
+}
+
 void Notif_Class_RT_Run(_a_value_object* node)
 {
     _an_nc_object* r = record_of(node);
@@ -321,8 +336,10 @@ bool nc_SendMessage(_an_nc_message* msg, const char* text, int d, _a_value_objec
     if (!ncp_strRecipientToClass(text, d, &rc)) return false;
     const tm_s* now = bsp_getClock();
     if (now == nullptr) return false;
+    // The text keeps minutes only: a to-time of 23:59:59.99 is stored as 23:59,
+    // so the to-minute counts whole (the standard's window includes its end).
     const int minutes = now->tm_hour * 60 + now->tm_min;
-    if (!(rc.from.hour * 60 + rc.from.min <= minutes && minutes < rc.to.hour * 60 + rc.to.min)) return false;
+    if (!(rc.from.hour * 60 + rc.from.min <= minutes && minutes <= rc.to.hour * 60 + rc.to.min)) return false;
     if (!rc.dayOfWeek[(now->tm_wday + 6) % 7]) return false;
     if (!transition_accepted(rc, msg->event)) return false;
     const unsigned long bit = 1ul << d;

@@ -54,6 +54,11 @@ _an_nc_message nc_queue_compileMessage(_a_value_object* sender, std::uint32_t fr
 bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
                    std::uint8_t event);
 
+// Called for every transition of such an object: one that is not notified
+// (notified false), or whose class does not ask for an acknowledgement of it,
+// is acknowledged at once in the object's acked-transitions.
+void nc_Acknowledge_Unless_Required(_a_value_object* object, std::uint8_t event, bool notified);
+
 // Send filter of mode 3 (property 521); every other mode allows all.
 bool nc_isExternalAllowed(_a_value_object* nc, std::uint32_t event);
 // Tries destination d of text for msg; true when served.

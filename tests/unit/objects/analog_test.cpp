@@ -257,15 +257,21 @@ TEST_F(AnalogLimitTest, FailedReadFaultsUntilAGoodPresentValueRead)
     EXPECT_EQ(IO_ReadMem2Bytes(r->pReliability), 0);
 }
 
+// Every transition can be acknowledged: by the event state it went to.
 TEST_F(AnalogLimitTest, AcknowledgementClearsTheNotAckedBit)
 {
-    IO_WriteMemByte(r->pAckedTransitions, 0x07);
-    BACNET_ALARM_ACK_DATA ack{};
-    ack.eventObjectIdentifier = {OBJECT_ANALOG_INPUT, 1};
-    ack.eventStateAcked = EVENT_STATE_HIGH_LIMIT;
-    BACNET_ERROR_CODE status = ERROR_CODE_OTHER;
-    EXPECT_EQ(AI_Ack_Function(&ack, &status), 1);
-    EXPECT_EQ(IO_ReadMemByte(r->pAckedTransitions), 0x06);
+    const std::pair<BACNET_EVENT_STATE, std::uint8_t> cases[] = {
+        {EVENT_STATE_HIGH_LIMIT, 0x06}, {EVENT_STATE_LOW_LIMIT, 0x06}, {EVENT_STATE_FAULT, 0x05},
+        {EVENT_STATE_NORMAL, 0x03}};
+    for (const auto& [state, left] : cases) {
+        IO_WriteMemByte(r->pAckedTransitions, 0x07);
+        BACNET_ALARM_ACK_DATA ack{};
+        ack.eventObjectIdentifier = {OBJECT_ANALOG_INPUT, 1};
+        ack.eventStateAcked = state;
+        BACNET_ERROR_CODE status = ERROR_CODE_OTHER;
+        EXPECT_EQ(AI_Ack_Function(&ack, &status), 1) << state;
+        EXPECT_EQ(IO_ReadMemByte(r->pAckedTransitions), left) << state;
+    }
 }
 
 // --- Presence and property lists ----------------------------------------------------------

@@ -363,6 +363,64 @@ TEST_F(NotificationTest, DestinationOutsideItsWindowIsServedOnceItOpensAndOthers
     EXPECT_EQ(pending(), 0);
 }
 
+// The recipient text keeps minutes: a client's to-time 23:59:59.99 is stored
+// as 23:59, and an alarm at 23:59:06 must still go out. The to-minute counts whole.
+TEST_F(NotificationTest, DestinationWindowIncludesItsWholeToMinute)
+{
+    make_nc();
+    sender = make_sender();
+    Notif_Class_ParUint_Set(1, 1, 0);   // one attempt
+    struct Case {
+        const char* window;   // from,to
+        int hour, minute, second;
+        bool served;
+    };
+    const Case cases[] = {
+        {"08:00,23:59", 23, 59, 6, true},  {"08:00,23:59", 12, 1, 0, true},   {"08:00,18:00", 18, 0, 30, true},
+        {"08:00,18:00", 18, 1, 0, false},  {"08:00,18:00", 7, 59, 59, false}, {"08:00,18:00", 8, 0, 0, true},
+        {"00:00,24:00", 23, 59, 59, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window << " at " << c.hour << ":" << c.minute << ":" << c.second);
+        sent().clear();
+        recipients(std::string("1111111,") + c.window + ",1,0,111,[0,7F000001BAC0]");
+        clock.set_local(2026, 1, 5, c.hour, c.minute, c.second);
+        ASSERT_TRUE(queue());
+        drain();
+        EXPECT_EQ(sent().size(), c.served ? 1u : 0u);
+        EXPECT_EQ(pending(), 0);
+    }
+}
+
+// The demo's class asks for acknowledgements of to-offnormal and to-fault
+// only: a return to normal, or a transition that is not notified at all,
+// needs none and is acknowledged as it happens.
+TEST_F(NotificationTest, TransitionsThatNeedNoAcknowledgementAreAcknowledgedAtOnce)
+{
+    make_nc();
+    sender = make_sender();
+    Notif_Class_Ack_Required_Set(1, 0x03);
+    IO_WriteMemByte(ai->pEventDetectionEnable, 1);
+    struct Case {
+        const char* what;
+        std::uint8_t transition;
+        std::uint8_t event_enable;
+        bool acknowledged;
+    };
+    const Case cases[] = {
+        {"to-offnormal, required", TRANSITION_TO_OFFNORMAL, 7, false},
+        {"to-normal, not required", TRANSITION_TO_NORMAL, 7, true},
+        {"to-fault, required but not notified", TRANSITION_TO_FAULT, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IO_WriteMemByte(ai->pAckedTransitions, 0x07);   // nothing acknowledged
+        IO_WriteMemByte(ai->pEventEnable, c.event_enable);
+        ASSERT_EQ(A_IOV_Transition_Perform(AI_QueueHead_Get(), 1, EVENT_STATE_NORMAL, c.transition), 1);
+        EXPECT_EQ((IO_ReadMemByte(ai->pAckedTransitions) >> c.transition & 1) == 0, c.acknowledged);
+    }
+}
+
 TEST_F(NotificationTest, RetriesStopAtTheMaximumAndZeroMeansOneAttempt)
 {
     make_nc();
