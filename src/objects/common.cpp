@@ -428,6 +428,34 @@ void CMMN_TimeStamp_Decode(std::uint32_t stamp, BACNET_TIME* time)
     time->hundredths = static_cast<std::uint8_t>(stamp);
 }
 
+namespace {
+
+// A field of a BACnet date or time: in its range or 255, unspecified.
+bool field_ok(std::uint8_t value, std::uint8_t low, std::uint8_t high)
+{
+    return value == 0xFF || (value >= low && value <= high);
+}
+
+}  // namespace
+
+void CMMN_Stamp_Decode(std::uint32_t date_stamp, std::uint32_t time_stamp, BACNET_DATE_TIME* date_time)
+{
+    if (!date_time)
+        return;
+    CMMN_DateStamp_Decode(date_stamp, &date_time->date);
+    CMMN_TimeStamp_Decode(time_stamp, &date_time->time);
+    // Months 13 and 14 (odd, even) and days 32 to 34 (last, odd, even) are the standard's own.
+    const BACNET_DATE& d = date_time->date;
+    const BACNET_TIME& t = date_time->time;
+    const bool valid = field_ok(d.month, 1, 14) && field_ok(d.day, 1, 34) && field_ok(d.wday, 1, 7) &&
+                       field_ok(t.hour, 0, 23) && field_ok(t.min, 0, 59) && field_ok(t.sec, 0, 59) &&
+                       field_ok(t.hundredths, 0, 99);
+    if (!valid) {
+        CMMN_DateStamp_Decode(CMMN_STAMP_UNSPECIFIED, &date_time->date);
+        CMMN_TimeStamp_Decode(CMMN_STAMP_UNSPECIFIED, &date_time->time);
+    }
+}
+
 // --- Transition and acknowledgement --------------------------------------------------
 
 int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,

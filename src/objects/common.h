@@ -186,6 +186,9 @@ void CMMN_AckedTransitions_Encode(std::uint8_t transition, std::uint8_t acked, s
 // Packed stamps -> BACnet date/time (0xFFFFFFFF reads as fully unspecified).
 void CMMN_DateStamp_Decode(std::uint32_t stamp, BACNET_DATE* date);
 void CMMN_TimeStamp_Decode(std::uint32_t stamp, BACNET_TIME* time);
+// Both stamps of a transition as one date-time; a pair that is no date and
+// time (a stamp never written, month or day 0) reads as fully unspecified.
+void CMMN_Stamp_Decode(std::uint32_t date_stamp, std::uint32_t time_stamp, BACNET_DATE_TIME* date_time);
 
 // --- Transition and acknowledgement --------------------------------------------------
 // Called right after the family set the new reporting state; from_state is the

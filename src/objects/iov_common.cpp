@@ -57,12 +57,9 @@ int encode_stamp(bac_writer& w, const IOV_Family& family, void* record, const IO
 {
     BACNET_TIMESTAMP stamp{};
     stamp.tag = TIME_STAMP_DATETIME;
-    CMMN_DateStamp_Decode(CMMN_uint32Property_Get(record, f.pEventDateStamp[index], CMMN_STAMP_UNSPECIFIED,
-                                                  family.reporter),
-                          &stamp.value.dateTime.date);
-    CMMN_TimeStamp_Decode(CMMN_uint32Property_Get(record, f.pEventTimeStamp[index], CMMN_STAMP_UNSPECIFIED,
-                                                  family.reporter),
-                          &stamp.value.dateTime.time);
+    CMMN_Stamp_Decode(CMMN_uint32Property_Get(record, f.pEventDateStamp[index], CMMN_STAMP_UNSPECIFIED, family.reporter),
+                      CMMN_uint32Property_Get(record, f.pEventTimeStamp[index], CMMN_STAMP_UNSPECIFIED, family.reporter),
+                      &stamp.value.dateTime);
     return bacapp_encode_timestamp(w, &stamp);
 }
 

@@ -336,6 +336,42 @@ TEST(CommonEncodings, StampsOnTheFakeClockAndTheirDecoding)
     EXPECT_EQ(time.hundredths, 255);
 }
 
+// A pair of stamps goes out as a date-time: as stored when it is one, else
+// fully unspecified (a program's zeroed variables are no date: month 0, day 0).
+TEST(CommonEncodings, StampPairsThatAreNoDateTimeReadAsUnspecified)
+{
+    struct Case {
+        std::uint32_t date, time;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0x1A010407u, 0x173B3A25u, true},                            // 2026-01-04 Sunday 23:59:58.37
+        {0xFF0DFF03u, 0x08000000u, true},                            // odd months, any year and day
+        {CMMN_STAMP_UNSPECIFIED, CMMN_STAMP_UNSPECIFIED, true},      // unspecified stays so
+        {0u, 0u, false},                                             // never written
+        {0x1A000407u, 0x173B3A25u, false},                           // month 0
+        {0x1A010007u, 0x173B3A25u, false},                           // day 0
+        {0x1A010408u, 0x173B3A25u, false},                           // weekday 8
+        {0x1A010407u, 0x183B3A25u, false},                           // hour 24
+        {0x1A010407u, 0x173B3A64u, false},                           // hundredths 100
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.date << " " << c.time);
+        BACNET_DATE_TIME dt{};
+        CMMN_Stamp_Decode(c.date, c.time, &dt);
+        BACNET_DATE date{};
+        BACNET_TIME time{};
+        CMMN_DateStamp_Decode(c.kept ? c.date : CMMN_STAMP_UNSPECIFIED, &date);
+        CMMN_TimeStamp_Decode(c.kept ? c.time : CMMN_STAMP_UNSPECIFIED, &time);
+        EXPECT_EQ(dt.date.year, date.year);
+        EXPECT_EQ(dt.date.month, date.month);
+        EXPECT_EQ(dt.date.day, date.day);
+        EXPECT_EQ(dt.date.wday, date.wday);
+        EXPECT_EQ(dt.time.hour, time.hour);
+        EXPECT_EQ(dt.time.hundredths, time.hundredths);
+    }
+}
+
 TEST(CommonEncodings, SilenceTimerCountsAcrossTheTickWrap)
 {
     FakeClock clock;
