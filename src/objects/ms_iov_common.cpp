@@ -259,12 +259,20 @@ int read_multistate(_a_value_object* head, void* record, BACNET_READ_PROPERTY_DA
         });
     }
     case PROP_ALARM_VALUES: {
+        // A position the program left unbound holds no alarm value: the whole
+        // list gives only the bound ones, and naming it finds no element.
+        const unsigned n = states_of(r);
+        const std::uint32_t index = data->array_index;
+        if (index != 0 && index != BACNET_ARRAY_ALL && index <= n && !IOV_Is_Bound(r->pAlarmValues[index - 1])) {
+            data->error_class = ERROR_CLASS_PROPERTY;
+            data->error_code = ERROR_CODE_INVALID_ARRAY_INDEX;
+            return BACNET_STATUS_ERROR;
+        }
         // Index 0 answers the capacity, not the number in use.
         bac_writer w = IOV_Reply_Writer(data, apdu);
-        return bacnet_array_encode(data, w, states_of(r), MS_IOV_STATES_MAX, [&](bac_writer& out, unsigned i) {
-            // A position the program left unbound has no alarm value: 0.
+        return bacnet_array_encode(data, w, n, MS_IOV_STATES_MAX, [&](bac_writer& out, unsigned i) {
             const std::uint32_t address = r->pAlarmValues[i];
-            return encode_application_unsigned(out, IOV_Is_Bound(address) ? IOV_Value_Get(kFamily, r, address) : 0);
+            return IOV_Is_Bound(address) ? encode_application_unsigned(out, IOV_Value_Get(kFamily, r, address)) : 0;
         });
     }
     default: return IOV_NOT_HANDLED;

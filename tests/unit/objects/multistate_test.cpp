@@ -188,6 +188,26 @@ TEST_F(MultiStateTest, ReadArraysByIndex)
     EXPECT_EQ(rp.error_code, ERROR_CODE_UNKNOWN_PROPERTY);
 }
 
+// The demo's boiler state: three states, one alarm value bound. Unbound
+// positions are no alarm value (0 is no state): the list holds only state 3.
+TEST_F(MultiStateTest, AlarmValuesListOnlyTheBoundPositions)
+{
+    _ms_iov_object_t* r = make_multistate(MSI, 3);
+    IO_WriteMem4Bytes(r->pAlarmValues[0], 3);
+    r->pAlarmValues[1] = IOV_NOT_BOUND;
+    r->pAlarmValues[2] = IOV_NOT_BOUND;
+    const int whole = read(MSI, PROP_ALARM_VALUES, BACNET_ARRAY_ALL);
+    ASSERT_GT(whole, 0);
+    const auto all = values(whole);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].type.Unsigned_Int, 3u);
+    const int one = read(MSI, PROP_ALARM_VALUES, 1);
+    ASSERT_GT(one, 0);
+    EXPECT_EQ(values(one)[0].type.Unsigned_Int, 3u);
+    EXPECT_EQ(read(MSI, PROP_ALARM_VALUES, 2), -1);
+    EXPECT_EQ(rp.error_code, ERROR_CODE_INVALID_ARRAY_INDEX);
+}
+
 // Twelve texts of 127 bytes take 1560 bytes, more than a reply carries and
 // more than the read's scratch buffer: the read aborts instead of encoding past it.
 TEST_F(MultiStateTest, StateTextsLongerThanAReplyAbortInsteadOfOverrunningTheScratchBuffer)
@@ -225,10 +245,10 @@ TEST_F(MultiStateTest, ReadingAPropertyNeverChangesTheObjectsState)
     const int len = read(MSI, PROP_ALARM_VALUES);
     ASSERT_GT(len, 0);
     const auto v = values(len);
-    ASSERT_EQ(v.size(), 3u);
+    ASSERT_EQ(v.size(), 1u);   // nothing bound at positions 2 and 3
     EXPECT_EQ(v[0].type.Unsigned_Int, 3u);
-    EXPECT_EQ(v[1].type.Unsigned_Int, 0u);   // nothing bound there
-    EXPECT_GT(read(MSI, PROP_ALARM_VALUES, 3), 0);
+    EXPECT_GT(read(MSI, PROP_ALARM_VALUES, 1), 0);
+    EXPECT_LT(read(MSI, PROP_ALARM_VALUES, 3), 0);
     read(MSI, PROP_DESCRIPTION);
     for (int pass = 0; pass < 3; ++pass)
         run(MSI);
