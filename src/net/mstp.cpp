@@ -444,8 +444,8 @@ void MSTP_Send_Frame(mstp_port_struct_t* port, uint8_t frame_type, uint8_t desti
     // Stale input is dropped before the frame goes out, never after: the
     // answer to it may already be in the ring when this thread runs again.
     RS485_FlushRx();
-    RS485_Send_Data(frame, len);
-    mstp_line_tx(frame, len);
+    // Only what reached the line is captured and counted as sent.
+    if (RS485_Send_Data(frame, len)) mstp_line_tx(frame, len);
     Timer_Silence_Reset(port);
 }
 

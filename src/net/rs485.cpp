@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "net/uart.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -17,6 +21,10 @@ constexpr int RS485_DATA_BITS = 8;
 // while the MS/TP thread reads and writes it: every use of port 0 holds this.
 std::mutex port_mutex;
 std::atomic<uint32_t> baud_rate{38400};
+// Why the last open of port 0 failed (0: it did not, or no reason known).
+std::atomic<int> open_errno{0};
+// The port's loss is reported once, until it is open again.
+std::atomic<bool> reported_down{false};
 
 void serial_create(uint32_t baud) {
     std::lock_guard lock(port_mutex);
@@ -26,7 +34,11 @@ void serial_create(uint32_t baud) {
 
 bool serial_open(uint32_t baud) {
     std::lock_guard lock(port_mutex);
-    return UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
+    errno = 0;
+    const bool open =
+        UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
+    open_errno = open ? 0 : errno;
+    return open;
 }
 
 void serial_close(void) {
@@ -34,9 +46,10 @@ void serial_close(void) {
     (void)UartDestroy(UART_MSTP_PORT);   // closing a port that is not open is harmless
 }
 
-void serial_write(const uint8_t* buffer, uint16_t count) {
+bool serial_write(const uint8_t* buffer, uint16_t count) {
     std::lock_guard lock(port_mutex);
-    (void)UartSendBuffer(UART_MSTP_PORT, buffer, count);   // a lost frame is the MS/TP state machine's retry
+    // A lost frame is the MS/TP state machine's retry.
+    return UartSendBuffer(UART_MSTP_PORT, buffer, count) == count;
 }
 
 bool serial_read(uint8_t* data) {
@@ -83,14 +96,43 @@ const RS485_PORT_OPS* RS485_Serial_Port(void) { return &kSerialPort; }
 
 void RS485_Initialize(void) { port().create(baud_rate); }
 
+namespace {
+
+// Once per loss of the line: an MS/TP network without its adapter is
+// otherwise silent, and the link looks merely idle.
+void report_line(bool open) {
+    char name[UART_NAME_SIZE] = {};
+    getExternalSerialMSTPName(name);
+    if (!open && !reported_down.exchange(true)) {
+        const int err = open_errno.load();
+        const char* why = err != 0 ? std::strerror(err) : "not connected";
+        std::printf("ERROR: MS/TP serial port %s cannot be opened: %s; retrying every %u s\n\r", name, why,
+                    static_cast<unsigned>(RS485_REOPEN_INTERVAL_MS / 1000));
+        log_func(log_error, "ERROR: MS/TP serial port %s cannot be opened: %s; retrying every %u s", name, why,
+                 static_cast<unsigned>(RS485_REOPEN_INTERVAL_MS / 1000));
+    } else if (open && reported_down.exchange(false)) {
+        std::printf("MS/TP serial port %s is open\n\r", name);
+        log_func(log_info, "MS/TP serial port %s is open", name);
+    }
+}
+
+}  // namespace
+
 bool RS485_Set_Baud_Rate(uint32_t baud) {
     baud_rate = baud;
-    return port().open(baud);
+    const bool open = port().open(baud);
+    report_line(open);
+    return open;
+}
+
+bool RS485_Reopen(void) {
+    if (port().connected()) return true;
+    return RS485_Set_Baud_Rate(baud_rate);
 }
 
 uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
 
-void RS485_Send_Data(const uint8_t* buffer, uint16_t count) { port().write(buffer, count); }
+bool RS485_Send_Data(const uint8_t* buffer, uint16_t count) { return port().write(buffer, count); }
 
 bool RS485_DataAvailable(uint8_t* data) { return port().read(data); }
 

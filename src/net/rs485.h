@@ -6,11 +6,14 @@
 
 #include <cstdint>
 
+// How often the MS/TP link tries a port that is not open.
+inline constexpr uint32_t RS485_REOPEN_INTERVAL_MS = 5000;
+
 struct RS485_PORT_OPS {
     void (*create)(uint32_t baud);               // port object, not yet open
     bool (*open)(uint32_t baud);                 // 8N1 at baud; true when connected
     void (*close)(void);
-    void (*write)(const uint8_t* buffer, uint16_t count);
+    bool (*write)(const uint8_t* buffer, uint16_t count);   // true when the whole frame went out
     bool (*read)(uint8_t* data);                 // true and the byte when one was waiting
     int (*waiting)(void);                        // bytes waiting, without taking them
     void (*flush_rx)(void);
@@ -29,7 +32,8 @@ void RS485_Initialize(void);
 // Opens port 0 at the baud rate, 8 data bits, no parity, one stop bit; true when connected.
 [[nodiscard]] bool RS485_Set_Baud_Rate(uint32_t baud);
 uint32_t RS485_Get_Baud_Rate(void);
-void RS485_Send_Data(const uint8_t* buffer, uint16_t count);
+// True when the frame was written to the open port.
+bool RS485_Send_Data(const uint8_t* buffer, uint16_t count);
 // true and the byte when one was waiting.
 [[nodiscard]] bool RS485_DataAvailable(uint8_t* data);
 // Bytes waiting, without taking them.
@@ -45,5 +49,10 @@ void RS485_Transmitter_Enable(bool enable);
 void RS485_Cleanup(void);
 // true while port 0 is open and its receiver runs: the MS/TP link can send.
 [[nodiscard]] bool RS485_Is_Connected(void);
+// Opens port 0 again when it is not open (adapter missing at start or
+// unplugged since); true when it is open afterwards. The first failure after
+// the port was open (or at start) is reported once at error level, the
+// return of the port once at info level.
+bool RS485_Reopen(void);
 // Function called from the serial receiver when bytes arrive or the line goes (null: none).
 void RS485_Set_Rx_Notify(void (*notify)(void));

@@ -98,10 +98,7 @@ int serial_connect(serial_t* port, int baud, int parity, int stop_bits, int data
     }
     serial_close(port);
     const int fd = open(port->name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        perror(port->name);
-        return -2;
-    }
+    if (fd < 0) return -2;   // errno says why; the MS/TP link reports it once
     termios tty{};
     if (tcgetattr(fd, &tty) == 0) {
         apply_line_settings(tty, speed, parity, stop_bits, data_bits);

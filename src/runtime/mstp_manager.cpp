@@ -50,6 +50,7 @@ struct Manager {
     LinkTimer who_is_router{};
     uint64_t last_frame = 0;
     uint64_t tsm_mark = 0;
+    LinkTimer line_retry{};   // next try of a serial port that is not open
 };
 
 // Touched by the MS/TP thread once it runs (tests drive the step themselves).
@@ -77,6 +78,7 @@ void reset_manager() {
     manager = Manager{};
     manager.last_frame = Time_getTimer();
     manager.tsm_mark = manager.last_frame;
+    manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
 }
 
 bool line_silent() { return Time_getElapsed(manager.last_frame) > LINE_SILENT_MS; }
@@ -199,6 +201,11 @@ void mstp_manager_wakeup(void) {
 void BacMSTP_task(void*) {
     pthread_setname_np(pthread_self(), "klx-mstp");
     while (!stop_requested) {
+        // An adapter missing at start or unplugged since is tried again.
+        if (manager.line_retry.elapsed()) {
+            manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
+            (void)RS485_Reopen();   // a port still missing was reported when it went
+        }
         if (!ignore_traffic) {
             receive_one();
             mstp_manager_step();

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/rs485.h"
 #include "klxctl.h"
 #include "settings/device_params.h"
 #include "support/mstp_bus.h"
@@ -772,4 +773,45 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     // Started again at run time: the old file is kept as ".1".
     EXPECT_NE(klxctl({"capture", "start"}).find("capture=on"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "mstp.pcap.1"));
+}
+
+// An RS-485 adapter that is not there at start: one ERROR line on the console
+// and in the log, nothing in the capture (no frame reached a line), and the
+// port is tried again, so the link comes up once the adapter appears.
+TEST_F(MstpController, MissingAdapterIsReportedOnceRetriedAndNothingIsCapturedMeanwhile)
+{
+    bus_.add_station(kPeer);
+    const std::string adapter = (dir_.path() / "ttyRS485").string();
+    start(7, 1,
+          {{"il_conf",
+            {{"default_log_path", "."},
+             {"bsp_conf", {{"mstp_uart_name", adapter}}},
+             {"mstp_capture", {{"file", "mstp.pcap"}, {"max_kb", 1024}}}}},
+           {"bacnet_conf", {{"extensions", {{"mstp_line_stats", true}}}}}});
+    const std::string error = "ERROR: MS/TP serial port " + adapter + " cannot be opened: No such file or directory";
+    ASSERT_TRUE(proc_.wait_for_output(error, 10s)) << proc_.output() << proc_.errors();
+    // Two retries fail meanwhile: the loss stays reported once.
+    const auto retried = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * RS485_REOPEN_INTERVAL_MS + 500);
+    while (std::chrono::steady_clock::now() < retried) {
+        const std::string out = proc_.output();
+        ASSERT_EQ(out.find(error), out.rfind(error)) << "reported more than once:\n" << out;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(dir_.read("log.txt").find("|2|" + error), std::string::npos) << dir_.read("log.txt");
+    EXPECT_TRUE(std::none_of(bus_.log().begin(), bus_.log().end(), [](const MstpFrame& f) { return f.src == kMe; }));
+
+    std::filesystem::create_symlink(bus_.device_path(), adapter);
+    ASSERT_TRUE(proc_.wait_for_output("MS/TP serial port " + adapter + " is open", 10s)) << proc_.output();
+    EXPECT_TRUE(token_circulates(0, 20s)) << proc_.output();
+    const std::string stopped = klxctl({"capture", "stop"});
+    // Every frame of the controller in the capture went out on the line, after the adapter came.
+    const Pcap cap = read_pcap(dir_.path() / "mstp.pcap");
+    std::size_t ours = 0;
+    for (const MstpBytes& r : cap.records)
+        ours += is_frame(r) && r.size() > 4 && r[4] == kMe;
+    std::size_t sent = 0;
+    for (const MstpFrame& f : bus_.log())
+        sent += f.src == kMe;
+    EXPECT_GT(ours, 0u) << stopped;
+    EXPECT_LE(ours, sent) << stopped;
 }

@@ -39,7 +39,10 @@ inline const RS485_PORT_OPS* fake_line_port()
         [](std::uint32_t) { line() = FakeLine{}; },
         [](std::uint32_t) { return true; },
         [] {},
-        [](const std::uint8_t* buffer, std::uint16_t count) { line().sent.emplace_back(buffer, buffer + count); },
+        [](const std::uint8_t* buffer, std::uint16_t count) {
+            line().sent.emplace_back(buffer, buffer + count);
+            return true;
+        },
         [](std::uint8_t* data) {
             FakeLine& l = line();
             if (l.rx_pos >= l.rx.size()) return false;
