@@ -273,15 +273,15 @@ int cmd_prog_control(const Frame& f)
         prg_setRequestToStop(true);
         prg_setRetainWriteableFlag(false);
         break;
-    case PC_RESTART: {
-        prg_setRetainWriteableFlag(true);
-        IO_RetainMemoryInit();
-        const PROG_T* prog = Prog_GetActualProg(0);
-        Prog_InitProg(0, prog ? prog->Base_Address : 0);
+    case PC_RESTART:
+        // The supervisor clears the retained memory and runs the program in
+        // program memory again from its start, its objects created anew.
+        prg_setRequestRestart(true);
         break;
-    }
     case PC_RUN:
+        // Also resumes a program whose stop was acknowledged.
         prg_setRequestToStop(false);
+        prg_setAckStopFlag(false);
         break;
     default:
         break;
@@ -537,7 +537,8 @@ int TCPMan_Cmd(uint8_t* buffer, int length)
     case CMD_IDENTIFY:
         std::memcpy(f.data(), kIdentity, sizeof kIdentity);
         f.data()[5] = prg_getAckStopFlag() ? 0 : 1;
-        return TCPMAN_HEADER_SIZE + 6;
+        f.data()[6] = prg_getProgramState();   // 0 none, 1 running, 2 stopped, 3 load failed
+        return TCPMAN_HEADER_SIZE + 7;
     case CMD_PROG_READ:
         return cmd_prog_read(f);
     case CMD_PROG_WRITE:

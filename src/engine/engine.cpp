@@ -122,6 +122,21 @@ void prg_setRequestToStop(bool flag) { st.control._request_to_stop = flag ? 1 : 
 bool prg_getRequestToStop() { return st.control._request_to_stop != 0; }
 void prg_setAckStopFlag(bool flag) { st.control._ack_stop = flag ? 1 : 0; }
 bool prg_getAckStopFlag() { return st.control._ack_stop != 0; }
+void prg_setRequestRestart(bool flag) { st.control._request_restart = flag ? 1 : 0; }
+bool prg_getRequestRestart() { return st.control._request_restart != 0; }
+bool prg_takeRequestRestart() { return st.control._request_restart.exchange(0) != 0; }
+void prg_setProgramState(prg_state state) { st.control._program_state = state; }
+prg_state prg_getProgramState() { return static_cast<prg_state>(st.control._program_state.load()); }
+
+const char* prg_programStateName(prg_state state)
+{
+    switch (state) {
+    case PRG_STATE_RUNNING: return "running";
+    case PRG_STATE_STOPPED: return "stopped";
+    case PRG_STATE_LOAD_FAILED: return "load failed";
+    default: return "none";
+    }
+}
 
 void Err_RiseError(errtype) { st.prog.Status = P_SUSPEND; }
 

@@ -21,10 +21,21 @@ struct PROG_T {
     std::uint64_t PC;            // next instruction
 };
 
+// What the controller does with its control program, for the command port's
+// identify, stats.txt and the console.
+enum prg_state : std::uint8_t {
+    PRG_STATE_NONE = 0,          // APPLESS: no program
+    PRG_STATE_RUNNING = 1,       // loaded, its objects live
+    PRG_STATE_STOPPED = 2,       // stopped from the command port, objects keep their values
+    PRG_STATE_LOAD_FAILED = 3,   // the named program could not be loaded: error mode
+};
+
 struct _PROG_CONTROL {
     // Set and read by the TCP command thread without the model lock.
     std::atomic<char> _request_to_stop;
     std::atomic<char> _ack_stop;
+    std::atomic<char> _request_restart;
+    std::atomic<std::uint8_t> _program_state;
     stepmode _step_mode;
     char _new_step;
     char _init_phase_done;
@@ -81,6 +92,14 @@ void prg_setRequestToStop(bool flag);
 bool prg_getRequestToStop();
 void prg_setAckStopFlag(bool flag);
 bool prg_getAckStopFlag();
+// A restart of the program asked for from the command port; taken once by the supervisor.
+void prg_setRequestRestart(bool flag);
+bool prg_getRequestRestart();
+bool prg_takeRequestRestart();
+void prg_setProgramState(prg_state state);
+prg_state prg_getProgramState();
+// "none", "running", "stopped", "load failed".
+const char* prg_programStateName(prg_state state);
 
 void Err_RiseError(errtype code);
 

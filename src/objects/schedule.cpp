@@ -511,6 +511,9 @@ void Schedule_RT_Init(_a_value_object* node)
     r->scan_data.phase = 0;
     r->not_a_valid_result = true;
     Schedule_Results_Publish(r, instance);
+    // Evaluated at once, not on its later turn of the run loop: the outputs
+    // (and an object reading them) never show the null of no result yet.
+    Schedule_RT_Run(node);
 }
 
 void Schedule_Init_Optimizer(std::uint32_t instance)

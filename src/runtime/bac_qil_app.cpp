@@ -18,6 +18,7 @@
 #include "platform/bsp_time.h"
 #include "platform/equipment.h"
 #include "platform/log.h"
+#include "platform/model_lock.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
 
@@ -260,6 +261,10 @@ int bac_qil_normalrun_init(ST_BACTASK_STAT_t* stat)
     hand_over_callbacks(stat);
     vBacnetTaskInit(stat);
     normalrun_active = true;
+    char how[sizeof stat->ach_AppName + 32];
+    std::snprintf(how, sizeof how, "%s, signature %08X", stat->ach_AppName,
+                  static_cast<unsigned>(stat->u32_AppSignature));
+    report_program_state(PRG_STATE_RUNNING, how);
     return 0;
 }
 
@@ -276,7 +281,11 @@ int bac_qil_normalrun_main(ST_BACTASK_STAT_t* stat)
     vBacnetTask(stat);
     serve_exchange(stat);
     if (service_mode == 0) {
+        // The objects the scan creates get their do-init before any request
+        // sees them: no client reads a binding's raw start value.
+        ModelLock guard;
         thread_engine();
+        (void)vBacnetTaskObjectsStart(stat);   // false until the scan has run
     }
     return bacnet_error.load();
 }
@@ -323,6 +332,7 @@ int bac_qil_appless(ST_BACTASK_STAT_t* stat)
         hand_over_callbacks(stat);
         vBacnetTaskInit(stat);
         appless_phase = 3;
+        report_program_state(PRG_STATE_NONE, "APPLESS mode: device and router only");
         return 0;
     default:
         if (thread_engine() == 0) {
@@ -374,6 +384,7 @@ int bac_qil_error(ST_BACTASK_STAT_t* stat)
         hand_over_callbacks(stat);
         vBacnetTaskInit(stat);
         error_phase = 3;
+        report_program_state(PRG_STATE_LOAD_FAILED, "error mode: device and router only");
         return 0;
     default:
         vBacnetTask(stat);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.h"
 #include "net/link_drops.h"
 #include "net/mstp_capture.h"
 #include "net/mstp_line.h"
@@ -130,6 +131,8 @@ int Log_Bacnet_Stats(const char* directory)
     for (int i = 0; bac_presence_get(i, &p); ++i)
         nodes.push_back(json{{"mac", static_cast<uint32_t>(p.mac_addr)}, {"last_seen", stamp_text(p.timestamp)}});
     root["mstp_nodes"] = nodes;
+    // Whether a program runs, is stopped, failed to load or there is none.
+    root["program"] = prg_programStateName(prg_getProgramState());
     if (conf_getBacnetConf().extensions.mstp_line_stats)
         add_line_stats(root);
     if (conf_getBacnetConf().extensions.drop_counters)

@@ -308,10 +308,25 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         segment_tick_mark = now;
     }
 
+    if (!vBacnetTaskObjectsStart(stat))
+        return 0;
+    vBacnetRunFuncs();
+    {
+        ModelLock guard;
+        COV_Task();
+    }
+    return 0;
+}
+
+bool vBacnetTaskObjectsStart(ST_BACTASK_STAT_t* stat)
+{
+    ST_BACKTASK_PARS_t* pars = task_params(stat);
+    if (pars == nullptr)
+        return false;
     // In normal run the objects wait until the program's init section has ended.
     if (pars->mode == BACTASK_MODE_NORMALRUN && !vEngineProgExitInit()) {
         bacnet_task_params.first_start = true;
-        return 0;
+        return false;
     }
     if (bacnet_task_params.first_start) {
         bacnet_task_params.first_start = false;
@@ -319,12 +334,7 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         std::printf("Task BACNET Inizializzato\n\r");
         bac_task_inited = true;
     }
-    vBacnetRunFuncs();
-    {
-        ModelLock guard;
-        COV_Task();
-    }
-    return 0;
+    return true;
 }
 
 void vBacnetTaskExit(void)

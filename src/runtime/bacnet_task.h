@@ -19,6 +19,10 @@ struct _BACNET_TASK_PARAMS {
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat);
 // One pass: mailbox relay, do-init once, do-run. -1 for null stat/parameters, else 0.
 int vBacnetTask(ST_BACTASK_STAT_t* stat);
+// The do-init pass, once, as soon as the objects exist (in normal run: once the
+// program's init section has ended); true when the objects run. Called by
+// vBacnetTask, and right after the scan so that no object answers before it.
+bool vBacnetTaskObjectsStart(ST_BACTASK_STAT_t* stat);
 // End of an application run: MS/TP link closed, objects freed.
 void vBacnetTaskExit(void);
 

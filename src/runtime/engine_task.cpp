@@ -8,6 +8,7 @@
 #include "engine/memory.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 #include "platform/model_lock.h"
 #include "runtime/bacnet_task.h"
 
@@ -44,6 +45,14 @@ void run_single_scan()
 }
 
 }  // namespace
+
+void report_program_state(prg_state state, const char* how)
+{
+    prg_setProgramState(state);
+    std::printf("Program state: %s (%s)\n\r", prg_programStateName(state), how);
+    log_func(state == PRG_STATE_LOAD_FAILED ? log_error : log_info, "Program state: %s (%s)",
+             prg_programStateName(state), how);
+}
 
 void vEngineRegServicesInit(void)
 {
@@ -93,20 +102,22 @@ int vEngineTaskRun(void)
     }
     engine_tick = engine_tick >= 0xFFFFFFFFu ? 0 : engine_tick + 1;
 
-    // Stop handshake with the TCP port and the program loader.
+    // Stop handshake with the TCP port. A stopped program stays as it is: its
+    // memory, and so its objects' values, are kept until a run resumes it
+    // (re-initialising here would clear them under the objects and run the
+    // creation scan again over objects that exist).
     if (prg_getRequestToStop()) {
         prg_setAckStopFlag(true);
         prg_setRequestToStop(false);
-        return 1;
-    }
-    if (prg_getAckStopFlag()) {
-        _eng_parms.phase = vengine_phase_need_restart;
-        prg_setAckStopFlag(false);
-        _eng_parms.vengine_wait_resume = true;
+        _eng_parms.phase = vengine_phase_stopped;
+        if (prg_getProgramState() == PRG_STATE_RUNNING)
+            report_program_state(PRG_STATE_STOPPED, "stopped from the command port, objects keep their values");
         return 1;
     }
 
-    if (Time_elapsedTimer(engine_step_timer, sample_time) == 0) {
+    // The scan after an initialisation is due at once: a restart's objects
+    // come back in the same step, not a sample time later.
+    if (reallyNeededQILExecutionsCounter != 0 && Time_elapsedTimer(engine_step_timer, sample_time) == 0) {
         return 1;
     }
     reg_writeLong(REG_TREAL, Time_getElapsed(engine_step_timer));
@@ -148,8 +159,16 @@ int thread_engine(void)
         std::printf("[thread_engine] Resetto memoria, programma e parto\n\r");
         _eng_parms.phase = vengine_phase_init;
         return 0;
-    case vengine_phase_stopping:
     case vengine_phase_stopped:
+        // Run withdraws the acknowledgement: the program goes on where it stood.
+        if (!prg_getAckStopFlag() && !prg_getRequestToStop()) {
+            _eng_parms.phase = vengine_phase_running;
+            if (prg_getProgramState() == PRG_STATE_STOPPED)
+                report_program_state(PRG_STATE_RUNNING, "resumed from the command port");
+        }
+        // Still a live engine: APPLESS mode keeps its BACnet task running.
+        return 1;
+    case vengine_phase_stopping:
         break;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "runtime/bac_qil_app.h"
 
 enum vengine_phase : uint8_t {
@@ -41,6 +42,10 @@ void thread_engine_bac_qil_started_cb_set(engine_bac_qil_started_cb_t cb);
 void SetEngineSampleTime(uint32_t ms);
 // The sample time last set (100 at start).
 uint32_t GetEngineSampleTime(void);
+
+// Sets the program state and says so on the console and in the log:
+// "Program state: <name> (<how>)".
+void report_program_state(prg_state state, const char* how);
 
 // True once the program has executed its PROGRAM instruction (base address set).
 bool vEngineProgExitInit(void);

@@ -22,6 +22,7 @@
 #include "net/link_common.h"
 #include "services/reinit.h"
 #include "engine/engine.h"
+#include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "runtime/udp_manager.h"
 #include "cmdport/tcpman.h"
@@ -29,11 +30,13 @@
 #include "platform/bsp_time.h"
 #include "platform/led.h"
 #include "platform/log.h"
+#include "platform/model_lock.h"
 #include "platform/watchdog.h"
 #include "net/bac_presence.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
 #include "runtime/bacnet_task.h"
+#include "runtime/mstp_manager.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -70,11 +73,19 @@ std::pair<int, int> led_pin()
 
 // ---- supervisor -----------------------------------------------------------
 
-enum class Restart : int { none, warm, cold };
+// Warm and cold from ReinitializeDevice; program from the command port.
+enum class Restart : int { none, warm, cold, program };
 // Set by the ReinitializeDevice handler (UDP or MS/TP thread), taken by the supervisor.
 std::atomic<Restart> restart_request{Restart::none};
 
 void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : Restart::warm); }
+
+// The start-up steps a restart runs back to back, up to normal run or another mode.
+bool restarting_phase(tasksm_phase phase)
+{
+    return phase == tasksm_phase_initialize_init || phase == tasksm_phase_configuration_appload ||
+           phase == tasksm_phase_normalrun_enter || phase == tasksm_phase_normalrun_init;
+}
 
 bool running_phase(tasksm_phase phase)
 {
@@ -95,7 +106,7 @@ struct Supervisor {
     {
         if (signal_check && (quit_sig.load() || exit_sig.load()))
             next = tasksm_phase_stopping;
-        else if (running_phase(next) && restart_request.load() != Restart::none)
+        else if (running_phase(next) && (restart_request.load() != Restart::none || prg_getRequestRestart()))
             next = tasksm_phase_restarting;
         taskSM.phase = next;
     }
@@ -197,17 +208,50 @@ void Supervisor::step()
         go(tasksm_phase_error);
         break;
     case tasksm_phase_restarting: {
-        const bool cold = restart_request.exchange(Restart::none) == Restart::cold;
-        std::printf("Riavvio %s richiesto via BACnet\n\r", cold ? "a freddo" : "a caldo");
-        log_func(log_info, "%s restart requested over BACnet", cold ? "Cold" : "Warm");
+        Restart kind = restart_request.exchange(Restart::none);
+        // A BACnet restart also serves a command-port one asked for meanwhile.
+        if (prg_takeRequestRestart() && kind == Restart::none)
+            kind = Restart::program;
+        if (kind == Restart::program) {
+            std::printf("Riavvio del programma richiesto dalla porta comandi\n\r");
+            log_func(log_info, "Program restart requested over the command port: retained memory cleared");
+        } else {
+            const bool cold = kind == Restart::cold;
+            std::printf("Riavvio %s richiesto via BACnet\n\r", cold ? "a freddo" : "a caldo");
+            log_func(log_info, "%s restart requested over BACnet", cold ? "Cold" : "Warm");
+        }
+        // Whether the program in program memory ran: a command-port restart runs it again.
+        const bool program_loaded = prg_getProgramState() == PRG_STATE_RUNNING ||
+                                    prg_getProgramState() == PRG_STATE_STOPPED;
+        // The MS/TP thread is joined here, never under the object-model lock.
+        mstp_manager_exit();
+        // From the stop to the objects the program creates again, no request
+        // is served: a client sees the old objects, then the new ones, never
+        // an object list without them.
+        ModelLock guard;
+        if (kind == Restart::program)
+            IO_RetainMemoryInit();   // written out as the new image below
         // As at a power cycle: retained memory written out, everything stopped,
         // retained memory read back, then the start-up steps again.
         bac_qil_stopping(p);
+        if (kind == Restart::program)
+            (void)rf_FlushOnStop();   // outside normal run the stop did not write it; a failure is printed
         rf_Init();
-        // enable always succeeds
-        (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a restarted device talks again
-        warm_restart = !cold;
-        go(tasksm_phase_initialize_init);
+        warm_restart = kind == Restart::warm;
+        if (kind == Restart::program && program_loaded) {
+            // The program memory as it is (a command-port write included), not the file again.
+            prg_setRetainWriteableFlag(true);
+            prg_setRequestToStop(false);
+            go(tasksm_phase_normalrun_enter);
+        } else {
+            // enable always succeeds
+            (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a restarted device talks again
+            go(tasksm_phase_initialize_init);
+        }
+        while (restarting_phase(taskSM.phase))
+            step();
+        if (taskSM.phase == tasksm_phase_normalrun_main)
+            step();   // the scan and the objects' do-init
         break;
     }
     }

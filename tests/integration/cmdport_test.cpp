@@ -137,7 +137,7 @@ TEST_F(CmdPortTest, IdentifyReportsTheStopAndRunResumes)
 {
     ToolResult id = klxctl({"identify"});
     EXPECT_EQ(id.status, 0) << id.out;
-    EXPECT_EQ(id.out, "193,160,1,1,0,1\n");
+    EXPECT_EQ(id.out, "193,160,1,1,0,1\nprogram: running\n");
 
     ASSERT_EQ(klxctl({"stop"}).status, 0);
     // The engine acknowledges on its next cycle.
@@ -347,7 +347,7 @@ TEST_F(CmdPortTest, MalformedInputLeavesThePortServing)
             peer.send_bytes(f.bytes.data(), 20);
         }
     }
-    EXPECT_EQ(klxctl({"identify"}).out, "193,160,1,1,0,1\n");
+    EXPECT_EQ(klxctl({"identify"}).out, "193,160,1,1,0,1\nprogram: running\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bacnet_client.h"
+#include "client_helpers.h"
 #include "codec/bacapp.h"
 #include "net/npdu.h"
 #include "services/rp.h"
@@ -56,22 +57,6 @@ BACNET_COV_SUBSCRIBE_DATA subscription(BACNET_OBJECT_TYPE type, std::uint32_t in
     d.lifetime = lifetime;
     d.arrayIndex = BACNET_ARRAY_ALL;
     return d;
-}
-
-BacBytes real(float v)
-{
-    std::uint8_t b[8];
-    return BacBytes(b, b + encode_application_real(b, v));
-}
-BacBytes enumerated(std::uint32_t v)
-{
-    std::uint8_t b[8];
-    return BacBytes(b, b + encode_application_enumerated(b, v));
-}
-BacBytes unsigned_value(std::uint32_t v)
-{
-    std::uint8_t b[8];
-    return BacBytes(b, b + encode_application_unsigned(b, v));
 }
 
 class CovProcess : public ::testing::Test {

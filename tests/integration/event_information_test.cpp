@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/getevent.h"
+#include "client_helpers.h"
 #include "controller_fixture.h"
 #include "support/wireshark.h"
 
@@ -89,40 +89,12 @@ protected:
                                  program());
     }
 
-    // Every page; the summaries by object and the number of pages.
-    std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> all_events(int* pages)
-    {
-        std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> out;
-        bool has_last = false;
-        std::uint16_t type = 0;
-        std::uint32_t instance = 0;
-        for (*pages = 1; *pages <= 50; ++*pages) {
-            std::uint8_t b[16];
-            const int n = getevent_encode_apdu(b, 0, has_last, type, instance);
-            const BacReply r = client_.request(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, BacBytes(b + 4, b + n));
-            BacEventSummaries page;
-            if (r.kind != BacReply::ComplexAck || !bacnet_decode_event_summaries(r.service_data, &page)) {
-                ADD_FAILURE() << bacnet_reply_text(r);
-                break;
-            }
-            for (const BacEventSummary& e : page.events) {
-                out[{e.object_type, e.instance}] = e;
-                has_last = true;
-                type = e.object_type;
-                instance = e.instance;
-            }
-            if (!page.more_events || page.events.empty())
-                break;
-        }
-        return out;
-    }
-
     // The summaries once every object of the program is in alarm.
     std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> every_alarm(int* pages)
     {
         std::map<std::pair<std::uint16_t, std::uint32_t>, BacEventSummary> events;
         for (int i = 0; i < 100 && events.size() < kInputs + 1; ++i) {
-            events = all_events(pages);
+            events = event_summaries(client_, pages);
             std::this_thread::sleep_for(100ms);
         }
         return events;

@@ -145,12 +145,14 @@ int checked(KlxClient& c, const KlxFrame& request, KlxFrame* reply)
 
 }  // namespace
 
-int KlxClient::identify(std::array<uint8_t, 6>* identity)
+int KlxClient::identify(std::array<uint8_t, 6>* identity, uint8_t* program_state)
 {
     KlxFrame reply;
     if (transact(klxctl_frame(KLX_IDENTIFY, 0, 0), &reply) < 0)
         return -1;
     std::copy_n(reply.data(), 6, identity->begin());
+    if (program_state != nullptr)
+        *program_state = reply.data()[6];
     return 0;
 }
 

@@ -94,7 +94,8 @@ public:
     // Sends the whole frame and reads back exactly one whole frame.
     int transact(const KlxFrame& request, KlxFrame* reply);
 
-    int identify(std::array<uint8_t, 6>* identity);
+    // program_state (when given): 0 none, 1 running, 2 stopped, 3 load failed.
+    int identify(std::array<uint8_t, 6>* identity, uint8_t* program_state = nullptr);
     int program_control(KlxProgControl sub);
     // Whole ranges, cut into 1024-byte requests.
     int read_program(uint32_t address, uint32_t size, std::vector<uint8_t>* out);

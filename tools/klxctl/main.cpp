@@ -211,11 +211,14 @@ std::string hex_address(uint64_t address)
 int cmd_identify(const Args&)
 {
     std::array<uint8_t, 6> id{};
+    uint8_t state = 0;
     if (int rc = connect())
         return rc;
-    if (client.identify(&id) < 0)
+    if (client.identify(&id, &state) < 0)
         return failed();
     std::printf("%d,%d,%d,%d,%d,%d\n", id[0], id[1], id[2], id[3], id[4], id[5]);
+    static const char* const kStates[] = {"none", "running", "stopped", "load failed"};
+    std::printf("program: %s\n", state < std::size(kStates) ? kStates[state] : "unknown");
     return EXIT_DONE;
 }
 
@@ -486,7 +489,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"identify", "", 0, 0, "board identity and running flag: 193,160,1,1,0,1 (last 0: stopped)", cmd_identify},
+    {"identify", "", 0, 0,
+     "board identity and running flag: 193,160,1,1,0,1 (last 0: stopped), then the program state "
+     "(program: running, stopped, none or load failed)",
+     cmd_identify},
     {"stop", "", 0, 0, "stop the program", cmd_program_control},
     {"run", "", 0, 0, "resume the program", cmd_program_control},
     {"restart", "--yes", 0, 1, "restart the program; clears retained memory, so it needs --yes",

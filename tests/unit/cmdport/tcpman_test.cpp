@@ -70,9 +70,11 @@ private:
 TEST_F(TcpmanTest, IdentifyReportsTheStopAcknowledgement)
 {
     Buffer b = frame(0, 0, 0);
-    EXPECT_EQ(run(b), TCPMAN_HEADER_SIZE + 6);
-    EXPECT_EQ((std::array<uint8_t, 6>{data(b)[0], data(b)[1], data(b)[2], data(b)[3], data(b)[4], data(b)[5]}),
-              (std::array<uint8_t, 6>{193, 160, 1, 1, 0, 1}));
+    prg_setProgramState(PRG_STATE_RUNNING);
+    EXPECT_EQ(run(b), TCPMAN_HEADER_SIZE + 7);
+    EXPECT_EQ((std::array<uint8_t, 7>{data(b)[0], data(b)[1], data(b)[2], data(b)[3], data(b)[4], data(b)[5],
+                                      data(b)[6]}),
+              (std::array<uint8_t, 7>{193, 160, 1, 1, 0, 1, PRG_STATE_RUNNING}));
 
     Buffer stop = frame(17, 0, 0);
     run(stop);
@@ -86,16 +88,19 @@ TEST_F(TcpmanTest, IdentifyReportsTheStopAcknowledgement)
     Buffer go = frame(17, 0, 3);
     run(go);
     EXPECT_FALSE(prg_getRequestToStop());
+    EXPECT_FALSE(prg_getAckStopFlag());   // run resumes a stopped program too
 }
 
-TEST_F(TcpmanTest, RestartClearsRetainedMemoryAndAllowsItsWrites)
+// The supervisor restarts the program (retained memory cleared, objects created
+// anew); the command only asks for it.
+TEST_F(TcpmanTest, RestartIsHandedToTheSupervisor)
 {
     IO_retainMemory()[10] = 0x55;
-    IO_extRetainSetWriteableFlag(false);
     Buffer b = frame(17, 0, 2);
     run(b);
-    EXPECT_EQ(IO_retainMemory()[10], 0);
-    EXPECT_TRUE(IO_extRetainGetWritebleFlag());
+    EXPECT_TRUE(prg_takeRequestRestart());
+    EXPECT_FALSE(prg_takeRequestRestart());   // taken once
+    EXPECT_EQ(IO_retainMemory()[10], 0x55);
 }
 
 TEST_F(TcpmanTest, DataMemoryReadAndWriteInBothAreas)

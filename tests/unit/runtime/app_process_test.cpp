@@ -192,9 +192,11 @@ TEST_F(AppProcess, NormalRunRunsTheScanOnceAndStartsTheObjects)
     ASSERT_EQ(stat_.pVoidQilSpecific, bac_qil_getParams());
     EXPECT_EQ(bac_qil_getParams()->mode, BACTASK_MODE_NORMALRUN);
     fake_tick += 150;
-    // The objects wait for the end of the init section, then the scan runs.
-    EXPECT_EQ(bac_qil_normalrun_main(&stat_), 0);
+    // The objects wait for the end of the init section; they start right
+    // after the scan, in the same step, before any request can see them.
     EXPECT_FALSE(bacnet_isTaskInited());
+    EXPECT_EQ(bac_qil_normalrun_main(&stat_), 0);
+    EXPECT_TRUE(bacnet_isTaskInited());
     fake_tick += 150;
     EXPECT_EQ(bac_qil_normalrun_main(&stat_), 0);
     fake_tick += 150;
@@ -332,30 +334,42 @@ TEST_F(AppProcess, EngineRunsOneScanPerInitialisationAndKeepsMeasuring)
     EXPECT_EQ(reg_readLong(REG_TREAL), 120u);
 }
 
-TEST_F(AppProcess, StopRequestIsAcknowledgedThenTheEngineRestarts)
+// A stop leaves the program where it stood: nothing re-initialises the memory
+// under the objects or runs the creation scan again; run goes on from there.
+TEST_F(AppProcess, StopRequestIsAcknowledgedAndRunResumesWithoutAnotherScan)
 {
     ASSERT_EQ(thread_engine_init(), 1);
     testing::internal::CaptureStdout();
     slice();
     ASSERT_EQ(engine_task_getExecutions(), 1);
+    prg_setProgramState(PRG_STATE_RUNNING);
+    IO_WriteMemByte(100, 7);   // a program variable an object shows
 
     prg_setRequestToStop(true);  // as the TCP port does from its thread
     EXPECT_EQ(slice(), 1);
     EXPECT_TRUE(prg_getAckStopFlag());
     EXPECT_FALSE(prg_getRequestToStop());
-    EXPECT_EQ(slice(), 1);
-    EXPECT_FALSE(prg_getAckStopFlag());
-    EXPECT_EQ(engine_task_getParams()->phase, vengine_phase_need_restart);
-    EXPECT_EQ(slice(), 0);
-    EXPECT_EQ(engine_task_getParams()->phase, vengine_phase_init);
-    EXPECT_EQ(slice(), 1);  // re-initialised, nothing executed yet
-    EXPECT_EQ(engine_task_getParams()->ProgramSteps, 0u);
-    EXPECT_EQ(engine_task_getExecutions(), 0);
-    slice();  // the program runs its single scan again from address 0
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[thread_engine] Resetto memoria, programma e parto\n\r"), std::string::npos);
-    EXPECT_EQ(out.substr(out.size() - 2), "42");
+    EXPECT_EQ(engine_task_getParams()->phase, vengine_phase_stopped);
+    EXPECT_EQ(prg_getProgramState(), PRG_STATE_STOPPED);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(slice(), 1);   // still a live engine for the BACnet task
+    EXPECT_TRUE(prg_getAckStopFlag());
+    EXPECT_EQ(IO_ReadMemByte(100), 7);
     EXPECT_EQ(engine_task_getExecutions(), 1);
+
+    prg_setRequestToStop(false);  // run
+    prg_setAckStopFlag(false);
+    EXPECT_EQ(slice(), 1);
+    EXPECT_EQ(engine_task_getParams()->phase, vengine_phase_running);
+    EXPECT_EQ(prg_getProgramState(), PRG_STATE_RUNNING);
+    slice();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Resetto memoria"), std::string::npos);
+    EXPECT_NE(out.find("Program state: stopped"), std::string::npos);
+    EXPECT_NE(out.find("Program state: running (resumed"), std::string::npos);
+    EXPECT_EQ(IO_ReadMemByte(100), 7);
+    EXPECT_EQ(engine_task_getExecutions(), 1);
+    EXPECT_EQ(out.find("42"), out.rfind("42")) << "the scan ran once: " << out;
 }
 
 TEST_F(AppProcess, LoopingProgramIsCutByTheStepBound)

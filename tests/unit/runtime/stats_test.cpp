@@ -210,7 +210,8 @@ TEST_F(StatsTest, FileHasTheLayoutAndRestartsWhenDeleted)
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"packets", "routers", "mstp_nodes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"packets", "routers", "mstp_nodes", "program"}));
+    EXPECT_EQ(j["program"], "none");   // no program state set in this test
 
     const json routers = json::parse(R"([{"ip": "192.168.1.10:47808", "last_seen": ")" +
                                      stamp(bsp_getTimestamp()) + R"(", "nets": [100]}])");
@@ -239,7 +240,7 @@ TEST_F(StatsTest, DropCountersFollowTheOtherKeysWithTheExtensionAndRestartWithTh
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"packets", "routers", "mstp_nodes", "link_drops"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"packets", "routers", "mstp_nodes", "program", "link_drops"}));
     EXPECT_EQ(j["link_drops"]["bvlc"], json::parse(R"({"short_frame": 0, "bad_length": 0, "bad_header": 0,
                                                        "unknown_function": 1, "queue_full": 0})"));
     EXPECT_EQ(j["link_drops"]["npdu"], json::parse(R"({"short_frame": 0, "bad_header": 0, "hop_count": 1})"));
