@@ -96,7 +96,7 @@ struct TempDir {
 };
 
 WiresharkReport check(const std::vector<Frame>& frames, const std::vector<std::string>& text2pcap_opts,
-                      std::string own_problems)
+                      std::string own_problems, bool warnings = false)
 {
     WiresharkReport report;
     report.available = wireshark_available();
@@ -134,8 +134,8 @@ WiresharkReport check(const std::vector<Frame>& frames, const std::vector<std::s
     }
     const fs::path bad = dir.path / "bad.out";
     const fs::path full = dir.path / "full.out";
-    if (run({"tshark", "-n", "-r", pcap.string(), "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T",
-             "fields", "-e", "frame.number"},
+    const std::string filter = std::string("_ws.malformed || _ws.expert.severity >= ") + (warnings ? "warning" : "error");
+    if (run({"tshark", "-n", "-r", pcap.string(), "-Y", filter, "-T", "fields", "-e", "frame.number"},
             bad) != 0 ||
         run({"tshark", "-n", "-r", pcap.string(), "-V"}, full) != 0) {
         report.problems = "tshark failed: " + slurp(bad) + slurp(full);
@@ -145,7 +145,7 @@ WiresharkReport check(const std::vector<Frame>& frames, const std::vector<std::s
     std::stringstream bad_frames(without_root_warning(slurp(bad)));
     std::string line;
     while (std::getline(bad_frames, line))
-        if (!line.empty()) own_problems += "frame " + line + ": malformed or expert error\n";
+        if (!line.empty()) own_problems += "frame " + line + ": malformed or expert " + (warnings ? "warning" : "error") + "\n";
     std::stringstream counted(report.decode);
     std::size_t frame_lines = 0;
     while (std::getline(counted, line))
@@ -190,7 +190,7 @@ bool wireshark_available()
     return on_path("tshark") && on_path("text2pcap");
 }
 
-WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams)
+WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams, bool warnings)
 {
     std::string own;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -198,7 +198,7 @@ WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams)
         if (d.size() < 4 || d[0] != 0x81 || static_cast<std::size_t>(d[2] << 8 | d[3]) != d.size())
             own += "frame " + std::to_string(i + 1) + ": BVLC length does not match the datagram\n";
     }
-    return check(datagrams, {"-u", "47808,47808"}, own);
+    return check(datagrams, {"-u", "47808,47808"}, own, warnings);
 }
 
 WiresharkReport wireshark_check_mstp(const std::vector<Frame>& frames)

@@ -23,8 +23,10 @@ struct WiresharkReport {
 
 bool wireshark_available();
 
-// BACnet/IP datagrams (BVLC header first), sent to UDP port 47808.
-WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams);
+// BACnet/IP datagrams (BVLC header first), sent to UDP port 47808. With
+// warnings, an expert warning (a value out of its range, such as a date with
+// month 0) counts as bad too.
+WiresharkReport wireshark_check_bip(const std::vector<Frame>& datagrams, bool warnings = false);
 // MS/TP frames starting with the 0x55 0xFF preamble (link type 165).
 WiresharkReport wireshark_check_mstp(const std::vector<Frame>& frames);
 
