@@ -3,16 +3,18 @@
 #   bootstrap.sh [run|test|bench|tsan|fuzz]   (no argument: everything)
 set -euo pipefail
 
-BUILD=(g++ cmake ninja-build make nlohmann-json3-dev)
+# libssl-dev: TLS, certificates and keys of the Secure Connect link.
+BUILD=(g++ cmake ninja-build make nlohmann-json3-dev libssl-dev)
 # make test and make tsan also build the benchmarks (compile check).
-TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2)
+# openssl, python3-websockets: test certificates and the Secure Connect test peer.
+TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2 openssl python3 python3-websockets)
 # Packaging checks of make test: the .deb and its systemd unit.
 PACKAGING=(dpkg-dev systemd)
 case "${1:-all}" in
     run)       PKGS=("${BUILD[@]}") ;;
     test)      PKGS=("${BUILD[@]}" "${TESTS[@]}" "${PACKAGING[@]}") ;;
     tsan)      PKGS=("${BUILD[@]}" "${TESTS[@]}") ;;
-    bench)     PKGS=("${BUILD[@]}" libgtest-dev libgmock-dev libbenchmark-dev) ;;
+    bench)     PKGS=("${BUILD[@]}" libgtest-dev libgmock-dev libbenchmark-dev openssl) ;;
     fuzz)      PKGS=("${BUILD[@]}" clang libclang-rt-14-dev) ;;
     all)       PKGS=("${BUILD[@]}" "${TESTS[@]}" "${PACKAGING[@]}" libbenchmark-dev clang libclang-rt-14-dev) ;;
     *)         echo "bootstrap: unknown target '$1' (run, test, bench, tsan, fuzz)" >&2; exit 2 ;;

@@ -44,6 +44,13 @@ inline constexpr std::size_t LIMIT_BDT_ENTRIES = 128;       // broadcast distrib
 inline constexpr std::size_t LIMIT_FDT_ENTRIES = 128;       // registered foreign devices
 inline constexpr std::size_t LIMIT_FDT_ENTRY_BYTES = 24;    // address, port, TTL, registration tick
 
+// --- Secure Connect link ---
+inline constexpr std::size_t LIMIT_SC_CONNECTIONS = 32;     // hub connector, hub-accepted nodes and direct connections
+inline constexpr std::size_t LIMIT_SC_RX_BYTES = 4096;      // received bytes of one connection not yet framed
+inline constexpr std::size_t LIMIT_SC_TX_BYTES = 8192;      // framed bytes of one connection not yet sent
+inline constexpr std::size_t LIMIT_SC_TX_SLOTS = 64;        // NPDUs queued for the link by other threads
+inline constexpr std::size_t LIMIT_SC_RESOLUTIONS = 16;     // peers whose direct-connect URIs are known
+
 // --- MS/TP and serial lines ---
 inline constexpr std::size_t LIMIT_MSTP_FRAME_BYTES = 1506;    // largest frame data accepted
 inline constexpr std::size_t LIMIT_MSTP_STATIONS = 256;        // line statistics: one row per MAC

@@ -319,6 +319,191 @@ void write_extensions(const BACNET_CONFIGURATION& b, json& bac)
         bac["extensions"] = std::move(ext);
 }
 
+// --- Secure Connect port ------------------------------------------------------
+
+constexpr const char* kScPrefix = "sc_conf.";
+
+// "address:port" with a port 1..65535 (IPv6 in brackets).
+bool bind_valid(std::string_view bind)
+{
+    const size_t colon = bind.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 >= bind.size())
+        return false;
+    const std::string_view port = bind.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const long value = std::stol(std::string(port));
+    return value >= 1 && value <= 65535;
+}
+
+bool wss_uri(std::string_view uri) { return uri.size() > 6 && uri.substr(0, 6) == "wss://"; }
+
+template <size_t N>
+void sc_uri(const json* sc, const char* key, char (&field)[N])
+{
+    set_field(field, "");
+    const json* m = member(sc, key);
+    if (!m)
+        return;
+    const std::string* s = m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+    if (!s || (!s->empty() && (!wss_uri(*s) || s->size() >= N))) {
+        conf_warn("%s%s must be a wss:// URI, taken as none", kScPrefix, key);
+        return;
+    }
+    set_field(field, *s);
+}
+
+// A path key; required ones missing leave the port unusable.
+template <size_t N>
+void sc_path(const json* sc, const char* key, char (&field)[N], bool required, bool* usable,
+             const char* fallback = "")
+{
+    const std::string* s = string_member(sc, key);
+    if (s && !s->empty() && s->size() < N) {
+        set_field(field, *s);
+        return;
+    }
+    set_field(field, fallback);
+    if (member(sc, key) || required)
+        conf_warn("%s%s must name a file%s", kScPrefix, key,
+                  required ? ": the SC port does not start" : (*fallback ? ", default taken" : ", taken as none"));
+    if (required)
+        *usable = false;
+}
+
+uint32_t sc_seconds(const json* sc, const char* key, uint32_t low, uint32_t high, uint32_t fallback)
+{
+    const json* m = member(sc, key);
+    if (!m)
+        return fallback;
+    if (m->is_number_integer() && m->get<long long>() >= low && m->get<long long>() <= high)
+        return static_cast<uint32_t>(m->get<long long>());
+    conf_warn("%s%s must be seconds from %u to %u, taken as %u", kScPrefix, key, low, high, fallback);
+    return fallback;
+}
+
+// {"enable": bool, "bind": "address:port"}: on only with a usable bind.
+template <size_t N>
+bool sc_function(const json* sc, const char* key, char (&bind)[N])
+{
+    set_field(bind, "");
+    const json* f = member(sc, key);
+    if (!f)
+        return false;
+    const json* enable = member(f, "enable");
+    if (!f->is_object() || (enable && !enable->is_boolean())) {
+        conf_warn("%s%s must be an object with \"enable\" true or false, taken as off", kScPrefix, key);
+        return false;
+    }
+    const std::string* b = string_member(f, "bind");
+    if (b && bind_valid(*b) && b->size() < N)
+        set_field(bind, *b);
+    else if (b || (enable && enable->get<bool>()))
+        conf_warn("%s%s.bind must be \"address:port\"%s", kScPrefix, key,
+                  enable && enable->get<bool>() ? ", taken as off" : "");
+    return enable && enable->get<bool>() && bind[0] != '\0';
+}
+
+void read_sc_conf(const json* bac, BOARD_CONFIGURATION* conf)
+{
+    BSC_CONFIGURATION& c = conf->sc_conf;
+    c = BSC_CONFIGURATION{};
+    const json* sc = member(bac, "sc_conf");
+    if (!sc)
+        return;
+    c.present = true;
+    c.usable = sc->is_object();
+    if (!c.usable) {
+        conf_warn("sc_conf must be an object: the SC port does not start");
+        return;
+    }
+    const json* net = member(sc, "network_number");
+    if (net && net->is_number_integer() && net->get<long long>() >= 1 && net->get<long long>() <= 65534) {
+        c.network_number = static_cast<uint16_t>(net->get<long long>());
+    } else {
+        conf_warn("%snetwork_number must be 1 to 65534: the SC port does not start", kScPrefix);
+        c.usable = false;
+    }
+    sc_uri(sc, "primary_hub_uri", c.primary_hub_uri);
+    sc_uri(sc, "failover_hub_uri", c.failover_hub_uri);
+    c.hub_function_enable = sc_function(sc, "hub_function", c.hub_function_bind);
+    c.direct_connect_enable = sc_function(sc, "direct_connect", c.direct_connect_bind);
+    if (const json* dc = member(sc, "direct_connect"); dc && dc->is_object()) {
+        const json* uris = member(dc, "uris");
+        std::string joined;
+        bool bad = uris && !uris->is_array();
+        if (uris && uris->is_array()) {
+            for (const json& u : *uris) {
+                if (!u.is_string() || !wss_uri(u.get_ref<const std::string&>())) {
+                    bad = true;
+                    continue;
+                }
+                if (joined.size() + 1 + u.get_ref<const std::string&>().size() >= sizeof c.direct_connect_uris) {
+                    bad = true;
+                    break;
+                }
+                if (!joined.empty())
+                    joined += ' ';
+                joined += u.get_ref<const std::string&>();
+            }
+        }
+        if (bad)
+            conf_warn("%sdirect_connect.uris must be a list of wss:// URIs; the others are left out", kScPrefix);
+        set_field(c.direct_connect_uris, joined);
+    }
+    sc_path(sc, "certificate", c.certificate, true, &c.usable);
+    sc_path(sc, "private_key", c.private_key, true, &c.usable);
+    sc_path(sc, "ca_certificates", c.ca_certificates, true, &c.usable);
+    sc_path(sc, "csr", c.csr, false, &c.usable);
+    sc_path(sc, "identity_file", c.identity_file, false, &c.usable, CONF_SC_IDENTITY_FILE);
+    c.minimum_reconnect_s = sc_seconds(sc, "minimum_reconnect_time", 2, 300, CONF_SC_MIN_RECONNECT_S);
+    c.maximum_reconnect_s = sc_seconds(sc, "maximum_reconnect_time", 2, 600, CONF_SC_MAX_RECONNECT_S);
+    if (c.maximum_reconnect_s < c.minimum_reconnect_s) {
+        conf_warn("%smaximum_reconnect_time is below minimum_reconnect_time, taken as %u", kScPrefix,
+                  c.minimum_reconnect_s);
+        c.maximum_reconnect_s = c.minimum_reconnect_s;
+    }
+    c.heartbeat_timeout_s = sc_seconds(sc, "heartbeat_timeout", 1, 3600, CONF_SC_HEARTBEAT_S);
+    c.connect_wait_s = sc_seconds(sc, "connect_wait_timeout", 1, 300, CONF_SC_CONNECT_WAIT_S);
+    c.disconnect_wait_s = sc_seconds(sc, "disconnect_wait_timeout", 1, 300, CONF_SC_DISCONNECT_WAIT_S);
+    if (c.usable && !c.primary_hub_uri[0] && !c.hub_function_enable && !c.direct_connect_enable)
+        conf_warn("%s names no hub, no hub function and no direct connections: the SC port reaches no one",
+                  "sc_conf");
+}
+
+// Written back only when the file had it, so that a file without it stays without it.
+void write_sc_conf(const BSC_CONFIGURATION& c, json& bac)
+{
+    if (!c.present)
+        return;
+    json sc = json::object();
+    sc["network_number"] = c.network_number;
+    sc["primary_hub_uri"] = field_text(c.primary_hub_uri);
+    sc["failover_hub_uri"] = field_text(c.failover_hub_uri);
+    sc["hub_function"] = {{"enable", c.hub_function_enable}, {"bind", field_text(c.hub_function_bind)}};
+    json uris = json::array();
+    std::string_view all(c.direct_connect_uris, strnlen(c.direct_connect_uris, sizeof c.direct_connect_uris));
+    while (!all.empty()) {
+        const size_t sp = all.find(' ');
+        uris.push_back(std::string(all.substr(0, sp)));
+        all.remove_prefix(sp == std::string_view::npos ? all.size() : sp + 1);
+    }
+    sc["direct_connect"] = {{"enable", c.direct_connect_enable},
+                            {"bind", field_text(c.direct_connect_bind)},
+                            {"uris", std::move(uris)}};
+    sc["certificate"] = field_text(c.certificate);
+    sc["private_key"] = field_text(c.private_key);
+    sc["ca_certificates"] = field_text(c.ca_certificates);
+    sc["csr"] = field_text(c.csr);
+    sc["identity_file"] = field_text(c.identity_file);
+    sc["minimum_reconnect_time"] = c.minimum_reconnect_s;
+    sc["maximum_reconnect_time"] = c.maximum_reconnect_s;
+    sc["heartbeat_timeout"] = c.heartbeat_timeout_s;
+    sc["connect_wait_timeout"] = c.connect_wait_s;
+    sc["disconnect_wait_timeout"] = c.disconnect_wait_s;
+    bac["sc_conf"] = std::move(sc);
+}
+
 void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
 {
     BACNET_CONFIGURATION* b = &conf->bacnet_conf;
@@ -343,6 +528,7 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
             std::puts("WARNING: utc_offset must be minutes from -780 to 780, taken as 0");
     }
     read_extensions(bac, b);
+    read_sc_conf(bac, conf);
 }
 
 // The parser's own text names line, column and reason; only the reason is
@@ -478,6 +664,12 @@ BACNET_CONFIGURATION conf_getBacnetConf()
     return g_conf.bacnet_conf;
 }
 
+BSC_CONFIGURATION conf_getScConf()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    return g_conf.sc_conf;
+}
+
 BACNET_EXTENSIONS conf_getExtensions()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
@@ -513,6 +705,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(b.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
     b.utc_offset = 0;
     b.extensions = BACNET_EXTENSIONS{};
+    conf->sc_conf = BSC_CONFIGURATION{};
     for (BBMD_CONFIGURATION& slot : conf->bbmd)
         slot.valid = false;
     return 1;
@@ -567,6 +760,7 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     if (b.utc_offset != 0)
         bac["utc_offset"] = b.utc_offset;
     write_extensions(b, bac);
+    write_sc_conf(conf->sc_conf, bac);
 
     std::string text;
     try {

@@ -63,6 +63,42 @@ struct BBMD_CONFIGURATION {
     bool keep_present;                 // "default" in the file
 };
 
+// The Secure Connect port ("bacnet_conf"."sc_conf"; absent = no SC port).
+constexpr int CONF_SC_URI_SIZE = 128;
+constexpr int CONF_SC_PATH_SIZE = 128;
+constexpr int CONF_SC_BIND_SIZE = 64;
+constexpr const char* CONF_SC_IDENTITY_FILE = "BACnet_SC_identity";
+
+struct BSC_CONFIGURATION {
+    bool present;                            // the object is in the file
+    bool usable;                             // present and complete enough to start the port
+    uint16_t network_number;                 // 1..65534
+    char primary_hub_uri[CONF_SC_URI_SIZE];  // wss://...; empty = none
+    char failover_hub_uri[CONF_SC_URI_SIZE];
+    bool hub_function_enable;
+    char hub_function_bind[CONF_SC_BIND_SIZE];        // "address:port" the hub listens on
+    bool direct_connect_enable;
+    char direct_connect_bind[CONF_SC_BIND_SIZE];      // "address:port" for direct connections
+    char direct_connect_uris[2 * CONF_SC_URI_SIZE];   // advertised to peers, space separated
+    char certificate[CONF_SC_PATH_SIZE];              // operational certificate (PEM)
+    char private_key[CONF_SC_PATH_SIZE];
+    char ca_certificates[CONF_SC_PATH_SIZE];
+    char csr[CONF_SC_PATH_SIZE];                      // where the device writes its CSR; empty = none
+    char identity_file[CONF_SC_PATH_SIZE];            // VMAC and device UUID kept across restarts
+    uint32_t minimum_reconnect_s;
+    uint32_t maximum_reconnect_s;
+    uint32_t heartbeat_timeout_s;
+    uint32_t connect_wait_s;
+    uint32_t disconnect_wait_s;
+};
+
+// Defaults of the timing keys (seconds).
+constexpr uint32_t CONF_SC_MIN_RECONNECT_S = 10;
+constexpr uint32_t CONF_SC_MAX_RECONNECT_S = 300;
+constexpr uint32_t CONF_SC_HEARTBEAT_S = 300;
+constexpr uint32_t CONF_SC_CONNECT_WAIT_S = 10;
+constexpr uint32_t CONF_SC_DISCONNECT_WAIT_S = 10;
+
 struct BOARD_CONFIGURATION {
     uint64_t stat_interval;            // process period, ms
     uint64_t bacstats_interval;        // statistics file period, ms; 0 = never
@@ -72,6 +108,7 @@ struct BOARD_CONFIGURATION {
     BBMD_CONFIGURATION bbmd[CONF_BBMD_ENTRIES];
     char mstp_capture_file[128];       // "il_conf.mstp_capture.file"; empty = no capture at start
     uint32_t mstp_capture_max_kb;      // rotation size; 0 = no limit
+    BSC_CONFIGURATION sc_conf;
 };
 
 // File name used by configuration_load/configuration_save (working directory).
@@ -89,6 +126,8 @@ constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
 std::recursive_mutex& conf_lock();
 // Copy of the BACnet settings taken under the lock.
 BACNET_CONFIGURATION conf_getBacnetConf();
+// Copy of the Secure Connect settings taken under the lock.
+BSC_CONFIGURATION conf_getScConf();
 // The opt-in switches, read under the lock.
 BACNET_EXTENSIONS conf_getExtensions();
 
