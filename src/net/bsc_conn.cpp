@@ -79,6 +79,14 @@ void finish(BSC_CONN* c, std::uint16_t code, const char* why, const BSC_CONN_EVE
         c->ssl = nullptr;
     }
     ERR_clear_error();
+    if (c->fd >= 0 && c->state == BSC_CONN_TLS_HANDSHAKE) {
+        // A refused handshake: take what the peer already sent, or the close
+        // would reset the connection and lose the alert that says why.
+        (void)::shutdown(c->fd, SHUT_WR);
+        std::uint8_t sink[512];
+        for (int i = 0; i < 16 && ::recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
     c->state = BSC_CONN_FREE;

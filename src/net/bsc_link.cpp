@@ -1,0 +1,1027 @@
+#include "net/bsc_link.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "net/bsc_conn.h"
+#include "net/bsc_identity.h"
+#include "net/bsc_tls.h"
+#include "platform/bsp_time.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr int kMaxWaitMs = 1000;
+constexpr std::uint64_t kResolutionRetryMs = 30000;   // Address-Resolution again after no answer
+constexpr std::uint16_t kNoConn = 0xFFFF;
+
+enum Role : std::uint8_t {
+    ROLE_NONE = 0,
+    ROLE_HUB_PRIMARY,    // our connection to the primary hub
+    ROLE_HUB_FAILOVER,   // ... to the failover hub
+    ROLE_HUB_NODE,       // a node connected to our hub function
+    ROLE_DC_OUT,         // a direct connection we made
+    ROLE_DC_IN,          // a direct connection a peer made to us
+};
+
+struct TxSlot {
+    BACNET_ADDRESS dest;
+    std::uint16_t len;
+    std::uint8_t npdu[BSC_MAX_NPDU_LEN];
+};
+
+// NPDUs handed in by other threads, taken by the link thread.
+struct TxQueue {
+    std::mutex mutex;
+    std::array<TxSlot, LIMIT_SC_TX_SLOTS> slot;
+    std::size_t head = 0, count = 0;
+};
+
+// Direct-connect URIs learnt by Address-Resolution, per peer VMAC.
+struct Resolution {
+    bool used;
+    std::uint8_t vmac[BSC_VMAC_SIZE];
+    char uri[CONF_SC_URI_SIZE];   // first URI of the answer, empty until it came
+    std::uint64_t asked;          // tick of the last request
+    std::uint16_t conn;           // the direct connection, kNoConn none
+};
+
+struct Counters {
+    std::atomic<std::uint64_t> npdu_rx{0}, npdu_tx{0}, dropped{0}, naks_sent{0}, naks_received{0}, duplicate_vmac{0},
+        hub_connects{0};
+};
+
+struct LinkState {
+    bool initialised = false;
+    BSC_CONFIGURATION conf{};
+    BSC_LINK_HOOKS hooks{};
+    std::uint8_t port = 0;
+    BSC_IDENTITY id{};
+    SSL_CTX* client_ctx = nullptr;
+    SSL_CTX* server_ctx = nullptr;
+    int listen_fd[2] = {-1, -1};
+    std::uint8_t listen_mask[2] = {0, 0};
+    int wake_fd = -1;
+    std::array<BSC_CONN, LIMIT_SC_CONNECTIONS> conn{};
+    std::array<Resolution, LIMIT_SC_RESOLUTIONS> resolution{};
+    // Hub connector.
+    bool local_hub = false;        // our node is attached to our own hub function
+    std::uint16_t hub_conn = kNoConn;       // the hub connection in use
+    std::uint16_t attempt_conn = kNoConn;   // a connection being made
+    Role attempt_role = ROLE_NONE;
+    std::uint64_t next_attempt = 0;
+    std::uint32_t delay_ms = 0;
+    std::uint16_t message_id = 0;
+    bool stopping = false;
+    std::uint64_t stop_deadline = 0;
+};
+
+LinkState S;
+TxQueue tx_queue;
+Counters counters;
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> running{false};
+std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
+std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
+std::mutex status_mutex;   // identity copy for bsc_link_status
+BSC_IDENTITY status_id{};
+
+std::uint8_t out_buf[BSC_MAX_BVLC_LEN];   // link thread only
+
+std::uint64_t now_ms() { return Time_getTimer(); }
+std::uint64_t secs(std::uint32_t s) { return static_cast<std::uint64_t>(s) * 1000; }
+
+std::uint16_t next_id()
+{
+    if (++S.message_id == 0) ++S.message_id;
+    return S.message_id;
+}
+
+int index_of(const BSC_CONN* c) { return static_cast<int>(c - S.conn.data()); }
+
+void publish_identity()
+{
+    std::lock_guard lock(status_mutex);
+    status_id = S.id;
+}
+
+void count_peers()
+{
+    std::uint32_t nodes = 0, direct = 0;
+    for (const BSC_CONN& c : S.conn) {
+        if (c.state != BSC_CONN_OPEN || !c.bsc_ready) continue;
+        if (c.role == ROLE_HUB_NODE) ++nodes;
+        if (c.role == ROLE_DC_IN || c.role == ROLE_DC_OUT) ++direct;
+    }
+    hub_nodes = nodes;
+    direct_count = direct;
+    std::uint8_t hub = BSC_HUB_NONE;
+    if (S.local_hub) hub = BSC_HUB_PRIMARY;
+    else if (S.hub_conn != kNoConn) hub = S.conn[S.hub_conn].role == ROLE_HUB_PRIMARY ? BSC_HUB_PRIMARY : BSC_HUB_FAILOVER;
+    hub_status = hub;
+}
+
+// --- Sending -------------------------------------------------------------------
+
+bool send_message(BSC_CONN* c, const BSC_MESSAGE* m)
+{
+    const int n = bvlc_sc_encode(m, out_buf, sizeof out_buf);
+    if (n < 0 || !bsc_conn_send(c, out_buf, static_cast<std::size_t>(n))) return false;
+    c->last_tx = now_ms();
+    return true;
+}
+
+void send_control(BSC_CONN* c, std::uint8_t function, std::uint16_t id)
+{
+    BSC_MESSAGE m{};
+    m.function = function;
+    m.message_id = id;
+    (void)send_message(c, &m);
+}
+
+void fill_connect(BSC_MESSAGE* m, std::uint8_t function, std::uint16_t id)
+{
+    *m = BSC_MESSAGE{};
+    m->function = function;
+    m->message_id = id;
+    std::memcpy(m->connect.vmac, S.id.vmac, BSC_VMAC_SIZE);
+    std::memcpy(m->connect.uuid, S.id.uuid, BSC_UUID_SIZE);
+    m->connect.max_bvlc = BSC_MAX_BVLC_LEN;
+    m->connect.max_npdu = BSC_MAX_NPDU_LEN;
+}
+
+void hub_forward(BSC_CONN* from, BSC_MESSAGE* m);
+void node_receive(BSC_CONN* from, const BSC_MESSAGE* m);
+
+// A message of our node towards the hub: over the hub connection, or into our
+// own hub function.
+bool node_send_via_hub(BSC_MESSAGE* m)
+{
+    if (S.local_hub) {
+        hub_forward(nullptr, m);
+        return true;
+    }
+    if (S.hub_conn == kNoConn) return false;
+    m->has_orig = false;   // the hub puts ours in
+    return send_message(&S.conn[S.hub_conn], m);
+}
+
+// A reply of our node to a message that came from `from` (null: through our hub).
+void node_reply(BSC_CONN* from, BSC_MESSAGE* m)
+{
+    if (from && (from->role == ROLE_DC_IN || from->role == ROLE_DC_OUT)) {
+        m->has_dest = false;   // a direct connection has one peer
+        (void)send_message(from, m);
+    } else {
+        (void)node_send_via_hub(m);
+    }
+}
+
+void send_nak(BSC_CONN* from, const BSC_MESSAGE* req, BACNET_ERROR_CODE code, std::uint8_t marker, bool as_node)
+{
+    if (!bvlc_sc_nak_allowed(req)) return;
+    const int n = bvlc_sc_encode_nak(req, code, marker, out_buf, sizeof out_buf);
+    BSC_MESSAGE nak;
+    BSC_DECODE_ERROR err;
+    if (n < 0 || bvlc_sc_decode(out_buf, static_cast<std::size_t>(n), &nak, &err) != 0) return;
+    ++counters.naks_sent;
+    // The NAK points into out_buf: copy what send_message re-encodes into it.
+    static std::uint8_t details[1];
+    nak.result.details = details;
+    if (as_node) node_reply(from, &nak);
+    else if (from) (void)send_message(from, &nak);
+}
+
+// --- Hub function ----------------------------------------------------------------
+
+BSC_CONN* hub_node_by_vmac(const std::uint8_t* vmac)
+{
+    for (BSC_CONN& c : S.conn)
+        if (c.state == BSC_CONN_OPEN && c.bsc_ready && c.role == ROLE_HUB_NODE &&
+            std::memcmp(c.peer_vmac, vmac, BSC_VMAC_SIZE) == 0)
+            return &c;
+    return nullptr;
+}
+
+// A message from a node (null: our own node) to be passed on by VMAC.
+void hub_forward(BSC_CONN* from, BSC_MESSAGE* m)
+{
+    if (!m->has_dest) {
+        ++counters.dropped;   // nothing the hub itself takes besides its connection messages
+        return;
+    }
+    m->has_orig = true;
+    std::memcpy(m->orig, from ? from->peer_vmac : S.id.vmac, BSC_VMAC_SIZE);
+    if (bvlc_sc_is_broadcast(m->dest)) {
+        const int n = bvlc_sc_encode(m, out_buf, sizeof out_buf);
+        if (n < 0) return;
+        for (BSC_CONN& c : S.conn) {
+            if (&c == from || c.state != BSC_CONN_OPEN || !c.bsc_ready || c.role != ROLE_HUB_NODE) continue;
+            if (bsc_conn_send(&c, out_buf, static_cast<std::size_t>(n))) c.last_tx = now_ms();
+            else ++counters.dropped;
+        }
+        if (from && S.local_hub) node_receive(nullptr, m);
+        return;
+    }
+    if (S.local_hub && from && std::memcmp(m->dest, S.id.vmac, BSC_VMAC_SIZE) == 0) {
+        m->has_dest = false;
+        node_receive(nullptr, m);
+        return;
+    }
+    BSC_CONN* to = hub_node_by_vmac(m->dest);
+    m->has_dest = false;
+    if (!to || to == from || !send_message(to, m)) ++counters.dropped;
+}
+
+void hub_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
+{
+    const std::uint8_t* vmac = m->connect.vmac;
+    BSC_CONN* same = hub_node_by_vmac(vmac);
+    const bool ours = S.local_hub && std::memcmp(vmac, S.id.vmac, BSC_VMAC_SIZE) == 0;
+    const bool clash = ours || !bvlc_sc_vmac_valid(vmac) ||
+                       (same && std::memcmp(same->peer_uuid, m->connect.uuid, BSC_UUID_SIZE) != 0);
+    char text[18];
+    bsc_vmac_text(vmac, text);
+    if (clash) {
+        log_func(log_warning, "SC hub: %s asks for VMAC %s, which is in use: refused", c->peer, text);
+        send_nak(c, m, ERROR_CODE_NODE_DUPLICATE_VMAC, 0, false);
+        bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now_ms(), secs(S.conf.disconnect_wait_s));
+        return;
+    }
+    if (same) bsc_conn_drop(same);   // the same device again: its old connection is stale
+    std::memcpy(c->peer_vmac, vmac, BSC_VMAC_SIZE);
+    std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
+    c->peer_max_bvlc = m->connect.max_bvlc;
+    c->peer_max_npdu = m->connect.max_npdu;
+    c->bsc_ready = true;
+    BSC_MESSAGE accept;
+    fill_connect(&accept, BSC_CONNECT_ACCEPT, m->message_id);
+    (void)send_message(c, &accept);
+    log_func(log_info, "SC hub: node %s connected from %s", text, c->peer);
+}
+
+// --- Direct connections ----------------------------------------------------------
+
+Resolution* resolution_for(const std::uint8_t* vmac, bool make)
+{
+    Resolution* free_slot = nullptr;
+    Resolution* oldest = &S.resolution[0];
+    for (Resolution& r : S.resolution) {
+        if (r.used && std::memcmp(r.vmac, vmac, BSC_VMAC_SIZE) == 0) return &r;
+        if (!r.used && !free_slot) free_slot = &r;
+        if (r.used && r.conn == kNoConn && r.asked < oldest->asked) oldest = &r;
+    }
+    if (!make) return nullptr;
+    Resolution* r = free_slot ? free_slot : oldest;
+    if (r->conn != kNoConn && r->used) return nullptr;   // all slots hold live connections
+    *r = Resolution{true, {}, "", 0, kNoConn};
+    std::memcpy(r->vmac, vmac, BSC_VMAC_SIZE);
+    return r;
+}
+
+BSC_CONN* direct_to(const std::uint8_t* vmac)
+{
+    for (BSC_CONN& c : S.conn)
+        if (c.state == BSC_CONN_OPEN && c.bsc_ready && (c.role == ROLE_DC_IN || c.role == ROLE_DC_OUT) &&
+            std::memcmp(c.peer_vmac, vmac, BSC_VMAC_SIZE) == 0)
+            return &c;
+    return nullptr;
+}
+
+BSC_CONN* free_conn()
+{
+    for (BSC_CONN& c : S.conn)
+        if (c.state == BSC_CONN_FREE) return &c;
+    return nullptr;
+}
+
+void direct_connect(Resolution* r)
+{
+    BSC_CONN* c = free_conn();
+    if (!c || !S.client_ctx) return;
+    if (!bsc_conn_connect(c, S.client_ctx, r->uri, false, now_ms(), secs(S.conf.connect_wait_s))) return;
+    c->role = ROLE_DC_OUT;
+    std::memcpy(c->peer_vmac, r->vmac, BSC_VMAC_SIZE);
+    r->conn = static_cast<std::uint16_t>(index_of(c));
+}
+
+// Before a unicast goes through the hub: ask the peer for its direct-connect URIs.
+void direct_prepare(const std::uint8_t* vmac)
+{
+    if (!S.conf.direct_connect_enable) return;
+    Resolution* r = resolution_for(vmac, true);
+    if (!r) return;
+    const std::uint64_t now = now_ms();
+    if (r->conn != kNoConn) return;
+    if (r->uri[0]) {
+        direct_connect(r);
+        return;
+    }
+    if (r->asked && now - r->asked < kResolutionRetryMs) return;
+    r->asked = now;
+    BSC_MESSAGE m{};
+    m.function = BSC_ADDRESS_RESOLUTION;
+    m.message_id = next_id();
+    m.has_dest = true;
+    std::memcpy(m.dest, vmac, BSC_VMAC_SIZE);
+    (void)node_send_via_hub(&m);
+}
+
+void resolution_answer(const BSC_MESSAGE* m)
+{
+    if (!m->has_orig) return;
+    Resolution* r = resolution_for(m->orig, false);
+    if (!r) return;
+    const std::string_view uris(reinterpret_cast<const char*>(m->payload), m->payload_length);
+    const std::string_view first = uris.substr(0, uris.find(' '));
+    if (first.empty() || first.size() >= sizeof r->uri) return;
+    std::memcpy(r->uri, first.data(), first.size());
+    r->uri[first.size()] = '\0';
+    if (r->conn == kNoConn) direct_connect(r);
+}
+
+void dc_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
+{
+    if (std::memcmp(m->connect.vmac, S.id.vmac, BSC_VMAC_SIZE) == 0 ||
+        !bvlc_sc_vmac_valid(m->connect.vmac)) {
+        send_nak(c, m, ERROR_CODE_NODE_DUPLICATE_VMAC, 0, false);
+        bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now_ms(), secs(S.conf.disconnect_wait_s));
+        return;
+    }
+    if (BSC_CONN* old = direct_to(m->connect.vmac)) bsc_conn_drop(old);
+    std::memcpy(c->peer_vmac, m->connect.vmac, BSC_VMAC_SIZE);
+    std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
+    c->peer_max_bvlc = m->connect.max_bvlc;
+    c->peer_max_npdu = m->connect.max_npdu;
+    c->bsc_ready = true;
+    c->role = ROLE_DC_IN;
+    BSC_MESSAGE accept;
+    fill_connect(&accept, BSC_CONNECT_ACCEPT, m->message_id);
+    (void)send_message(c, &accept);
+}
+
+// --- Node -----------------------------------------------------------------------
+
+void node_receive(BSC_CONN* from, const BSC_MESSAGE* m)
+{
+    if (m->has_dest && !bvlc_sc_is_broadcast(m->dest) && std::memcmp(m->dest, S.id.vmac, BSC_VMAC_SIZE) != 0) {
+        ++counters.dropped;   // not for us
+        return;
+    }
+    std::uint8_t marker = 0;
+    if (!bvlc_sc_options_understood(m, &marker)) {
+        send_nak(from, m, ERROR_CODE_HEADER_NOT_UNDERSTOOD, marker, true);
+        ++counters.dropped;
+        return;
+    }
+    const std::uint8_t* source = m->has_orig ? m->orig : (from ? from->peer_vmac : nullptr);
+    switch (m->function) {
+    case BSC_ENCAPSULATED_NPDU: {
+        if (!source || !S.hooks.receive) break;
+        BACNET_ADDRESS src{};
+        src.mac_len = BSC_VMAC_SIZE;
+        std::memcpy(src.mac, source, BSC_VMAC_SIZE);
+        src.source_net = S.port;
+        ++counters.npdu_rx;
+        S.hooks.receive(&src, m->payload, m->payload_length);
+        break;
+    }
+    case BSC_ADDRESS_RESOLUTION: {
+        if (!S.conf.direct_connect_enable || !S.conf.direct_connect_uris[0]) {
+            send_nak(from, m, ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED, 0, true);
+            break;
+        }
+        if (!source) break;
+        BSC_MESSAGE ack{};
+        ack.function = BSC_ADDRESS_RESOLUTION_ACK;
+        ack.message_id = m->message_id;
+        ack.has_dest = true;
+        std::memcpy(ack.dest, source, BSC_VMAC_SIZE);
+        ack.payload = reinterpret_cast<const std::uint8_t*>(S.conf.direct_connect_uris);
+        ack.payload_length = static_cast<std::uint16_t>(std::strlen(S.conf.direct_connect_uris));
+        node_reply(from, &ack);
+        break;
+    }
+    case BSC_ADDRESS_RESOLUTION_ACK:
+        resolution_answer(m);
+        break;
+    case BSC_ADVERTISEMENT_SOLICITATION: {
+        if (!source) break;
+        BSC_MESSAGE ad{};
+        ad.function = BSC_ADVERTISEMENT;
+        ad.message_id = m->message_id;
+        ad.has_dest = true;
+        std::memcpy(ad.dest, source, BSC_VMAC_SIZE);
+        ad.advert = BSC_ADVERTISEMENT_DATA{hub_status.load(), static_cast<std::uint8_t>(S.conf.direct_connect_enable),
+                                           BSC_MAX_BVLC_LEN, BSC_MAX_NPDU_LEN};
+        node_reply(from, &ad);
+        break;
+    }
+    case BSC_RESULT:
+        if (m->result.code == BSC_RESULT_NAK) {
+            ++counters.naks_received;
+            log_func(log_warning, "SC: NAK for %s: error code %u", bvlc_sc_function_name(m->result.function),
+                     m->result.error_code);
+        }
+        break;
+    case BSC_PROPRIETARY_MESSAGE:
+        send_nak(from, m, ERROR_CODE_BVLC_PROPRIETARY_FUNCTION_UNKNOWN, 0, true);
+        break;
+    default:   // Advertisement: nothing to do with it
+        break;
+    }
+}
+
+// One NPDU from the queue.
+void node_send(const TxSlot& t)
+{
+    BSC_MESSAGE m{};
+    m.function = BSC_ENCAPSULATED_NPDU;
+    m.message_id = next_id();
+    m.payload = t.npdu;
+    m.payload_length = t.len;
+    const bool broadcast = t.dest.mac_len != BSC_VMAC_SIZE || bvlc_sc_is_broadcast(t.dest.mac);
+    m.has_dest = true;
+    std::memcpy(m.dest, broadcast ? BSC_BROADCAST_VMAC : t.dest.mac, BSC_VMAC_SIZE);
+    bool sent = false;
+    if (!broadcast) {
+        if (BSC_CONN* dc = direct_to(t.dest.mac)) {
+            m.has_dest = false;
+            sent = send_message(dc, &m);
+            m.has_dest = true;
+        }
+        if (!sent) direct_prepare(t.dest.mac);
+    }
+    if (!sent) sent = node_send_via_hub(&m);
+    if (sent) ++counters.npdu_tx;
+    else ++counters.dropped;
+}
+
+void drain_tx_queue()
+{
+    static TxSlot t;   // link thread only
+    for (std::size_t n = 0; n < LIMIT_SC_TX_SLOTS; ++n) {
+        {
+            std::lock_guard lock(tx_queue.mutex);
+            if (tx_queue.count == 0) return;
+            t = tx_queue.slot[tx_queue.head];
+            tx_queue.head = (tx_queue.head + 1) % LIMIT_SC_TX_SLOTS;
+            --tx_queue.count;
+        }
+        node_send(t);
+    }
+}
+
+// --- Hub connector -------------------------------------------------------------------
+
+const char* hub_uri(Role role) { return role == ROLE_HUB_PRIMARY ? S.conf.primary_hub_uri : S.conf.failover_hub_uri; }
+
+void start_attempt(Role role, std::uint64_t now)
+{
+    BSC_CONN* c = free_conn();
+    if (!c || !S.client_ctx) return;
+    if (!bsc_conn_connect(c, S.client_ctx, hub_uri(role), true, now, secs(S.conf.connect_wait_s))) {
+        S.next_attempt = now + S.delay_ms;
+        return;
+    }
+    c->role = role;
+    S.attempt_conn = static_cast<std::uint16_t>(index_of(c));
+    S.attempt_role = role;
+}
+
+// An attempt that did not end in Connect-Accept.
+void attempt_failed(Role role, std::uint64_t now, bool retry_now)
+{
+    S.attempt_conn = kNoConn;
+    if (retry_now) {
+        S.next_attempt = now;
+        S.attempt_role = role;
+        return;
+    }
+    if (S.hub_conn != kNoConn) {
+        // On the failover hub: look for the primary again a reconnect time later.
+        S.next_attempt = now + secs(S.conf.minimum_reconnect_s);
+        S.attempt_role = ROLE_HUB_PRIMARY;
+        return;
+    }
+    if (role == ROLE_HUB_PRIMARY && S.conf.failover_hub_uri[0]) {
+        S.next_attempt = now;
+        S.attempt_role = ROLE_HUB_FAILOVER;
+        return;
+    }
+    // Both tried: wait, longer each time, then the primary again.
+    S.next_attempt = now + S.delay_ms;
+    S.delay_ms = std::min<std::uint32_t>(S.delay_ms * 2, static_cast<std::uint32_t>(secs(S.conf.maximum_reconnect_s)));
+    S.attempt_role = S.conf.primary_hub_uri[0] ? ROLE_HUB_PRIMARY : ROLE_HUB_FAILOVER;
+}
+
+void hub_accepted(BSC_CONN* c, const BSC_MESSAGE* m)
+{
+    c->bsc_ready = true;
+    c->pending_id = 0;
+    c->bsc_deadline = 0;
+    std::memcpy(c->peer_vmac, m->connect.vmac, BSC_VMAC_SIZE);
+    std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
+    c->peer_max_bvlc = m->connect.max_bvlc;
+    c->peer_max_npdu = m->connect.max_npdu;
+    const std::uint64_t now = now_ms();
+    S.attempt_conn = kNoConn;
+    if (S.hub_conn != kNoConn) {
+        // Back on the primary: leave the failover in order.
+        BSC_CONN* old = &S.conn[S.hub_conn];
+        old->role = ROLE_NONE;
+        old->pending_id = next_id();
+        old->bsc_deadline = now + secs(S.conf.disconnect_wait_s);
+        send_control(old, BSC_DISCONNECT_REQUEST, old->pending_id);
+    }
+    S.hub_conn = static_cast<std::uint16_t>(index_of(c));
+    S.delay_ms = static_cast<std::uint32_t>(secs(S.conf.minimum_reconnect_s));
+    ++counters.hub_connects;
+    log_func(log_info, "SC: connected to the %s hub %s", c->role == ROLE_HUB_PRIMARY ? "primary" : "failover",
+             hub_uri(static_cast<Role>(c->role)));
+    if (c->role == ROLE_HUB_FAILOVER) {
+        S.next_attempt = now + secs(S.conf.minimum_reconnect_s);
+        S.attempt_role = ROLE_HUB_PRIMARY;
+    }
+    count_peers();
+}
+
+void connector_tick(std::uint64_t now)
+{
+    if (S.local_hub || S.stopping || S.attempt_conn != kNoConn || now < S.next_attempt) return;
+    if (!S.conf.primary_hub_uri[0] && !S.conf.failover_hub_uri[0]) return;
+    if (S.hub_conn != kNoConn && S.conn[S.hub_conn].role == ROLE_HUB_PRIMARY) return;
+    Role role = S.attempt_role == ROLE_NONE ? ROLE_HUB_PRIMARY : S.attempt_role;
+    if (!hub_uri(role)[0]) role = role == ROLE_HUB_PRIMARY ? ROLE_HUB_FAILOVER : ROLE_HUB_PRIMARY;
+    if (S.hub_conn != kNoConn && role == ROLE_HUB_FAILOVER) return;   // already there
+    start_attempt(role, now);
+}
+
+// --- Connection events -------------------------------------------------------------
+
+void on_opened(BSC_CONN* c)
+{
+    const std::uint64_t now = now_ms();
+    c->last_rx = c->last_tx = now;
+    if (!c->client) {
+        c->role = c->hub_protocol ? ROLE_HUB_NODE : ROLE_DC_IN;
+        c->bsc_deadline = now + secs(S.conf.connect_wait_s);   // the Connect-Request is due
+        return;
+    }
+    BSC_MESSAGE req;
+    fill_connect(&req, BSC_CONNECT_REQUEST, next_id());
+    c->pending_id = req.message_id;
+    c->bsc_deadline = now + secs(S.conf.connect_wait_s);
+    (void)send_message(c, &req);
+}
+
+void on_message(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
+{
+    BSC_MESSAGE m;
+    BSC_DECODE_ERROR err{};
+    const std::uint64_t now = now_ms();
+    c->last_rx = now;
+    if (bvlc_sc_decode(data, len, &m, &err) != 0) {
+        log_func(log_warning, "SC: bad message from %s: error code %u", c->peer, err.code);
+        if (len >= BSC_HEADER_MIN) send_nak(c, &m, err.code, err.marker, false);
+        ++counters.dropped;
+        return;
+    }
+    if (!c->bsc_ready) {
+        if (!c->client && m.function == BSC_CONNECT_REQUEST) {
+            c->bsc_deadline = 0;
+            if (c->hub_protocol) hub_connect_request(c, &m);
+            else dc_connect_request(c, &m);
+            count_peers();
+        } else if (c->client && m.message_id == c->pending_id && m.function == BSC_CONNECT_ACCEPT) {
+            if (c->role == ROLE_DC_OUT) {
+                c->bsc_ready = true;
+                c->pending_id = 0;
+                c->bsc_deadline = 0;
+                std::memcpy(c->peer_uuid, m.connect.uuid, BSC_UUID_SIZE);
+                count_peers();
+            } else {
+                hub_accepted(c, &m);
+            }
+        } else if (c->client && m.message_id == c->pending_id && m.function == BSC_RESULT &&
+                   m.result.code == BSC_RESULT_NAK) {
+            ++counters.naks_received;
+            const bool duplicate = m.result.error_code == ERROR_CODE_NODE_DUPLICATE_VMAC;
+            log_func(log_warning, "SC: %s refused the connection: error code %u", c->peer, m.result.error_code);
+            if (duplicate && c->role != ROLE_DC_OUT) {
+                ++counters.duplicate_vmac;
+                (void)bsc_identity_new_vmac(S.conf.identity_file, &S.id);
+                char text[18];
+                bsc_vmac_text(S.id.vmac, text);
+                log_func(log_warning, "SC: our VMAC is in use on the hub: new VMAC %s", text);
+                publish_identity();
+            }
+            const Role role = static_cast<Role>(c->role);
+            c->role = ROLE_NONE;   // its close is no loss of a hub
+            bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, secs(S.conf.disconnect_wait_s));
+            if (role == ROLE_HUB_PRIMARY || role == ROLE_HUB_FAILOVER) attempt_failed(role, now, duplicate);
+        }
+        return;
+    }
+    switch (m.function) {
+    case BSC_HEARTBEAT_REQUEST:
+        send_control(c, BSC_HEARTBEAT_ACK, m.message_id);
+        return;
+    case BSC_HEARTBEAT_ACK:
+    case BSC_DISCONNECT_ACK:
+        if (m.message_id == c->pending_id) {
+            c->pending_id = 0;
+            c->bsc_deadline = 0;
+            if (m.function == BSC_DISCONNECT_ACK) bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, 2000);
+        }
+        return;
+    case BSC_DISCONNECT_REQUEST:
+        send_control(c, BSC_DISCONNECT_ACK, m.message_id);
+        c->bsc_ready = false;
+        // The peer closes the WebSocket; if it does not, we do after the wait.
+        c->bsc_deadline = now + secs(S.conf.disconnect_wait_s);
+        return;
+    case BSC_CONNECT_REQUEST:
+    case BSC_CONNECT_ACCEPT:
+        return;
+    default:
+        break;
+    }
+    if (c->role == ROLE_HUB_NODE) hub_forward(c, &m);
+    else node_receive(c, &m);
+}
+
+void on_closed(BSC_CONN* c, std::uint16_t code, const char* why)
+{
+    const std::uint16_t i = static_cast<std::uint16_t>(index_of(c));
+    const std::uint64_t now = now_ms();
+    for (Resolution& r : S.resolution)
+        if (r.conn == i) r.conn = kNoConn;
+    if (i == S.attempt_conn) {
+        log_func(log_warning, "SC: hub %s not reached (%s)", hub_uri(static_cast<Role>(c->role)), why);
+        attempt_failed(static_cast<Role>(c->role), now, false);
+    } else if (i == S.hub_conn) {
+        const Role lost = static_cast<Role>(c->role);
+        S.hub_conn = kNoConn;
+        log_func(log_warning, "SC: connection to the %s hub lost (%u, %s)",
+                 lost == ROLE_HUB_PRIMARY ? "primary" : "failover", code, why);
+        if (!S.stopping) {
+            // The other hub at once; after both, the back-off.
+            S.attempt_role = ROLE_NONE;
+            if (lost == ROLE_HUB_PRIMARY && S.conf.failover_hub_uri[0]) {
+                S.attempt_role = ROLE_HUB_FAILOVER;
+                S.next_attempt = now;
+            } else {
+                S.attempt_role = S.conf.primary_hub_uri[0] ? ROLE_HUB_PRIMARY : ROLE_HUB_FAILOVER;
+                S.next_attempt = now;
+            }
+        }
+    } else if (c->role == ROLE_HUB_NODE && c->bsc_ready) {
+        char text[18];
+        bsc_vmac_text(c->peer_vmac, text);
+        log_func(log_info, "SC hub: node %s left (%u)", text, code);
+    }
+    c->role = ROLE_NONE;
+    c->bsc_ready = false;
+    count_peers();
+}
+
+const BSC_CONN_EVENTS kEvents = {on_opened, on_message, on_closed};
+
+// Heartbeats, answers that did not come, silent peers.
+void conn_timers(BSC_CONN* c, std::uint64_t now)
+{
+    if (c->state != BSC_CONN_OPEN) return;
+    if (c->bsc_deadline && now >= c->bsc_deadline) {
+        log_func(log_warning, "SC: %s did not answer in time", c->peer);
+        c->bsc_deadline = 0;
+        bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, 2000);
+        return;
+    }
+    if (!c->bsc_ready) return;
+    const std::uint64_t hb = secs(S.conf.heartbeat_timeout_s);
+    if (c->client) {
+        if (c->pending_id == 0 && now - std::min(c->last_rx, c->last_tx) >= hb) {
+            c->pending_id = next_id();
+            c->bsc_deadline = now + secs(S.conf.connect_wait_s);
+            send_control(c, BSC_HEARTBEAT_REQUEST, c->pending_id);
+        }
+    } else if (now - c->last_rx >= 2 * hb) {
+        log_func(log_warning, "SC: %s silent for twice the heartbeat time: closed", c->peer);
+        bsc_conn_close(c, BSC_WS_CLOSE_GOING_AWAY, now, 2000);
+    }
+}
+
+std::uint64_t next_wake(std::uint64_t now)
+{
+    std::uint64_t due = now + kMaxWaitMs;
+    auto at = [&](std::uint64_t t) {
+        if (t) due = std::min(due, std::max(t, now));
+    };
+    if (!S.local_hub && S.attempt_conn == kNoConn) at(S.next_attempt ? S.next_attempt : now + kMaxWaitMs);
+    const std::uint64_t hb = secs(S.conf.heartbeat_timeout_s);
+    for (const BSC_CONN& c : S.conn) {
+        if (c.state == BSC_CONN_FREE) continue;
+        if (c.state != BSC_CONN_OPEN) at(c.deadline);
+        at(c.bsc_deadline);
+        if (c.state == BSC_CONN_OPEN && c.bsc_ready)
+            at(c.client ? std::min(c.last_rx, c.last_tx) + hb : c.last_rx + 2 * hb);
+    }
+    if (S.stopping) at(S.stop_deadline);
+    return due;
+}
+
+void accept_on(int which, std::uint64_t now)
+{
+    for (;;) {
+        const int fd = ::accept4(S.listen_fd[which], nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        BSC_CONN* c = free_conn();
+        if (!c || S.stopping) {
+            ::close(fd);
+            log_func(log_warning, "SC: connection refused: %s", c ? "stopping" : "no free connection");
+            continue;
+        }
+        (void)bsc_conn_accept(c, S.server_ctx, fd, S.listen_mask[which], now, secs(S.conf.connect_wait_s));
+    }
+}
+
+void begin_stop(std::uint64_t now)
+{
+    S.stopping = true;
+    S.stop_deadline = now + secs(S.conf.disconnect_wait_s);
+    for (BSC_CONN& c : S.conn) {
+        if (c.state == BSC_CONN_FREE) continue;
+        if (c.state == BSC_CONN_OPEN && c.bsc_ready) {
+            c.pending_id = next_id();
+            c.bsc_deadline = S.stop_deadline;
+            send_control(&c, BSC_DISCONNECT_REQUEST, c.pending_id);
+        } else {
+            bsc_conn_close(&c, BSC_WS_CLOSE_GOING_AWAY, now, 1000);
+        }
+    }
+}
+
+bool all_closed()
+{
+    return std::all_of(S.conn.begin(), S.conn.end(), [](const BSC_CONN& c) { return c.state == BSC_CONN_FREE; });
+}
+
+int open_listener(const char* bind_text)
+{
+    std::string bind = bind_text;
+    const std::size_t colon = bind.rfind(':');
+    std::string host = bind.substr(0, colon);
+    const std::string port = bind.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return -1;
+    const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    const bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                    ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+    freeaddrinfo(res);
+    if (!ok && fd >= 0) ::close(fd);
+    return ok ? fd : -1;
+}
+
+void report_init(const char* what, const char* detail)
+{
+    std::printf("ERROR: SC port: %s %s\n\r", what, detail);
+    log_func(log_error, "SC port: %s %s", what, detail);
+}
+
+}  // namespace
+
+int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, std::uint8_t port)
+{
+    bsc_link_cleanup();
+    if (!conf || !conf->usable) {
+        report_init("settings", "incomplete (see the warnings of sc_conf)");
+        return -1;
+    }
+    S.conf = *conf;
+    if (hooks) S.hooks = *hooks;
+    S.port = port;
+    for (BSC_CONN& c : S.conn) c.fd = -1;
+    if (bsc_identity_load(S.conf.identity_file, &S.id) != 0)
+        log_func(log_warning, "SC: identity not saved; a restart will take a new VMAC");
+    publish_identity();
+    if (S.conf.csr[0] && access(S.conf.certificate, R_OK) != 0) {
+        // No operational certificate yet: the device asks for one, named by its UUID.
+        char cn[2 * BSC_UUID_SIZE + 1];
+        for (std::size_t i = 0; i < BSC_UUID_SIZE; ++i) std::snprintf(cn + 2 * i, 3, "%02x", S.id.uuid[i]);
+        (void)bsc_tls_make_csr(S.conf.private_key, S.conf.csr, cn);
+    }
+    const BSC_TLS_FILES files{S.conf.certificate, S.conf.private_key, S.conf.ca_certificates};
+    S.client_ctx = bsc_tls_context(&files, false);
+    if (!S.client_ctx) {
+        bsc_link_cleanup();
+        return -1;
+    }
+    if (S.conf.hub_function_enable || S.conf.direct_connect_enable) {
+        S.server_ctx = bsc_tls_context(&files, true);
+        if (!S.server_ctx) {
+            bsc_link_cleanup();
+            return -1;
+        }
+    }
+    const bool same_bind = S.conf.hub_function_enable && S.conf.direct_connect_enable &&
+                           std::strcmp(S.conf.hub_function_bind, S.conf.direct_connect_bind) == 0;
+    if (S.conf.hub_function_enable) {
+        S.listen_fd[0] = open_listener(S.conf.hub_function_bind);
+        S.listen_mask[0] = static_cast<std::uint8_t>(BSC_ACCEPT_HUB | (same_bind ? BSC_ACCEPT_DC : 0));
+        if (S.listen_fd[0] < 0) {
+            report_init("hub function cannot listen on", S.conf.hub_function_bind);
+            bsc_link_cleanup();
+            return -1;
+        }
+    }
+    if (S.conf.direct_connect_enable && !same_bind) {
+        S.listen_fd[1] = open_listener(S.conf.direct_connect_bind);
+        S.listen_mask[1] = BSC_ACCEPT_DC;
+        if (S.listen_fd[1] < 0) {
+            report_init("direct connections cannot listen on", S.conf.direct_connect_bind);
+            bsc_link_cleanup();
+            return -1;
+        }
+    }
+    S.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    S.local_hub = S.conf.hub_function_enable && !S.conf.primary_hub_uri[0];
+    S.delay_ms = static_cast<std::uint32_t>(secs(S.conf.minimum_reconnect_s));
+    S.attempt_role = S.conf.primary_hub_uri[0] ? ROLE_HUB_PRIMARY : ROLE_HUB_FAILOVER;
+    std::uint16_t id;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) S.message_id = id;
+    stop_requested = false;
+    S.initialised = true;
+    count_peers();
+    char text[18];
+    bsc_vmac_text(S.id.vmac, text);
+    log_func(log_info, "SC port: network %u, VMAC %s%s", S.conf.network_number, text,
+             S.conf.hub_function_enable ? ", hub function on" : "");
+    return 0;
+}
+
+void bsc_link_run(void)
+{
+    if (!S.initialised) return;
+    running = true;
+    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
+    for (;;) {
+        std::uint64_t now = now_ms();
+        if (stop_requested && !S.stopping) begin_stop(now);
+        if (S.stopping && (all_closed() || now >= S.stop_deadline)) break;
+        if (!S.stopping) drain_tx_queue();
+        connector_tick(now);
+        for (BSC_CONN& c : S.conn) {
+            bsc_conn_tick(&c, now, &kEvents);
+            conn_timers(&c, now);
+            bsc_conn_flush(&c, &kEvents);
+        }
+        std::size_t n = 0;
+        pfd[n++] = pollfd{S.wake_fd, POLLIN, 0};
+        for (int which = 0; which < 2; ++which) pfd[n++] = pollfd{S.stopping ? -1 : S.listen_fd[which], POLLIN, 0};
+        for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
+        const std::uint64_t wake = next_wake(now);
+        int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, kMaxWaitMs) : 0);
+        {
+            std::lock_guard lock(tx_queue.mutex);
+            if (tx_queue.count > 0 && !S.stopping) timeout = 0;
+        }
+        if (poll(pfd.data(), n, timeout) < 0) continue;
+        now = now_ms();
+        if (pfd[0].revents & POLLIN) {
+            std::uint64_t value;
+            (void)!read(S.wake_fd, &value, sizeof value);
+        }
+        for (int which = 0; which < 2; ++which)
+            if (pfd[1 + which].revents & POLLIN) accept_on(which, now);
+        for (std::size_t i = 0; i < S.conn.size(); ++i)
+            if (pfd[3 + i].fd >= 0 && pfd[3 + i].revents) bsc_conn_service(&S.conn[i], pfd[3 + i].revents, now, &kEvents);
+    }
+    for (BSC_CONN& c : S.conn) bsc_conn_drop(&c);
+    S.hub_conn = S.attempt_conn = kNoConn;
+    S.local_hub = false;
+    count_peers();
+    running = false;
+}
+
+void bsc_link_stop(void)
+{
+    stop_requested = true;
+    const int fd = S.wake_fd;
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
+
+void bsc_link_cleanup(void)
+{
+    for (BSC_CONN& c : S.conn)
+        if (c.state != BSC_CONN_FREE) bsc_conn_drop(&c);
+    for (int& fd : S.listen_fd)
+        if (fd >= 0) ::close(fd);
+    if (S.wake_fd >= 0) ::close(S.wake_fd);
+    bsc_tls_free(S.client_ctx);
+    bsc_tls_free(S.server_ctx);
+    S.conf = BSC_CONFIGURATION{};
+    S.hooks = BSC_LINK_HOOKS{};
+    S.port = 0;
+    S.client_ctx = S.server_ctx = nullptr;
+    S.listen_fd[0] = S.listen_fd[1] = -1;
+    S.wake_fd = -1;
+    S.resolution = {};
+    S.local_hub = false;
+    S.hub_conn = S.attempt_conn = kNoConn;
+    S.attempt_role = ROLE_NONE;
+    S.next_attempt = 0;
+    S.stopping = false;
+    S.initialised = false;
+    {
+        std::lock_guard lock(tx_queue.mutex);
+        tx_queue.head = tx_queue.count = 0;
+    }
+    hub_status = BSC_HUB_NONE;
+    hub_nodes = 0;
+    direct_count = 0;
+}
+
+bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len)
+{
+    if (!dest || !npdu || len == 0 || len > BSC_MAX_NPDU_LEN || !S.initialised) return false;
+    {
+        std::lock_guard lock(tx_queue.mutex);
+        if (tx_queue.count == LIMIT_SC_TX_SLOTS) {
+            ++counters.dropped;
+            return false;
+        }
+        TxSlot& t = tx_queue.slot[(tx_queue.head + tx_queue.count) % LIMIT_SC_TX_SLOTS];
+        t.dest = *dest;
+        t.len = len;
+        std::memcpy(t.npdu, npdu, len);
+        ++tx_queue.count;
+    }
+    const int fd = S.wake_fd;
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+    return true;
+}
+
+void bsc_link_get_my_address(BACNET_ADDRESS* addr)
+{
+    if (!addr) return;
+    *addr = BACNET_ADDRESS{};
+    std::lock_guard lock(status_mutex);
+    addr->mac_len = BSC_VMAC_SIZE;
+    std::memcpy(addr->mac, status_id.vmac, BSC_VMAC_SIZE);
+}
+
+void bsc_link_get_broadcast_address(BACNET_ADDRESS* addr)
+{
+    if (!addr) return;
+    *addr = BACNET_ADDRESS{};
+    addr->mac_len = BSC_VMAC_SIZE;
+    std::memcpy(addr->mac, BSC_BROADCAST_VMAC, BSC_VMAC_SIZE);
+    addr->net = BACNET_BROADCAST_NETWORK;
+}
+
+void bsc_link_status(BSC_LINK_STATUS* s)
+{
+    if (!s) return;
+    *s = BSC_LINK_STATUS{};
+    s->running = running;
+    s->hub = hub_status;
+    {
+        std::lock_guard lock(status_mutex);
+        std::memcpy(s->vmac, status_id.vmac, BSC_VMAC_SIZE);
+        std::memcpy(s->uuid, status_id.uuid, BSC_UUID_SIZE);
+    }
+    s->hub_nodes = hub_nodes;
+    s->direct = direct_count;
+    s->npdu_rx = counters.npdu_rx;
+    s->npdu_tx = counters.npdu_tx;
+    s->dropped = counters.dropped;
+    s->naks_sent = counters.naks_sent;
+    s->naks_received = counters.naks_received;
+    s->duplicate_vmac = counters.duplicate_vmac;
+    s->hub_connects = counters.hub_connects;
+}

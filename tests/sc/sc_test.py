@@ -1,0 +1,560 @@
+#!/usr/bin/env python3
+"""Secure Connect link against the independent test peer, on loopback.
+
+    sc_test.py SC_NODE_BINARY CASE
+
+Each case runs the sc_node test program (the link modules) and peers from
+bsc_peer.py, captures the loopback traffic with tshark and decodes every
+frame with the TLS key logs of both sides: no frame may be malformed, except
+the ones a case sends wrong on purpose (a text frame, an unknown function).
+Certificates are made for each run; nothing secret is kept with the sources.
+Waits poll with deadlines.
+"""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bsc_peer as P  # noqa: E402
+
+NPDU = bytes.fromhex("01001008")   # a Who-Is, local
+SC_NODE = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+async def until(pred, timeout, what):
+    """Polls pred (a function, may be async) until true or the deadline."""
+    end = time.monotonic() + timeout
+    while True:
+        r = pred()
+        if asyncio.iscoroutine(r):
+            r = await r
+        if r:
+            return r
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        await asyncio.sleep(0.02)
+
+
+class ScNode:
+    """One sc_node process in its own folder."""
+
+    def __init__(self, run, name, sc_conf, echo=False):
+        self.run, self.name = run, name
+        self.dir = os.path.join(run.dir, name)
+        os.makedirs(self.dir)
+        sc = {"network_number": 30, "identity_file": "identity", "heartbeat_timeout": 300,
+              "minimum_reconnect_time": 2, "maximum_reconnect_time": 4, "connect_wait_timeout": 5,
+              "disconnect_wait_timeout": 3, "ca_certificates": run.cas["ca"]}
+        sc.update(sc_conf)
+        with open(os.path.join(self.dir, "configuration.json"), "w") as f:
+            json.dump({"il_conf": {"il_interval": 1000}, "bacnet_conf": {"sc_conf": sc}}, f)
+        self.echo = echo
+        self.lines = []
+        self.proc = None
+
+    async def start(self):
+        env = dict(os.environ, SSLKEYLOGFILE=self.run.keylog(self.name))
+        args = [SC_NODE, "configuration.json"] + (["--echo"] if self.echo else [])
+        self.proc = await asyncio.create_subprocess_exec(*args, cwd=self.dir, env=env, stdin=subprocess.PIPE,
+                                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.reader = asyncio.ensure_future(self._read())
+        self.run.cleanups.append(self.kill)
+
+    async def _read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                return
+            self.lines.append(line.decode(errors="replace").rstrip())
+
+    def status(self):
+        for line in reversed(self.lines):
+            if line.startswith("status "):
+                return dict(kv.split("=") for kv in line.split()[1:])
+        return {}
+
+    async def wait_status(self, what, timeout=10, **want):
+        return await until(lambda: all(self.status().get(k) == str(v) for k, v in want.items()), timeout,
+                           f"{self.name} {what} ({want}); last: {self.status()}")
+
+    def received(self):
+        return [line.split()[1:] for line in self.lines if line.startswith("rx ")]
+
+    async def send(self, vmac, npdu):
+        self.proc.stdin.write(f"send {vmac.hex() if vmac else '*'} {npdu.hex()}\n".encode())
+        await self.proc.stdin.drain()
+
+    async def stop(self, timeout=15):
+        self.proc.stdin.write(b"quit\n")
+        await self.proc.stdin.drain()
+        rc = await asyncio.wait_for(self.proc.wait(), timeout)
+        await self.reader
+        check(rc == 0, f"{self.name} exit status {rc}")
+        check("stopped" in self.lines, f"{self.name} did not stop in order")
+
+    async def kill(self):
+        if self.proc and self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "sc_node.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def vmac(self):
+        return bytes.fromhex(self.status()["vmac"])
+
+
+class PeerHubProcess:
+    """bsc_peer.py as a hub of its own (so that a test can kill it)."""
+
+    def __init__(self, run, name, port, cert="hub", extra=()):
+        self.run, self.name, self.port, self.cert, self.extra = run, name, port, cert, extra
+        self.events = []
+
+    async def start(self):
+        pem, key = self.run.certs[self.cert]
+        self.proc = await asyncio.create_subprocess_exec(
+            "/usr/bin/python3", os.path.join(HERE, "bsc_peer.py"), "hub", str(self.port), pem, key,
+            self.run.cas["ca"], self.run.keylog(self.name), *self.extra, stdout=subprocess.PIPE)
+        self.reader = asyncio.ensure_future(self._read())
+        self.run.cleanups.append(self.kill)
+        await until(lambda: any(e["ev"] == "listening" for e in self.events), 10, self.name + " listening")
+
+    async def _read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                return
+            self.events.append(json.loads(line))
+
+    def rx(self, function):
+        return [e for e in self.events if e["ev"] == "rx" and e["function"] == function]
+
+    async def kill(self):
+        if self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+
+
+class Run:
+    """Folder, certificates, key logs, capture and clean-up of one case."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="sc_test_")
+        self.certs, self.cas = P.make_pki(os.path.join(self.dir, "pki"))
+        self.ports = []
+        self.cleanups = []
+        self.capture = None
+
+    def keylog(self, name):
+        return os.path.join(self.dir, f"keys_{name}.log")
+
+    def port(self):
+        p = free_port()
+        self.ports.append(p)
+        return p
+
+    def ctx(self, cert, server=False, tls12_only=False, name=None):
+        pem, key = self.certs[cert]
+        return P.tls_context(server, pem, key, self.cas["ca"], self.keylog(name or cert), tls12_only)
+
+    async def start_capture(self):
+        # The capture comes through a pipe: a probe datagram seen in it proves
+        # that tshark captures (at the start) and that everything sent before
+        # it is in (at the end).
+        self.probe_port = free_port()
+        flt = " or ".join(f"tcp port {p}" for p in self.ports) + f" or udp port {self.probe_port}"
+        self.pcap = os.path.join(self.dir, "sc.pcap")
+        self.capture = await asyncio.create_subprocess_exec(
+            "tshark", "-n", "-q", "-i", "lo", "-f", flt, "-F", "pcap", "-w", "-",
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.captured = bytearray()
+
+        async def read():
+            while True:
+                chunk = await self.capture.stdout.read(65536)
+                if not chunk:
+                    return
+                self.captured.extend(chunk)
+
+        self.capture_reader = asyncio.ensure_future(read())
+        await self.probe(b"sc-capture-start")
+
+    async def probe(self, mark):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            async def seen():
+                s.sendto(mark, ("127.0.0.1", self.probe_port))
+                await asyncio.sleep(0.05)
+                return mark in self.captured
+            await until(seen, 20, "the capture to see its probe")
+
+    async def stop_capture(self):
+        await self.probe(b"sc-capture-end")
+        self.capture.send_signal(signal.SIGINT)
+        await asyncio.wait_for(self.capture.wait(), 20)
+        await self.capture_reader
+        with open(self.pcap, "wb") as f:
+            f.write(self.captured)
+
+    def decode(self):
+        keys = os.path.join(self.dir, "keys.log")
+        with open(keys, "w") as out:
+            for f in sorted(os.listdir(self.dir)):
+                if f.startswith("keys_"):
+                    with open(os.path.join(self.dir, f)) as k:
+                        out.write(k.read())
+        args = ["tshark", "-n", "-r", self.pcap, "-o", "tls.keylog_file:" + keys]
+        for p in self.ports:
+            args += ["-d", f"tcp.port=={p},tls"]
+
+        def fields(flt, *names):
+            cmd = args + ["-Y", flt, "-T", "fields"] + [x for n in names for x in ("-e", n)]
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+            return [line.split("\t") for line in out.splitlines() if line.strip()]
+
+        # Frames sent wrong on purpose: text frames and an unknown function.
+        bad = fields("(_ws.malformed || _ws.expert.severity >= error) && !(websocket.opcode == 1)"
+                     " && !(bscvlc.function > 0x0c)", "frame.number", "_ws.expert.message")
+        functions = [row[0] for row in fields("bscvlc", "bscvlc.function")]
+        return bad, functions
+
+    async def close(self):
+        for fn in reversed(self.cleanups):
+            try:
+                await fn()
+            except Exception:
+                pass
+        if self.capture and self.capture.returncode is None:
+            self.capture.kill()
+            await self.capture.wait()
+
+
+# --- Cases --------------------------------------------------------------------------
+
+
+async def case_connect_heartbeat_disconnect(run):
+    port = run.port()
+    hub = P.Hub()
+    await hub.start(port, run.ctx("hub", server=True, name="pyhub"))
+    run.cleanups.append(hub.stop)
+    node = ScNode(run, "node", {"primary_hub_uri": f"wss://127.0.0.1:{port}", "heartbeat_timeout": 1,
+                                "certificate": run.certs["node1"][0], "private_key": run.certs["node1"][1]})
+    await run.start_capture()
+    await node.start()
+    await node.wait_status("connected to the primary hub", hub=1)
+    connects = [e for e in hub.events if e["ev"] == "rx" and e["function"] == P.CONNECT_REQUEST]
+    check(len(connects) == 1, "one Connect-Request")
+    # Heartbeats while idle, every heartbeat time.
+    await until(lambda: len([e for e in hub.events if e.get("function") == P.HEARTBEAT_REQUEST]) >= 2, 6,
+                "two Heartbeat-Requests")
+    await node.send(None, NPDU)
+    await until(lambda: any(e.get("function") == P.ENCAPSULATED_NPDU for e in hub.events), 5, "a broadcast NPDU")
+    await node.stop()
+    check(any(e.get("function") == P.DISCONNECT_REQUEST for e in hub.events), "Disconnect-Request on stop")
+    await until(lambda: any(e["ev"] == "closed" and e["code"] == 1000 for e in hub.events), 5,
+                "WebSocket closed with 1000")
+    return {P.CONNECT_REQUEST, P.CONNECT_ACCEPT, P.HEARTBEAT_REQUEST, P.HEARTBEAT_ACK, P.DISCONNECT_REQUEST,
+            P.DISCONNECT_ACK, P.ENCAPSULATED_NPDU}
+
+
+async def our_hub(run, port, **extra):
+    conf = {"hub_function": {"enable": True, "bind": f"127.0.0.1:{port}"},
+            "certificate": run.certs["hub"][0], "private_key": run.certs["hub"][1]}
+    conf.update(extra)
+    hub = ScNode(run, "hub", conf, echo=True)
+    await hub.start()
+    await hub.wait_status("own node on its hub", hub=1)
+    return hub
+
+
+async def case_hub_forwarding(run):
+    port = run.port()
+    await run.start_capture()
+    hub = await our_hub(run, port)
+    uri = f"wss://127.0.0.1:{port}"
+    a = P.Node(bytes.fromhex("120000000001"), b"\xa1" * 16)
+    b = P.Node(bytes.fromhex("120000000002"), b"\xb2" * 16)
+    for n, cert in ((a, "peer"), (b, "peer2")):
+        m = await n.connect(uri, run.ctx(cert))
+        check(m["function"] == P.CONNECT_ACCEPT and m["vmac"] == hub.vmac(), "Connect-Accept with the hub's VMAC")
+        run.cleanups.append(n.close)
+    await hub.wait_status("two nodes", nodes=2)
+    # Unicast A -> B: B sees A as origin and no destination.
+    await a.send(P.encode(P.ENCAPSULATED_NPDU, 10, NPDU, dest=b.vmac))
+    m = await b.recv_function(P.ENCAPSULATED_NPDU)
+    check(m["orig"] == a.vmac and m["dest"] is None and m["payload"] == NPDU, f"unicast forwarded: {m}")
+    # Broadcast from A: B gets it with the broadcast destination, our node gets it and echoes it to A.
+    await a.send(P.encode(P.ENCAPSULATED_NPDU, 11, NPDU, dest=P.BROADCAST))
+    m = await b.recv_function(P.ENCAPSULATED_NPDU)
+    check(m["orig"] == a.vmac and m["dest"] == P.BROADCAST, f"broadcast forwarded: {m}")
+    m = await a.recv_function(P.ENCAPSULATED_NPDU)
+    check(m["orig"] == hub.vmac() and m["payload"] == NPDU, f"echo from the hub's own node: {m}")
+    check([a.vmac.hex(), NPDU.hex()] in hub.received(), "our node received the broadcast")
+    # Broadcast from our own node reaches both.
+    await hub.send(None, NPDU)
+    for n in (a, b):
+        m = await n.recv_function(P.ENCAPSULATED_NPDU)
+        check(m["orig"] == hub.vmac() and m["dest"] == P.BROADCAST, f"our broadcast: {m}")
+    # Heartbeat and orderly disconnect of a node.
+    await b.send(P.encode(P.HEARTBEAT_REQUEST, 12))
+    check((await b.recv_function(P.HEARTBEAT_ACK))["id"] == 12, "Heartbeat-ACK")
+    await b.send(P.encode(P.DISCONNECT_REQUEST, 13))
+    check((await b.recv_function(P.DISCONNECT_ACK))["id"] == 13, "Disconnect-ACK")
+    await b.close()
+    await hub.wait_status("one node left", nodes=1)
+    await hub.stop()
+    return {P.ENCAPSULATED_NPDU, P.HEARTBEAT_ACK, P.DISCONNECT_ACK, P.DISCONNECT_REQUEST}
+
+
+async def case_duplicate_vmac_at_our_hub(run):
+    port = run.port()
+    await run.start_capture()
+    hub = await our_hub(run, port)
+    uri = f"wss://127.0.0.1:{port}"
+    vmac = bytes.fromhex("320000000009")
+    a = P.Node(vmac, b"\xa1" * 16)
+    check((await a.connect(uri, run.ctx("peer")))["function"] == P.CONNECT_ACCEPT, "first node accepted")
+    run.cleanups.append(a.close)
+    # Another device with the same VMAC, and a node asking for the hub's own VMAC.
+    for cert, v, uuid in (("peer2", vmac, b"\xc3" * 16), ("peer3", hub.vmac(), b"\xd4" * 16)):
+        c = P.Node(v, uuid)
+        m = await c.connect(uri, run.ctx(cert))
+        check(m["function"] == P.RESULT and m["code"] == 1 and m["error_code"] == P.NODE_DUPLICATE_VMAC
+              and m["for"] == P.CONNECT_REQUEST, f"NAK duplicate VMAC: {m}")
+        await until(lambda: c.ws.closed, 5, "hub closes the refused connection")
+        check(c.ws.close_code == 1000, f"close code {c.ws.close_code}")
+    # The same device again (same UUID) replaces its stale connection.
+    again = P.Node(vmac, b"\xa1" * 16)
+    check((await again.connect(uri, run.ctx("peer")))["function"] == P.CONNECT_ACCEPT, "same UUID accepted")
+    run.cleanups.append(again.close)
+    await hub.wait_status("one node", nodes=1)
+    await hub.stop()
+    return {P.CONNECT_REQUEST, P.CONNECT_ACCEPT, P.RESULT}
+
+
+async def case_duplicate_vmac_from_hub(run):
+    port = run.port()
+    await run.start_capture()
+    hub = PeerHubProcess(run, "pyhub", port, extra=("--nak-first-connect",))
+    await hub.start()
+    node = ScNode(run, "node", {"primary_hub_uri": f"wss://127.0.0.1:{port}",
+                                "certificate": run.certs["node1"][0], "private_key": run.certs["node1"][1]})
+    await node.start()
+    await node.wait_status("connected after a new VMAC", hub=1)
+    second = node.status()["vmac"]
+    connects = hub.rx(P.CONNECT_REQUEST)
+    check(len(connects) == 2, f"two Connect-Requests, got {len(connects)}")
+    first = connects[0]["payload"][:12]
+    check(first != second and connects[1]["payload"][:12] == second, "second request with a new VMAC")
+    with open(os.path.join(node.dir, "identity")) as f:
+        check("vmac=" + second in f.read(), "new VMAC saved")
+    check("in use on the hub" in node.log(), "duplicate logged")
+    await node.stop()
+    return {P.CONNECT_REQUEST, P.CONNECT_ACCEPT, P.RESULT}
+
+
+async def case_failover(run):
+    p1, p2 = run.port(), run.port()
+    await run.start_capture()
+    primary = PeerHubProcess(run, "primary", p1)
+    failover = PeerHubProcess(run, "failover", p2)
+    await primary.start()
+    await failover.start()
+    reconnect = 2
+    node = ScNode(run, "node", {"primary_hub_uri": f"wss://127.0.0.1:{p1}",
+                                "failover_hub_uri": f"wss://127.0.0.1:{p2}",
+                                "minimum_reconnect_time": reconnect, "maximum_reconnect_time": 4,
+                                "certificate": run.certs["node1"][0], "private_key": run.certs["node1"][1]})
+    await node.start()
+    await node.wait_status("on the primary", hub=1)
+    await node.send(None, NPDU)
+    await until(lambda: primary.rx(P.ENCAPSULATED_NPDU), 5, "traffic on the primary")
+
+    # The primary dies: traffic reaches the failover within the reconnect time + 1 s.
+    killed = time.monotonic()
+    await primary.kill()
+
+    async def sent_on_failover():
+        await node.send(None, NPDU)
+        return failover.rx(P.ENCAPSULATED_NPDU)
+
+    await until(sent_on_failover, reconnect + 1, "traffic on the failover within the reconnect time + 1 s")
+    took = time.monotonic() - killed
+    await node.wait_status("on the failover", hub=2)
+
+    # The primary returns: the node goes back and leaves the failover in order.
+    primary = PeerHubProcess(run, "primary2", p1)
+    await primary.start()
+    await node.wait_status("back on the primary", timeout=3 * reconnect + 2, hub=1)
+    await until(lambda: failover.rx(P.DISCONNECT_REQUEST), 5, "Disconnect-Request to the failover")
+    await until(lambda: any(e["ev"] == "closed" and e["code"] == 1000 for e in failover.events), 5,
+                "failover connection closed with 1000")
+    count = len(primary.rx(P.ENCAPSULATED_NPDU))
+    await node.send(None, NPDU)
+    await until(lambda: len(primary.rx(P.ENCAPSULATED_NPDU)) > count, 5, "traffic on the primary again")
+    await node.stop()
+    print(f"failover: traffic on the failover {took:.2f} s after the primary died")
+    return {P.CONNECT_REQUEST, P.CONNECT_ACCEPT, P.ENCAPSULATED_NPDU, P.DISCONNECT_REQUEST, P.DISCONNECT_ACK}
+
+
+async def case_refused_tls(run):
+    port, pyhub_port = run.port(), run.port()
+    await run.start_capture()
+    hub = await our_hub(run, port)
+    uri = f"wss://127.0.0.1:{port}"
+    cases = (("expired", False, "CERTIFICATE_EXPIRED", "certificate has expired"),
+             ("not_yet_valid", False, "BAD_CERTIFICATE", "certificate is not yet valid"),
+             ("foreign", False, "UNKNOWN_CA", "unable to get local issuer certificate"),
+             ("peer", True, "PROTOCOL_VERSION", None))
+    for cert, tls12, alert, logged in cases:
+        n = P.Node(bytes.fromhex("420000000001"), b"\xe5" * 16)
+        try:
+            m = await n.connect(uri, run.ctx(cert, tls12_only=tls12, name=cert + ("12" if tls12 else "")))
+            raise Failure(f"{cert}: accepted ({m})")
+        except Failure:
+            raise
+        except Exception as e:
+            chain, cause = [], e
+            while cause is not None:   # websockets wraps the TLS alert
+                chain.append(repr(cause))
+                cause = cause.__cause__ or cause.__context__
+            text = " ".join(chain)
+            check(alert in text.upper().replace(" ", "_"), f"{cert}: refused with {alert}, got {text}")
+        if logged:
+            await until(lambda: logged in hub.log(), 5, f"'{logged}' in the log")
+    check(hub.status().get("nodes") == "0", "no node connected")
+    # Our node refuses a hub whose certificate has expired.
+    pyhub = P.Hub()
+    await pyhub.start(pyhub_port, run.ctx("expired", server=True, name="pyhub"))
+    run.cleanups.append(pyhub.stop)
+    node = ScNode(run, "node", {"primary_hub_uri": f"wss://127.0.0.1:{pyhub_port}",
+                                "certificate": run.certs["node1"][0], "private_key": run.certs["node1"][1]})
+    await node.start()
+    await until(lambda: "certificate has expired" in node.log(), 10, "node logs the hub's expired certificate")
+    await node.wait_status("not connected", hub=0)
+    check(not any(e.get("function") == P.CONNECT_REQUEST for e in pyhub.events), "no Connect-Request")
+    await node.stop()
+    await hub.stop()
+    return set()
+
+
+async def case_refused_frames(run):
+    port = run.port()
+    await run.start_capture()
+    hub = await our_hub(run, port)
+    uri = f"wss://127.0.0.1:{port}"
+    a = P.Node(bytes.fromhex("520000000001"), b"\xf6" * 16)
+    check((await a.connect(uri, run.ctx("peer")))["function"] == P.CONNECT_ACCEPT, "accepted")
+    run.cleanups.append(a.close)
+    # A must-understand option our node does not know: NAK header-not-understood naming it.
+    opt = P.option(5, must_understand=True, data=b"\x01")
+    await a.send(P.encode(P.ENCAPSULATED_NPDU, 20, NPDU, dest=hub.vmac(), dest_options=[opt]))
+    m = await a.recv_function(P.RESULT)
+    check(m["code"] == 1 and m["error_code"] == P.HEADER_NOT_UNDERSTOOD and m["marker"] == 0x65 and m["id"] == 20
+          and m["orig"] == hub.vmac(), f"NAK header not understood: {m}")
+    check(not hub.received(), "the NPDU was not handed up")
+    # The same option without must-understand is ignored and the NPDU delivered.
+    await a.send(P.encode(P.ENCAPSULATED_NPDU, 21, NPDU, dest=hub.vmac(), dest_options=[P.option(5, data=b"\x01")]))
+    await until(lambda: hub.received(), 5, "NPDU with an optional option delivered")
+    # An unknown function to the hub: NAK bvlc-function-unknown.
+    await a.send(bytes([0x0D, 0x00, 0x00, 0x16]))
+    m = await a.recv_function(P.RESULT)
+    check(m["error_code"] == 189 and m["id"] == 0x16, f"NAK function unknown: {m}")
+    # A text frame: closed with 1003.
+    await a.ws.send("not binary")
+    await until(lambda: a.ws.closed, 5, "closed after a text frame")
+    check(a.ws.close_code == 1003, f"close code {a.ws.close_code}")
+    await hub.wait_status("node gone", nodes=0)
+    await hub.stop()
+    return {P.RESULT}
+
+
+async def case_direct_connection(run):
+    hub_port, dc1, dc2 = run.port(), run.port(), run.port()
+    await run.start_capture()
+    hub = await our_hub(run, hub_port, direct_connect={"enable": True, "bind": f"127.0.0.1:{dc1}",
+                                                       "uris": [f"wss://127.0.0.1:{dc1}"]})
+    node = ScNode(run, "node", {"primary_hub_uri": f"wss://127.0.0.1:{hub_port}",
+                                "direct_connect": {"enable": True, "bind": f"127.0.0.1:{dc2}",
+                                                   "uris": [f"wss://127.0.0.1:{dc2}"]},
+                                "certificate": run.certs["node1"][0], "private_key": run.certs["node1"][1]})
+    await node.start()
+    await node.wait_status("on the hub", hub=1)
+    target = hub.vmac()
+    await node.send(target, NPDU)   # through the hub; asks for the hub node's direct-connect URIs
+    await node.wait_status("direct connection up", direct=1)
+    await hub.wait_status("direct connection up", direct=1)
+    for _ in range(3):
+        await node.send(target, NPDU)
+    await until(lambda: len(node.received()) >= 4, 5, "echoes of all four NPDUs")
+    await node.stop()
+    await hub.wait_status("direct connection closed", direct=0)
+    await hub.stop()
+    return {P.ADDRESS_RESOLUTION, P.ADDRESS_RESOLUTION_ACK, P.CONNECT_REQUEST, P.CONNECT_ACCEPT,
+            P.ENCAPSULATED_NPDU}
+
+
+async def main(case):
+    run = Run()
+    ok = False
+    try:
+        expected = await asyncio.wait_for(globals()["case_" + case](run), 150)
+        await run.stop_capture()
+        bad, functions = run.decode()
+        seen = {int(f.split(",")[0], 16) for f in functions if f}
+        check(functions or not expected, "tshark decoded no BVLC-SC frame")
+        check(not bad, f"malformed frames: {bad}")
+        check(expected <= seen, f"functions decoded {sorted(seen)}, expected {sorted(expected)}")
+        print(f"{case}: {len(functions)} BVLC-SC frames decoded by tshark, 0 malformed")
+        ok = True
+    except Failure as e:
+        print(f"FAIL {case}: {e}")
+    finally:
+        await run.close()
+        if ok:
+            shutil.rmtree(run.dir, ignore_errors=True)
+        else:
+            print("kept for inspection:", run.dir)
+    return ok
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print(__doc__)
+        sys.exit(2)
+    SC_NODE = os.path.abspath(sys.argv[1])
+    if shutil.which("tshark") is None or os.geteuid() != 0:
+        print("skipped: needs root and tshark for the loopback capture")
+        sys.exit(77)
+    good = asyncio.run(main(sys.argv[2]))
+    print("1 passed, 0 failed" if good else "0 passed, 1 failed")
+    sys.exit(0 if good else 1)
