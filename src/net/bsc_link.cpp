@@ -100,6 +100,8 @@ std::mutex status_mutex;   // identity copy for bsc_link_status
 BSC_IDENTITY status_id{};
 
 std::uint8_t out_buf[BSC_MAX_BVLC_LEN];   // link thread only
+// Set on the link thread: what it queues itself is sent before it sleeps, no wake-up needed.
+thread_local bool on_link_thread = false;
 
 std::uint64_t now_ms() { return Time_getTimer(); }
 std::uint64_t secs(std::uint32_t s) { return static_cast<std::uint64_t>(s) * 1000; }
@@ -559,11 +561,17 @@ void hub_accepted(BSC_CONN* c, const BSC_MESSAGE* m)
     count_peers();
 }
 
+// Whether the connector has an attempt to make at next_attempt.
+bool connector_waiting()
+{
+    if (S.local_hub || S.stopping || S.attempt_conn != kNoConn) return false;
+    if (!S.conf.primary_hub_uri[0] && !S.conf.failover_hub_uri[0]) return false;
+    return S.hub_conn == kNoConn || S.conn[S.hub_conn].role != ROLE_HUB_PRIMARY;
+}
+
 void connector_tick(std::uint64_t now)
 {
-    if (S.local_hub || S.stopping || S.attempt_conn != kNoConn || now < S.next_attempt) return;
-    if (!S.conf.primary_hub_uri[0] && !S.conf.failover_hub_uri[0]) return;
-    if (S.hub_conn != kNoConn && S.conn[S.hub_conn].role == ROLE_HUB_PRIMARY) return;
+    if (!connector_waiting() || now < S.next_attempt) return;
     Role role = S.attempt_role == ROLE_NONE ? ROLE_HUB_PRIMARY : S.attempt_role;
     if (!hub_uri(role)[0]) role = role == ROLE_HUB_PRIMARY ? ROLE_HUB_FAILOVER : ROLE_HUB_PRIMARY;
     if (S.hub_conn != kNoConn && role == ROLE_HUB_FAILOVER) return;   // already there
@@ -731,7 +739,7 @@ std::uint64_t next_wake(std::uint64_t now)
     auto at = [&](std::uint64_t t) {
         if (t) due = std::min(due, std::max(t, now));
     };
-    if (!S.local_hub && S.attempt_conn == kNoConn) at(S.next_attempt ? S.next_attempt : now + kMaxWaitMs);
+    if (connector_waiting()) at(std::max<std::uint64_t>(S.next_attempt, 1));
     const std::uint64_t hb = secs(S.conf.heartbeat_timeout_s);
     for (const BSC_CONN& c : S.conn) {
         if (c.state == BSC_CONN_FREE) continue;
@@ -882,6 +890,7 @@ void bsc_link_run(void)
 {
     if (!S.initialised) return;
     running = true;
+    on_link_thread = true;
     std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
     for (;;) {
         std::uint64_t now = now_ms();
@@ -979,7 +988,7 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
         ++tx_queue.count;
     }
     const int fd = S.wake_fd;
-    if (fd >= 0) {
+    if (fd >= 0 && !on_link_thread) {
         const std::uint64_t one = 1;
         (void)!write(fd, &one, sizeof one);
     }
