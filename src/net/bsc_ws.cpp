@@ -70,6 +70,15 @@ std::size_t head_length(const char* buf, std::size_t len)
     return end == std::string_view::npos ? 0 : end + 4;
 }
 
+// A Sec-WebSocket-Key: the base64 text of 16 octets (22 digits and "==").
+bool key_valid(std::string_view key)
+{
+    if (key.size() != kKeyText || key.substr(22) != "==") return false;
+    for (const char ch : key.substr(0, 22))
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '/') return false;
+    return true;
+}
+
 int printed(int n, std::size_t size) { return (n < 0 || static_cast<std::size_t>(n) >= size) ? -1 : n; }
 
 }  // namespace
@@ -204,7 +213,7 @@ int bsc_ws_parse_request(const char* buf, std::size_t len, BSC_WS_REQUEST* req, 
             if (iequal(name, "Upgrade")) upgrade = lists(value, "websocket");
             else if (iequal(name, "Connection")) connection = lists(value, "Upgrade");
             else if (iequal(name, "Sec-WebSocket-Version")) version = value == "13";
-            else if (iequal(name, "Sec-WebSocket-Key") && value.size() == kKeyText) {
+            else if (iequal(name, "Sec-WebSocket-Key") && key_valid(value)) {
                 std::memcpy(req->key, value.data(), kKeyText);
                 key = true;
             } else if (iequal(name, "Sec-WebSocket-Protocol")) {

@@ -113,6 +113,11 @@ TEST(BscWs, UpgradeAgreesOnTheSubProtocolAndRefusesWhatIsNotAnUpgrade)
     const std::string old_version = std::string(req).replace(std::string(req).find("Version: 13"), 11, "Version: 8");
     EXPECT_EQ(bsc_ws_parse_request(old_version.c_str(), old_version.size(), &r, &status), -1);
     EXPECT_EQ(status, 426);
+    // A key that is not the base64 text of 16 octets (a NUL in it was echoed cut short).
+    std::string bad_key(req, static_cast<std::size_t>(n));
+    bad_key[bad_key.find("Key: ") + 7] = '\0';
+    EXPECT_EQ(bsc_ws_parse_request(bad_key.data(), bad_key.size(), &r, &status), -1);
+    EXPECT_EQ(status, 400);
     const std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     EXPECT_EQ(bsc_ws_parse_request(plain.c_str(), plain.size(), &r, &status), -1);
     EXPECT_EQ(status, 400);
