@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +102,28 @@ double self_cpu_s()
 
 // --- Our link: a node here, the hub in an sc_node process ---------------------------
 
-std::atomic<int> echoes{0};
-void count_echo(const BACNET_ADDRESS*, const std::uint8_t*, std::uint16_t) { ++echoes; }
+// The echoes are taken on the link thread, which sends the next NPDU from
+// there, as a reply of the network layer would go: no thread hop per message.
+std::atomic<int> echoes{0}, sent{0};
+int target = 0;
+BACNET_ADDRESS echo_to{};
+std::mutex done_mutex;
+std::condition_variable done;
+
+void send_next()
+{
+    if (sent.fetch_add(1) < target) (void)bsc_link_send(&echo_to, kNpdu, sizeof kNpdu);
+}
+
+void count_echo(const BACNET_ADDRESS*, const std::uint8_t*, std::uint16_t)
+{
+    if (++echoes == target) {
+        std::lock_guard lock(done_mutex);
+        done.notify_one();
+        return;
+    }
+    send_next();
+}
 
 struct ScPair {
     pid_t hub = -1;
@@ -127,7 +149,7 @@ struct ScPair {
             const int null = ::open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
-            execl(KLX_BINARY_DIR "/sc_node", "sc_node", "configuration.json", "--echo", nullptr);
+            execl(KLX_BINARY_DIR "/sc_node", "sc_node", "configuration.json", "--echo", "--quiet", nullptr);
             _exit(2);
         }
         static BSC_CONFIGURATION node{};
@@ -178,18 +200,15 @@ struct ScPair {
     // n echoes with `window` in flight; false on a stall.
     bool echo(int n, int window)
     {
-        BACNET_ADDRESS to{};
-        to.mac_len = BSC_VMAC_SIZE;
-        std::memcpy(to.mac, hub_vmac, BSC_VMAC_SIZE);
+        echo_to = BACNET_ADDRESS{};
+        echo_to.mac_len = BSC_VMAC_SIZE;
+        std::memcpy(echo_to.mac, hub_vmac, BSC_VMAC_SIZE);
+        std::unique_lock lock(done_mutex);
         echoes = 0;
-        int sent = 0;
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (echoes < n) {
-            while (sent < n && sent - echoes < window && bsc_link_send(&to, kNpdu, sizeof kNpdu)) ++sent;
-            if (Clock::now() > end) return false;
-            std::this_thread::yield();
-        }
-        return true;
+        sent = 0;
+        target = n;
+        for (int i = 0; i < window; ++i) send_next();
+        return done.wait_for(lock, std::chrono::seconds(30), [&] { return echoes >= n; });
     }
 };
 

@@ -130,12 +130,27 @@ bool flush_or_fail(BSC_CONN* c, const BSC_CONN_EVENTS* ev)
     return false;
 }
 
+// Masking keys come from the CSPRNG, fetched in blocks (one call per frame
+// cost more than the rest of the framing).
+bool next_mask(std::uint8_t (&mask)[4])
+{
+    static thread_local std::uint8_t pool[256];
+    static thread_local std::size_t left = 0;
+    if (left < sizeof mask) {
+        if (RAND_bytes(pool, sizeof pool) != 1) return false;
+        left = sizeof pool;
+    }
+    left -= sizeof mask;
+    std::memcpy(mask, pool + left, sizeof mask);
+    return true;
+}
+
 bool queue_frame(BSC_CONN* c, std::uint8_t opcode, const std::uint8_t* data, std::size_t len)
 {
     std::uint8_t mask[4];
     const std::uint8_t* m = nullptr;
     if (c->client) {
-        if (RAND_bytes(mask, sizeof mask) != 1) return false;
+        if (!next_mask(mask)) return false;
         m = mask;
     }
     std::uint8_t head[BSC_WS_MAX_HEADER];
@@ -325,10 +340,14 @@ void read_ready(BSC_CONN* c, std::uint64_t now, const BSC_CONN_EVENTS* ev)
             }
             return;
         }
+        const bool short_read = static_cast<std::size_t>(n) < sizeof c->rx - c->rx_len;
         c->rx_len += static_cast<std::size_t>(n);
         const bool alive = c->state == BSC_CONN_WS_HANDSHAKE ? upgrade(c, ev) : true;
         if (!alive) return;
         if (c->state != BSC_CONN_WS_HANDSHAKE && !frames(c, now, ev)) return;
+        // Less than asked and nothing buffered in TLS: the socket is empty for
+        // now, poll says when more comes (saves a read that would block).
+        if (short_read && c->state != BSC_CONN_FREE && SSL_pending(c->ssl) == 0 && !SSL_has_pending(c->ssl)) return;
     }
 }
 

@@ -1,10 +1,11 @@
 // Test program for the Secure Connect link on its own: runs one SC port from
 // a configuration file's "bacnet_conf"."sc_conf" and talks line by line.
 //
-//   sc_node CONFIG.json [--echo]
+//   sc_node CONFIG.json [--echo] [--quiet]
 // stdin:  "send VMAC|* HEX" (VMAC as 12 hex digits, * = broadcast), "quit"
 // stdout: "status hub=H vmac=V nodes=N direct=D" when it changes,
-//         "rx VMAC HEX" per NPDU received ("--echo" sends it back to VMAC),
+//         "rx VMAC HEX" per NPDU received ("--echo" sends it back to VMAC,
+//         "--quiet" leaves the line out: benchmarks),
 //         "sent", "refused" per send, "stopped" at the end.
 // The link's log goes to sc_node.log in the working directory.
 // SIGTERM and SIGINT stop it like "quit" (orderly disconnect).
@@ -27,6 +28,7 @@ namespace {
 
 std::atomic<bool> quit{false};
 bool echo = false;
+bool quiet = false;
 
 void on_signal(int) { quit = true; }
 
@@ -55,7 +57,7 @@ bool unhex(const std::string& text, std::uint8_t* out, std::size_t max, std::siz
 
 void on_receive(const BACNET_ADDRESS* src, const std::uint8_t* npdu, std::uint16_t len)
 {
-    std::printf("rx %s %s\n", hex(src->mac, src->mac_len).c_str(), hex(npdu, len).c_str());
+    if (!quiet) std::printf("rx %s %s\n", hex(src->mac, src->mac_len).c_str(), hex(npdu, len).c_str());
     if (echo) (void)bsc_link_send(src, npdu, len);
 }
 
@@ -85,7 +87,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: sc_node CONFIG.json [--echo]\n");
         return 2;
     }
-    echo = argc > 2 && std::strcmp(argv[2], "--echo") == 0;
+    for (int i = 2; i < argc; ++i) {
+        echo = echo || std::strcmp(argv[i], "--echo") == 0;
+        quiet = quiet || std::strcmp(argv[i], "--quiet") == 0;
+    }
     log_set_file("sc_node.log");
     static BOARD_CONFIGURATION conf;
     if (parse_configuration(argv[1], &conf) != 0) {
