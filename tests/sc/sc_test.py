@@ -173,6 +173,7 @@ class Run:
         self.certs, self.cas = P.make_pki(os.path.join(self.dir, "pki"))
         self.ports = []
         self.cleanups = []
+        self.expect_text = []   # lines tshark's full decode must hold
         self.capture = None
 
     def keylog(self, name):
@@ -245,7 +246,9 @@ class Run:
         bad = fields("(_ws.malformed || _ws.expert.severity >= error) && !(websocket.opcode == 1)"
                      " && !(bscvlc.function > 0x0c)", "frame.number", "_ws.expert.message")
         functions = [row[0] for row in fields("bscvlc", "bscvlc.function")]
-        return bad, functions
+        text = subprocess.run(args + ["-V"], capture_output=True, text=True, timeout=120).stdout
+        missing = [t for t in self.expect_text if t not in text]
+        return bad, functions, missing
 
     async def close(self):
         for fn in reversed(self.cleanups):
@@ -352,6 +355,7 @@ async def case_duplicate_vmac_at_our_hub(run):
               and m["for"] == P.CONNECT_REQUEST, f"NAK duplicate VMAC: {m}")
         await until(lambda: c.ws.closed, 5, "hub closes the refused connection")
         check(c.ws.close_code == 1000, f"close code {c.ws.close_code}")
+    run.expect_text.append("Error Code: node-duplicate-vmac (151)")
     # The same device again (same UUID) replaces its stale connection.
     again = P.Node(vmac, b"\xa1" * 16)
     check((await again.connect(uri, run.ctx("peer")))["function"] == P.CONNECT_ACCEPT, "same UUID accepted")
@@ -488,7 +492,9 @@ async def case_refused_frames(run):
     # An unknown function to the hub: NAK bvlc-function-unknown.
     await a.send(bytes([0x0D, 0x00, 0x00, 0x16]))
     m = await a.recv_function(P.RESULT)
-    check(m["error_code"] == 189 and m["id"] == 0x16, f"NAK function unknown: {m}")
+    check(m["error_code"] == 143 and m["id"] == 0x16, f"NAK function unknown: {m}")
+    # Wireshark names the codes the NAKs carry as the standard does.
+    run.expect_text += ["Error Code: header-not-understood (146)", "Error Code: bvlc-function-unknown (143)"]
     # A text frame: closed with 1003.
     await a.ws.send("not binary")
     await until(lambda: a.ws.closed, 5, "closed after a text frame")
@@ -529,7 +535,8 @@ async def main(case):
     try:
         expected = await asyncio.wait_for(globals()["case_" + case](run), 150)
         await run.stop_capture()
-        bad, functions = run.decode()
+        bad, functions, missing = run.decode()
+        check(not missing, f"not in tshark's decode: {missing}")
         seen = {int(f.split(",")[0], 16) for f in functions if f}
         check(functions or not expected, "tshark decoded no BVLC-SC frame")
         check(not bad, f"malformed frames: {bad}")
