@@ -3,11 +3,14 @@
 #   bootstrap.sh [run|test|bench|tsan|fuzz]   (no argument: everything)
 set -euo pipefail
 
-# libssl-dev: TLS, certificates and keys of the Secure Connect link.
-BUILD=(g++ cmake ninja-build make nlohmann-json3-dev libssl-dev)
+# libssl-dev: TLS, certificates and keys of the Secure Connect link and the
+# HTTPS management server (and its password hashes); cpp-httplib: HTTP of that
+# server; pkg-config finds the library's flags.
+BUILD=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libssl-dev libcpp-httplib-dev)
 # make test and make tsan also build the benchmarks (compile check).
-# openssl, python3-websockets: test certificates and the Secure Connect test peer.
-TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2 openssl python3 python3-websockets)
+# openssl, python3-websockets: test certificates, the Secure Connect test peer,
+# the TLS version checks and the status page in Chromium over the DevTools protocol.
+TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2 openssl python3 python3-websockets chromium)
 # Packaging checks of make test: the .deb and its systemd unit.
 PACKAGING=(dpkg-dev systemd)
 case "${1:-all}" in

@@ -16,6 +16,10 @@ if [ -x "$BUILD/qilasm" ] && [ -f "$ROOT/examples/demo/demo.qil" ]; then
 fi
 cd "$DEMO"
 echo "Working directory: $DEMO (Ctrl-C stops the controller)"
+if [ ! -f "$DEMO/users.json" ]; then
+    echo "Status page: https://127.0.0.1:8443/ once an account exists:"
+    echo "  (cd $DEMO && $BUILD/klx714 --set-password admin)"
+fi
 export KLX_SIMULATED_CLOCK=1
 # LED pins go to a folder of the demo, never to the host's sysfs GPIO.
 mkdir -p "$DEMO/gpio"

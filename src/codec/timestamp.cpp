@@ -35,3 +35,33 @@ int bacapp_encode_context_timestamp(std::uint8_t* apdu, std::uint8_t tag_number,
     len += encode_closing_tag(at(apdu, len), tag_number);
     return len;
 }
+
+int bacapp_decode_timestamp(const std::uint8_t* apdu, unsigned apdu_len, BACNET_TIMESTAMP* stamp)
+{
+    if (apdu == nullptr || stamp == nullptr)
+        return -1;
+    int len = -1;
+    if (decode_is_context_tag(apdu, apdu_len, TIME_STAMP_TIME)) {
+        stamp->tag = TIME_STAMP_TIME;
+        len = decode_context_time(apdu, apdu_len, TIME_STAMP_TIME, &stamp->value.time);
+    } else if (decode_is_context_tag(apdu, apdu_len, TIME_STAMP_SEQUENCE)) {
+        std::uint32_t sequence = 0;
+        stamp->tag = TIME_STAMP_SEQUENCE;
+        len = decode_context_unsigned(apdu, apdu_len, TIME_STAMP_SEQUENCE, &sequence);
+        if (sequence > 0xFFFF)
+            return -1;
+        stamp->value.sequenceNum = static_cast<std::uint16_t>(sequence);
+    } else if (decode_is_opening_tag_number(apdu, apdu_len, TIME_STAMP_DATETIME)) {
+        stamp->tag = TIME_STAMP_DATETIME;
+        unsigned pos = 1;
+        const int d = decode_application_date(apdu + pos, apdu_len - pos, &stamp->value.dateTime.date);
+        if (d <= 0)
+            return -1;
+        pos += static_cast<unsigned>(d);
+        const int t = decode_application_time(apdu + pos, apdu_len - pos, &stamp->value.dateTime.time);
+        if (t <= 0 || !decode_is_closing_tag_number(apdu + pos + t, apdu_len - pos - t, TIME_STAMP_DATETIME))
+            return -1;
+        len = static_cast<int>(pos) + t + 1;
+    }
+    return len <= 0 ? -1 : len;
+}

@@ -506,6 +506,19 @@ int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table) {
     return leading_valid(BBMD_Table);
 }
 
+int bvlc_get_fdt_local(BVLC_FDT_VIEW* table) {
+    std::lock_guard lock(table_mutex);
+    fd_expire();
+    int n = 0;
+    for (const auto& fd : FD_Table) {
+        if (!fd.valid) continue;
+        if (table != nullptr)
+            table[n] = BVLC_FDT_VIEW{{fd.dest_address}, ntohs(fd.dest_port), fd.time_to_live, fd_seconds_remaining(fd)};
+        ++n;
+    }
+    return n;
+}
+
 bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry) {
     if (entry == nullptr) return false;
     std::lock_guard lock(table_mutex);

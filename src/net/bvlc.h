@@ -78,6 +78,15 @@ void bvlc_set_output(bvlc_output_fn output);
 // Copies the 128 entries to table (room for MAX_BBMD_ENTRIES) and returns the
 // number of leading valid entries.
 [[nodiscard]] int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table);
+// Foreign device as the management interface shows it.
+struct BVLC_FDT_VIEW {
+    struct in_addr address;   // network order
+    uint16_t port;            // host order
+    uint16_t time_to_live;    // seconds, as registered
+    uint16_t remaining;       // seconds left, grace included
+};
+// Copies the registered foreign devices (room for MAX_FD_ENTRIES); their count.
+[[nodiscard]] int bvlc_get_fdt_local(BVLC_FDT_VIEW* table);
 // Adds entry as valid; false when the same address, port and mask exist or the table is full.
 [[nodiscard]] bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry);
 // Reads "BACnet_BDT_table"; only a complete file replaces the table. true when it did.

@@ -31,6 +31,7 @@
 #include "platform/led.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
+#include "platform/quiet_thread.h"
 #include "platform/watchdog.h"
 #include "net/bac_presence.h"
 #include "runtime/bac_qil_app.h"
@@ -39,6 +40,7 @@
 #include "runtime/mstp_manager.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "web/web_server.h"
 
 std::atomic<uint8_t> exit_sig{0};
 std::atomic<uint8_t> quit_sig{0};
@@ -318,19 +320,10 @@ void install_signal_handlers()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-// The command thread must not take the termination signals: they are for the
-// supervisor, and a blocking call of that thread should not see EINTR.
 bool create_command_thread(pthread_t* thread, tcpman* params)
 {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGQUIT);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    int rc = pthread_create(thread, nullptr, TCPMan_task, params);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return rc == 0;
+    return with_termination_signals_blocked(
+        [&] { return pthread_create(thread, nullptr, TCPMan_task, params) == 0; });
 }
 
 } // namespace
@@ -344,6 +337,8 @@ int start(int argc, char** argv)
         std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--set-password") == 0)
+        return web_set_password_main(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
     // A supervising script reads the console as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -391,6 +386,14 @@ int start(int argc, char** argv)
     }
 
     reinit_set_restart_function(request_restart);
+    // The management server, when configured: beside the command port, never
+    // in its place; without it the controller runs on.
+    WEB_SERVICES web{};
+    web.command = tcp_incoming_data;
+    web.restart = request_restart;
+    web.start_ms = Time_getTimer();
+    (void)web_server_start(web);
+
     sv.conf->stat_interval = kStartPeriodMs;
     uint64_t stat_timer = Time_getTimer();
     uint64_t qil_timer = stat_timer;
@@ -427,7 +430,8 @@ int start(int argc, char** argv)
         }
     }
 
-    // Cooperative stop: the thread is woken and joined, never cancelled.
+    // Cooperative stop: the threads are woken and joined, never cancelled.
+    web_server_stop();
     TCPMan_requestStop();
     pthread_join(thrid_tcpman, nullptr);
     std::fflush(stdout);

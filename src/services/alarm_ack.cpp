@@ -17,29 +17,7 @@ int decode_context_timestamp(const std::uint8_t* apdu, unsigned apdu_len, std::u
     if (!decode_is_opening_tag_number(apdu, apdu_len, tag_number))
         return -1;
     unsigned pos = 1;
-    int len = -1;
-    if (decode_is_context_tag(apdu + pos, apdu_len - pos, TIME_STAMP_TIME)) {
-        stamp->tag = TIME_STAMP_TIME;
-        len = decode_context_time(apdu + pos, apdu_len - pos, TIME_STAMP_TIME, &stamp->value.time);
-    } else if (decode_is_context_tag(apdu + pos, apdu_len - pos, TIME_STAMP_SEQUENCE)) {
-        std::uint32_t sequence = 0;
-        stamp->tag = TIME_STAMP_SEQUENCE;
-        len = decode_context_unsigned(apdu + pos, apdu_len - pos, TIME_STAMP_SEQUENCE, &sequence);
-        if (sequence > 0xFFFF)
-            return -1;
-        stamp->value.sequenceNum = static_cast<std::uint16_t>(sequence);
-    } else if (decode_is_opening_tag_number(apdu + pos, apdu_len - pos, TIME_STAMP_DATETIME)) {
-        stamp->tag = TIME_STAMP_DATETIME;
-        pos += 1;
-        const int d = decode_application_date(apdu + pos, apdu_len - pos, &stamp->value.dateTime.date);
-        if (d <= 0)
-            return -1;
-        pos += static_cast<unsigned>(d);
-        const int t = decode_application_time(apdu + pos, apdu_len - pos, &stamp->value.dateTime.time);
-        if (t <= 0 || !decode_is_closing_tag_number(apdu + pos + t, apdu_len - pos - t, TIME_STAMP_DATETIME))
-            return -1;
-        len = t + 1;
-    }
+    const int len = bacapp_decode_timestamp(apdu + pos, apdu_len - pos, stamp);
     if (len <= 0)
         return -1;
     pos += static_cast<unsigned>(len);
@@ -99,6 +77,23 @@ int alarm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len
     return pos == apdu_len ? static_cast<int>(pos) : -1;
 }
 
+int alarm_ack_apply(BACNET_ALARM_ACK_DATA* data, BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
+{
+    *error_class = ERROR_CLASS_OBJECT;
+    const BACNET_OBJECT_ID& object = data->eventObjectIdentifier;
+    if (!Objects_Valid_Object_Id(object.type, object.instance)) {
+        *error_code = ERROR_CODE_UNKNOWN_OBJECT;
+        return -1;
+    }
+    const alarm_ack_function fn = object.type < MAX_BACNET_OBJECT_TYPE ? Alarm_Ack[object.type] : nullptr;
+    if (fn == nullptr) {
+        *error_code = ERROR_CODE_NO_ALARM_CONFIGURED;
+        return -1;
+    }
+    *error_code = ERROR_CODE_OTHER;
+    return fn(data, error_code);
+}
+
 void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                        BACNET_CONFIRMED_SERVICE_DATA* service_data)
 {
@@ -110,25 +105,14 @@ void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len,
         apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);
         return;
     }
-    const BACNET_OBJECT_ID& object = data.eventObjectIdentifier;
-    if (!Objects_Valid_Object_Id(object.type, object.instance)) {
-        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, ERROR_CLASS_OBJECT,
-                        ERROR_CODE_UNKNOWN_OBJECT);
-        return;
-    }
-    const alarm_ack_function fn = object.type < MAX_BACNET_OBJECT_TYPE ? Alarm_Ack[object.type] : nullptr;
-    if (fn == nullptr) {
-        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, ERROR_CLASS_OBJECT,
-                        ERROR_CODE_NO_ALARM_CONFIGURED);
-        return;
-    }
+    BACNET_ERROR_CLASS error_class = ERROR_CLASS_OBJECT;
     BACNET_ERROR_CODE code = ERROR_CODE_OTHER;
-    switch (fn(&data, &code)) {
+    switch (alarm_ack_apply(&data, &error_class, &code)) {
     case 1:
         apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM);
         break;
     case -1:
-        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, ERROR_CLASS_OBJECT, code);
+        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, error_class, code);
         break;
     default:
         apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);

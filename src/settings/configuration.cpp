@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -166,6 +167,101 @@ void read_capture_conf(const json* il, BOARD_CONFIGURATION* conf)
         conf->mstp_capture_max_kb = static_cast<uint32_t>(to_int64(*kb));
 }
 
+// Each web key is named once here: defaults, reader and writer use these tables.
+struct WebText {
+    const char* key;
+    char (WEB_CONFIGURATION::*field)[CONF_WEB_TEXT_SIZE];
+    const char* fallback;
+};
+constexpr WebText kWebTexts[] = {
+    {"bind", &WEB_CONFIGURATION::bind, "127.0.0.1"},
+    {"cert", &WEB_CONFIGURATION::cert, "web/cert.pem"},
+    {"key", &WEB_CONFIGURATION::key, "web/key.pem"},
+    {"users", &WEB_CONFIGURATION::users, "users.json"},
+    {"www", &WEB_CONFIGURATION::www, ""},
+};
+struct WebNumber {
+    const char* key;
+    uint32_t fallback, low, high;
+};
+constexpr WebNumber kWebNumbers[] = {
+    {"port", 8443, 1, 65535},
+    {"session_timeout", 900, 1, 7 * 24 * 3600},
+    {"login_attempts", 5, 1, 1000},
+    {"lockout_seconds", 300, 0, 24 * 3600},
+    {"audit_max_kb", 1024, 0, UINT32_MAX / 1024},
+};
+uint32_t WEB_CONFIGURATION::* const kWebNumberFields[] = {
+    nullptr, &WEB_CONFIGURATION::session_timeout, &WEB_CONFIGURATION::login_attempts,
+    &WEB_CONFIGURATION::lockout_seconds, &WEB_CONFIGURATION::audit_max_kb,
+};
+static_assert(std::size(kWebNumbers) == std::size(kWebNumberFields));
+
+void set_web_number(WEB_CONFIGURATION& w, size_t i, uint32_t v)
+{
+    if (kWebNumberFields[i])
+        w.*kWebNumberFields[i] = v;
+    else
+        w.port = static_cast<uint16_t>(v);
+}
+
+uint32_t web_number(const WEB_CONFIGURATION& w, size_t i)
+{
+    return kWebNumberFields[i] ? w.*kWebNumberFields[i] : w.port;
+}
+
+void default_web(WEB_CONFIGURATION& w)
+{
+    w = WEB_CONFIGURATION{};
+    for (const WebText& t : kWebTexts)
+        set_field(w.*t.field, t.fallback);
+    for (size_t i = 0; i < std::size(kWebNumbers); ++i)
+        set_web_number(w, i, kWebNumbers[i].fallback);
+}
+
+// "web": {...}; missing = no server. A key of the wrong type or out of range
+// takes its default with a warning.
+void read_web_conf(const json* il, BOARD_CONFIGURATION* conf)
+{
+    WEB_CONFIGURATION& w = conf->web;
+    default_web(w);
+    const json* m = member(il, "web");
+    if (!m)
+        return;
+    if (!m->is_object()) {
+        std::puts("WARNING: web must be an object of settings, the web server stays off");
+        return;
+    }
+    w.enabled = true;
+    for (const WebText& t : kWebTexts) {
+        const json* v = member(m, t.key);
+        if (v && v->is_string() && v->get_ref<const std::string&>().size() < CONF_WEB_TEXT_SIZE)
+            set_field(w.*t.field, v->get_ref<const std::string&>());
+        else if (v)
+            std::printf("WARNING: Data type for web.%s seems wrong, please check\n", t.key);
+    }
+    for (size_t i = 0; i < std::size(kWebNumbers); ++i) {
+        const WebNumber& n = kWebNumbers[i];
+        const json* v = member(m, n.key);
+        if (!v)
+            continue;
+        if (v->is_number() && to_int64(*v) >= n.low && to_int64(*v) <= n.high)
+            set_web_number(w, i, static_cast<uint32_t>(to_int64(*v)));
+        else
+            std::printf("WARNING: Data type for web.%s seems wrong, please check\n", n.key);
+    }
+}
+
+json web_to_json(const WEB_CONFIGURATION& w)
+{
+    json out = json::object();
+    for (const WebText& t : kWebTexts)
+        out[t.key] = field_text(w.*t.field);
+    for (size_t i = 0; i < std::size(kWebNumbers); ++i)
+        out[kWebNumbers[i].key] = web_number(w, i);
+    return out;
+}
+
 // Optional keys: a file without them keeps the port open on every address
 // with the default idle time-out.
 void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
@@ -196,6 +292,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     }
 
     read_capture_conf(il, conf);
+    read_web_conf(il, conf);
 
     const json* bsp = object_member(il, "bsp_conf");
     if (!bsp) {
@@ -670,6 +767,12 @@ BSC_CONFIGURATION conf_getScConf()
     return g_conf.sc_conf;
 }
 
+WEB_CONFIGURATION conf_getWebConf()
+{
+    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    return g_conf.web;
+}
+
 BACNET_EXTENSIONS conf_getExtensions()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
@@ -693,6 +796,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
     set_field(conf->bsp_conf.IPBind, "");
     conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+    default_web(conf->web);
     b.ip_net = 20;
     b.mstp_net = 2000;
     b.mstp_uart_baud = 38400;
@@ -736,6 +840,8 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     // Kept so that a save never reopens a port the operator restricted.
     il["bsp_conf"]["IPBind"] = field_text(conf->bsp_conf.IPBind);
     il["bsp_conf"]["IPIdleTimeout"] = conf->bsp_conf.IPIdleTimeout;
+    if (conf->web.enabled)
+        il["web"] = web_to_json(conf->web);
 
     json& bac = root["bacnet_conf"];
     bac["device_name"] = field_text(b.devicename);

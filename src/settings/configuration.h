@@ -55,6 +55,23 @@ struct BSP_CONFIGURATION {
     uint32_t IPIdleTimeout;            // seconds a silent connection is kept; 0 = for ever
 };
 
+// HTTPS management server ("il_conf"."web"); a file without the object has no
+// server. Texts are paths relative to the working directory unless absolute.
+constexpr int CONF_WEB_TEXT_SIZE = 128;
+struct WEB_CONFIGURATION {
+    bool enabled;                            // the object is present
+    char bind[CONF_WEB_TEXT_SIZE];           // IPv4 address listened on
+    char cert[CONF_WEB_TEXT_SIZE];           // PEM certificate (chain), made at first start when absent
+    char key[CONF_WEB_TEXT_SIZE];            // PEM private key, made with the certificate
+    char users[CONF_WEB_TEXT_SIZE];          // accounts file
+    char www[CONF_WEB_TEXT_SIZE];            // status page folder; empty = installed beside the program
+    uint16_t port;
+    uint32_t session_timeout;                // seconds a session lives without a request
+    uint32_t login_attempts;                 // failures before the lock-out
+    uint32_t lockout_seconds;
+    uint32_t audit_max_kb;                   // audit log rotation size; 0 = no limit
+};
+
 struct BBMD_CONFIGURATION {
     char ip_addr[CONF_BBMD_ADDR_SIZE];
     char ip_mask[CONF_BBMD_ADDR_SIZE];
@@ -109,6 +126,7 @@ struct BOARD_CONFIGURATION {
     char mstp_capture_file[128];       // "il_conf.mstp_capture.file"; empty = no capture at start
     uint32_t mstp_capture_max_kb;      // rotation size; 0 = no limit
     BSC_CONFIGURATION sc_conf;
+    WEB_CONFIGURATION web;
 };
 
 // File name used by configuration_load/configuration_save (working directory).
@@ -120,6 +138,8 @@ constexpr const char* CONF_MSTP_CAPTURE_FILE = "mstp.pcap";
 constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
 
 [[nodiscard]] BOARD_CONFIGURATION* conf_getStruct();
+// Copy of the web server settings taken under the lock.
+WEB_CONFIGURATION conf_getWebConf();
 // Lock of the configuration record and file: held by whatever writes the
 // record (load, save, the copies to and from the device parameters). Code on
 // other threads reads the BACnet settings with conf_getBacnetConf.
