@@ -172,6 +172,7 @@ function renderRouting(r) {
 
 function renderMstp(m) {
   $('mstp-none').hidden = m.stations.length !== 0;
+  $('mstp').hidden = m.stations.length === 0;
   fill('mstp', m.stations, (row, s) => {
     cell(row, s.mac, 'num');
     cell(row, s.last_seen);
