@@ -104,6 +104,21 @@ private:
     httplib::SSLClient cli_;
 };
 
+// A TCP connection to the port on 127.0.0.1; -1 when refused.
+int connect_loopback(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 // Sets a password with the controller's own console command, as a site does.
 void set_password(const TempDir& dir, const std::string& user, const std::string& role, const std::string& password)
 {
@@ -329,12 +344,8 @@ TEST_F(WebTest, AcceptsOnlyTls12AndNewerAndNoPlainHttp)
         ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0"), 1);
         SSL_CTX_set_min_proto_version(ctx, v.version);
         SSL_CTX_set_max_proto_version(ctx, v.version);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(web_port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int fd = connect_loopback(web_port_);
+        ASSERT_GE(fd, 0);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         const bool connected = SSL_connect(ssl) == 1;
@@ -349,12 +360,8 @@ TEST_F(WebTest, AcceptsOnlyTls12AndNewerAndNoPlainHttp)
     }
 
     // Plain HTTP on the port gets no HTTP answer.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(web_port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_loopback(web_port_);
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /api/device HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string got;

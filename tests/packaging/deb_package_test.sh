@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of this build: it builds, unpacks into a scratch root with
 # the four programs, the example configuration and the systemd unit in place,
-# and systemd accepts the unit. Exit 77 = cannot run here (skipped).
+# the status page and the shipped configuration with its HTTPS server on
+# 127.0.0.1, and systemd accepts the unit. Exit 77 = cannot run here (skipped).
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -26,6 +27,11 @@ for program in klx714 qilasm klxctl bacnet; do
     [ -x "$ROOT$PREFIX/bin/$program" ] || fail "$PREFIX/bin/$program missing"
 done
 [ -f "$ROOT$PREFIX/share/klx714/configuration.json" ] || fail "example configuration missing"
+for page in index.html app.js style.css; do
+    [ -f "$ROOT$PREFIX/share/klx714/www/$page" ] || fail "status page file www/$page missing"
+done
+grep -q '"web"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "the shipped configuration has no web server"
+grep -q '"bind": "127.0.0.1"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "web server not on 127.0.0.1"
 UNIT="$ROOT$PREFIX/lib/systemd/system/klx714.service"
 [ -f "$UNIT" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$PREFIX/bin/klx714 \$KLX_PROGRAM" "$UNIT" || fail "ExecStart does not name $PREFIX/bin/klx714"
