@@ -8,7 +8,8 @@
 # SCENARIO   appless  no program, no MS/TP line
 #            demo     examples/demo/demo.qil assembled with qilasm, no MS/TP line
 #            mstp     no program, a pseudo-terminal as MS/TP line, sole master
-#            all      the three in turn (default)
+#            web      no program, the HTTPS server on (il_conf.web), nobody connected
+#            all      the four in turn (default)
 # SECONDS    sampling period, default 20
 #
 # Each run has its own temporary working directory (loopback BACnet/IP and
@@ -41,14 +42,14 @@ ticks() {
     echo $(( ${12} + ${13} ))
 }
 
-write_configuration() {   # dir uart-path il_interval bacstats_interval
+write_configuration() {   # dir uart-path il_interval bacstats_interval [il_conf members]
     cat > "$1/configuration.json" <<EOF
 {
     "il_conf": {
         "il_interval": $3,
         "bacstats_interval": $4,
         "default_log_path": "./log",
-        "bsp_conf": { "mstp_uart_name": "$2", "IPPort": $(free_port) }
+        "bsp_conf": { "mstp_uart_name": "$2", "IPPort": $(free_port) }${5:-}
     },
     "bacnet_conf": {
         "device_name": "Idle CPU",
@@ -68,8 +69,10 @@ measure() {   # scenario
     dir=$(mktemp -d)
     mkdir -p "$dir/log" "$dir/gpio/gpio5"
     local uart="$dir/no-line"
+    local extra=""
     case $scenario in
     appless) ;;
+    web) extra=", \"web\": { \"port\": $(free_port) }" ;;
     demo)
         [ -x "$QILASM" ] || { echo "demo: no qilasm ($QILASM)" >&2; rm -rf "$dir"; return 1; }
         "$QILASM" -o "$dir/demo.hex" "$ROOT/examples/demo/demo.qil" >/dev/null
@@ -93,7 +96,7 @@ EOF
     esac
     local interval=1000 stats=0
     [ "$scenario" = demo ] && stats=2000
-    write_configuration "$dir" "$uart" "$interval" "$stats"
+    write_configuration "$dir" "$uart" "$interval" "$stats" "$extra"
 
     (cd "$dir" && KLX_SIMULATED_CLOCK=1 KLX_GPIO_ROOT="$dir/gpio" exec "$BUILD/klx714" "${args[@]}" \
         > "$dir/console.txt" 2>&1) &
@@ -140,7 +143,7 @@ EOF
 }
 
 if [ "$SCENARIO" = all ]; then
-    for s in appless demo mstp; do measure "$s"; done
+    for s in appless demo mstp web; do measure "$s"; done
 else
     measure "$SCENARIO"
 fi

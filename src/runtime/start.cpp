@@ -194,6 +194,8 @@ void Supervisor::step()
         std::printf("\n\rGot term signal");
         std::fflush(stdout);
         log_func(log_fatal, "Got TERM signal, exit");
+        // No management request may reach the objects while they go.
+        web_server_stop();
         bac_qil_stopping(p);
         go(tasksm_phase_stopped, false);
         break;

@@ -943,7 +943,9 @@ WEB_RESPONSE params_write(Ctx& c, const Args&)
     _GEN_DEFS rec{};
     if (!params_fetch(&rec))
         return unavailable();
-    for (const auto& [key, value] : c.body.items()) {
+    for (const auto& item : c.body.items()) {
+        const std::string& key = item.key();
+        const web_json& value = item.value();
         if (key == "device_name") {
             if (!value.is_string() || value.get_ref<const std::string&>().size() >= sizeof rec.dev_object_name)
                 return error_reply(400, "device_name is a text of at most 31 bytes");

@@ -20,6 +20,7 @@
 
 #include "cmdport/tcpman.h"
 #include "common/app_harness.h"
+#include "engine/ext_prog.h"
 #include "web/web_api.h"
 #include "web/web_audit.h"
 #include "web/web_json.h"

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -466,6 +467,42 @@ TEST_F(ConfigurationFile, LineDiagnosticsSettingsSurviveASaveAndAreAbsentWhenOff
     EXPECT_STREQ(b.mstp_capture_file, "line.pcap");
     EXPECT_EQ(b.mstp_capture_max_kb, 0u);
     EXPECT_TRUE(b.bacnet_conf.extensions.mstp_line_stats);
+}
+
+TEST_F(ConfigurationFile, WebServerIsOffWithoutItsObjectAndItsKeysSurviveASave)
+{
+    static BOARD_CONFIGURATION a{}, b{};
+    set_default_configuration(&a);
+    ASSERT_EQ(save_configuration("off.json", &a), 0);
+    EXPECT_EQ(dir_.read("off.json").find("\"web\""), std::string::npos);
+    ASSERT_EQ(parse_configuration("off.json", &b), 0);
+    EXPECT_FALSE(b.web.enabled);
+
+    // Present: defaults for missing keys, a warning and the default for a bad one.
+    dir_.write("on.json", R"({"il_conf": {"web": {"port": 9443, "session_timeout": 0, "bind": 5,
+                              "cert": "site/cert.pem"}}, "bacnet_conf": {}})");
+    ASSERT_EQ(parse_configuration("on.json", &b), 0);
+    EXPECT_TRUE(b.web.enabled);
+    EXPECT_EQ(b.web.port, 9443);
+    EXPECT_EQ(b.web.session_timeout, 900u);
+    EXPECT_STREQ(b.web.bind, "127.0.0.1");
+    EXPECT_STREQ(b.web.cert, "site/cert.pem");
+    EXPECT_STREQ(b.web.key, "web/key.pem");
+    EXPECT_STREQ(b.web.users, "users.json");
+    EXPECT_EQ(b.web.login_attempts, 5u);
+    ASSERT_EQ(save_configuration("again.json", &b), 0);
+    static BOARD_CONFIGURATION c{};
+    ASSERT_EQ(parse_configuration("again.json", &c), 0);
+    const auto fields = [](const WEB_CONFIGURATION& w) {
+        return std::tuple(w.enabled, std::string(w.bind), std::string(w.cert), std::string(w.key),
+                          std::string(w.users), std::string(w.www), w.port, w.session_timeout, w.login_attempts,
+                          w.lockout_seconds, w.audit_max_kb);
+    };
+    EXPECT_EQ(fields(b.web), fields(c.web));
+
+    dir_.write("bad.json", R"({"il_conf": {"web": true}, "bacnet_conf": {}})");
+    ASSERT_EQ(parse_configuration("bad.json", &c), 0);
+    EXPECT_FALSE(c.web.enabled);
 }
 
 TEST_F(ConfigurationFile, ExtensionsAreWrittenOnlyWhenASwitchIsOn)
