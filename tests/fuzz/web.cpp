@@ -3,6 +3,9 @@
 // the socket.
 //
 // Input: one control byte, then three lines and the body:
+//   control bits 5-6 = 1: the rest is an accounts file, and a stored hash
+//   text (no request); = 2: the rest is a PEM certificate and key for the TLS set-up,
+//   cut in two halves (no request);
 //   control bit 0-1: method GET, POST, PUT, DELETE; bit 2-3: credentials
 //   (0 none, 1 an admin's bearer token, 2 the third line as the Cookie header
 //   after the viewer's session cookie, 3 the third line as the Authorization
@@ -25,6 +28,10 @@
 #include "web/web_audit.h"
 #include "web/web_json.h"
 #include "web/web_session.h"
+#include "web/web_tls.h"
+#include "web/web_users.h"
+
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -78,8 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    keep_sessions();
     const std::uint8_t control = data[0];
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch ((control >> 5) & 3) {
+    case 1:
+        // As a file and as one stored hash (a login would also hash a decoy).
+        if (app_harness::write_file("fuzz_users.json", data + 1, size - 1))
+            (void)web_users_count("fuzz_users.json");
+        (void)web_users_verify("password", rest);
+        return 0;
+    case 2: {
+        const std::size_t half = rest.size() / 2;
+        if (app_harness::write_file("fuzz_cert.pem", data + 1, half) &&
+            app_harness::write_file("fuzz_key.pem", data + 1 + half, rest.size() - half)) {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+            std::string why;
+            (void)web_tls_setup(ctx, "fuzz_cert.pem", "fuzz_key.pem", &why);
+            SSL_CTX_free(ctx);
+        }
+        return 0;
+    }
+    default:
+        break;
+    }
+    keep_sessions();
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE"};
     WEB_REQUEST r;
