@@ -225,13 +225,12 @@ function drawPlot() {
 
 async function refresh() {
   try {
-    const [device, objects, alarms, routing, mstp] = await Promise.all(
-        [api('device'), api('objects'), api('alarms'), api('routing'), api('mstp')]);
-    renderDevice(device);
-    renderObjects(objects);
-    renderAlarms(alarms);
-    renderRouting(routing);
-    renderMstp(mstp);
+    const s = await api('status');
+    renderDevice(s.device);
+    renderObjects(s.objects);
+    renderAlarms(s.alarms);
+    renderRouting(s.routing);
+    renderMstp(s.mstp);
     drawPlot();
     $('refreshed').textContent = new Date().toLocaleTimeString();
   } catch (e) {

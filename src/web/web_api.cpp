@@ -377,7 +377,7 @@ WEB_RESPONSE session(Ctx& c, const Args&)
                             {"expires_in", c.conf.session_timeout}});
 }
 
-WEB_RESPONSE device(Ctx&, const Args&)
+web_json device_json()
 {
     web_json j = web_json::object();
     {
@@ -405,15 +405,15 @@ WEB_RESPONSE device(Ctx&, const Args&)
         ModelLock guard;
         return Objects_Object_List_Count();
     }();
-    return json_reply(200, j);
+    return j;
 }
 
-WEB_RESPONSE objects(Ctx&, const Args&)
+web_json objects_json()
 {
     web_json list = web_json::array();
     ModelLock guard;
     for_each_object([&](const ObjectRef& o) { list.push_back(object_summary(o)); });
-    return json_reply(200, list);
+    return list;
 }
 
 WEB_RESPONSE object(Ctx&, const Args& a)
@@ -527,7 +527,7 @@ WEB_RESPONSE property_write(Ctx& c, const Args& a)
                             {"priority", priority}});
 }
 
-WEB_RESPONSE alarms(Ctx&, const Args&)
+web_json alarms_json()
 {
     web_json list = web_json::array();
     ModelLock guard;
@@ -548,7 +548,7 @@ WEB_RESPONSE alarms(Ctx&, const Args&)
                                 {"to_normal", timestamp_json(stamps[2])}};
         list.push_back(j);
     });
-    return json_reply(200, list);
+    return list;
 }
 
 WEB_RESPONSE alarm_ack(Ctx& c, const Args&)
@@ -610,7 +610,7 @@ std::string address_text(const std::uint8_t* mac, std::uint8_t len)
 constexpr std::uint8_t kPortMstp = 1;
 const char* port_name(std::uint8_t port) { return port == kPortMstp ? "mstp" : "bacnet-ip"; }
 
-WEB_RESPONSE routing(Ctx&, const Args&)
+web_json routing_json()
 {
     web_json nets = web_json::array();
     for (std::uint8_t port : {std::uint8_t{4}, kPortMstp})
@@ -627,7 +627,7 @@ WEB_RESPONSE routing(Ctx&, const Args&)
                         {"router", address_text(a->mac, a->mac_len)},
                         {"last_seen", stamp_text(seen)}});
     }
-    return json_reply(200, {{"networks", nets}});
+    return {{"networks", nets}};
 }
 
 std::string ipv4_text(in_addr a)
@@ -664,7 +664,7 @@ web_json capture_json()
     return {{"active", s.active}, {"records", s.records}, {"dropped", s.dropped}, {"rotations", s.rotations}};
 }
 
-WEB_RESPONSE mstp(Ctx&, const Args&)
+web_json mstp_json()
 {
     web_json stations = web_json::array();
     for (int i = 0; i < BAC_PRESENCE_SIZE; ++i) {
@@ -683,13 +683,29 @@ WEB_RESPONSE mstp(Ctx&, const Args&)
     const S_MSTP_STATS m = mstp_stats_get();
     const S_BACNET_STATS ip = dGetIPStats();
     const MSTP_LINE_STATS line = mstp_line_stats();
-    return json_reply(
-        200, {{"stations", stations},
+    return {{"stations", stations},
               {"packets",
                {{"mstp", {{"rx", m.packet_rx}, {"tx", m.packet_tx}, {"errors", m.packet_invalid}, {"repeat", m.packet_repeat}}},
                 {"ip", {{"rx", ip.packet_rx}, {"tx", ip.packet_tx}, {"errors", ip.packet_invalid}, {"repeat", ip.packet_repeat}}}}},
               {"line", {{"noise_octets", line.noise_octets}, {"duplicate_mac_frames", line.duplicate_mac_frames}}},
-              {"capture", capture_json()}});
+              {"capture", capture_json()}};
+}
+
+WEB_RESPONSE device(Ctx&, const Args&) { return json_reply(200, device_json()); }
+WEB_RESPONSE objects(Ctx&, const Args&) { return json_reply(200, objects_json()); }
+WEB_RESPONSE alarms(Ctx&, const Args&) { return json_reply(200, alarms_json()); }
+WEB_RESPONSE routing(Ctx&, const Args&) { return json_reply(200, routing_json()); }
+WEB_RESPONSE mstp(Ctx&, const Args&) { return json_reply(200, mstp_json()); }
+
+// All the status page shows, in one request per refresh: one connection (and
+// one worker) per open page instead of five.
+WEB_RESPONSE status(Ctx&, const Args&)
+{
+    return json_reply(200, {{"device", device_json()},
+                            {"objects", objects_json()},
+                            {"alarms", alarms_json()},
+                            {"routing", routing_json()},
+                            {"mstp", mstp_json()}});
 }
 
 WEB_RESPONSE drops(Ctx&, const Args&)
@@ -1001,6 +1017,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/login", WebRole::none, true, Audit::none, login},
     {"POST", "/api/logout", WebRole::viewer, false, Audit::none, logout},
     {"GET", "/api/session", WebRole::viewer, false, Audit::none, session},
+    {"GET", "/api/status", WebRole::viewer, false, Audit::none, status},
     {"GET", "/api/device", WebRole::viewer, false, Audit::none, device},
     {"GET", "/api/objects", WebRole::viewer, false, Audit::none, objects},
     {"GET", "/api/objects/*/*", WebRole::viewer, false, Audit::none, object},

@@ -25,9 +25,13 @@
 
 namespace {
 
-// Workers: a browser opens a few connections at once; more wait in the queue.
-constexpr std::size_t kWorkers = 4;
-constexpr time_t kKeepAliveS = 2;
+// A connection holds its worker while it is kept alive: an open page (one
+// request per refresh) takes one; idle workers cost nothing.
+constexpr std::size_t kWorkers = 8;
+// A page polling every 2 s keeps its connections (and their TLS sessions)
+// instead of a handshake per refresh.
+constexpr time_t kKeepAliveS = 5;
+constexpr std::size_t kKeepAliveRequests = 1000;
 constexpr time_t kReadTimeoutS = 10;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
@@ -157,6 +161,7 @@ int web_server_start(const WEB_SERVICES& services)
     }
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server->set_keep_alive_timeout(kKeepAliveS);
+    server->set_keep_alive_max_count(kKeepAliveRequests);
     server->set_read_timeout(kReadTimeoutS, 0);
     server->set_write_timeout(kReadTimeoutS, 0);
     server->set_payload_max_length(WEB_PROGRAM_BODY_MAX);

@@ -204,6 +204,7 @@ TEST_F(WebTest, EveryEndpointAnswersItsRoleAndRefusesTheOthers)
     };
     const Endpoint endpoints[] = {
         {"GET", "/api/session", "", 1, 200, "\"role\""},
+        {"GET", "/api/status", "", 1, 200, "\"routing\":{\"networks\""},
         {"GET", "/api/device", "", 1, 200, "\"program\":\"running\""},
         {"GET", "/api/objects", "", 1, 200, "\"id\":\"analog-value:1\""},
         {"GET", "/api/objects/analog-input/1", "", 1, 200, "\"units\":\"degrees-celsius\""},
