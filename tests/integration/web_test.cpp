@@ -237,8 +237,9 @@ TEST_F(WebTest, EveryEndpointAnswersItsRoleAndRefusesTheOthers)
         const Reply anonymous = https_->call(e.method, e.path, "", e.body, type);
         EXPECT_EQ(anonymous.status, 401) << what;
         EXPECT_EQ(anonymous.header("WWW-Authenticate"), "Bearer") << what;
-        if (e.role > 1)
+        if (e.role > 1) {
             EXPECT_EQ(https_->call(e.method, e.path, tokens[e.role - 1], e.body, type).status, 403) << what;
+        }
         const Reply r = https_->call(e.method, e.path, tokens[e.role], e.body, type);
         EXPECT_EQ(r.status, e.status) << what << ": " << r.body;
         EXPECT_NE(r.body.find(e.has), std::string::npos) << what << ": " << r.body.substr(0, 400);
@@ -352,8 +353,9 @@ TEST_F(WebTest, AcceptsOnlyTls12AndNewerAndNoPlainHttp)
         const bool connected = SSL_connect(ssl) == 1;
         const unsigned long err = ERR_peek_last_error();
         EXPECT_EQ(connected, v.accepted) << std::hex << v.version;
-        if (!v.accepted)   // refused by the server, not by this client
+        if (!v.accepted) {   // refused by the server, not by this client
             EXPECT_EQ(ERR_GET_REASON(err), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION) << ERR_error_string(err, nullptr);
+        }
         ERR_clear_error();
         SSL_free(ssl);
         close(fd);
