@@ -44,7 +44,6 @@ int stub_command(std::uint8_t* frame, int)
     return TCPMAN_FRAME_SIZE;
 }
 void stub_restart(bool) {}
-const char* stub_state() { return "running"; }
 
 void keep_sessions()
 {
@@ -76,7 +75,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     WEB_SERVICES services;
     services.command = stub_command;
     services.restart = stub_restart;
-    services.program_state = stub_state;
     web_api_set_services(services);
     return 0;
 }
