@@ -2,7 +2,8 @@
 """The status page in a real browser.
 
 Starts the controller of this build on the demo program with the HTTPS server
-on, makes binary input 1 raise an alarm, and drives headless Chromium (Debian's
+on, puts a recipient on its notification class and makes binary input 1 raise
+an alarm that waits for its acknowledgement, and drives headless Chromium (Debian's
 package) over the DevTools protocol: it logs in through the form, sees the
 demo's objects, acknowledges the alarm with the page's button, and the
 acknowledgement reaches the object. A screenshot is kept as
@@ -67,7 +68,8 @@ class Controller:
         conf["il_conf"]["default_log_path"] = "."
         conf["il_conf"]["bsp_conf"]["IPPort"] = free_port()
         conf["il_conf"]["web"]["port"] = self.web_port
-        conf["bacnet_conf"]["bip_conf"]["bacnet_port"] = free_port()
+        self.bacnet_port = free_port()
+        conf["bacnet_conf"]["bip_conf"]["bacnet_port"] = self.bacnet_port
         with open(os.path.join(work, "configuration.json"), "w") as f:
             json.dump(conf, f, indent=4)
         subprocess.run([os.path.join(build, "qilasm"), "-o", "demo.hex",
@@ -258,10 +260,15 @@ def main():
     browser = None
     try:
         controller = Controller(build, source, work)
+        # A recipient on the demo's notification class, so that the alarm is
+        # notified and waits for its acknowledgement.
+        subprocess.run([os.path.join(build, "bacnet"), "--port", str(controller.bacnet_port), "add-recipient", "1",
+                        "127.0.0.1:%d" % free_port()], check=True, stdout=subprocess.DEVNULL)
         # Binary input 1 raises its alarm (the demo: INTERVENUTO while out of service).
         controller.call("PUT", "objects/binary-input/1/out-of-service", {"value": True})
         controller.call("PUT", "objects/binary-input/1/present-value", {"value": 1})
-        wait_for("the alarm", lambda: any(a["id"] == "binary-input:1" and a["event_state"] == "offnormal"
+        wait_for("the alarm", lambda: any(a["id"] == "binary-input:1" and a["event_state"] == "offnormal" and
+                                          a["acked"]["to_offnormal"] is False
                                           for a in controller.call("GET", "alarms")))
         profile = os.path.join(work, "chromium")
         browser = subprocess.Popen(
