@@ -224,8 +224,10 @@ int store_value(const char* key, json value)
     next[key] = std::move(value);
     const std::string text = next.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
     if (!file_atomic_replace(BSP_EQUIP_FILE, text.data(), text.size())) {
-        std::printf("WARNING: cannot save %s: %s\n\r", BSP_EQUIP_FILE, std::strerror(errno));
-        log_func(log_warning, "cannot save %s: %s", BSP_EQUIP_FILE, std::strerror(errno));
+        // Worded as every other failed save.
+        const char* why = std::strerror(errno);
+        std::printf("ERROR: cannot save %s: %s\n", BSP_EQUIP_FILE, why);
+        log_func(log_error, "ERROR: cannot save %s: %s", BSP_EQUIP_FILE, why);
         return 0;
     }
     s.values = std::move(next);

@@ -6,12 +6,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace {
+
+constexpr char kTempSuffix[] = ".tmp";
 
 // Two threads saving the same file (the configuration from the main thread and
 // from the UDP thread) would share its temp file; saves of one path are
@@ -87,7 +91,7 @@ bool file_atomic_write(const char* path, file_atomic_fill fill, void* context)
     if (path == nullptr || *path == '\0' || fill == nullptr)
         return false;
     const std::string target(path);
-    const std::string tmp = target + ".tmp";
+    const std::string tmp = target + kTempSuffix;
     std::lock_guard lock(lock_for(target));
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (f.fd < 0)
@@ -119,4 +123,23 @@ bool file_atomic_replace(const char* path, const void* data, std::size_t size)
             return write_all(fd, b->data, b->size, 0);
         },
         &bytes);
+}
+
+int file_atomic_remove_stale(const char* dir, void (*removed)(const char* path))
+{
+    if (dir == nullptr || *dir == '\0')
+        return 0;
+    std::error_code ec;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= std::strlen(kTempSuffix) || !name.ends_with(kTempSuffix) || !entry.is_regular_file(ec))
+            continue;
+        if (std::filesystem::remove(entry.path(), ec)) {
+            ++count;
+            if (removed != nullptr)
+                removed(entry.path().c_str());
+        }
+    }
+    return count;
 }

@@ -4,7 +4,8 @@
 // directory, are flushed to disk, renamed over `path`, and the directory entry
 // is flushed too. A crash or power cut at any point leaves either the complete
 // old file or the complete new one under `path`; a stray "<path>.tmp" left by a
-// crash is simply overwritten by the next save.
+// crash is overwritten by the next save, or removed at start by
+// file_atomic_remove_stale.
 
 #include <cstddef>
 
@@ -18,3 +19,6 @@ using file_atomic_fill = bool (*)(int fd, void* context);
 [[nodiscard]] bool file_atomic_replace(const char* path, const void* data, std::size_t size);
 // Writes all `size` bytes at `offset` of `fd` (past the end leaves a zero gap).
 [[nodiscard]] bool file_atomic_pwrite(int fd, const void* data, std::size_t size, long long offset);
+// Removes the temp files ("*.tmp", regular files only) a kill left in `dir`;
+// called at start, before anything saves. The number removed.
+int file_atomic_remove_stale(const char* dir, void (*removed)(const char* path));

@@ -84,10 +84,13 @@ TEST(Equipment, StoredItemsSurviveARestartAndAFailedSaveChangesNothing)
     EXPECT_EQ(read_text(18), "Centrale termica");
     EXPECT_EQ(read_text(13), "Piano 2");
 
-    // The temporary file cannot be made: the save fails and nothing changes.
+    // The temporary file cannot be made: the save fails, says so as every
+    // other failed save does, and nothing changes.
     std::filesystem::create_directory(dir.file(std::string(BSP_EQUIP_FILE) + ".tmp"));
     const std::string before = PlatformTestDir::read(dir.file(BSP_EQUIP_FILE));
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(write_text(18, "Caldaia"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind(std::string("ERROR: cannot save ") + BSP_EQUIP_FILE + ": ", 0), 0u);
     EXPECT_EQ(read_text(18), "Centrale termica");
     EXPECT_EQ(PlatformTestDir::read(dir.file(BSP_EQUIP_FILE)), before);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_atomic.h"
 #include "platform_test_dir.h"
@@ -24,6 +25,39 @@ TEST(FileAtomic, ReplacesContentsAndOverwritesAStrayTempFileFromACrash)
 
     ASSERT_TRUE(file_atomic_replace(path.c_str(), nullptr, 0));
     EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+// A kill between the temp write and the rename left the temp file until the
+// next save of that very name, which may never come.
+TEST(FileAtomic, StaleTempFilesAreRemovedAndNothingElse)
+{
+    PlatformTestDir dir;
+    struct Entry {
+        const char* name;
+        bool directory;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"configuration.json.tmp", false, true},
+        {"r_tempfile_2.tmp", false, true},
+        {"configuration.json", false, false},
+        {".tmp", false, false},           // no name before the suffix: not ours
+        {"notes.tmp.txt", false, false},
+        {"web.tmp", true, false},         // directories are left alone
+    };
+    for (const Entry& e : entries) {
+        if (e.directory)
+            fs::create_directory(dir.file(e.name));
+        else
+            PlatformTestDir::write(dir.file(e.name), "x");
+    }
+    static std::vector<std::string> reported;
+    reported.clear();
+    EXPECT_EQ(file_atomic_remove_stale(dir.path().c_str(), [](const char* p) { reported.emplace_back(p); }), 2);
+    for (const Entry& e : entries)
+        EXPECT_EQ(fs::exists(dir.file(e.name)), !e.removed) << e.name;
+    EXPECT_EQ(reported.size(), 2u);
+    EXPECT_EQ(file_atomic_remove_stale(dir.file("missing").c_str(), nullptr), 0);
 }
 
 TEST(FileAtomic, FailedFillKeepsTheOldFileAndRemovesTheTempFile)
