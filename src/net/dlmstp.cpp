@@ -15,6 +15,7 @@
 #include "net/bac_presence.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, 
     msg.len = length;
     std::memcpy(msg.data, pdu, length);
     if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-        printf("Non posso inserire in coda TX causa FULL \n\r");
+        log_console("Non posso inserire in coda TX causa FULL \n\r");
         mstp_stats_inc_invalid();
         return 0;
     }
@@ -132,7 +133,7 @@ int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* 
     if (dest->net > 0 && dest->net < BACNET_BROADCAST_NETWORK && dest->net != router_getMstpNet()) {
         const BACNET_ADDRESS* router = getRouterToNetwork(dest->net);
         if (router == nullptr) {
-            printf("No router for net %d\n\r", dest->net);
+            log_console("No router for net %d\n\r", dest->net);
             BACNET_ADDRESS bcast{};
             bcast.source_net = dest->source_net;
             switched_get_broadcast_address(&bcast);
@@ -140,7 +141,7 @@ int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* 
             return 0;
         }
         if (router->mac_len != 1) {
-            printf("Router mac len %d net=%d\n\r", router->mac_len, dest->net);
+            log_console("Router mac len %d net=%d\n\r", router->mac_len, dest->net);
             return 0;
         }
         mac = router->mac[0];
@@ -165,7 +166,7 @@ void dlmstp_load_from_queue(mstp_port_struct_t* /*port*/) {
     if (bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg) <= 0) return;
     mstp_stats_dec_repeat();
     if (dlmstp_send_queued_pdu(&msg) < 1) {
-        printf("Err send TX message:\n\r");
+        log_console("Err send TX message:\n\r");
         mstp_stats_inc_invalid();
     }
 }

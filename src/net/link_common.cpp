@@ -49,24 +49,3 @@ void link_wakeup(uint8_t port) {
     if (slot == nullptr) return;
     if (auto fn = slot->load()) fn();
 }
-
-void LinkNotice::reset() {
-    std::lock_guard lock(mutex_);
-    printed_ = false;
-    last_ = 0;
-    held_back_ = 0;
-}
-
-bool LinkNotice::allow(uint64_t* held_back) {
-    std::lock_guard lock(mutex_);
-    const uint64_t now = Time_getTimer();
-    if (printed_ && now - last_ < period_ms_) {
-        ++held_back_;
-        return false;
-    }
-    printed_ = true;
-    last_ = now;
-    if (held_back != nullptr) *held_back = held_back_;
-    held_back_ = 0;
-    return true;
-}

@@ -4,7 +4,6 @@
 // periodic announcements and the hand-over of a received NPDU to its receive queue.
 
 #include <cstdint>
-#include <mutex>
 
 #include "net/bacnet_msg_queue.h"
 
@@ -31,23 +30,3 @@ struct LinkTimer {
 // before that, and for any other port, nothing happens.
 void link_set_wakeup(uint8_t port, void (*wakeup)(void));
 void link_wakeup(uint8_t port);
-
-// A console message for a condition that can repeat once per frame (a full
-// queue in a storm): let through at most once per period; the times it was held
-// back are handed to the next one let through.
-class LinkNotice {
-public:
-    explicit constexpr LinkNotice(uint64_t period_ms) : period_ms_(period_ms) {}
-    // true when the message is to be printed now; *held_back: the times it was
-    // not printed since the last one.
-    [[nodiscard]] bool allow(uint64_t* held_back);
-    // Forgets what was printed and held back.
-    void reset();
-
-private:
-    std::mutex mutex_;
-    const uint64_t period_ms_;
-    bool printed_ = false;
-    uint64_t last_ = 0;
-    uint64_t held_back_ = 0;
-};

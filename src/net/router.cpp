@@ -13,17 +13,13 @@
 #include "net/npdu.h"
 #include "net/rs485.h"
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
 namespace {
 
 constexpr uint8_t MSTP_BROADCAST_MAC = 255;
-constexpr uint64_t QUEUE_FULL_NOTICE_MS = 1000;
-
-// In a storm a running MS/TP link can stay behind for a long time: say so once
-// a second, not once per frame.
-LinkNotice mstp_tx_full_notice{QUEUE_FULL_NOTICE_MS};
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.
@@ -69,7 +65,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
     _bcnet_queue_msg msg;
     const bool bip = dest->mac_len == 6;
     if (!bip && dest->mac_len != 1) {
-        printf("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
+        log_console("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
         return 0;
     }
     // Nothing drains queue 0 while the MS/TP line is not open (no serial port
@@ -88,7 +84,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
     std::memcpy(msg.data, pdu, length);
     if (bip) {
         if (bacnet_queue_InsertInQueue(QUEUE_BIP_TX, &msg) < 0) {
-            printf("Non posso inserire in coda TX IP causa FULL \n\r");
+            log_console("Non posso inserire in coda TX IP causa FULL \n\r");
             ip_stats_inc_invalid();
             return 0;
         }
@@ -96,11 +92,7 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
         link_wakeup(BACNET_PORT_BIP);
     } else {
         if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-            uint64_t held_back = 0;
-            if (mstp_tx_full_notice.allow(&held_back)) {
-                printf("Non posso inserire in coda TX MSTP causa FULL \n\r");
-                if (held_back > 0) printf("(%llu more not shown)\n\r", static_cast<unsigned long long>(held_back));
-            }
+            log_console("Non posso inserire in coda TX MSTP causa FULL \n\r");
             mstp_stats_inc_invalid();
             return 0;
         }
@@ -197,7 +189,6 @@ void Router_Entry_Init() {
     Router_last_seen.fill(0);
     Router_heard.fill(0);
     Router_heard_count = 0;
-    mstp_tx_full_notice.reset();   // a new run starts without held-back notices
 }
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
@@ -262,7 +253,7 @@ int is_router_in_list(const int* list, int network) {
 void router_build_my_table(const BACNET_ADDRESS* address, int* list) {
     if (list == nullptr) return;
     const uint8_t port = address != nullptr ? address->source_net : BACNET_PORT_NONE;
-    printf("[router_build_my_table] with source %d\n", port);
+    log_console("[router_build_my_table] with source %d\n", port);
     const uint16_t ip_net = router_getIpNet();
     const uint16_t mstp_net = router_getMstpNet();
     // Networks reached through the other port.

@@ -2,38 +2,234 @@
 
 #include "platform/bsp_time.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/limits.h"
 
 namespace {
 
+// ---- repeat limit -------------------------------------------------------
+
+// Kinds tracked at once. A line of a kind beyond them always passes: a
+// distinct message is never lost to a full table.
+constexpr std::size_t kKinds = 64;
+constexpr std::size_t kKeySize = 96;
+constexpr std::size_t kLastSize = 160;
+
+struct Kind {
+    bool used = false;
+    char key[kKeySize] = "";   // the format text (copied: callers may build it)
+    uint64_t start = 0;        // tick of the window's first line
+    unsigned passed = 0;
+    uint64_t held = 0;
+    int level = 0;             // highest level held back
+    char last[kLastSize] = "";
+};
+
+std::atomic<unsigned> repeat_limit{LOG_REPEAT_LIMIT};
+std::atomic<uint64_t> repeat_window_ms{LOG_REPEAT_WINDOW_MS};
+
+// Writes one line of a channel (under the channel's lock).
+using EmitFn = void (*)(int level, const std::string& text);
+
+class RepeatLimit {
+public:
+    explicit RepeatLimit(EmitFn emit) : emit_(emit) {}
+
+    // true: the line is to be written now (after any note this call emitted).
+    bool admit(const char* format, int level, const std::string& text, uint64_t now)
+    {
+        if (repeat_limit == 0)
+            return true;
+        Kind* k = find(format);
+        if (k != nullptr && over(*k, now))
+            close(*k);
+        if (k == nullptr)
+            k = take(now);
+        if (k == nullptr)
+            return true;
+        if (!k->used) {
+            *k = Kind{};
+            k->used = true;
+            std::snprintf(k->key, sizeof k->key, "%s", format);
+            k->start = now;
+        }
+        if (k->passed < repeat_limit) {
+            ++k->passed;
+            return true;
+        }
+        ++k->held;
+        k->level = std::max(k->level, level);
+        std::snprintf(k->last, sizeof k->last, "%s", text.c_str());
+        return false;
+    }
+
+    void flush(uint64_t now)
+    {
+        for (Kind& k : kinds_)
+            if (k.used && over(k, now))
+                close(k);
+    }
+
+    void reset() { kinds_.fill(Kind{}); }
+
+private:
+    static bool over(const Kind& k, uint64_t now) { return now - k.start >= repeat_window_ms; }
+
+    Kind* find(const char* format)
+    {
+        for (Kind& k : kinds_)
+            if (k.used && std::strncmp(k.key, format, kKeySize - 1) == 0)
+                return &k;
+        return nullptr;
+    }
+
+    // A free slot, or one whose window is over.
+    Kind* take(uint64_t now)
+    {
+        for (Kind& k : kinds_)
+            if (!k.used)
+                return &k;
+        for (Kind& k : kinds_)
+            if (over(k, now)) {
+                close(k);
+                return &k;
+            }
+        return nullptr;
+    }
+
+    void close(Kind& k)
+    {
+        if (k.held > 0) {
+            std::string last(k.last);
+            while (!last.empty() && (last.back() == '\n' || last.back() == '\r' || last.back() == ' '))
+                last.pop_back();
+            emit_(k.level, "... " + std::to_string(k.held) + " similar lines held back, the last: " + last);
+        }
+        k = Kind{};
+    }
+
+    std::array<Kind, kKinds> kinds_{};
+    EmitFn emit_;
+};
+
+std::string format_text(const char* format, va_list args)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return {};
+    if (static_cast<std::size_t>(n) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.pop_back();
+    return out;
+}
+
+// ---- file ---------------------------------------------------------------
+
 char log_file_with_path[LOG_PATH_SIZE] = "";
+uint64_t max_bytes = uint64_t{LOG_DEFAULT_MAX_KB} * 1024;
+uint32_t files_kept = LOG_DEFAULT_FILES;
+// Guards the path, the limits, the file's rotation and the held lines: the UDP
+// and SC threads log too.
+std::mutex file_mx;
 
 // Lines logged before the log has a file (the configuration is read before
-// its log path is known): held and written first once the file is set.
+// its log path is known): held and written first once the file can be written.
 constexpr std::size_t kHeldLines = LIMIT_HELD_LOG_LINES;
 constexpr std::size_t kHeldLineSize = LIMIT_HELD_LOG_LINE_BYTES;
 std::array<std::array<char, kHeldLineSize>, kHeldLines> held_lines{};
 std::size_t held_count = 0;
-std::mutex held_mx;
+
+// One open, write, close per line: nothing is lost to a buffer at a crash.
+bool append(const std::string& text)
+{
+    if (max_bytes != 0) {
+        struct stat st {};
+        if (::stat(log_file_with_path, &st) == 0 && st.st_size > 0 &&
+            static_cast<uint64_t>(st.st_size) + text.size() > max_bytes)
+            log_rotate_files(log_file_with_path, static_cast<int>(files_kept) - 1);
+    }
+    int fd = ::open(log_file_with_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_FILE_MODE);
+    if (fd >= 0)
+        (void)::fchmod(fd, LOG_FILE_MODE);   // the umask does not decide who reads the log
+    else if (errno == EEXIST)
+        fd = ::open(log_file_with_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // One write: appended whole, never interleaved with another writer's line.
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string stamped(int level, const std::string& message)
+{
+    char stamp[BSP_TIMESTAMP_TEXT_SIZE];
+    bsp_TimestampToString(bsp_getTimestamp(), stamp);
+    return std::string(stamp) + "|" + std::to_string(level) + "|" + message + "\n";
+}
 
 void write_held_lines()
 {
-    std::lock_guard<std::mutex> lk(held_mx);
-    if (held_count == 0)
-        return;
-    std::FILE* f = std::fopen(log_file_with_path, "a+");
-    if (f == nullptr)
-        return;
+    std::string text;
     for (std::size_t i = 0; i < held_count; ++i)
-        std::fputs(held_lines[i].data(), f);
-    std::fclose(f);
-    held_count = 0;
+        text += held_lines[i].data();
+    if (held_count > 0 && append(text))
+        held_count = 0;
+}
+
+void write_line(int level, const std::string& message)
+{
+    write_held_lines();
+    (void)append(stamped(level, message));
+}
+
+void hold_line(int level, const std::string& message)
+{
+    if (held_count >= kHeldLines)
+        return;
+    std::string line = stamped(level, message);
+    if (line.size() >= kHeldLineSize) {
+        line.resize(kHeldLineSize - 2);
+        line += '\n';
+    }
+    std::snprintf(held_lines[held_count++].data(), kHeldLineSize, "%s", line.c_str());
+}
+
+RepeatLimit file_limit{write_line};
+
+// ---- console ------------------------------------------------------------
+
+std::mutex console_mx;
+RepeatLimit console_limit{[](int, const std::string& text) { std::printf("%s\n\r", text.c_str()); }};
+
+template <typename F>
+void each_channel(F f)
+{
+    {
+        std::lock_guard lk(file_mx);
+        f(file_limit);
+    }
+    std::lock_guard lk(console_mx);
+    f(console_limit);
 }
 
 }  // namespace
@@ -42,6 +238,7 @@ void log_set_file(const char* path)
 {
     if (path == nullptr)
         return;
+    std::lock_guard lk(file_mx);
     std::snprintf(log_file_with_path, sizeof log_file_with_path, "%s", path);
     if (log_file_with_path[0] != '\0')
         write_held_lines();
@@ -49,36 +246,106 @@ void log_set_file(const char* path)
 
 const char* log_get_file() { return log_file_with_path; }
 
+void log_set_limits(uint32_t max_kb, uint32_t files)
+{
+    std::lock_guard lk(file_mx);
+    max_bytes = uint64_t{max_kb} * 1024;
+    files_kept = std::clamp<uint32_t>(files, 1, LOG_MAX_FILES);
+}
+
+void log_set_repeat_limit(unsigned lines, uint64_t window_ms)
+{
+    repeat_limit = lines;
+    repeat_window_ms = window_ms;
+}
+
 void log_func(int level, const char* format, ...)
 {
     if (format == nullptr)
         return;
-    char stamp[BSP_TIMESTAMP_TEXT_SIZE];
-    bsp_TimestampToString(bsp_getTimestamp(), stamp);
     va_list args;
     va_start(args, format);
-    if (log_file_with_path[0] == '\0') {
-        std::lock_guard<std::mutex> lk(held_mx);
-        if (held_count < kHeldLines) {
-            char* line = held_lines[held_count++].data();
-            int n = std::snprintf(line, kHeldLineSize, "%s|%d|", stamp, level);
-            if (n >= 0 && static_cast<std::size_t>(n) < kHeldLineSize - 1)
-                std::vsnprintf(line + n, kHeldLineSize - 1 - static_cast<std::size_t>(n), format, args);
-            const std::size_t len = std::strlen(line);
-            line[len < kHeldLineSize - 1 ? len : kHeldLineSize - 2] = '\n';
-            line[len < kHeldLineSize - 1 ? len + 1 : kHeldLineSize - 1] = '\0';
-        }
-        va_end(args);
-        return;
-    }
-    std::FILE* f = std::fopen(log_file_with_path, "a+");
-    if (f == nullptr) {
-        va_end(args);
-        return;
-    }
-    std::fprintf(f, "%s|%d|", stamp, level);
-    std::vfprintf(f, format, args);
+    const std::string message = format_text(format, args);
     va_end(args);
-    std::fputc('\n', f);
-    std::fclose(f);
+    const uint64_t now = Time_getTimer();
+    std::lock_guard lk(file_mx);
+    if (log_file_with_path[0] == '\0')
+        hold_line(level, message);
+    else if (file_limit.admit(format, level, message, now))
+        write_line(level, message);
+}
+
+void log_console(const char* format, ...)
+{
+    if (format == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = format_text(format, args);
+    va_end(args);
+    const uint64_t now = Time_getTimer();
+    std::lock_guard lk(console_mx);
+    if (console_limit.admit(format, log_info, text, now))
+        std::fputs(text.c_str(), stdout);
+}
+
+void log_flush_held()
+{
+    each_channel([now = Time_getTimer()](RepeatLimit& limit) { limit.flush(now); });
+}
+
+void log_reset_repeats()
+{
+    each_channel([](RepeatLimit& limit) { limit.reset(); });
+}
+
+void log_rotate_files(const char* path, int keep)
+{
+    if (path == nullptr || *path == '\0')
+        return;
+    const std::string base(path);
+    if (keep <= 0) {
+        (void)std::remove(path);
+        return;
+    }
+    for (int i = keep; i >= 1; --i) {
+        const std::string from = i == 1 ? base : base + "." + std::to_string(i - 1);
+        (void)std::rename(from.c_str(), (base + "." + std::to_string(i)).c_str());
+    }
+}
+
+int log_make_directory(const char* path)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
+    // Parents first, each with the same mode.
+    const std::string p(path);
+    int created = 0;
+    for (std::size_t pos = p.find('/', 1); ; pos = p.find('/', pos + 1)) {
+        const std::string part = p.substr(0, pos);
+        if (!part.empty() && part.back() != '/') {
+            if (::mkdir(part.c_str(), LOG_DIR_MODE) == 0) {
+                (void)::chmod(part.c_str(), LOG_DIR_MODE);   // whatever the umask
+                created = 1;
+            } else if (errno != EEXIST) {
+                return -1;
+            }
+        }
+        if (pos == std::string::npos)
+            break;
+    }
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return created;
 }

@@ -27,6 +27,7 @@
 #include "platform/model_lock.h"
 #include "platform/bsp_time.h"
 #include "settings/device_params.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void receive_one() {
     if (len == 0) return;
     mstp_manager_frame_received();
     if (!link_queue_received(QUEUE_MSTP_RX, BACNET_PORT_MSTP, QUEUE_MEDIUM_MSTP, src, len, &msg)) {
-        printf("Non posso inserire in coda RX causa FULL \n\r");
+        log_console("Non posso inserire in coda RX causa FULL \n\r");
         mstp_stats_inc_invalid();
         link_drops_inc(DROP_PATH_MSTP, DROP_QUEUE_FULL);
     } else {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +27,7 @@
 #include "cmdport/tcpman.h"
 #include "runtime/bsp.h"
 #include "platform/bsp_time.h"
+#include "platform/file_atomic.h"
 #include "platform/led.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
@@ -299,16 +299,22 @@ void ensure_log_directory(const char* path)
 {
     if (path == nullptr || path[0] == '\0')
         return;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return;
-    if (std::filesystem::create_directories(path, ec)) {
+    const int made = log_make_directory(path);
+    if (made > 0) {
         std::printf("INFO: log directory %s did not exist, created\n\r", path);
         log_func(log_warning, "INFO: log directory %s did not exist, created", path);
-        return;
+    } else if (made < 0) {
+        std::printf("ERROR: log directory %s cannot be created: %s\n\r", path, std::strerror(errno));
     }
-    const std::string why = ec ? ec.message() : "not a directory";
-    std::printf("ERROR: log directory %s cannot be created: %s\n\r", path, why.c_str());
+}
+
+// A kill during a save leaves its temp file; nothing saves yet at this point.
+void remove_stale_temp_files(const char* log_dir)
+{
+    const auto note = [](const char* path) { log_func(log_info, "Stale temp file %s removed", path); };
+    (void)file_atomic_remove_stale(".", note);
+    if (log_dir != nullptr && log_dir[0] != '\0' && std::strcmp(log_dir, ".") != 0)
+        (void)file_atomic_remove_stale(log_dir, note);
 }
 
 void install_signal_handlers()
@@ -355,9 +361,12 @@ int start(int argc, char** argv)
 
     char logfilename[kLogNameSize];
     std::snprintf(logfilename, sizeof logfilename, "%s/%s", sv.conf->default_log_path, "log.txt");
+    log_set_limits(sv.conf->log_max_kb, sv.conf->log_files);
+    log_set_repeat_limit(sv.conf->log_repeat_limit, uint64_t{sv.conf->log_repeat_window_s} * 1000);
     log_set_file(logfilename);
     ensure_log_directory(sv.conf->default_log_path);
     log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, kFirmwareVersion, kBuildDate);
+    remove_stale_temp_files(sv.conf->default_log_path);
 
     parse_command_line(argc, argv, sv);
     if (!sv.pFilm) {
@@ -422,6 +431,7 @@ int start(int argc, char** argv)
                 Log_Bacnet_Stats(sv.conf->default_log_path);
         }
         BACnetMSTP_LED_soleMaster();
+        log_flush_held();
         // Once stopping, the stop sequence runs on the next ticks instead of
         // waiting whole process periods.
         bool stopping = sv.taskSM.phase == tasksm_phase_stopping ||

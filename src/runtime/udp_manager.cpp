@@ -74,7 +74,7 @@ void receive_ready() {
         const uint16_t len = bvlc_input(msg.data, static_cast<uint16_t>(received), &sin, &src);
         if (len == 0) continue;
         if (!link_queue_received(QUEUE_BIP_RX, BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, src, len, &msg)) {
-            printf("Non posso inserire in coda RX IP causa FULL \n\r");
+            log_console("Non posso inserire in coda RX IP causa FULL \n\r");
             ip_stats_inc_invalid();
             link_drops_inc(DROP_PATH_BVLC, DROP_QUEUE_FULL);
         } else {
@@ -212,7 +212,7 @@ void udp_manager_step(void) {
     for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(QUEUE_BIP_TX, &msg) > 0; ++i) {
         ip_stats_dec_repeat();
         if (udp_send_queued_pdu(&msg) < 1) {
-            printf("Err send TX message:\n\r");
+            log_console("Err send TX message:\n\r");
             ip_stats_inc_invalid();
         }
     }

@@ -9,6 +9,7 @@
 #include "net/npdu.h"
 #include "services/tsm.h"
 #include "platform/model_lock.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ std::uint8_t Send_CEvent_Notify_My(std::uint8_t* buffer, const BACNET_EVENT_NOTI
     ModelLock guard;
     const std::uint8_t invoke_id = tsm_next_free_invokeID();
     if (invoke_id == 0) {
-        std::printf("No free TSM!\n\r");
+        log_console("No free TSM!\n\r");
         return 0;
     }
     BACNET_NPDU_DATA npdu_data{};

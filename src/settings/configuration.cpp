@@ -167,6 +167,50 @@ void read_capture_conf(const json* il, BOARD_CONFIGURATION* conf)
         conf->mstp_capture_max_kb = static_cast<uint32_t>(to_int64(*kb));
 }
 
+// Log rotation (size of log.txt, files kept in all) and the limit of repeated
+// lines. Missing keys take the defaults; a wrong value takes them with a warning.
+struct LogNumber {
+    const char* key;
+    uint32_t BOARD_CONFIGURATION::*field;
+    uint32_t fallback, low, high;
+};
+constexpr LogNumber kLogNumbers[] = {
+    {"log_max_kb", &BOARD_CONFIGURATION::log_max_kb, LOG_DEFAULT_MAX_KB, 0, UINT32_MAX / 1024},
+    {"log_files", &BOARD_CONFIGURATION::log_files, LOG_DEFAULT_FILES, 1, LOG_MAX_FILES},
+    {"log_repeat_limit", &BOARD_CONFIGURATION::log_repeat_limit, LOG_REPEAT_LIMIT, 0, 1'000'000},
+    {"log_repeat_window_s", &BOARD_CONFIGURATION::log_repeat_window_s, LOG_REPEAT_WINDOW_MS / 1000, 1, 24 * 3600},
+};
+
+void default_log_limits(BOARD_CONFIGURATION* conf)
+{
+    for (const LogNumber& n : kLogNumbers)
+        conf->*n.field = n.fallback;
+}
+
+void read_log_conf(const json* il, BOARD_CONFIGURATION* conf)
+{
+    for (const LogNumber& n : kLogNumbers) {
+        conf->*n.field = n.fallback;
+        const json* v = member(il, n.key);
+        if (v && v->is_number_integer() && to_int64(*v) >= n.low && to_int64(*v) <= n.high)
+            conf->*n.field = static_cast<uint32_t>(to_int64(*v));
+        else if (v)
+            std::printf("WARNING: %s must be a whole number from %u to %u, default %u is used\n", n.key, n.low,
+                        n.high, n.fallback);
+    }
+}
+
+// Written only when changed, so that a save leaves a file without them as it
+// was; a value the reader would refuse is not written either.
+void write_log_conf(const BOARD_CONFIGURATION* conf, json& il)
+{
+    for (const LogNumber& n : kLogNumbers) {
+        const uint32_t v = conf->*n.field;
+        if (v != n.fallback && v >= n.low && v <= n.high)
+            il[n.key] = v;
+    }
+}
+
 // Each web key is named once here: defaults, reader and writer use these tables.
 struct WebText {
     const char* key;
@@ -292,6 +336,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     }
 
     read_capture_conf(il, conf);
+    read_log_conf(il, conf);
     read_web_conf(il, conf);
 
     const json* bsp = object_member(il, "bsp_conf");
@@ -794,6 +839,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     conf->bsp_conf.IPPort = 1000;
     set_field(conf->mstp_capture_file, "");
     conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
+    default_log_limits(conf);
     set_field(conf->bsp_conf.IPBind, "");
     conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     default_web(conf->web);
@@ -832,6 +878,7 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     il["il_interval"] = conf->stat_interval;
     il["bacstats_interval"] = conf->bacstats_interval;
     il["default_log_path"] = field_text(conf->default_log_path);
+    write_log_conf(conf, il);
     il["bsp_conf"]["mstp_uart_name"] = field_text(conf->bsp_conf.mstp_uart_name);
     il["bsp_conf"]["IPPort"] = conf->bsp_conf.IPPort;
     if (conf->mstp_capture_file[0])
@@ -898,6 +945,10 @@ int configuration_load()
         g_conf.stat_interval = read.stat_interval;
         g_conf.bacstats_interval = read.bacstats_interval;
         std::memcpy(g_conf.default_log_path, read.default_log_path, sizeof g_conf.default_log_path);
+        g_conf.log_max_kb = read.log_max_kb;
+        g_conf.log_files = read.log_files;
+        g_conf.log_repeat_limit = read.log_repeat_limit;
+        g_conf.log_repeat_window_s = read.log_repeat_window_s;
         g_conf.bsp_conf = read.bsp_conf;
         return 0;
     }

@@ -120,6 +120,10 @@ struct BOARD_CONFIGURATION {
     uint64_t stat_interval;            // process period, ms
     uint64_t bacstats_interval;        // statistics file period, ms; 0 = never
     char default_log_path[128];
+    uint32_t log_max_kb;               // "il_conf.log_max_kb": log.txt rotation size; 0 = no limit
+    uint32_t log_files;                // "il_conf.log_files": log files kept, log.txt included
+    uint32_t log_repeat_limit;         // lines of one kind per window in log and console; 0 = no limit
+    uint32_t log_repeat_window_s;
     BACNET_CONFIGURATION bacnet_conf;
     BSP_CONFIGURATION bsp_conf;
     BBMD_CONFIGURATION bbmd[CONF_BBMD_ENTRIES];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/bsp_time.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ std::string clean(std::string_view text)
         out += (u < 0x20 || u == 0x7F || c == '|') ? '?' : c;
     }
     return out.empty() ? "-" : out;
-}
-
-void rotate()
-{
-    for (int i = WEB_AUDIT_KEEP; i >= 1; --i) {
-        const std::string from = i == 1 ? st.path : st.path + "." + std::to_string(i - 1);
-        (void)std::rename(from.c_str(), (st.path + "." + std::to_string(i)).c_str());
-    }
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ void web_audit(std::string_view peer, std::string_view user, std::string_view ac
     struct stat info {};
     if (st.max_bytes != 0 && stat(st.path.c_str(), &info) == 0 &&
         static_cast<std::uint64_t>(info.st_size) + line.size() > st.max_bytes)
-        rotate();
+        log_rotate_files(st.path.c_str(), WEB_AUDIT_KEEP);
     const int fd = open(st.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0)
         return;

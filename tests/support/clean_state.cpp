@@ -16,6 +16,7 @@
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/objects.h"
+#include "platform/log.h"
 
 namespace klx_test {
 
@@ -31,6 +32,7 @@ void ResetAll()
     segment_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a valid status: cannot fail
     link_drops_init();
+    log_reset_repeats();   // console lines limited by an earlier test print again
 }
 
 std::string Leftovers()

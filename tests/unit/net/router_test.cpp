@@ -411,24 +411,25 @@ TEST_F(Router, BroadcastsAreNotQueuedForMstpWithoutSerialLine)
 
 // In a storm the full-queue message of a running MS/TP link was printed once
 // per frame for as long as the storm lasted.
-TEST_F(Router, FullMstpQueueMessageAtMostOncePerSecondWithHeldBackCount)
+TEST_F(Router, FullMstpQueueMessageLimitedPerMinuteWithHeldBackCount)
 {
     FakeClock clock;
     uint8_t pdu[4] = {1, 0, 0x10, 0x08};
     BACNET_ADDRESS ms = from_mstp(4);
     for (int i = 0; i < 63; ++i) ASSERT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 4);
     const std::string full = "Non posso inserire in coda TX MSTP causa FULL \n\r";
+    std::string ten_full;
+    for (int i = 0; i < 10; ++i) ten_full += full;
     struct Step {
         uint64_t advance_ms;
         int sends;
         std::string printed;
     };
     const Step steps[] = {
-        {0, 1, full},
-        {0, 50, ""},
-        {999, 10, ""},
-        {1, 1, full + "(60 more not shown)\n\r"},
-        {5000, 1, full},
+        {0, 15, ten_full},
+        {59'999, 10, ""},
+        {1, 1, "... 15 similar lines held back, the last: Non posso inserire in coda TX MSTP causa FULL\n\r" + full},
+        {60'000, 1, full},
     };
     for (const auto& s : steps) {
         clock.advance_ms(s.advance_ms);

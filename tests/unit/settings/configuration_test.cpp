@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -45,6 +46,12 @@ std::string many_bbmd(int n)
              R"(", "ip_mask": "255.255.255.255", "port": )" + std::to_string(47808 + i) + "}";
     }
     return s;
+}
+
+// log_max_kb, log_files, log_repeat_limit, log_repeat_window_s
+void expect_log_limits(const BOARD_CONFIGURATION& c, std::array<uint32_t, 4> expected)
+{
+    EXPECT_EQ((std::array{c.log_max_kb, c.log_files, c.log_repeat_limit, c.log_repeat_window_s}), expected);
 }
 
 const std::vector<ParseCase>& parse_cases()
@@ -252,6 +259,20 @@ const std::vector<ParseCase>& parse_cases()
          [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
         {"extensions_not_an_object_are_off", R"({"il_conf": {}, "bacnet_conf": {"extensions": 3}})", 0, {}, {},
          [](const BOARD_CONFIGURATION& c) { EXPECT_FALSE(c.bacnet_conf.extensions.cov); }},
+        {"log_limits_default_when_missing", capture_file("", ""), 0, {}, {"WARNING: log_"},
+         [](const BOARD_CONFIGURATION& c) { expect_log_limits(c, {1024, 3, 10, 60}); }},
+        {"log_limits_set",
+         R"({"il_conf": {"log_max_kb": 0, "log_files": 1, "log_repeat_limit": 0, "log_repeat_window_s": 5},
+             "bacnet_conf": {}})",
+         0, {}, {"WARNING: log_"}, [](const BOARD_CONFIGURATION& c) { expect_log_limits(c, {0, 1, 0, 5}); }},
+        {"log_limits_out_of_range_or_wrong_type_take_the_defaults",
+         R"({"il_conf": {"log_max_kb": -1, "log_files": 0, "log_repeat_limit": "10", "log_repeat_window_s": 1.5},
+             "bacnet_conf": {}})",
+         0,
+         {"WARNING: log_max_kb must be a whole number from 0 to 4194303, default 1024 is used",
+          "WARNING: log_files must be a whole number from 1 to 99, default 3 is used",
+          "WARNING: log_repeat_limit must be", "WARNING: log_repeat_window_s must be"},
+         {}, [](const BOARD_CONFIGURATION& c) { expect_log_limits(c, {1024, 3, 10, 60}); }},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -503,6 +524,23 @@ TEST_F(ConfigurationFile, WebServerIsOffWithoutItsObjectAndItsKeysSurviveASave)
     dir_.write("bad.json", R"({"il_conf": {"web": true}, "bacnet_conf": {}})");
     ASSERT_EQ(parse_configuration("bad.json", &c), 0);
     EXPECT_FALSE(c.web.enabled);
+}
+
+// A save keeps a file without the log keys as it was; changed values survive.
+TEST_F(ConfigurationFile, LogLimitsAreWrittenOnlyWhenChanged)
+{
+    static BOARD_CONFIGURATION a{}, b{};
+    set_default_configuration(&a);
+    EXPECT_EQ(a.log_max_kb, 1024u);
+    EXPECT_EQ(a.log_files, 3u);
+    ASSERT_EQ(save_configuration("default.json", &a), 0);
+    EXPECT_EQ(dir_.read("default.json").find("\"log_"), std::string::npos);
+    a.log_max_kb = 64;
+    a.log_repeat_window_s = 10;
+    ASSERT_EQ(save_configuration("changed.json", &a), 0);
+    EXPECT_EQ(dir_.read("changed.json").find("log_files"), std::string::npos);
+    ASSERT_EQ(parse_configuration("changed.json", &b), 0);
+    expect_log_limits(b, {64, 3, 10, 10});
 }
 
 TEST_F(ConfigurationFile, ExtensionsAreWrittenOnlyWhenASwitchIsOn)
