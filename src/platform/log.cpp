@@ -76,10 +76,10 @@ public:
         return false;
     }
 
-    void flush(uint64_t now)
+    void flush(uint64_t now, bool all)
     {
         for (Kind& k : kinds_)
-            if (k.used && over(k, now))
+            if (k.used && (all || over(k, now)))
                 close(k);
     }
 
@@ -289,9 +289,9 @@ void log_console(const char* format, ...)
         std::fputs(text.c_str(), stdout);
 }
 
-void log_flush_held()
+void log_flush_held(bool all)
 {
-    each_channel([now = Time_getTimer()](RepeatLimit& limit) { limit.flush(now); });
+    each_channel([now = Time_getTimer(), all](RepeatLimit& limit) { limit.flush(now, all); });
 }
 
 void log_reset_repeats()

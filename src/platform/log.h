@@ -44,8 +44,9 @@ void log_func(int level, const char* format, ...) __attribute__((format(printf, 
 // printf to the console under the repeat limit (a format with its own "\n\r").
 void log_console(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the held-back lines of windows that are over (the supervisor loop
-// calls it, so that a flood that stopped is still summed up).
-void log_flush_held();
+// calls it, so that a flood that stopped is still summed up); `all`: of every
+// window (at stop, so that no count is lost).
+void log_flush_held(bool all);
 // Forgets every window and held-back count (tests, restart of a run).
 void log_reset_repeats();
 // Shifts `path` -> `path`.1 -> ... -> `path`.`keep`, the oldest dropped; with

@@ -431,7 +431,7 @@ int start(int argc, char** argv)
                 Log_Bacnet_Stats(sv.conf->default_log_path);
         }
         BACnetMSTP_LED_soleMaster();
-        log_flush_held();
+        log_flush_held(false);
         // Once stopping, the stop sequence runs on the next ticks instead of
         // waiting whole process periods.
         bool stopping = sv.taskSM.phase == tasksm_phase_stopping ||
@@ -446,6 +446,7 @@ int start(int argc, char** argv)
     web_server_stop();
     TCPMan_requestStop();
     pthread_join(thrid_tcpman, nullptr);
+    log_flush_held(true);
     std::fflush(stdout);
     return 0;
 }

@@ -135,26 +135,32 @@ TEST_F(LogTest, RepeatedKindOfLineIsHeldBackWithACount)
     EXPECT_EQ(count(text, "held back"), 0u);
 
     clock.advance_ms(LOG_REPEAT_WINDOW_MS - 1);
-    log_flush_held();
+    log_flush_held(false);
     EXPECT_EQ(count(log(), "held back"), 0u) << "window not over yet";
     clock.advance_ms(1);
-    log_flush_held();
+    log_flush_held(false);
     text = log();
     EXPECT_NE(text.find("05-Jan-2026 12:01:00|1|... 15 similar lines held back, the last: "
                         "TimeSynchronization ignored (malformed), 25 so far\n"),
               std::string::npos)
         << text;
-    log_flush_held();
+    log_flush_held(false);
     EXPECT_EQ(count(log(), "held back"), 1u) << "summed up once";
 
     // A new window: the next line of the kind is written again.
     log_func(log_warning, "%s ignored (%s), %u so far", "TimeSynchronization", "malformed", 26u);
     EXPECT_EQ(count(log(), "|TimeSynchronization ignored"), 11u);
 
+    // At stop every count is written, window over or not.
+    for (int i = 0; i < 10; ++i)
+        log_func(log_warning, "%s ignored (%s), %u so far", "TimeSynchronization", "malformed", 27u);
+    log_flush_held(true);
+    EXPECT_NE(log().find("|... 1 similar lines held back"), std::string::npos);
+
     log_set_repeat_limit(0, LOG_REPEAT_WINDOW_MS);   // no limit
     for (int i = 0; i < 30; ++i)
-        log_func(log_warning, "%s ignored (%s), %u so far", "TimeSynchronization", "malformed", 27u + i);
-    EXPECT_EQ(count(log(), "|TimeSynchronization ignored"), 41u);
+        log_func(log_warning, "%s ignored (%s), %u so far", "TimeSynchronization", "malformed", 40u + i);
+    EXPECT_EQ(count(log(), "|TimeSynchronization ignored"), 50u);
 }
 
 // The held-back line also comes with the first line of the next window, when
