@@ -685,6 +685,10 @@ TEST_F(MstpController, CaptureHoldsEveryFrameOfTheLineAndStationsAreCounted)
     }
     ASSERT_TRUE(reported) << proc_.output();
     ASSERT_TRUE(token_circulates(bus_.log().size()));
+    // Enough of the line to compare with: a loaded host passes the token slowly.
+    for (const auto enough = std::chrono::steady_clock::now() + 10s;
+         bus_.log().size() < 40 && std::chrono::steady_clock::now() < enough;)
+        std::this_thread::sleep_for(50ms);
 
     const std::string stopped = klxctl({"capture", "stop"});
     EXPECT_NE(stopped.find("capture=off"), std::string::npos) << stopped;
