@@ -307,7 +307,7 @@ json web_to_json(const WEB_CONFIGURATION& w)
 }
 
 // Optional keys: a file without them keeps the port open on every address
-// with the default idle time-out.
+// with the default time-outs.
 void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
 {
     const std::string* bind = string_member(bsp, "IPBind");
@@ -320,6 +320,15 @@ void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
             std::puts("WARNING: Data type for IPIdleTimeout seems wrong, please check");
         conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
     }
+    // 0 would let one client hold a half-sent request for ever.
+    const json* request = member(bsp, "IPRequestTimeout");
+    conf->bsp_conf.IPRequestTimeout = CONF_DEFAULT_IP_REQUEST_TIMEOUT;
+    if (request && request->is_number() && to_int64(*request) >= 1 &&
+        to_int64(*request) <= CONF_MAX_IP_REQUEST_TIMEOUT)
+        conf->bsp_conf.IPRequestTimeout = static_cast<uint32_t>(to_int64(*request));
+    else if (request)
+        std::printf("WARNING: IPRequestTimeout must be seconds from 1 to %u, taken as %u\n",
+                    CONF_MAX_IP_REQUEST_TIMEOUT, CONF_DEFAULT_IP_REQUEST_TIMEOUT);
 }
 
 void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
@@ -343,6 +352,7 @@ void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
     if (!bsp) {
         set_field(conf->bsp_conf.mstp_uart_name, kDefaultUart);
         conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+        conf->bsp_conf.IPRequestTimeout = CONF_DEFAULT_IP_REQUEST_TIMEOUT;
         std::puts("INFO: no configuration for bsp_conf ");
         return;
     }
@@ -840,8 +850,10 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(conf->mstp_capture_file, "");
     conf->mstp_capture_max_kb = CONF_MSTP_CAPTURE_MAX_KB;
     default_log_limits(conf);
-    set_field(conf->bsp_conf.IPBind, "");
+    set_field(conf->bsp_conf.IPBind, CONF_FALLBACK_IP_BIND);
+    conf->bsp_conf.IPBindFallback = true;
     conf->bsp_conf.IPIdleTimeout = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+    conf->bsp_conf.IPRequestTimeout = CONF_DEFAULT_IP_REQUEST_TIMEOUT;
     default_web(conf->web);
     b.ip_net = 20;
     b.mstp_net = 2000;
@@ -887,6 +899,9 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     // Kept so that a save never reopens a port the operator restricted.
     il["bsp_conf"]["IPBind"] = field_text(conf->bsp_conf.IPBind);
     il["bsp_conf"]["IPIdleTimeout"] = conf->bsp_conf.IPIdleTimeout;
+    // A record never read nor defaulted holds 0, which the port takes as the default.
+    il["bsp_conf"]["IPRequestTimeout"] =
+        conf->bsp_conf.IPRequestTimeout ? conf->bsp_conf.IPRequestTimeout : CONF_DEFAULT_IP_REQUEST_TIMEOUT;
     if (conf->web.enabled)
         il["web"] = web_to_json(conf->web);
 

@@ -47,12 +47,19 @@ struct BACNET_CONFIGURATION {
 
 constexpr int CONF_IPBIND_SIZE = 64;
 constexpr uint32_t CONF_DEFAULT_IP_IDLE_TIMEOUT = 30;   // seconds
+constexpr uint32_t CONF_DEFAULT_IP_REQUEST_TIMEOUT = 5; // seconds
+constexpr uint32_t CONF_MAX_IP_REQUEST_TIMEOUT = 3600;
+// Without a configuration file nobody chose where the unauthenticated command
+// port listens: the defaults keep it on this host.
+inline constexpr const char* CONF_FALLBACK_IP_BIND = "127.0.0.1";
 
 struct BSP_CONFIGURATION {
     char mstp_uart_name[64];
     uint16_t IPPort;                   // TCP command port
     char IPBind[CONF_IPBIND_SIZE];     // its IPv4 address; empty = all addresses
     uint32_t IPIdleTimeout;            // seconds a silent connection is kept; 0 = for ever
+    uint32_t IPRequestTimeout;         // seconds from a request's first byte to its last
+    bool IPBindFallback;               // IPBind comes from the defaults, no file named it
 };
 
 // HTTPS management server ("il_conf"."web"); a file without the object has no

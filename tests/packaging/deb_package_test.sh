@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package of this build: it builds, unpacks into a scratch root with
 # the four programs, the example configuration and the systemd unit in place,
-# the status page and the shipped configuration with its HTTPS server on
-# 127.0.0.1, and systemd accepts the unit. Exit 77 = cannot run here (skipped).
+# the status page and the shipped configuration with its HTTPS server and its
+# command port on 127.0.0.1, and systemd accepts the unit. Exit 77 = cannot run here (skipped).
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -32,6 +32,9 @@ for page in index.html app.js style.css; do
 done
 grep -q '"web"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "the shipped configuration has no web server"
 grep -q '"bind": "127.0.0.1"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "web server not on 127.0.0.1"
+# The configuration the service seeds its directory with keeps the unauthenticated command port local.
+python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["il_conf"]["bsp_conf"].get("IPBind") != "127.0.0.1")' \
+    "$ROOT$PREFIX/share/klx714/configuration.json" || fail "command port of the shipped configuration not on 127.0.0.1"
 UNIT="$ROOT$PREFIX/lib/systemd/system/klx714.service"
 [ -f "$UNIT" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$PREFIX/bin/klx714 \$KLX_PROGRAM" "$UNIT" || fail "ExecStart does not name $PREFIX/bin/klx714"

@@ -160,7 +160,9 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_EQ(c.bsp_conf.IPPort, 4464);
              // a file without the command-port access keys: every address, 30 s
              EXPECT_STREQ(c.bsp_conf.IPBind, "");
+             EXPECT_FALSE(c.bsp_conf.IPBindFallback);
              EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u);
+             EXPECT_EQ(c.bsp_conf.IPRequestTimeout, 5u);
              const BACNET_CONFIGURATION& b = c.bacnet_conf;
              EXPECT_EQ(b.device_instance, 4464);
              EXPECT_EQ(b.mstp_bac_mac, 2);
@@ -171,16 +173,22 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_STREQ(b.dcc_password, "s3cret");
          }},
         {"command_port_access",
-         R"({"il_conf": {"bsp_conf": {"IPBind": "127.0.0.1", "IPIdleTimeout": 2}}, "bacnet_conf": {}})", 0,
-         {}, {"IPIdleTimeout"},
+         R"({"il_conf": {"bsp_conf": {"IPBind": "127.0.0.1", "IPIdleTimeout": 2, "IPRequestTimeout": 3}},
+             "bacnet_conf": {}})", 0,
+         {}, {"IPIdleTimeout", "IPRequestTimeout"},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_STREQ(c.bsp_conf.IPBind, "127.0.0.1");
              EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 2u);
+             EXPECT_EQ(c.bsp_conf.IPRequestTimeout, 3u);
          }},
-        {"command_port_idle_timeout_of_wrong_type",
-         R"({"il_conf": {"bsp_conf": {"IPIdleTimeout": -5}}, "bacnet_conf": {}})", 0,
-         {"WARNING: Data type for IPIdleTimeout seems wrong, please check"}, {},
-         [](const BOARD_CONFIGURATION& c) { EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u); }},
+        {"command_port_timeouts_out_of_range",
+         R"({"il_conf": {"bsp_conf": {"IPIdleTimeout": -5, "IPRequestTimeout": 0}}, "bacnet_conf": {}})", 0,
+         {"WARNING: Data type for IPIdleTimeout seems wrong, please check",
+          "WARNING: IPRequestTimeout must be seconds from 1 to 3600, taken as 5\n"}, {},
+         [](const BOARD_CONFIGURATION& c) {
+             EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u);
+             EXPECT_EQ(c.bsp_conf.IPRequestTimeout, 5u);
+         }},
         {"bbmd_element_rules",
          bbmd_file(R"({"ip_addr": "10.0.0.1", "ip_mask": "255.255.255.255", "port": 47808,
                        "valid": true, "default": false},
@@ -401,6 +409,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     std::strcpy(x.dcc_password, "open sesame");
     std::strcpy(a.bsp_conf.IPBind, "127.0.0.1");
     a.bsp_conf.IPIdleTimeout = 5;
+    a.bsp_conf.IPRequestTimeout = 7;
     x.utc_offset = -330;
     x.extensions.time_sync = true;
     x.extensions.segmentation = true;
@@ -426,6 +435,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(b.bsp_conf.IPPort, a.bsp_conf.IPPort);
     EXPECT_STREQ(b.bsp_conf.IPBind, a.bsp_conf.IPBind);
     EXPECT_EQ(b.bsp_conf.IPIdleTimeout, a.bsp_conf.IPIdleTimeout);
+    EXPECT_EQ(b.bsp_conf.IPRequestTimeout, a.bsp_conf.IPRequestTimeout);
     const BACNET_CONFIGURATION& y = b.bacnet_conf;
     EXPECT_STREQ(y.devicename, x.devicename);
     EXPECT_EQ(y.device_instance, x.device_instance);
@@ -585,6 +595,10 @@ TEST_F(ConfigurationFile, DefaultsTouchOnlyTheirFields)
     EXPECT_STREQ(c.bacnet_conf.nat_forward_site, "127.0.0.1");
     EXPECT_EQ(c.bacnet_conf.mstp_max_masters, 127);
     EXPECT_EQ(c.bsp_conf.IPPort, 1000);
+    // Nobody chose the unauthenticated command port's address: this host only.
+    EXPECT_STREQ(c.bsp_conf.IPBind, "127.0.0.1");
+    EXPECT_TRUE(c.bsp_conf.IPBindFallback);
+    EXPECT_EQ(c.bsp_conf.IPRequestTimeout, 5u);
     EXPECT_STREQ(c.bacnet_conf.dcc_password, "quendral");
     EXPECT_FALSE(c.bbmd[5].valid);
 }
