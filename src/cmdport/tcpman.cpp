@@ -406,44 +406,6 @@ int wait_readable(int fd, int64_t timeout_ms = -1)
     }
 }
 
-// One connection at a time: a client that stays silent for `idle_s` seconds
-// is closed so that it cannot hold the port for everyone else.
-void connection_handler(int sock, const tcpman* params, uint32_t idle_s)
-{
-    std::array<uint8_t, TCPMAN_FRAME_SIZE> buffer{};
-    const int64_t idle_ms = idle_s == 0 ? -1 : static_cast<int64_t>(idle_s) * 1000;
-    for (;;) {
-        const int r = wait_readable(sock, idle_ms);
-        if (r == 2) {
-            std::printf("[TCPMAN] connection idle for %u s, closed\n", idle_s);
-            return;
-        }
-        if (r != 1)
-            return;
-        const ssize_t n = recv(sock, buffer.data(), buffer.size(), 0);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::puts("[TCPMan] recv failed");
-            return;
-        }
-        if (params && params->incoming_callback)
-            params->incoming_callback(buffer.data(), static_cast<int>(n));
-        size_t sent = 0;
-        while (sent < buffer.size()) {
-            const ssize_t s = send(sock, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
-            if (s < 0 && errno == EINTR)
-                continue;
-            if (s <= 0)
-                return;
-            sent += static_cast<size_t>(s);
-        }
-        buffer.fill(0);
-    }
-}
-
 // Failures of the port are also written to the log: without the port the
 // controller runs on and would otherwise look healthy.
 void complain(const char* what, const char* address, uint16_t port, int err)
@@ -452,16 +414,240 @@ void complain(const char* what, const char* address, uint16_t port, int err)
     log_func(log_error, "[TCPMAN] %s %s:%d: %s", what, address, port, std::strerror(err));
 }
 
+// ---- connections ----------------------------------------------------------
+//
+// A request is one whole frame of TCPMAN_FRAME_SIZE bytes however TCP cuts it
+// up; its reply is one whole frame. Commands run one at a time on this thread,
+// but up to LIMIT_CMDPORT_CONNECTIONS clients are held at once and served in
+// turn (one frame each per round), so a slow or silent client delays nobody.
+
+struct Timeouts {
+    int64_t idle_ms;      // silent between requests; negative = no limit
+    int64_t request_ms;   // from a request's first byte to its last, and for its reply
+    uint32_t idle_s;
+    uint32_t request_s;
+};
+
+struct Conn {
+    int fd = -1;
+    size_t got = 0;         // request bytes received
+    size_t sent = 0;        // reply bytes sent
+    bool replying = false;
+    uint64_t since = 0;     // ms: request's first byte, reply ready, or idle since
+    std::array<uint8_t, TCPMAN_FRAME_SIZE> buf{};
+};
+
+std::array<Conn, LIMIT_CMDPORT_CONNECTIONS> conns;
+
+void drop(Conn& c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+    c.got = 0;
+    c.sent = 0;
+    c.replying = false;
+    c.buf.fill(0);
+}
+
+bool idle(const Conn& c) { return c.fd >= 0 && !c.replying && c.got == 0; }
+
+// When `c` must be closed, as a tick; 0 when never.
+uint64_t deadline(const Conn& c, const Timeouts& t)
+{
+    if (!idle(c))
+        return c.since + static_cast<uint64_t>(t.request_ms);
+    return t.idle_ms < 0 ? 0 : c.since + static_cast<uint64_t>(t.idle_ms);
+}
+
+// Sends what the socket takes of the reply; false when the connection is gone.
+bool send_reply(Conn& c, uint64_t now)
+{
+    while (c.sent < c.buf.size()) {
+        const ssize_t s = send(c.fd, c.buf.data() + c.sent, c.buf.size() - c.sent, MSG_NOSIGNAL);
+        if (s < 0 && errno == EINTR)
+            continue;
+        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (s <= 0)
+            return false;
+        c.sent += static_cast<size_t>(s);
+    }
+    c.replying = false;
+    c.got = 0;
+    c.sent = 0;
+    c.since = now;
+    c.buf.fill(0);
+    return true;
+}
+
+// Takes at most the rest of one frame, so that the next frame waits for the
+// next round and the other clients get theirs in between. False when the
+// connection is gone.
+bool receive(Conn& c, const tcpman* params, uint64_t now)
+{
+    const ssize_t n = recv(c.fd, c.buf.data() + c.got, c.buf.size() - c.got, 0);
+    if (n == 0)
+        return false;
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
+        std::puts("[TCPMan] recv failed");
+        return false;
+    }
+    if (c.got == 0)
+        c.since = now;   // the request's deadline runs from its first byte
+    c.got += static_cast<size_t>(n);
+    if (c.got < c.buf.size())
+        return true;
+    if (params && params->incoming_callback)
+        params->incoming_callback(c.buf.data(), static_cast<int>(c.buf.size()));
+    c.replying = true;
+    c.since = Time_getTimer();
+    return send_reply(c, c.since);
+}
+
+void expire(Conn& c, const Timeouts& t, uint64_t now)
+{
+    const uint64_t end = deadline(c, t);
+    if (c.fd < 0 || end == 0 || now < end)
+        return;
+    if (idle(c))
+        std::printf("[TCPMAN] connection idle for %u s, closed\n", t.idle_s);
+    else if (c.replying)
+        std::printf("[TCPMAN] reply not taken within %u s, connection closed\n", t.request_s);
+    else
+        std::printf("[TCPMAN] request incomplete after %u s (%zu of %d bytes), connection closed\n", t.request_s,
+                    c.got, TCPMAN_FRAME_SIZE);
+    drop(c);
+}
+
+// A client that has not started a request for the request time-out may be
+// closed for a newcomer when every slot is taken; one that just connected
+// keeps its slot to send its first request.
+bool evictable(const Conn& c, const Timeouts& t, uint64_t now)
+{
+    return idle(c) && now - c.since >= static_cast<uint64_t>(t.request_ms);
+}
+
+bool slot_available(const Timeouts& t, uint64_t now)
+{
+    return std::any_of(conns.begin(), conns.end(),
+                       [&](const Conn& c) { return c.fd < 0 || evictable(c, t, now); });
+}
+
+// A free slot, else the one idle the longest closed for the newcomer.
+Conn& slot_for_newcomer(const Timeouts& t, uint64_t now)
+{
+    Conn* oldest = nullptr;
+    for (Conn& c : conns) {
+        if (c.fd < 0)
+            return c;
+        if (evictable(c, t, now) && (!oldest || c.since < oldest->since))
+            oldest = &c;
+    }
+    std::puts("[TCPMAN] all connections in use, the longest idle one closed");
+    drop(*oldest);
+    return *oldest;
+}
+
+// Accepts what waits, as far as slots allow. Returns false when accept failed
+// for want of resources (the caller pauses before trying again).
+bool accept_waiting(int listener, const Timeouts& t, uint64_t now, bool* failing)
+{
+    while (slot_available(t, now)) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int err = errno;
+            // Nothing waits, or a peer gave up between poll and accept.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR)
+                return true;
+            // Out of descriptors and the like pass: the port keeps listening,
+            // after a pause so that a lasting failure does not spin. Said once
+            // per run of failures, not twice a second.
+            if (!*failing) {
+                std::printf("[TCPMAN] accept failed: %s\n", std::strerror(err));
+                log_func(log_error, "[TCPMAN] accept failed: %s", std::strerror(err));
+            }
+            *failing = true;
+            return false;
+        }
+        *failing = false;
+        Conn& c = slot_for_newcomer(t, now);
+        c.fd = fd;
+        c.since = now;
+    }
+    return true;
+}
+
+void serve_connections(int listener, const tcpman* params, const Timeouts& t)
+{
+    std::array<pollfd, LIMIT_CMDPORT_CONNECTIONS + 2> fds{};
+    std::array<Conn*, LIMIT_CMDPORT_CONNECTIONS + 2> owner{};
+    bool accept_failing = false;
+    uint64_t accept_pause_until = 0;
+    for (;;) {
+        uint64_t now = Time_getTimer();
+        size_t n = 0;
+        const bool take_new = now >= accept_pause_until && slot_available(t, now);
+        fds[n++] = {take_new ? listener : -1, POLLIN, 0};
+        fds[n++] = {wake_descriptor(), POLLIN, 0};
+        // Without the wake-up descriptor the stop flag is polled.
+        uint64_t next = wake_descriptor() >= 0 ? 0 : now + 200;
+        const auto sooner = [&next](uint64_t at) {
+            if (at != 0 && (next == 0 || at < next))
+                next = at;
+        };
+        const auto later = [&](uint64_t at) {
+            if (at > now)
+                sooner(at);
+        };
+        later(accept_pause_until);
+        for (Conn& c : conns) {
+            if (c.fd < 0)
+                continue;
+            owner[n] = &c;
+            fds[n++] = {c.fd, static_cast<short>(c.replying ? POLLOUT : POLLIN), 0};
+            sooner(deadline(c, t));
+            if (idle(c) && !take_new)
+                later(c.since + static_cast<uint64_t>(t.request_ms));   // then evictable
+        }
+        const int wait_ms = next == 0 ? -1 : static_cast<int>(next > now ? std::min<uint64_t>(next - now, 60000) : 0);
+        const int ready = poll(fds.data(), n, wait_ms);
+        if (ready < 0 && errno != EINTR) {
+            std::printf("[TCPMAN] poll failed: %s\n", std::strerror(errno));
+            return;
+        }
+        if (stop_requested.load())
+            return;
+        now = Time_getTimer();
+        for (size_t i = 2; i < n && ready > 0; ++i) {
+            Conn& c = *owner[i];
+            if (fds[i].revents == 0)
+                continue;
+            const bool alive = c.replying ? send_reply(c, now) : receive(c, params, now);
+            if (!alive)
+                drop(c);
+        }
+        for (Conn& c : conns)
+            expire(c, t, now);
+        if (ready > 0 && fds[0].fd >= 0 && (fds[0].revents & POLLIN) &&
+            !accept_waiting(listener, t, now, &accept_failing))
+            accept_pause_until = now + kAcceptRetryMs;
+    }
+}
+
 void serve(const tcpman* params)
 {
-    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.fd < 0) {
         std::puts("[TCPMAN] Could not create socket");
         return;
     }
     uint16_t port = 0;
     char bind_text[CONF_IPBIND_SIZE] = {};
-    uint32_t idle_s = CONF_DEFAULT_IP_IDLE_TIMEOUT;
+    bool fallback = false;
+    Timeouts t{};
     {
         // The main thread may be reloading the configuration meanwhile.
         std::lock_guard<std::recursive_mutex> lk(conf_lock());
@@ -469,9 +655,15 @@ void serve(const tcpman* params)
         port = bsp.IPPort;
         std::memcpy(bind_text, bsp.IPBind, sizeof bind_text);
         bind_text[sizeof bind_text - 1] = '\0';
-        idle_s = bsp.IPIdleTimeout;
+        fallback = bsp.IPBindFallback;
+        t.idle_s = bsp.IPIdleTimeout;
+        t.request_s = bsp.IPRequestTimeout ? bsp.IPRequestTimeout : CONF_DEFAULT_IP_REQUEST_TIMEOUT;
     }
+    t.idle_ms = t.idle_s == 0 ? -1 : static_cast<int64_t>(t.idle_s) * 1000;
+    t.request_ms = static_cast<int64_t>(t.request_s) * 1000;
     std::printf("[TCPMAN] Socket created on port %d\n", port);
+    if (fallback)
+        conf_warn("[TCPMAN] no configuration file read: the command port listens on %s only", bind_text);
     const char* shown = bind_text[0] ? bind_text : "0.0.0.0";
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -492,38 +684,15 @@ void serve(const tcpman* params)
         return;
     }
     std::puts("[TCPMAN] bind done");
-    if (listen(listener.fd, 3) < 0) {
+    if (listen(listener.fd, static_cast<int>(LIMIT_CMDPORT_BACKLOG)) < 0) {
         const int err = errno;
         std::puts("[TCPMAN] accept failed");
         complain("cannot listen on", shown, port, err);
         return;
     }
-    bool accept_failing = false;
-    for (;;) {
-        const int r = wait_readable(listener.fd);
-        if (r == 0)
-            return;
-        Fd conn(r > 0 ? accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC) : -1);
-        if (conn.fd < 0) {
-            const int err = r > 0 ? errno : EIO;
-            // A peer that gave up between poll and accept is not a failure.
-            if (r > 0 && (err == ECONNABORTED || err == EINTR || err == EAGAIN))
-                continue;
-            // Out of descriptors and the like pass: the port keeps listening,
-            // after a pause so that a lasting failure does not spin. Said once
-            // per run of failures, not twice a second.
-            if (!accept_failing) {
-                std::printf("[TCPMAN] accept failed: %s\n", std::strerror(err));
-                log_func(log_error, "[TCPMAN] accept failed: %s", std::strerror(err));
-            }
-            accept_failing = true;
-            if (wait_readable(-1, kAcceptRetryMs) == 0)
-                return;
-            continue;
-        }
-        accept_failing = false;
-        connection_handler(conn.fd, params, idle_s);
-    }
+    serve_connections(listener.fd, params, t);
+    for (Conn& c : conns)
+        drop(c);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "platform/limits.h"
 
-// TCP command port: one connection at a time, one 1032-byte frame per receive,
-// the whole frame sent back after each command.
+// TCP command port: requests are whole 1032-byte frames read from the stream,
+// executed one at a time; the whole frame is sent back after each command.
 
 inline constexpr int TCPMAN_FRAME_SIZE = LIMIT_CMDPORT_FRAME_BYTES;
 inline constexpr int TCPMAN_HEADER_SIZE = 8;

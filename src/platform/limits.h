@@ -66,6 +66,8 @@ inline constexpr std::size_t LIMIT_SERIAL_PORT_BYTES = 2200;   // one port objec
 
 // --- Command port, log ---
 inline constexpr std::size_t LIMIT_CMDPORT_FRAME_BYTES = 1032;  // 8-byte header + 1024 data bytes
+inline constexpr std::size_t LIMIT_CMDPORT_CONNECTIONS = 32;    // clients held and served in turn
+inline constexpr std::size_t LIMIT_CMDPORT_BACKLOG = 256;       // more wait in the kernel's queue
 inline constexpr std::size_t LIMIT_HELD_LOG_LINES = 8;          // lines logged before the log file is known
 inline constexpr std::size_t LIMIT_HELD_LOG_LINE_BYTES = 320;
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +99,9 @@ public:
     explicit RawPeer(uint16_t port)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        // Each send its own segment.
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -301,18 +306,70 @@ TEST_F(CmdPortTest, EveryReplyIsOneWholeFrame)
     }
 }
 
+// A write whose data carries what looks like a frame header: a retained
+// write of "EVIL" at 0x10000200, placed where a segment boundary falls.
+KlxFrame write_hiding_a_frame(uint32_t address, size_t hidden_at)
+{
+    std::vector<uint8_t> data(KLX_DATA_SIZE, 0xEE);
+    const KlxFrame evil = klxctl_frame(KLX_MEM_WRITE, 4, 0x10000200, std::vector<uint8_t>{'E', 'V', 'I', 'L'});
+    std::copy_n(evil.bytes.begin(), KLX_HEADER_SIZE + 4, data.begin() + static_cast<long>(hidden_at - KLX_HEADER_SIZE));
+    return klxctl_frame(KLX_MEM_WRITE, KLX_DATA_SIZE, address, data);
+}
+
+// TCP may cut a frame anywhere: the pieces make one command, and nothing
+// inside its data runs as a command of its own.
+TEST_F(CmdPortTest, FrameSplitOverSegmentsIsOneCommand)
+{
+    const KlxFrame w = write_hiding_a_frame(4000, 100);
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.ok());
+    size_t from = 0;
+    for (const size_t to : {size_t{1}, size_t{8}, size_t{100}, w.bytes.size()}) {
+        ASSERT_TRUE(peer.send_bytes(w.bytes.data() + from, to - from));
+        from = to;
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::vector<uint8_t> reply = peer.receive();
+    ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
+    EXPECT_EQ(reply[0], KLX_MEM_WRITE);
+    EXPECT_EQ(reply[1], 0) << "the whole write is accepted";
+    EXPECT_EQ(klxctl({"mem-read", "0x10000200", "4"}).out, "10000200  00 00 00 00\n");
+    EXPECT_EQ(klxctl({"mem-read", "4090", "4"}).out, "00000ffa  ee ee 24 00\n");
+    EXPECT_TRUE(proc_.wait_for_output("Write offset=00000FA0 size=1024\n")) << proc_.output();
+    EXPECT_EQ(proc_.output().find("Write offset=10000200"), std::string::npos) << proc_.output();
+}
+
+// Two frames in one segment are two commands, answered in order.
+TEST_F(CmdPortTest, TwoFramesInOneSegmentAreTwoCommands)
+{
+    const KlxFrame write = write_hiding_a_frame(5000, 8);
+    const KlxFrame read = klxctl_frame(KLX_MEM_READ, 12, 5000);
+    std::vector<uint8_t> both(write.bytes.begin(), write.bytes.end());
+    both.insert(both.end(), read.bytes.begin(), read.bytes.end());
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.send_bytes(both.data(), both.size()));
+    std::vector<uint8_t> replies;
+    for (int i = 0; i < 5 && replies.size() < both.size(); ++i) {
+        const std::vector<uint8_t> more = peer.receive();
+        replies.insert(replies.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(replies.size(), 2u * KLX_FRAME_SIZE);
+    EXPECT_EQ(replies[0], KLX_MEM_WRITE);
+    EXPECT_EQ(replies[1], 0);
+    EXPECT_EQ(replies[KLX_FRAME_SIZE], KLX_MEM_READ);
+    EXPECT_EQ(replies[KLX_FRAME_SIZE + 1], 0);
+    // The read sees the write's data, the hidden header bytes included.
+    EXPECT_TRUE(std::equal(write.data(), write.data() + 12, replies.begin() + KLX_FRAME_SIZE + KLX_HEADER_SIZE));
+    EXPECT_EQ(klxctl({"mem-read", "0x10000200", "4"}).out, "10000200  00 00 00 00\n");
+}
+
 TEST_F(CmdPortTest, MalformedInputLeavesThePortServing)
 {
     {
         RawPeer peer(port_);
         ASSERT_TRUE(peer.ok());
-        // A three-byte frame still gets a whole frame back.
-        const uint8_t shortframe[3] = {0, 0, 0};
-        ASSERT_TRUE(peer.send_bytes(shortframe, 3));
-        std::vector<uint8_t> reply = peer.receive();
-        ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
-        EXPECT_EQ(reply[8], 193);
-
+        std::vector<uint8_t> reply;
         // Oversized size and top-of-space address.
         for (const auto& [cmd, size, address] : std::vector<std::tuple<uint8_t, uint16_t, uint32_t>>{
                  {36, 0xFFFF, 0}, {32, 0xFFFF, 0}, {36, 16, 0xFFFFFFF8}, {1, 0xFFFF, 0}, {2, 8, 0xFFFFFFFF}}) {
@@ -322,21 +379,7 @@ TEST_F(CmdPortTest, MalformedInputLeavesThePortServing)
             ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
             EXPECT_EQ(reply[1], 0x10) << int(cmd);
         }
-
-        // A write split over two segments: the first part is refused, not
-        // padded with zeros; the tail is taken as a command of its own.
-        std::vector<uint8_t> data(600, 0xEE);
-        data[492] = 99;   // first byte of the second segment
-        const KlxFrame w = klxctl_frame(KLX_MEM_WRITE, 600, 2000, data);
-        ASSERT_TRUE(peer.send_bytes(w.bytes.data(), 500));
-        reply = peer.receive();
-        ASSERT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
-        EXPECT_EQ(reply[1], 0x10);
-        ASSERT_TRUE(peer.send_bytes(w.bytes.data() + 500, w.bytes.size() - 500));
-        reply = peer.receive();
-        EXPECT_EQ(reply.size(), static_cast<size_t>(KLX_FRAME_SIZE));
     }
-    EXPECT_EQ(klxctl({"mem-read", "2000", "4"}).out, "000007d0  00 00 00 00\n");
 
     // Peers that connect and leave, some mid-frame, some right away.
     for (int i = 0; i < 50; ++i) {

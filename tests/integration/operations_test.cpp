@@ -1,17 +1,19 @@
 // What a site engineer sees when the controller cannot do its job: every
 // start-up failure that would leave a process looking healthy while doing
 // nothing is named on the console and in the log, and the process runs on.
-// The command port: its bind address and the idle time-out that keeps one
-// silent client from holding it.
+// The command port: its bind address, and the time-outs and connection table
+// that keep silent or slow clients from holding it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,6 +88,13 @@ bool identify(Socket& s, int deadline_ms)
         got += static_cast<size_t>(n);
     }
     return frame[8] == 193 && frame[9] == 160;
+}
+
+// A new connection to `address` that gets its identify answered.
+bool answers(const char* address, uint16_t port, int deadline_ms)
+{
+    Socket s(SOCK_STREAM);
+    return connect_to(s, address, port) && identify(s, deadline_ms);
 }
 
 json loopback_json() { return json::parse(loopback_configuration(100)); }
@@ -201,16 +210,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "var/log/log.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Writes the configuration file, starts the controller with `args` and waits
+// for its command port.
+::testing::AssertionResult start_with_port(const TempDir& dir, Process& proc, const std::string& configuration,
+                                           const std::vector<std::string>& args = {})
+{
+    dir.write("configuration.json", configuration);
+    if (!start_controller(proc, dir, args))
+        return ::testing::AssertionFailure() << "controller did not start";
+    if (!proc.wait_for_output("[TCPMAN] bind done", 20s))
+        return ::testing::AssertionFailure() << proc.output();
+    return ::testing::AssertionSuccess();
+}
+
+void stop_cleanly(Process& proc)
+{
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
+
 // One client that connects and says nothing must not lock everyone out.
 TEST(CommandPort, IdleConnectionIsClosedAndTheNextClientServed)
 {
     TempDir dir;
     json conf = loopback_json();
     conf["il_conf"]["bsp_conf"]["IPIdleTimeout"] = 2;
-    dir.write("configuration.json", conf.dump());
     Process proc;
-    ASSERT_TRUE(start_controller(proc, dir));
-    ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+    ASSERT_TRUE(start_with_port(dir, proc, conf.dump()));
 
     Socket idle(SOCK_STREAM);
     ASSERT_TRUE(connect_to(idle, "127.0.0.1", command_port(conf)));
@@ -224,8 +250,137 @@ TEST(CommandPort, IdleConnectionIsClosedAndTheNextClientServed)
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(recv(idle.fd, buf.data(), buf.size(), 0), 0);
 
-    ASSERT_TRUE(proc.send_signal(SIGTERM));
-    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+    stop_cleanly(proc);
+}
+
+// True once the controller has closed `s` (end of stream or reset).
+bool closed_by_peer(Socket& s)
+{
+    pollfd p{s.fd, POLLIN, 0};
+    std::array<uint8_t, 1032> buf{};
+    return poll(&p, 1, 0) == 1 && recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT) <= 0;
+}
+
+// Silent clients and clients that send a byte a second (each byte would
+// restart an idle timer) neither hold up a client that sends its request at
+// once nor keep their own connection beyond the request time-out.
+TEST(CommandPort, SilentAndTricklingClientsDoNotHoldUpOthers)
+{
+    TempDir dir;
+    json conf = loopback_json();
+    conf["il_conf"]["bsp_conf"]["IPRequestTimeout"] = 2;
+    Process proc;
+    ASSERT_TRUE(start_with_port(dir, proc, conf.dump()));
+    const uint16_t port = command_port(conf);
+
+    std::vector<std::unique_ptr<Socket>> silent, trickling;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<Socket>(SOCK_STREAM));
+        ASSERT_TRUE(connect_to(*silent.back(), "127.0.0.1", port));
+        trickling.push_back(std::make_unique<Socket>(SOCK_STREAM));
+        ASSERT_TRUE(connect_to(*trickling.back(), "127.0.0.1", port));
+    }
+    const uint8_t byte = 0;
+    const auto trickle = [&] {
+        for (auto& t : trickling)
+            (void)send(t->fd, &byte, 1, MSG_NOSIGNAL);
+    };
+    trickle();
+    std::this_thread::sleep_for(200ms);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(answers("127.0.0.1", port, 1000)) << proc.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    // A byte a second: closed 2 s after the first byte, not kept alive.
+    const auto start = std::chrono::steady_clock::now();
+    size_t closed = 0;
+    while (closed < trickling.size() && std::chrono::steady_clock::now() - start < 5s) {
+        std::this_thread::sleep_for(1s);
+        trickle();
+        closed = static_cast<size_t>(std::count_if(trickling.begin(), trickling.end(),
+                                                   [](auto& t) { return closed_by_peer(*t); }));
+    }
+    EXPECT_EQ(closed, trickling.size()) << proc.output();
+    EXPECT_TRUE(proc.wait_for_output("[TCPMAN] request incomplete after 2 s (", 1s)) << proc.output();
+    // The silent ones are still held (idle time-out 30 s) and still no obstacle.
+    EXPECT_TRUE(answers("127.0.0.1", port, 1000)) << proc.output();
+    stop_cleanly(proc);
+}
+
+// Many clients at once: each is answered or closed cleanly, none hangs.
+TEST(CommandPort, TwoHundredClientsAtOnceAreAllAnswered)
+{
+    TempDir dir;
+    json conf = loopback_json();
+    Process proc;
+    ASSERT_TRUE(start_with_port(dir, proc, conf.dump()));
+    const uint16_t port = command_port(conf);
+
+    constexpr int kClients = 200;
+    std::array<int, kClients> answered{};
+    std::array<int, kClients> closed{};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            Socket s(SOCK_STREAM);
+            if (!connect_to(s, "127.0.0.1", port))
+                return;
+            answered[i] = identify(s, 15000) ? 1 : 0;
+            closed[i] = !answered[i] && closed_by_peer(s) ? 1 : 0;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    int done = 0;
+    int ok = 0;
+    for (int i = 0; i < kClients; ++i) {
+        done += answered[i] | closed[i];
+        ok += answered[i];
+    }
+    EXPECT_EQ(done, kClients);
+    EXPECT_EQ(ok, kClients) << "nobody waits long enough to be closed for a newcomer";
+    EXPECT_LT(took, 10s);
+    std::printf("%d clients: %d answered in %lld ms\n", kClients, ok,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    stop_cleanly(proc);
+}
+
+// Without a readable configuration nobody chose the command port's address:
+// the defaults keep it on loopback and say so. A file without the key keeps
+// the port on every address, as before.
+TEST(CommandPort, DefaultsWithoutAFileListenOnLoopbackOnly)
+{
+    struct Case {
+        const char* name;
+        bool readable;
+        bool on_every_address;
+    };
+    for (const Case& c : {Case{"unreadable_file", false, false}, Case{"file_without_IPBind", true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        json conf = loopback_json();
+        conf["il_conf"]["bsp_conf"].erase("IPBind");
+        const uint16_t port = command_port(conf);
+        Process proc;
+        ASSERT_TRUE(start_with_port(dir, proc, c.readable ? conf.dump() : "{\"il_conf\": ",
+                                    {"-p", std::to_string(port)}));
+        const std::string warning =
+            "WARNING: [TCPMAN] no configuration file read: the command port listens on 127.0.0.1 only";
+        EXPECT_EQ(proc.output().find(warning) != std::string::npos, !c.on_every_address) << proc.output();
+        if (!c.on_every_address) {
+            std::string log;
+            for (int i = 0; i < 100 && log.find(warning) == std::string::npos; ++i) {
+                std::this_thread::sleep_for(50ms);
+                log = dir.exists("log/log.txt") ? dir.read("log/log.txt") : "";
+            }
+            EXPECT_NE(log.find("|1|" + warning), std::string::npos) << log;
+        }
+        EXPECT_TRUE(answers("127.0.0.1", port, 5000));
+        EXPECT_EQ(answers("127.0.0.2", port, 5000), c.on_every_address);
+        stop_cleanly(proc);
+    }
 }
 
 // A controller out of descriptors cannot accept; the port must survive that.
@@ -233,10 +388,8 @@ TEST(CommandPort, FailedAcceptIsReportedAndThePortKeepsListening)
 {
     TempDir dir;
     json conf = loopback_json();
-    dir.write("configuration.json", conf.dump());
     Process proc;
-    ASSERT_TRUE(start_controller(proc, dir));
-    ASSERT_TRUE(proc.wait_for_output("[TCPMAN] bind done", 20s)) << proc.output();
+    ASSERT_TRUE(start_with_port(dir, proc, conf.dump()));
 
     // No descriptor left: the limit is the lowest number not in use.
     rlimit old{};
@@ -258,8 +411,7 @@ TEST(CommandPort, FailedAcceptIsReportedAndThePortKeepsListening)
     // Once descriptors are free again the waiting client is served. (The log
     // line of this failure is lost: the log needs a descriptor as well.)
     EXPECT_TRUE(identify(client, 5000)) << proc.output();
-    ASSERT_TRUE(proc.send_signal(SIGTERM));
-    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+    stop_cleanly(proc);
 }
 
 struct BindCase {
@@ -291,8 +443,7 @@ TEST_P(CommandPortBind, ListensOnlyWhereConfigured)
     }
     Socket out(SOCK_STREAM);
     EXPECT_FALSE(connect_to(out, c.unreachable, command_port(conf)));
-    ASSERT_TRUE(proc.send_signal(SIGTERM));
-    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+    stop_cleanly(proc);
 }
 
 INSTANTIATE_TEST_SUITE_P(
