@@ -527,7 +527,8 @@ void expire(Conn& c, const Timeouts& t, uint64_t now)
 // keeps its slot to send its first request.
 bool evictable(const Conn& c, const Timeouts& t, uint64_t now)
 {
-    return idle(c) && now - c.since >= static_cast<uint64_t>(t.request_ms);
+    // `since` may be a tick later than `now` when a reply just went out.
+    return idle(c) && now >= c.since && now - c.since >= static_cast<uint64_t>(t.request_ms);
 }
 
 bool slot_available(const Timeouts& t, uint64_t now)
