@@ -97,15 +97,64 @@ const json* object_member(const json* obj, const char* key)
     return (m && m->is_object()) ? m : nullptr;
 }
 
-// A number key: its value, or the fallback with its warning.
+// What each number key accepts. Cut to its field, a value outside once became
+// something else (a period of -5 ms read as 2^64 - 5 and stopped the process
+// steps), so it takes the key's fallback instead, with a warning naming it.
+struct NumberRange {
+    const char* key;
+    int64_t low, high;
+};
+constexpr NumberRange kNumberRanges[] = {
+    {"il_interval", 10, 60000},
+    {"bacstats_interval", 0, 86400000},
+    {"IPPort", 1, 65535},
+    {"device_instance", 0, 65535},
+    {"mstp_net", 1, 65534},
+    {"mstp_uart_baud", 300, 4000000},
+    {"mstp_bac_mac", 0, 127},
+    {"mstp_max_info_frames", 1, 255},
+    {"mstp_max_masters", 0, 127},
+    {"mstp_led_activity", 0, 65535},
+    {"mstp_led_polarity", 0, 1},
+    {"ip_net", 1, 65534},
+    {"bacnet_port", 1, 65535},
+    {"nat_forward_enable", 0, 1},
+    {"nat_forward_port", 1, 65535},
+    {"link_timeout", 0, 86400},
+    {"port", 1, 65535},   // of a bbmd peer
+};
+
+const NumberRange* number_range(std::string_view key)
+{
+    for (const NumberRange& r : kNumberRanges) {
+        if (key == r.key)
+            return &r;
+    }
+    return nullptr;
+}
+
+// A number key: its value, or the fallback with its warning (missing, of the
+// wrong type or out of range).
 template <typename T>
 T number_or(const json* obj, const char* key, T fallback, const char* warning)
 {
     const json* m = member(obj, key);
-    if (m && m->is_number())
-        return static_cast<T>(to_int64(*m));
+    if (m && m->is_number()) {
+        const int64_t value = to_int64(*m);
+        const NumberRange* range = number_range(key);
+        static_assert(sizeof(T) <= sizeof(int64_t));
+        if (!range || (value >= range->low && value <= range->high))
+            return static_cast<T>(value);
+        conf_warn("%s %s is out of range (%lld to %lld), default %llu used", key, m->dump().c_str(),
+                  static_cast<long long>(range->low), static_cast<long long>(range->high),
+                  static_cast<unsigned long long>(fallback));
+        return fallback;
+    }
     if (warning)
         std::puts(warning);
+    else if (m)
+        conf_warn("%s %s is not a number, default %llu used", key, m->dump().c_str(),
+                  static_cast<unsigned long long>(fallback));
     return fallback;
 }
 
@@ -403,6 +452,7 @@ void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
     if (!bip) {
         set_field(b->bacnet_iface, "eth0");
         b->bacnet_port = 47808;
+        b->link_timeout = CONF_DEFAULT_LINK_TIMEOUT;
         std::puts("INFO: no configuration for bip_conf ");
         return;
     }
@@ -426,6 +476,7 @@ void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
     }
     b->nat_forward_port = number_or<uint16_t>(bip, "nat_forward_port", 47808,
         "WARNING: Data type for nat_forward_port seems wrong, please check");
+    b->link_timeout = number_or<uint32_t>(bip, "link_timeout", CONF_DEFAULT_LINK_TIMEOUT, nullptr);
     read_bbmd(bip, conf);
 }
 
@@ -864,6 +915,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     set_field(b.nat_forward_site, "127.0.0.1");
     b.nat_forward_enable = 0;
     b.nat_forward_port = 47808;
+    b.link_timeout = CONF_DEFAULT_LINK_TIMEOUT;
     set_field(b.dcc_password, CONF_DEFAULT_DCC_PASSWORD);
     b.utc_offset = 0;
     b.extensions = BACNET_EXTENSIONS{};
@@ -924,6 +976,8 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
     bip["nat_forward_site"] = field_text(b.nat_forward_site);
     bip["nat_forward_port"] = b.nat_forward_port;
     bip["bbmd"] = bbmd_array(conf);
+    if (b.link_timeout != CONF_DEFAULT_LINK_TIMEOUT)   // a file without it stays without it
+        bip["link_timeout"] = b.link_timeout;
     bac["dcc_password"] = field_text(b.dcc_password);
     if (b.utc_offset != 0)
         bac["utc_offset"] = b.utc_offset;

@@ -43,7 +43,10 @@ struct BACNET_CONFIGURATION {
     char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
     int16_t utc_offset;                // minutes, local = UTC - offset (Device UTC_Offset)
     BACNET_EXTENSIONS extensions;
+    uint32_t link_timeout;             // s the BACnet/IP link may take to come up; 0 = for ever
 };
+
+constexpr uint32_t CONF_DEFAULT_LINK_TIMEOUT = 60;
 
 constexpr int CONF_IPBIND_SIZE = 64;
 constexpr uint32_t CONF_DEFAULT_IP_IDLE_TIMEOUT = 30;   // seconds

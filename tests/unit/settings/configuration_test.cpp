@@ -1,6 +1,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -128,8 +129,9 @@ const std::vector<ParseCase>& parse_cases()
           "WARNING: Data type for bacnet port seems wrong, please check",
           "WARNING: Data type for nat_forward_enable seems wrong, please check",
           "INFO: NAT site name NOT set, default is 'localhost'",
-          "WARNING: Data type for nat_forward_port seems wrong, please check"},
-         {"max_masters"},
+          "WARNING: Data type for nat_forward_port seems wrong, please check",
+          "WARNING: mstp_max_masters \"many\" is not a number, default 127 used"},
+         {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_EQ(c.stat_interval, 1000u);
              EXPECT_EQ(c.bsp_conf.IPPort, 1000);
@@ -144,32 +146,34 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_STREQ(b.dcc_password, "quendral");
              EXPECT_FALSE(c.bbmd[0].valid);
          }},
-        {"numbers_truncate_to_field_width",
-         R"({"il_conf": {"il_interval": 1500.9, "bacstats_interval": 1e30, "default_log_path": "l",
-             "bsp_conf": {"mstp_uart_name": "u", "IPPort": 70000}},
-             "bacnet_conf": {"device_name": "d", "device_instance": 70000, "dcc_password": "s3cret",
-             "mstp_conf": {"mstp_bac_mac": 258, "mstp_uart_baud": 19200.7, "mstp_net": -1,
+        {"fractions_truncate_toward_zero",
+         R"({"il_conf": {"il_interval": 1500.9, "bacstats_interval": 0, "default_log_path": "l",
+             "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1000.5}},
+             "bacnet_conf": {"device_name": "d", "device_instance": 7.9, "dcc_password": "s3cret",
+             "mstp_conf": {"mstp_bac_mac": 3.2, "mstp_uart_baud": 19200.7, "mstp_net": 5,
                "mstp_max_masters": 64, "mstp_max_info_frames": 1, "mstp_led_activity": 4,
                "mstp_led_polarity": 1},
-             "bip_conf": {"iface_name": "lo", "bacnet_port": -1, "ip_net": 65537,
-               "nat_forward_enable": 1, "nat_forward_site": "nat.example", "nat_forward_port": 1}}})",
+             "bip_conf": {"iface_name": "lo", "bacnet_port": 47809, "ip_net": 1,
+               "nat_forward_enable": 1, "nat_forward_site": "nat.example", "nat_forward_port": 1,
+               "link_timeout": 0}}})",
          0, {}, {"WARNING", "INFO"},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_EQ(c.stat_interval, 1500u);
-             EXPECT_EQ(c.bacstats_interval, static_cast<uint64_t>(INT64_MAX));
-             EXPECT_EQ(c.bsp_conf.IPPort, 4464);
+             EXPECT_EQ(c.bacstats_interval, 0u);
+             EXPECT_EQ(c.bsp_conf.IPPort, 1000);
              // a file without the command-port access keys: every address, 30 s
              EXPECT_STREQ(c.bsp_conf.IPBind, "");
              EXPECT_FALSE(c.bsp_conf.IPBindFallback);
              EXPECT_EQ(c.bsp_conf.IPIdleTimeout, 30u);
              EXPECT_EQ(c.bsp_conf.IPRequestTimeout, 5u);
              const BACNET_CONFIGURATION& b = c.bacnet_conf;
-             EXPECT_EQ(b.device_instance, 4464);
-             EXPECT_EQ(b.mstp_bac_mac, 2);
+             EXPECT_EQ(b.device_instance, 7);
+             EXPECT_EQ(b.mstp_bac_mac, 3);
              EXPECT_EQ(b.mstp_uart_baud, 19200u);
-             EXPECT_EQ(b.mstp_net, 65535);
-             EXPECT_EQ(b.bacnet_port, 65535);
+             EXPECT_EQ(b.mstp_net, 5);
+             EXPECT_EQ(b.bacnet_port, 47809);
              EXPECT_EQ(b.ip_net, 1);
+             EXPECT_EQ(b.link_timeout, 0u);   // retry for ever
              EXPECT_STREQ(b.dcc_password, "s3cret");
          }},
         {"command_port_access",
@@ -205,11 +209,11 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_FALSE(c.bbmd[0].keep_present);
              EXPECT_STREQ(c.bbmd[0].ip_addr, "10.0.0.1");
              EXPECT_EQ(c.bbmd[0].ip_port, 47808);
-             // missing booleans count as true; port keeps its low 16 bits
+             // missing booleans count as true; a port out of range takes 0
              EXPECT_TRUE(c.bbmd[1].valid);
              EXPECT_TRUE(c.bbmd[1].keep_present);
              EXPECT_STREQ(c.bbmd[1].ip_mask, "255.255.255.0");
-             EXPECT_EQ(c.bbmd[1].ip_port, 113617 & 0xFFFF);
+             EXPECT_EQ(c.bbmd[1].ip_port, 0);
              EXPECT_FALSE(c.bbmd[2].valid);
              EXPECT_TRUE(c.bbmd[2].keep_present);
              // without both texts the slot is no peer
@@ -316,6 +320,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseConfiguration, ::testing::ValuesIn(parse_ca
 
 using ConfigurationFile = RuntimeDirTest;
 
+// A number outside its key's range was cut to the field: "il_interval": -5
+// became a period of 2^64 - 5 ms, the process steps never ran again and
+// SIGTERM went unseen. Now it takes the default, with a warning naming it.
+TEST_F(ConfigurationFile, NumberOutOfRangeTakesTheDefaultWithAWarningNamingKeyAndValue)
+{
+    using Field = uint64_t (*)(const BOARD_CONFIGURATION&);
+    struct Case {
+        std::vector<std::string> path;   // section objects, then the key
+        const char* value;               // JSON text
+        Field field;
+        uint64_t expected;
+        const char* warning;             // "" = none
+    };
+    const Field il_interval = [](const BOARD_CONFIGURATION& c) { return c.stat_interval; };
+    const Field stats = [](const BOARD_CONFIGURATION& c) { return c.bacstats_interval; };
+    const Field ip_port = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bsp_conf.IPPort}; };
+    const Field instance = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.device_instance}; };
+    const Field mac = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_bac_mac}; };
+    const Field baud = [](const BOARD_CONFIGURATION& c) { return c.bacnet_conf.mstp_uart_baud; };
+    const Field frames = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_max_info_frames}; };
+    const Field masters = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_max_masters}; };
+    const Field mstp_net = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_net}; };
+    const Field polarity = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_led_polarity}; };
+    const Field ip_net = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.ip_net}; };
+    const Field udp_port = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.bacnet_port}; };
+    const Field nat = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.nat_forward_enable}; };
+    const Field nat_port = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.nat_forward_port}; };
+    const Field link = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.link_timeout}; };
+    const std::vector<std::string> il = {"il_conf"}, bsp = {"il_conf", "bsp_conf"}, bac = {"bacnet_conf"},
+                                   mstp = {"bacnet_conf", "mstp_conf"}, bip = {"bacnet_conf", "bip_conf"};
+    auto at = [](std::vector<std::string> section, const char* key) {
+        section.emplace_back(key);
+        return section;
+    };
+    const Case cases[] = {
+        {at(il, "il_interval"), "-5", il_interval, 1000, "il_interval -5 is out of range (10 to 60000), default 1000 used"},
+        {at(il, "il_interval"), "0", il_interval, 1000, "il_interval 0 is out of range"},
+        {at(il, "il_interval"), "1e30", il_interval, 1000, "il_interval 1e+30 is out of range"},
+        {at(il, "il_interval"), "10", il_interval, 10, ""},
+        {at(il, "bacstats_interval"), "-1", stats, 2000, "bacstats_interval -1 is out of range"},
+        {at(bsp, "IPPort"), "70000", ip_port, 1000, "IPPort 70000 is out of range (1 to 65535), default 1000 used"},
+        {at(bsp, "IPPort"), "0", ip_port, 1000, "IPPort 0 is out of range"},
+        {at(bac, "device_instance"), "70000", instance, 999, "device_instance 70000 is out of range"},
+        {at(mstp, "mstp_bac_mac"), "128", mac, 2, "mstp_bac_mac 128 is out of range (0 to 127)"},
+        {at(mstp, "mstp_uart_baud"), "-38400", baud, 38400, "mstp_uart_baud -38400 is out of range"},
+        {at(mstp, "mstp_max_info_frames"), "0", frames, 16, "mstp_max_info_frames 0 is out of range"},
+        {at(mstp, "mstp_max_masters"), "200", masters, 127, "mstp_max_masters 200 is out of range"},
+        {at(mstp, "mstp_max_masters"), "true", masters, 127, "mstp_max_masters true is not a number, default 127"},
+        {at(mstp, "mstp_net"), "65535", mstp_net, 2000, "mstp_net 65535 is out of range (1 to 65534)"},
+        {at(mstp, "mstp_led_polarity"), "2", polarity, 0, "mstp_led_polarity 2 is out of range (0 to 1)"},
+        {at(bip, "ip_net"), "65537", ip_net, 20, "ip_net 65537 is out of range"},
+        {at(bip, "bacnet_port"), "-1", udp_port, 47808, "bacnet_port -1 is out of range"},
+        {at(bip, "nat_forward_enable"), "2", nat, 0, "nat_forward_enable 2 is out of range"},
+        {at(bip, "nat_forward_port"), "0", nat_port, 47808, "nat_forward_port 0 is out of range"},
+        {at(bip, "link_timeout"), "-1", link, 60, "link_timeout -1 is out of range (0 to 86400), default 60 used"},
+        {at(bip, "link_timeout"), "\"60\"", link, 60, "link_timeout \"60\" is not a number"},
+        {at(bip, "link_timeout"), "86400", link, 86400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.back() + " = " + c.value);
+        nlohmann::json doc = nlohmann::json::parse(
+            R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l",
+                "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1}},
+                "bacnet_conf": {"device_name": "d", "device_instance": 1, "mstp_conf": {}, "bip_conf": {}}})");
+        nlohmann::json* slot = &doc;
+        for (const std::string& name : c.path)
+            slot = &(*slot)[name];
+        *slot = nlohmann::json::parse(c.value);
+        dir_.write("configuration.json", doc.dump());
+        auto conf = std::make_unique<BOARD_CONFIGURATION>();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_configuration("configuration.json", conf.get()), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.field(*conf), c.expected);
+        if (*c.warning)
+            EXPECT_NE(out.find(std::string("WARNING: ") + c.warning), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find(c.path.back()), std::string::npos) << out;
+    }
+}
+
+// What a save writes back is the default, never the cut value of before.
+TEST_F(ConfigurationFile, OutOfRangeIntervalIsSavedAsTheDefault)
+{
+    dir_.write("configuration.json", R"({"il_conf": {"il_interval": -5}, "bacnet_conf": {"bip_conf": {}}})");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(configuration_load(), 1);
+    ASSERT_EQ(configuration_save(), 1);
+    ::testing::internal::GetCapturedStdout();
+    const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
+    EXPECT_EQ(doc["il_conf"]["il_interval"], 1000);
+    EXPECT_FALSE(doc["bacnet_conf"]["bip_conf"].contains("link_timeout"));   // the default is not written
+}
+
 TEST_F(ConfigurationFile, UnreadableFilesLeaveTheStructureUnchanged)
 {
     BOARD_CONFIGURATION conf{};
@@ -411,6 +509,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     a.bsp_conf.IPIdleTimeout = 5;
     a.bsp_conf.IPRequestTimeout = 7;
     x.utc_offset = -330;
+    x.link_timeout = 120;
     x.extensions.time_sync = true;
     x.extensions.segmentation = true;
     for (int i = 0; i < 3; ++i) {
@@ -454,6 +553,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_EQ(y.mstp_led_polarity, x.mstp_led_polarity);
     EXPECT_STREQ(y.dcc_password, x.dcc_password);
     EXPECT_EQ(y.utc_offset, x.utc_offset);
+    EXPECT_EQ(y.link_timeout, x.link_timeout);
     EXPECT_TRUE(y.extensions.time_sync);
     EXPECT_FALSE(y.extensions.reinitialize);
     EXPECT_FALSE(y.extensions.event_information);
@@ -477,7 +577,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
         bip.push_back(k);
     EXPECT_EQ(top, (std::vector<std::string>{"il_conf", "bacnet_conf"}));
     EXPECT_EQ(bip, (std::vector<std::string>{"iface_name", "bacnet_port", "ip_net", "nat_forward_enable",
-                                             "nat_forward_site", "nat_forward_port", "bbmd"}));
+                                             "nat_forward_site", "nat_forward_port", "bbmd", "link_timeout"}));
     EXPECT_EQ(text.rfind("{\n    \"il_conf\": {\n        \"il_interval\": 1234,", 0), 0u) << text;
 }
 
