@@ -82,10 +82,8 @@ bool bip_init(const char* ifname) {
         return false;
     }
     int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        fail_socket(sock, "Error setting socket options 1\n\r");
-        return false;
-    }
+    // SO_BROADCAST is for sending; bound to any address the socket receives
+    // the subnet's broadcasts without further options.
     if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
         fail_socket(sock, "Error setting socket options 2\n\r");
         return false;
@@ -94,8 +92,17 @@ bool bip_init(const char* ifname) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     sin.sin_port = BIP_Port;
+    // Bound before SO_REUSEADDR: a port another program (or a second
+    // controller) holds is refused with EADDRINUSE instead of shared, since a
+    // shared port hands the unicasts to whichever socket bound last.
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) {
         fail_socket(sock, "Error binding\n\r");
+        return false;
+    }
+    // Set once bound, it lets a tool on this host that listens on the
+    // broadcast address of the port (bacnet who-is) bind beside the link.
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        fail_socket(sock, "Error setting socket options 1\n\r");
         return false;
     }
     // The UDP thread drains everything ready after each wake-up: never block in recvfrom.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,19 @@ Manager manager;
 
 std::mutex start_mutex;
 bool link_started = false;
+
+// A link that did not start (no address on the interface yet, the port taken)
+// is tried again with a growing pause, within bip_conf.link_timeout.
+constexpr uint64_t RETRY_FIRST_MS = 1000;
+constexpr uint64_t RETRY_MAX_MS = 10000;
+struct Retry {
+    bool pending = false;
+    uint32_t attempts = 0;
+    uint64_t first_failure = 0;   // tick of the first failed attempt
+    LinkTimer next{};
+    uint64_t pause_ms = RETRY_FIRST_MS;
+};
+Retry retry;   // under start_mutex
 pthread_t udp_thread{};
 std::atomic<bool> stop_requested{false};
 std::atomic<int> wake_fd{-1};
@@ -97,11 +111,20 @@ int next_wait_ms() {
 }
 
 // Console and log: a link that did not start leaves a process that looks healthy.
+__attribute__((format(printf, 2, 3))) void report(logging_level level, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    printf("%s\n\r", line);
+    log_func(level, "%s", line);
+}
+
 void report_link_failure(const char* format, const char* subject, const char* reason) {
     char line[256];
     snprintf(line, sizeof line, format, subject, reason);
-    printf("%s\n\r", line);
-    log_func(log_error, "%s", line);
+    report(log_error, "%s", line);
 }
 
 void* udp_thread_main(void* arg) {
@@ -111,10 +134,10 @@ void* udp_thread_main(void* arg) {
 
 }  // namespace
 
-int udp_manager_init(void) {
-    std::lock_guard lock(start_mutex);
-    link_set_wakeup(BACNET_PORT_BIP, udp_manager_wakeup);
-    if (link_started) return 0;
+namespace {
+
+// One attempt to bring the link up; start_mutex held. Prints and logs why it failed.
+bool start_link() {
     const BACNET_CONFIGURATION conf = conf_getBacnetConf();
 
     char host[BSP_NET_HOST_TEXT_SIZE] = {};
@@ -123,7 +146,7 @@ int udp_manager_init(void) {
         report_link_failure("ERROR: BACnet/IP interface %s: %s", conf.bacnet_iface,
                             if_nametoindex(conf.bacnet_iface) == 0 ? "no such interface"
                                                                    : "it has no IPv4 address");
-        return -1;
+        return false;
     }
     bip_set_broadcast_addr(INADDR_BROADCAST);
     bip_set_port(htons(conf.bacnet_port));
@@ -133,7 +156,7 @@ int udp_manager_init(void) {
         char where[96];
         snprintf(where, sizeof where, "%s UDP port %u", conf.bacnet_iface, conf.bacnet_port);
         report_link_failure("ERROR: BACnet/IP %s cannot be opened: %s", where, strerror(err));
-        return -1;
+        return false;
     }
     struct in_addr own {};
     if (inet_pton(AF_INET, host, &own) == 1) bip_set_addr(own.s_addr);
@@ -145,7 +168,7 @@ int udp_manager_init(void) {
         printf("ERROR: [main] impossible to create UDP thread");
         if (wake_fd >= 0) close(wake_fd.exchange(-1));
         bip_cleanup();
-        return -1;
+        return false;
     }
     if (conf.nat_forward_enable) {
         struct in_addr global {};
@@ -154,11 +177,64 @@ int udp_manager_init(void) {
     }
     ip_stats_init();
     link_started = true;
-    return 0;
+    if (retry.pending) {
+        report(log_info, "BACnet/IP link up on %s UDP port %u after %u failed attempts", conf.bacnet_iface,
+               conf.bacnet_port, retry.attempts);
+    }
+    retry = Retry{};
+    return true;
+}
+
+// After a failed attempt: the next one, no later than the time limit (0 = none).
+// false once the limit has passed.
+bool schedule_retry(uint32_t limit_s) {
+    const uint64_t now = Time_getTimer();
+    if (!retry.pending) {
+        retry.pending = true;
+        retry.first_failure = now;
+        retry.pause_ms = RETRY_FIRST_MS;
+    }
+    ++retry.attempts;
+    uint64_t pause = retry.pause_ms;
+    if (limit_s != 0) {
+        const uint64_t limit_ms = static_cast<uint64_t>(limit_s) * 1000;
+        const uint64_t spent = now - retry.first_failure;
+        if (spent >= limit_ms) return false;
+        pause = std::min(pause, limit_ms - spent);
+    }
+    retry.next.restart(pause);
+    retry.pause_ms = std::min(retry.pause_ms * 2, RETRY_MAX_MS);
+    report(log_warning, "BACnet/IP link not up (attempt %u), next attempt in %llu ms", retry.attempts,
+           static_cast<unsigned long long>(pause));
+    return true;
+}
+
+}  // namespace
+
+int udp_manager_init(void) {
+    std::lock_guard lock(start_mutex);
+    link_set_wakeup(BACNET_PORT_BIP, udp_manager_wakeup);
+    if (link_started) return 0;
+    if (start_link()) return 0;
+    (void)schedule_retry(0);   // the limit is checked by the retries
+    return -1;
+}
+
+int udp_manager_retry(void) {
+    std::lock_guard lock(start_mutex);
+    if (link_started || !retry.pending) return 1;
+    if (!retry.next.elapsed()) return 0;
+    if (start_link()) return 1;
+    const uint32_t limit_s = conf_getBacnetConf().link_timeout;
+    if (schedule_retry(limit_s)) return 0;
+    report(log_fatal, "ERROR: BACnet/IP link not up within %u s, exit", limit_s);
+    retry = Retry{};
+    return -1;
 }
 
 void udp_manager_exit(void) {
     std::lock_guard lock(start_mutex);
+    retry = Retry{};
     if (!link_started) {
         reset_manager();
         return;

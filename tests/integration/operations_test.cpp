@@ -26,6 +26,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bacnet_client.h"
+#include "services/rp.h"
 #include "support/loopback_config.h"
 #include "support/process_runner.h"
 
@@ -37,7 +39,8 @@ using json = nlohmann::json;
 // A socket closed when the test ends.
 struct Socket {
     int fd = -1;
-    explicit Socket(int type) : fd(socket(AF_INET, type, 0)) {}
+    // Close-on-exec: the controller started by the test must not hold it too.
+    explicit Socket(int type) : fd(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
     ~Socket()
     {
         if (fd >= 0)
@@ -209,6 +212,85 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const json&) { return std::string("INFO: log directory var/log did not exist, created"); },
                     "var/log/log.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Device's object name as the controller on `port` answers it ("" when it does not).
+std::string device_name(uint16_t port, uint32_t instance)
+{
+    BacnetClient client;
+    if (!client.open("127.0.0.1", port))
+        return "";
+    BacReply reply = client.read_property(OBJECT_DEVICE, instance, PROP_OBJECT_NAME);
+    BACNET_READ_PROPERTY_DATA data{};
+    if (reply.kind != BacReply::ComplexAck ||
+        rp_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                                      &data) <= 0)
+        return "";
+    return bacnet_value_text(data.application_data, static_cast<unsigned>(data.application_data_len));
+}
+
+json named_controller(const char* name)
+{
+    json conf = loopback_json();
+    conf["bacnet_conf"]["device_name"] = name;
+    conf["bacnet_conf"]["device_instance"] = 714;
+    return conf;
+}
+
+// A second controller on the same BACnet/IP port started without a word and
+// took every unicast request from the first: it is refused, tries again
+// until its link_timeout, then exits with status 3 so that its supervisor
+// sees it; the first one keeps its requests.
+TEST(BacnetIpLink, SecondControllerOnTheSamePortIsRefusedAndExitsWithStatus3)
+{
+    TempDir first_dir, second_dir;
+    const json first = named_controller("first");
+    first_dir.write("configuration.json", first.dump());
+    Process first_proc;
+    ASSERT_TRUE(start_controller(first_proc, first_dir));
+    ASSERT_TRUE(first_proc.wait_for_output("Task BACNET Inizializzato", 20s)) << first_proc.output();
+    ASSERT_NE(device_name(bacnet_port(first), 714).find("first"), std::string::npos);
+
+    json second = named_controller("second");
+    second["bacnet_conf"]["bip_conf"]["bacnet_port"] = bacnet_port(first);
+    second["bacnet_conf"]["bip_conf"]["link_timeout"] = 2;
+    second_dir.write("configuration.json", second.dump());
+    Process second_proc;
+    ASSERT_TRUE(start_controller(second_proc, second_dir));
+    EXPECT_EQ(second_proc.wait_exit(20s), 3) << second_proc.output();
+    const std::string out = second_proc.output();
+    EXPECT_NE(out.find("UDP port " + std::to_string(bacnet_port(first)) + " cannot be opened: Address already in use"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("BACnet/IP link not up (attempt 2), next attempt in"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR: BACnet/IP link not up within 2 s, exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("Got term signal"), std::string::npos) << out;   // an orderly stop
+    EXPECT_NE(second_dir.read("log.txt").find("|3|ERROR: BACnet/IP link not up within 2 s, exit"), std::string::npos);
+
+    EXPECT_NE(device_name(bacnet_port(first), 714).find("first"), std::string::npos);
+    ASSERT_TRUE(first_proc.send_signal(SIGTERM));
+    EXPECT_EQ(first_proc.wait_exit(20s), 0) << first_proc.output();
+}
+
+// A port (or an interface address) that is there only some time after the
+// start: the link comes up on a later attempt and serves requests.
+TEST(BacnetIpLink, LinkComesUpOnceThePortIsFree)
+{
+    TempDir dir;
+    const json conf = named_controller("late");
+    dir.write("configuration.json", conf.dump());
+    auto held = std::make_unique<Socket>(SOCK_DGRAM);
+    ASSERT_TRUE(occupy(*held, bacnet_port(conf)));
+    Process proc;
+    ASSERT_TRUE(start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("BACnet/IP link not up (attempt 1), next attempt in 1000 ms", 20s))
+        << proc.output();
+    held.reset();
+    ASSERT_TRUE(proc.wait_for_output("BACnet/IP link up on lo UDP port " + std::to_string(bacnet_port(conf)), 20s))
+        << proc.output();
+    EXPECT_NE(device_name(bacnet_port(conf), 714).find("late"), std::string::npos) << proc.output();
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+}
 
 // Writes the configuration file, starts the controller with `args` and waits
 // for its command port.

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "net/bip.h"
@@ -224,8 +228,143 @@ TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
 TEST_F(UdpLink, FailsOnAnUnknownInterface)
 {
     std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(udp_manager_init(), -1);
+    testing::internal::GetCapturedStdout();
     EXPECT_LT(bip_socket(), 0);
+}
+
+// A UDP socket on `address`:`port`, with SO_REUSEADDR set before the bind as
+// most BACnet programs do; -1 when the bind fails.
+int bound_socket(const char* address, uint16_t port, bool reuse)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A shared port hands the unicasts to whichever socket bound last: a second
+// controller took every request of the first.
+TEST_F(UdpLink, PortHeldByAnotherSocketIsRefusedEvenWhenItSharesAddresses)
+{
+    for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "holder with SO_REUSEADDR" : "plain holder");
+        const int holder = bound_socket("0.0.0.0", port_, reuse);
+        ASSERT_GE(holder, 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(udp_manager_init(), -1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("cannot be opened: Address already in use"), std::string::npos) << out;
+        EXPECT_LT(bip_socket(), 0);
+        close(holder);
+        udp_manager_exit();
+    }
+    // Nor does a second link (bound as the link binds) start on the port of a running one.
+    ASSERT_EQ(udp_manager_init(), 0);
+    EXPECT_LT(bound_socket("0.0.0.0", port_, false), 0);
+    EXPECT_LT(bound_socket("127.0.0.1", port_, false), 0);
+}
+
+// The port is not shared, yet the link still hears the subnet's broadcasts,
+// and a tool on this host may listen on the broadcast address beside it.
+TEST_F(UdpLink, BroadcastsStillArriveAndABroadcastListenerCanBindBesideTheLink)
+{
+    ASSERT_EQ(udp_manager_init(), 0);
+    const int listener = bound_socket("127.255.255.255", port_, true);
+    EXPECT_GE(listener, 0);
+    if (listener >= 0) close(listener);
+
+    // Read-BDT sent to the broadcast address: the answer comes back to the sender.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.255.255.255", &to.sin_addr);
+    const Bytes read_bdt = bvlc(2);
+    ASSERT_EQ(sendto(fd, read_bdt.data(), read_bdt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(read_bdt.size()));
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    uint8_t reply[64];
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 4);
+    EXPECT_EQ(reply[1], 0x03);   // Read-BDT-Ack, empty table
+    close(fd);
+}
+
+// A link that could not start is tried again with a growing pause until it
+// comes up: an interface without its address yet, a port still taken.
+TEST_F(UdpLink, FailedStartIsRetriedWithGrowingPauseUntilTheLinkComesUp)
+{
+    FakeClock clock;
+    const int holder = bound_socket("0.0.0.0", port_, false);
+    ASSERT_GE(holder, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(udp_manager_init(), -1);
+    EXPECT_EQ(udp_manager_retry(), 0);   // the pause has not passed: no attempt
+    clock.advance_ms(1001);
+    EXPECT_EQ(udp_manager_retry(), 0);
+    clock.advance_ms(2000);
+    EXPECT_EQ(udp_manager_retry(), 0);   // 2 s pause now
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("BACnet/IP link not up (attempt 1), next attempt in 1000 ms\n\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("BACnet/IP link not up (attempt 2), next attempt in 2000 ms\n\r"), std::string::npos) << out;
+    EXPECT_EQ(out.find("attempt 3"), std::string::npos) << out;
+
+    close(holder);
+    testing::internal::CaptureStdout();
+    clock.advance_ms(1);
+    EXPECT_EQ(udp_manager_retry(), 1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("BACnet/IP link up on lo UDP port " + std::to_string(port_) + " after 2 failed attempts"),
+              std::string::npos)
+        << out;
+    EXPECT_GE(bip_socket(), 0);
+    EXPECT_EQ(udp_manager_retry(), 1);
+    Peer peer(port_);
+    peer.send(bvlc(2));
+    EXPECT_EQ(peer.receive(), (Bytes{0x81, 0x03, 0x00, 0x04}));
+}
+
+// Past link_timeout the retries give up (the process then exits); 0 never does.
+TEST_F(UdpLink, RetriesGiveUpAfterTheLinkTimeoutUnlessItIsZero)
+{
+    FakeClock clock;
+    std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
+    for (const uint32_t limit_s : {3u, 0u}) {
+        SCOPED_TRACE(limit_s);
+        conf_getStruct()->bacnet_conf.link_timeout = limit_s;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(udp_manager_init(), -1);
+        uint64_t waited_ms = 0;
+        int result = 0;
+        while (result == 0 && waited_ms < 600'000) {
+            clock.advance_ms(100);
+            waited_ms += 100;
+            result = udp_manager_retry();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (limit_s == 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_NE(out.find("next attempt in 10000 ms"), std::string::npos);   // the pause stops growing
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_GT(waited_ms, 3000u);
+            EXPECT_LE(waited_ms, 3100u);
+            EXPECT_NE(out.find("ERROR: BACnet/IP link not up within 3 s, exit"), std::string::npos) << out;
+        }
+        udp_manager_exit();
+    }
 }
 
 }  // namespace
