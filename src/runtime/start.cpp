@@ -61,6 +61,20 @@ constexpr uint64_t kIdleTickMs = 100;
 constexpr size_t kFileNameSize = 128;
 constexpr size_t kLogNameSize = 256;
 
+// Exit statuses: a stop nobody asked for is not 0, so that a supervisor
+// (systemd Restart=on-failure) brings the controller back.
+constexpr int kExitStopped = 0;        // SIGINT, SIGTERM, SIGQUIT, --help, --version
+constexpr int kExitWatchdog = 2;       // the command port's watchdog ran out
+constexpr int kExitLinkDown = 3;       // BACnet/IP not up within bip_conf.link_timeout
+constexpr int kExitUsage = 64;         // unknown option (sysexits EX_USAGE): a restart cannot help
+
+constexpr const char* kUsage =
+    "Usage: klx714 [--help] [--version] [-p <port>] [<control program file>]\n"
+    "       klx714 --set-password <user> [viewer|operator|admin]\n"
+    "  -p <port>   TCP command port (overrides IPPort of configuration.json)\n"
+    "  <file>      control program image (qilasm output); without one: APPLESS mode\n"
+    "Works in the current directory (configuration.json, eeprom.bin, flash.bin, log/).\n";
+
 // ---- link queries ----------------------------------------------------------
 
 bool mstp_is_sole_master() { return dlmstp_is_sole_master(); }
@@ -102,6 +116,7 @@ struct Supervisor {
     ST_BACTASK_STAT_t bacnet_task_params{};
     bool sig_exit = false;
     bool warm_restart = false;   // the program's initialisation section keeps retained values
+    int exit_status = kExitStopped;   // set with exit_sig by a stop the loop decides itself
 
     // Next state, unless a termination signal or a restart is pending.
     void go(tasksm_phase next, bool signal_check = true)
@@ -178,8 +193,12 @@ void Supervisor::step()
     case tasksm_phase_normalrun_main:
         bac_qil_normalrun_main(p);
         running_func(nullptr);
-        if (bsp_watchDogElapsed() == 1)
+        if (bsp_watchDogElapsed() == 1 && !exit_sig.load() && !quit_sig.load()) {
+            std::printf("ERROR: watchdog not fed in time, stopping (exit status %d)\n\r", kExitWatchdog);
+            log_func(log_fatal, "ERROR: watchdog not fed in time, stopping (exit status %d)", kExitWatchdog);
+            exit_status = kExitWatchdog;
             exit_sig = 1;
+        }
         go(tasksm_phase_normalrun_main);
         break;
     case tasksm_phase_normalrun_export:
@@ -283,13 +302,37 @@ void parse_command_line(int argc, char** argv, Supervisor& sv)
                 }
             }
         } else if (arg[0] == '-') {
-            std::printf("Unknown option '%s'\n\r", arg);
-            log_func(log_warning, "Unknown option '%s'", arg);
+            continue;   // --help, --version and unknown options ended the process in check_options
         } else {
             std::snprintf(sv.filename, sizeof sv.filename, "%s", arg);
             sv.pFilm = sv.filename;
         }
     }
+}
+
+// Options that end the process before anything is read or written. -1 when
+// the start goes on, else the exit status.
+int check_options(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return kExitStopped;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
+            return kExitStopped;
+        }
+        if (std::strncmp(arg, "-p", 2) == 0) {
+            ++i;   // its value, checked once the configuration is read
+        } else if (arg[0] == '-') {
+            std::printf("Unknown option '%s'\n\r", arg);
+            std::fputs(kUsage, stderr);
+            return kExitUsage;
+        }
+    }
+    return -1;
 }
 
 // The log does not create its directory and stays silent when it cannot
@@ -341,12 +384,13 @@ int start(int argc, char** argv)
     Supervisor sv;
     sv.conf = conf_getStruct();
 
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
-        return 0;
-    }
     if (argc > 1 && std::strcmp(argv[1], "--set-password") == 0)
         return web_set_password_main(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+    // Asking for help must not start a controller in the current directory.
+    if (const int status = check_options(argc, argv); status >= 0) {
+        std::fflush(stdout);
+        return status;
+    }
     // A supervising script reads the console as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -436,7 +480,16 @@ int start(int argc, char** argv)
         // waiting whole process periods.
         bool stopping = sv.taskSM.phase == tasksm_phase_stopping ||
                         sv.taskSM.phase == tasksm_phase_stopped;
-        if (stopping || Time_elapsedTimer(qil_timer, sv.conf->stat_interval)) {
+        // A BACnet/IP link that did not start is tried again; one that cannot
+        // come up in time ends the process, so that its supervisor restarts it.
+        if (!stopping && udp_manager_retry() < 0 && !exit_sig.load() && !quit_sig.load()) {
+            sv.exit_status = kExitLinkDown;
+            exit_sig = 1;
+        }
+        // A stop request is served on this tick, not after a whole process
+        // period (which may be long).
+        const bool stop_requested = exit_sig.load() || quit_sig.load();
+        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, sv.conf->stat_interval)) {
             qil_timer = Time_getTimer();
             sv.step();
         }
@@ -448,7 +501,7 @@ int start(int argc, char** argv)
     pthread_join(thrid_tcpman, nullptr);
     log_flush_held(true);
     std::fflush(stdout);
-    return 0;
+    return sv.exit_status;
 }
 
 void sig_handler(int signal)

@@ -273,12 +273,17 @@ TEST_F(CmdPortTest, ParameterRecordReadAndWrite)
     EXPECT_NE(dir_.read("configuration.json").find("4321"), std::string::npos);
 }
 
-TEST_F(CmdPortTest, WatchdogNotFedStopsTheProcessInOrder)
+// A stop nobody asked for ended with status 0, and the service's
+// Restart=on-failure left the controller down: status 2 now.
+TEST_F(CmdPortTest, WatchdogNotFedStopsTheProcessInOrderWithStatus2)
 {
     ASSERT_EQ(klxctl({"watchdog", "1"}).status, 0);
-    EXPECT_EQ(proc_.wait_exit(10s), 0) << proc_.output();
+    EXPECT_EQ(proc_.wait_exit(10s), 2) << proc_.output();
     exited_ = true;
+    EXPECT_NE(proc_.output().find("ERROR: watchdog not fed in time, stopping (exit status 2)"), std::string::npos)
+        << proc_.output();
     EXPECT_NE(proc_.output().find("Got term signal"), std::string::npos);
+    EXPECT_NE(dir_.read("log.txt").find("|3|ERROR: watchdog not fed in time"), std::string::npos);
 }
 
 TEST_F(CmdPortTest, UnknownCommandIsEchoedAndPrinted)

@@ -51,16 +51,35 @@ void expect_orderly_stop(Process& proc, const TempDir& dir, int sig = SIGTERM)
     }
 }
 
-TEST(Process, VersionPrintsAndTouchesNothing)
+// Asking for help once started a controller in the current directory
+// (configuration.json, eeprom.bin, flash.bin and log/ written there); an
+// unknown option was passed over.
+TEST(Process, InformationOptionsAndBadOptionsTouchNoFile)
 {
-    TempDir dir;
-    Process proc;
-    ASSERT_TRUE(klxtest::start_controller(proc, dir, {"--version"}));
-    auto status = proc.wait_exit(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(proc.output(), "1.1.0\n");
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;   // start of standard output
+        const char* err;   // in standard error
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "1.1.0\n", ""},
+        {{"prog.hex", "--version"}, 0, "1.1.0\n", ""},
+        {{"--help"}, 0, "Usage: klx714 [--help] [--version] [-p <port>] [<control program file>]\n", ""},
+        {{"-p", "5000", "-h"}, 0, "Usage: klx714", ""},
+        {{"-x"}, 64, "Unknown option '-x'\n\r", "Usage: klx714"},
+        {{"prog.hex", "--verbose"}, 64, "Unknown option '--verbose'\n\r", "Usage: klx714"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        Process proc;
+        ASSERT_TRUE(klxtest::start_controller(proc, dir, c.args));
+        EXPECT_EQ(proc.wait_exit(20s), c.status) << proc.output();
+        EXPECT_EQ(proc.output().rfind(c.out, 0), 0u) << proc.output();
+        EXPECT_NE(proc.errors().find(c.err), std::string::npos) << proc.errors();
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 struct FirstStartCase {
@@ -112,8 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
     Args, FirstStart,
     ::testing::Values(
         FirstStartCase{"no_args_sigterm", {}, SIGTERM, nullptr, nullptr},
-        FirstStartCase{"unknown_option", {"-x"}, SIGTERM, "Unknown option '-x'\n\r",
-                       "|1|Unknown option '-x'\n"},
         // The port argument is consumed: it is neither an option nor a program file.
         FirstStartCase{"command_port", {"-p", "5000"}, SIGTERM, nullptr, nullptr},
         FirstStartCase{"sigint", {}, SIGINT, nullptr, nullptr},
@@ -158,6 +175,55 @@ TEST(Process, MissingProgramFileRunsTheErrorModeAndStops)
     ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato", 20s)) << proc.output();
     EXPECT_EQ(proc.output().find("APPLESS"), std::string::npos) << proc.output();
     expect_orderly_stop(proc, dir);
+}
+
+// "il_interval": -5 was cut to 2^64 - 5 ms: no process step ran again (BACnet
+// never started) and SIGTERM, seen only by a step, was ignored. The value is
+// refused with a warning and the default used; a signal ends the process
+// within a few seconds whatever the period.
+TEST(Process, NegativeIntervalTakesTheDefaultAndSigtermStillStops)
+{
+    TempDir dir;
+    nlohmann::json conf = nlohmann::json::parse(klxtest::loopback_configuration(100));
+    conf["il_conf"]["il_interval"] = -5;
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato", 20s)) << proc.output();
+    EXPECT_NE(proc.output().find("WARNING: il_interval -5 is out of range (10 to 60000), default 1000 used"),
+              std::string::npos)
+        << proc.output();
+    EXPECT_NE(dir.read("log.txt").find("|1|WARNING: il_interval -5 is out of range"), std::string::npos);
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
+    // Saved back (first start: new parameter record) as the default, not as 18446744073709551611.
+    EXPECT_EQ(nlohmann::json::parse(dir.read("configuration.json"))["il_conf"]["il_interval"], 1000);
+}
+
+// The signal was looked at once per process period: with the longest period
+// a stop took up to a minute.
+TEST(Process, SigtermIsServedWithoutWaitingForTheProcessPeriod)
+{
+    TempDir dir;
+    nlohmann::json conf = nlohmann::json::parse(klxtest::loopback_configuration(100));
+    conf["il_conf"]["il_interval"] = 60000;
+    {
+        // A first run leaves a valid parameter record, so that the next start
+        // saves nothing and its file, without mstp_uart_name, says so at each read.
+        dir.write("configuration.json", conf.dump());
+        Process first;
+        ASSERT_TRUE(klxtest::start_controller(first, dir));
+        ASSERT_TRUE(first.wait_for_output(kAppless, 20s)) << first.output();
+        ASSERT_TRUE(first.send_signal(SIGTERM));
+        ASSERT_EQ(first.wait_exit(90s), 0) << first.output();
+    }
+    dir.write("configuration.json", conf.dump());
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir));
+    // The second read of the file (APPLESS entry) set the period.
+    ASSERT_TRUE(proc.wait_for_output("INFO: MSTP UART NOT set", 20s, 2)) << proc.output();
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(10s), 0) << proc.output();
 }
 
 // A port that is not 1..65535 was cut to 16 bits (70000 became 4464) or read
