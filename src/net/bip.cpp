@@ -71,8 +71,39 @@ void bip_set_interface(const char* ifname) {
     }
 }
 
+namespace {
+
+// Whether the port is free on the interface's own address: bound there
+// without SO_REUSEADDR, the probe fails on any socket that would take the
+// unicasts (on that address or on any address, shared or not), while a tool
+// listening only on the broadcast address of the port does not count.
+bool port_free_for_unicast(uint32_t address, uint16_t port) {
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) return false;
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = address;
+    sin.sin_port = port;
+    const bool free = bind(probe, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) == 0;
+    const int err = errno;
+    close(probe);
+    errno = err;
+    return free;
+}
+
+}  // namespace
+
 bool bip_init(const char* ifname) {
     bip_set_interface(ifname != nullptr ? ifname : "eth0");
+    // A shared port hands the unicasts to whichever socket bound last: a second
+    // controller on the port took every request of the first. Refused instead.
+    if (!port_free_for_unicast(BIP_Address != 0 ? BIP_Address.load() : htonl(INADDR_LOOPBACK), BIP_Port)) {
+        const int err = errno;
+        BIP_Socket = -1;
+        printf("Error binding\n\r");
+        errno = err;
+        return false;
+    }
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
         const int err = errno;
@@ -82,8 +113,14 @@ bool bip_init(const char* ifname) {
         return false;
     }
     int on = 1;
-    // SO_BROADCAST is for sending; bound to any address the socket receives
-    // the subnet's broadcasts without further options.
+    // Shared only with sockets that ask for it too and that the probe let
+    // through: a tool on this host listening on the port's broadcast address
+    // (bacnet who-is, listen), before or after the controller starts.
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        fail_socket(sock, "Error setting socket options 1\n\r");
+        return false;
+    }
+    // For sending; bound to any address the socket receives broadcasts anyway.
     if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
         fail_socket(sock, "Error setting socket options 2\n\r");
         return false;
@@ -92,17 +129,8 @@ bool bip_init(const char* ifname) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     sin.sin_port = BIP_Port;
-    // Bound before SO_REUSEADDR: a port another program (or a second
-    // controller) holds is refused with EADDRINUSE instead of shared, since a
-    // shared port hands the unicasts to whichever socket bound last.
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) {
         fail_socket(sock, "Error binding\n\r");
-        return false;
-    }
-    // Set once bound, it lets a tool on this host that listens on the
-    // broadcast address of the port (bacnet who-is) bind beside the link.
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        fail_socket(sock, "Error setting socket options 1\n\r");
         return false;
     }
     // The UDP thread drains everything ready after each wake-up: never block in recvfrom.

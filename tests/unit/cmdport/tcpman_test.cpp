@@ -246,6 +246,9 @@ TEST_F(TcpmanTest, ParameterRecordReadAndWrite)
 // and stayed in use, while the next start read the old one.
 TEST_F(TcpmanTest, ParameterRecordThatCannotBeSavedIsRefusedAndTheOldOneKept)
 {
+    // A configuration as a start leaves it (every number in its range), so
+    // that reading the file back changes nothing.
+    set_default_configuration(conf_getStruct());
     dReplaceGeneralData(_GEN_DEFS{});
     SaveDefaultConfig();
     const auto bytes = [](const _GEN_DEFS& r) {

@@ -275,13 +275,17 @@ TEST_F(UdpLink, PortHeldByAnotherSocketIsRefusedEvenWhenItSharesAddresses)
 }
 
 // The port is not shared, yet the link still hears the subnet's broadcasts,
-// and a tool on this host may listen on the broadcast address beside it.
+// and a tool on this host may listen on the broadcast address beside it,
+// started before or after the link.
 TEST_F(UdpLink, BroadcastsStillArriveAndABroadcastListenerCanBindBesideTheLink)
 {
+    const int before = bound_socket("127.255.255.255", port_, true);
+    ASSERT_GE(before, 0);
     ASSERT_EQ(udp_manager_init(), 0);
-    const int listener = bound_socket("127.255.255.255", port_, true);
-    EXPECT_GE(listener, 0);
-    if (listener >= 0) close(listener);
+    const int after = bound_socket("127.255.255.255", port_, true);
+    EXPECT_GE(after, 0);
+    close(before);
+    if (after >= 0) close(after);
 
     // Read-BDT sent to the broadcast address: the answer comes back to the sender.
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
