@@ -66,7 +66,6 @@ constexpr size_t kLogNameSize = 256;
 constexpr int kExitStopped = 0;        // SIGINT, SIGTERM, SIGQUIT, --help, --version
 constexpr int kExitWatchdog = 2;       // the command port's watchdog ran out
 constexpr int kExitLinkDown = 3;       // BACnet/IP not up within bip_conf.link_timeout
-constexpr int kExitUsage = 64;         // unknown option (sysexits EX_USAGE): a restart cannot help
 
 constexpr const char* kUsage =
     "Usage: klx714 [--help] [--version] [-p <port>] [<control program file>]\n"
@@ -302,7 +301,8 @@ void parse_command_line(int argc, char** argv, Supervisor& sv)
                 }
             }
         } else if (arg[0] == '-') {
-            continue;   // --help, --version and unknown options ended the process in check_options
+            std::printf("Unknown option '%s'\n\r", arg);
+            log_func(log_warning, "Unknown option '%s'", arg);
         } else {
             std::snprintf(sv.filename, sizeof sv.filename, "%s", arg);
             sv.pFilm = sv.filename;
@@ -324,13 +324,8 @@ int check_options(int argc, char** argv)
             std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
             return kExitStopped;
         }
-        if (std::strncmp(arg, "-p", 2) == 0) {
+        if (std::strncmp(arg, "-p", 2) == 0)
             ++i;   // its value, checked once the configuration is read
-        } else if (arg[0] == '-') {
-            std::printf("Unknown option '%s'\n\r", arg);
-            std::fputs(kUsage, stderr);
-            return kExitUsage;
-        }
     }
     return -1;
 }
