@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/ext_prog.h"
 #include "engine/memory.h"
+#include "engine/retain_file.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
@@ -310,11 +311,34 @@ int cmd_mem_write(const Frame& f)
         return TCPMAN_HEADER_SIZE;
     }
     std::printf("Write offset=%08X size=%d\n", f.address(), size);
-    ModelLock guard;
-    // The engine's store path: retained bytes count as modified and reach the files.
-    for (uint16_t i = 0; i < size; ++i)
-        IO_WriteMemByte(static_cast<uint64_t>(f.address()) + i, f.data()[i]);
-    return TCPMAN_FRAME_SIZE;
+    const uint64_t address = f.address();
+    // The bytes written over, put back when the retained files cannot be saved.
+    std::array<uint8_t, TCPMAN_DATA_SIZE> before{};
+    {
+        ModelLock guard;
+        for (uint16_t i = 0; i < size; ++i) {
+            before[i] = IO_ReadMemByte(address + i);
+            // The engine's store path: retained bytes count as modified.
+            IO_WriteMemByte(address + i, f.data()[i]);
+        }
+    }
+    // A retained value is answered only once it is on disk: the tool must not
+    // believe a value survives a restart when the store fails (disk full,
+    // read-only). The save prints and logs why.
+    if (address < RETAIN_MEM_OFFSET || size == 0 || rf_SaveNow() >= 0)
+        return TCPMAN_FRAME_SIZE;
+    {
+        // Refused, and memory as before (a byte changed meanwhile by someone
+        // else stays as they left it).
+        ModelLock guard;
+        for (uint16_t i = 0; i < size; ++i) {
+            if (IO_ReadMemByte(address + i) == f.data()[i])
+                IO_WriteMemByte(address + i, before[i]);
+        }
+    }
+    f.set_size(0);
+    f.set_status(kRefused);
+    return TCPMAN_HEADER_SIZE;
 }
 
 int cmd_params_read(const Frame& f)

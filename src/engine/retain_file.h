@@ -12,17 +12,27 @@
 inline constexpr const char* FILE_NAME_PREFIX = "r_tempfile_%d";
 inline constexpr int RETAIN_FILE_COUNT = LIMIT_RETAIN_FILES;
 inline constexpr std::uint64_t RETAIN_FILE_MODIFY_LIMIT = 100;
-// Minimum time between two periodic writes.
+// Minimum time between two periodic writes unless configured otherwise.
 inline constexpr std::uint64_t RETAIN_FILE_MIN_INTERVAL_MS = 5000;
 
 // Restore at start-up.
 void rf_Init();
 // The writer's state as at process start (file 0, no image known); touches no file.
 void rf_Reset();
-// Periodic writer, once per process period in normal run.
+// Periodic writer, once per process period in normal run: every
+// check_limit + 1 calls (or after more than 100 engine stores) it writes the
+// image to the next file of the ring, provided the write interval has passed
+// since the last write and retained memory differs from the image last
+// written or restored. A failed write is printed and logged once per failing
+// spell and retried at the next attempt.
 void rf_Check(std::uint64_t check_limit);
-// Orderly stop: writes the image once more when retained memory differs from
-// the last image written or restored. 1 written, 0 nothing to do, -1 failure.
+// Minimum time between two periodic writes (RETAIN_FILE_MIN_INTERVAL_MS by default).
+void rf_setWriteInterval(std::uint64_t ms);
+// Writes the image now when it differs from the image last written or
+// restored (or that one never reached the disk). 1 written, 0 nothing to do,
+// -1 failure. Any thread, holding the model lock or not.
+[[nodiscard]] int rf_SaveNow();
+// Orderly stop: rf_SaveNow().
 [[nodiscard]] int rf_FlushOnStop();
 
 // 1024000 on success, -1 on failure.

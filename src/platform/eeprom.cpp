@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/file_atomic.h"
@@ -59,10 +60,30 @@ int BSP_EEPROM_Read(uint32_t offset, uint8_t* buffer, uint32_t length)
     return 1;
 }
 
+namespace {
+
+// The image already is what a write would make of it: the record at `offset`
+// holds these bytes and nothing follows it.
+bool image_holds(uint32_t offset, const uint8_t* buffer, uint32_t length)
+{
+    File f(std::fopen(BSP_EEPROM_FILE, "rb"));
+    if (!f || std::fseek(f.get(), 0, SEEK_END) != 0 || std::ftell(f.get()) != static_cast<long>(offset) + length ||
+        std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0)
+        return false;
+    std::vector<uint8_t> stored(length);
+    return std::fread(stored.data(), 1, length, f.get()) == length &&
+           std::memcmp(stored.data(), buffer, length) == 0;
+}
+
+}  // namespace
+
 int BSP_EEPROM_Write(uint32_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (buffer == nullptr)
         return 0;
+    // Rewriting the same record would only wear the flash (every start saves it).
+    if (image_holds(offset, buffer, length))
+        return 1;
     Record record{offset, buffer, length};
     // Writing past the end leaves a zero-filled gap before the record.
     const bool ok = file_atomic_write(

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log.h"
+
 namespace {
 
 constexpr char kTempSuffix[] = ".tmp";
@@ -142,4 +144,17 @@ int file_atomic_remove_stale(const char* dir, void (*removed)(const char* path))
         }
     }
     return count;
+}
+
+void file_atomic_report(const char* path)
+{
+    const char* why = std::strerror(errno);
+    std::printf("ERROR: cannot save %s: %s\n", path ? path : "", why);
+    log_func(log_error, "ERROR: cannot save %s: %s", path ? path : "", why);
+}
+
+void file_atomic_report_recovered(const char* path)
+{
+    std::printf("INFO: %s saved again\n", path ? path : "");
+    log_func(log_info, "%s saved again", path ? path : "");
 }

@@ -22,3 +22,9 @@ using file_atomic_fill = bool (*)(int fd, void* context);
 // Removes the temp files ("*.tmp", regular files only) a kill left in `dir`;
 // called at start, before anything saves. The number removed.
 int file_atomic_remove_stale(const char* dir, void (*removed)(const char* path));
+
+// Prints and logs that saving `path` failed, with the reason errno gives (no
+// space, read-only, permission): "ERROR: cannot save <path>: <reason>".
+void file_atomic_report(const char* path);
+// Prints and logs that `path` could be saved again after a reported failure.
+void file_atomic_report_recovered(const char* path);

@@ -3,6 +3,7 @@
 #include "net/uart.h"
 #include "engine/heap.h"
 #include "engine/retain_file.h"
+#include "settings/configuration.h"
 
 #include <cstdio>
 
@@ -43,7 +44,18 @@ int bsp_destroy()
 
 int bsp_runtime()
 {
-    rf_Check(10);
+    const BOARD_CONFIGURATION* conf = conf_getStruct();
+    const uint64_t every = conf->retain_write_ms;
+    if (every == 0) {
+        // Without the setting: an attempt every 11th period, a write at most every 5 s.
+        rf_setWriteInterval(RETAIN_FILE_MIN_INTERVAL_MS);
+        rf_Check(10);
+    } else {
+        // With it: a comparison each period once that much time has passed, so a
+        // change reaches the disk within the setting plus one period.
+        rf_setWriteInterval(every);
+        rf_Check(0);
+    }
     return 1;
 }
 

@@ -33,6 +33,11 @@ namespace {
 BOARD_CONFIGURATION g_conf{};
 // Process period as last read from the file (1000 when it was never read).
 uint64_t g_il_interval = 1000;
+// The file's settings as save_configuration writes them, taken when the file
+// was last read completely or written: a save that would write the same
+// settings leaves the file alone (the operator's layout and comments stay, and
+// a flash card is not worn by every start). Empty when unknown.
+std::string g_stored_text;
 // The record and the file are shared by every thread (the links save from
 // their own threads, and read settings while the main thread reloads them):
 // writers hold this lock, other threads read through copies taken under it.
@@ -380,12 +385,27 @@ void read_command_port_access(const json* bsp, BOARD_CONFIGURATION* conf)
                     CONF_MAX_IP_REQUEST_TIMEOUT, CONF_DEFAULT_IP_REQUEST_TIMEOUT);
 }
 
+// Optional: a file without it keeps the retained-memory timing of old.
+void read_retain_write(const json* il, BOARD_CONFIGURATION* conf)
+{
+    const json* ms = member(il, "retain_write_ms");
+    conf->retain_write_ms = 0;
+    if (!ms)
+        return;
+    if (ms->is_number() && to_int64(*ms) >= CONF_RETAIN_WRITE_MIN_MS && to_int64(*ms) <= CONF_RETAIN_WRITE_MAX_MS)
+        conf->retain_write_ms = static_cast<uint64_t>(to_int64(*ms));
+    else
+        conf_warn("il_conf.retain_write_ms must be %u to %u ms, taken as absent", CONF_RETAIN_WRITE_MIN_MS,
+                  CONF_RETAIN_WRITE_MAX_MS);
+}
+
 void read_il_conf(const json* il, BOARD_CONFIGURATION* conf)
 {
     conf->stat_interval = number_or<uint64_t>(il, "il_interval", 1000,
         "WARNING: Data type for il_interval seems wrong, please check");
     conf->bacstats_interval = number_or<uint64_t>(il, "bacstats_interval", 2000,
         "WARNING: Data type for bacstats_interval seems wrong, please check");
+    read_retain_write(il, conf);
     if (const std::string* s = string_member(il, "default_log_path")) {
         set_field(conf->default_log_path, *s);
     } else {
@@ -932,15 +952,18 @@ int parse_configuration(const char* file, BOARD_CONFIGURATION* conf)
     return read_configuration(file, conf) == Content::complete ? 0 : -1;
 }
 
-int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
+namespace {
+
+// The file text for `conf`; empty when it cannot be serialised.
+std::string configuration_text(const BOARD_CONFIGURATION* conf)
 {
-    if (!file || !conf)
-        return -1;
     const BACNET_CONFIGURATION& b = conf->bacnet_conf;
     json root = json::object();
     json& il = root["il_conf"];
     il["il_interval"] = conf->stat_interval;
     il["bacstats_interval"] = conf->bacstats_interval;
+    if (conf->retain_write_ms != 0)
+        il["retain_write_ms"] = conf->retain_write_ms;
     il["default_log_path"] = field_text(conf->default_log_path);
     write_log_conf(conf, il);
     il["bsp_conf"]["mstp_uart_name"] = field_text(conf->bsp_conf.mstp_uart_name);
@@ -990,9 +1013,29 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
         // replace them rather than fail the save.
         text = root.dump(4, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception&) {
-        return -1;
+        return {};
     }
     text += '\n';
+    return text;
+}
+
+// The process's own file as it stands: the period it was read with.
+std::string stored_text_of(const BOARD_CONFIGURATION& conf)
+{
+    BOARD_CONFIGURATION copy = conf;
+    copy.stat_interval = g_il_interval;
+    return configuration_text(&copy);
+}
+
+}  // namespace
+
+int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
+{
+    if (!file || !conf)
+        return -1;
+    const std::string text = configuration_text(conf);
+    if (text.empty())
+        return -1;
     if (file_replace(file, text.data(), text.size()))
         return 0;
     file_replace_report(file);
@@ -1006,6 +1049,7 @@ int configuration_load()
     // in use.
     static BOARD_CONFIGURATION read;
     const Content content = read_configuration(CONFIGURATION_FILE, &read);
+    g_stored_text.clear();   // known again only when the file was read whole
     if (content == Content::none)
         return 0;
     g_il_interval = read.stat_interval;
@@ -1013,6 +1057,7 @@ int configuration_load()
         // Its "il_conf" values hold; the BACnet settings stay as they are.
         g_conf.stat_interval = read.stat_interval;
         g_conf.bacstats_interval = read.bacstats_interval;
+        g_conf.retain_write_ms = read.retain_write_ms;
         std::memcpy(g_conf.default_log_path, read.default_log_path, sizeof g_conf.default_log_path);
         g_conf.log_max_kb = read.log_max_kb;
         g_conf.log_files = read.log_files;
@@ -1023,20 +1068,31 @@ int configuration_load()
     }
     g_conf = read;
     g_bdt_load.load()();
+    g_stored_text = stored_text_of(g_conf);
     return 1;
 }
 
 int configuration_save()
 {
     std::lock_guard<std::recursive_mutex> lk(g_file_mx);
-    if (!keep_unreadable_file())
+    // A file broken since it was read is written again whatever it held.
+    const bool intact = !file_incomplete(CONFIGURATION_FILE);
+    if (!intact && !keep_unreadable_file())
         return 0;
     g_bdt_store.load()();
     // The supervisor runs at its start-up period until the file is read again;
     // the file keeps the period it was read with.
-    BOARD_CONFIGURATION copy = g_conf;
-    copy.stat_interval = g_il_interval;
-    return save_configuration(CONFIGURATION_FILE, &copy) >= 0 ? 1 : 0;
+    std::string text = stored_text_of(g_conf);
+    if (text.empty())
+        return 0;
+    if (intact && text == g_stored_text && access(CONFIGURATION_FILE, F_OK) == 0)
+        return 1;   // the same settings: nothing to write
+    if (!file_replace(CONFIGURATION_FILE, text.data(), text.size())) {
+        file_replace_report(CONFIGURATION_FILE);
+        return 0;
+    }
+    g_stored_text = std::move(text);
+    return 1;
 }
 
 namespace {

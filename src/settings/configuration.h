@@ -129,6 +129,7 @@ constexpr uint32_t CONF_SC_DISCONNECT_WAIT_S = 10;
 struct BOARD_CONFIGURATION {
     uint64_t stat_interval;            // process period, ms
     uint64_t bacstats_interval;        // statistics file period, ms; 0 = never
+    uint64_t retain_write_ms;          // "il_conf.retain_write_ms": retained-memory write period; 0 = absent
     char default_log_path[128];
     uint32_t log_max_kb;               // "il_conf.log_max_kb": log.txt rotation size; 0 = no limit
     uint32_t log_files;                // "il_conf.log_files": log files kept, log.txt included
@@ -150,6 +151,10 @@ constexpr const char* CONF_DEFAULT_DCC_PASSWORD = "quendral";
 // a start from the command port), and its rotation size.
 constexpr const char* CONF_MSTP_CAPTURE_FILE = "mstp.pcap";
 constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
+// Accepted "il_conf.retain_write_ms": a crash loses at most about this long of
+// retained writes; shorter means more writes of the 1 MB image while values change.
+constexpr uint32_t CONF_RETAIN_WRITE_MIN_MS = 100;
+constexpr uint32_t CONF_RETAIN_WRITE_MAX_MS = 3600000;
 
 [[nodiscard]] BOARD_CONFIGURATION* conf_getStruct();
 // Copy of the web server settings taken under the lock.
