@@ -27,13 +27,74 @@ int hex_digit(std::uint8_t c) {
 
 void store_prog(void*, std::uint64_t address, std::uint8_t value) { IO_progMemory()[address] = value; }
 
+// CRC-32 (IEEE 802.3, reflected, as zlib and most tools compute it).
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}();
+
+std::uint32_t crc_step(std::uint32_t crc, std::uint8_t b) { return kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8); }
+
+// "=" + 8 hex + " " + 8 hex.
+constexpr std::size_t kCheckLineLength = 18;
+
 }  // namespace
 
-ProgImageParser::Status ProgImageParser::end_header() {
-    if (digits_ != 8 && digits_ != 12) {
-        phase_ = Phase::Failed;
-        return failure_ = Status::BadHeader;
+const char* ProgImageParser::describe(Status status) {
+    switch (status) {
+    case Status::Ok:
+        return "loaded";
+    case Status::BadHeader:
+        return "the header line needs '*' and 8 or 12 hexadecimal digits";
+    case Status::Overflow:
+        return "larger than program memory";
+    case Status::Truncated:
+        return "the image is truncated (it ends inside a line or holds fewer bytes than its check line says)";
+    case Status::Damaged:
+        return "the image is damaged (its bytes do not match its check line)";
+    case Status::Empty:
+        return "the image holds no program byte";
     }
+    return "unknown";
+}
+
+std::string ProgImageParser::check_line(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const std::uint8_t b : bytes) crc = crc_step(crc, b);
+    char text[kCheckLineLength + 1];
+    std::snprintf(text, sizeof text, "=%08X %08X", static_cast<unsigned>(bytes.size()), ~crc);
+    return text;
+}
+
+ProgImageParser::Status ProgImageParser::fail(Status s) {
+    phase_ = Phase::Failed;
+    return failure_ = s;
+}
+
+ProgImageParser::Status ProgImageParser::end_header() {
+    if (digits_ != 8 && digits_ != 12) return fail(Status::BadHeader);
+    return Status::Ok;
+}
+
+ProgImageParser::Status ProgImageParser::end_check() {
+    std::uint64_t values[2] = {0, 0};
+    bool ok = check_text_.size() == kCheckLineLength && check_text_[9] == ' ';
+    for (std::size_t i = 1; ok && i < kCheckLineLength; ++i) {
+        if (i == 9) continue;
+        const int d = hex_digit(static_cast<std::uint8_t>(check_text_[i]));
+        ok = d >= 0;
+        values[i / 10] = values[i / 10] * 16 + static_cast<std::uint64_t>(d);
+    }
+    if (!ok) return fail(Status::Damaged);
+    has_check_ = true;
+    check_size_ = values[0];
+    check_crc_ = static_cast<std::uint32_t>(values[1]);
+    phase_ = Phase::Data;
     return Status::Ok;
 }
 
@@ -42,10 +103,7 @@ ProgImageParser::Status ProgImageParser::step(std::uint8_t c) {
     case Phase::Failed:
         return failure_;
     case Phase::Start:
-        if (c != '*') {
-            phase_ = Phase::Failed;
-            return failure_ = Status::BadHeader;
-        }
+        if (c != '*') return fail(Status::BadHeader);
         phase_ = Phase::Header;
         return Status::Ok;
     case Phase::Header: {
@@ -55,10 +113,7 @@ ProgImageParser::Status ProgImageParser::step(std::uint8_t c) {
             return end_header();
         }
         const int d = hex_digit(c);
-        if (d < 0) {
-            phase_ = Phase::Failed;
-            return failure_ = Status::BadHeader;
-        }
+        if (d < 0) return fail(Status::BadHeader);
         if (digits_ < 8)
             signature_ = signature_ * 16 + static_cast<std::uint32_t>(d);
         else
@@ -67,7 +122,20 @@ ProgImageParser::Status ProgImageParser::step(std::uint8_t c) {
         return Status::Ok;
     }
     case Phase::SkipOne:
+        phase_ = Phase::DataStart;
+        return Status::Ok;
+    case Phase::DataStart:
         phase_ = Phase::Data;
+        if (c == '=') {
+            phase_ = Phase::Check;
+            check_text_ = "=";
+            return Status::Ok;
+        }
+        break;
+    case Phase::Check:
+        if (c == '\r' || c == '\n') return end_check();
+        if (check_text_.size() >= kCheckLineLength) return fail(Status::Damaged);
+        check_text_ += static_cast<char>(c);
         return Status::Ok;
     case Phase::Data:
         break;
@@ -99,11 +167,9 @@ ProgImageParser::Status ProgImageParser::step(std::uint8_t c) {
         break;
     default:
         if (c == '\r' || c == '\n') {
-            if (next_ >= capacity_) {
-                phase_ = Phase::Failed;
-                return failure_ = Status::Overflow;
-            }
+            if (next_ >= capacity_) return fail(Status::Overflow);
             if (sink_ != nullptr) sink_(context_, next_, value_);
+            crc_ = crc_step(crc_, value_);
             ++next_;
         }
         state_ = 0;
@@ -123,12 +189,16 @@ ProgImageParser::Status ProgImageParser::feed(std::span<const std::uint8_t> byte
 
 ProgImageParser::Status ProgImageParser::finish() {
     if (phase_ == Phase::Failed) return failure_;
-    if (phase_ == Phase::Start) {
-        phase_ = Phase::Failed;
-        return failure_ = Status::BadHeader;  // empty file
-    }
+    if (phase_ == Phase::Start) return fail(Status::BadHeader);  // empty file
     // End of file inside the header ends it like a line end.
-    if (phase_ == Phase::Header) return end_header();
+    if (phase_ == Phase::Header && end_header() != Status::Ok) return failure_;
+    // A copy cut short mostly ends inside a line: the last byte would be lost.
+    if (phase_ == Phase::Check || state_ != 0) return fail(Status::Truncated);
+    if (has_check_) {
+        if (next_ < check_size_) return fail(Status::Truncated);
+        if (next_ != check_size_ || ~crc_ != check_crc_) return fail(Status::Damaged);
+    }
+    if (next_ == 0) return fail(Status::Empty);
     return Status::Ok;
 }
 
@@ -150,7 +220,10 @@ std::uint32_t ExtProgLoad(const char* filename, std::uint32_t* firma) {
     if (status == ProgImageParser::Status::Ok) status = parser.finish();
     // The signature is handed back once the header was accepted.
     if (status != ProgImageParser::Status::BadHeader && firma != nullptr) *firma = parser.signature();
-    return status == ProgImageParser::Status::Ok && !std::ferror(f.get()) ? 1 : 0;
+    if (status == ProgImageParser::Status::Ok && !std::ferror(f.get())) return 1;
+    // No half of a refused image stays behind to be started later.
+    IO_ProgMemoryInit();
+    return 0;
 }
 
 std::uint8_t IO_extProgRead(std::uint64_t address) {

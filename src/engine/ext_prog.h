@@ -6,16 +6,26 @@
 // (revision)] + CR LF, then one line "0xHH" + line end per byte, for
 // consecutive program addresses from 0. Everything the image does not cover
 // reads as END_PROGRAM.
+//
+// The assembler puts a check line right after the header: "=" + 8 hex digits
+// (number of bytes) + " " + 8 hex digits (CRC-32 of those bytes) + CR LF. A
+// loader that does not know it skips it like any line that is not "0xHH", so
+// images stay loadable by older firmware; this loader refuses an image whose
+// bytes do not match it. Images without it (older assemblers) still load, but
+// without that check.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Name of the raw program-memory copy written on erase and by the TCP port.
 inline constexpr const char* PRG_FLASH_FILE = "flash.bin";
 
-// 1 = loaded; 0 = not readable, bad header or larger than program memory;
-// 0xFFFFFFFF = exists but cannot be opened. firma (may be null) gets the signature.
+// 1 = loaded; 0 = not readable, bad header, larger than program memory or
+// damaged (see ProgImageParser::Status; program memory is then left erased to
+// END_PROGRAM); 0xFFFFFFFF = exists but cannot be opened. firma (may be null)
+// gets the signature once the header was accepted.
 std::uint32_t ExtProgLoad(const char* filename, std::uint32_t* firma);
 
 // 255 beyond the end of program memory.
@@ -37,7 +47,16 @@ int ExtProgDelete();
 // assembler's disassembly mode. Feed every byte of the file, then finish().
 class ProgImageParser {
 public:
-    enum class Status { Ok, BadHeader, Overflow };
+    enum class Status {
+        Ok,
+        BadHeader,
+        Overflow,
+        Truncated,   // ends inside a line, or fewer bytes than the check line says
+        Damaged,     // check line malformed, or the bytes do not match it
+        Empty,       // no program byte at all
+    };
+    // Why an image was refused, in words for the person who supplied it.
+    static const char* describe(Status status);
 
     // Sink receives (address, byte) for each recognised data line.
     using Sink = void (*)(void* context, std::uint64_t address, std::uint8_t value);
@@ -50,11 +69,17 @@ public:
     std::uint32_t signature() const { return signature_; }
     std::uint16_t revision() const { return revision_; }
     std::uint64_t size() const { return next_; }
+    bool checked() const { return has_check_; }
+
+    // The check line for these bytes (without its line end).
+    static std::string check_line(std::span<const std::uint8_t> bytes);
 
 private:
-    enum class Phase { Start, Header, SkipOne, Data, Failed };
+    enum class Phase { Start, Header, SkipOne, DataStart, Check, Data, Failed };
     Status step(std::uint8_t c);
     Status end_header();
+    Status end_check();
+    Status fail(Status s);
 
     Sink sink_;
     void* context_;
@@ -67,4 +92,9 @@ private:
     int state_ = 0;
     std::uint8_t value_ = 0;
     std::uint64_t next_ = 0;
+    std::uint32_t crc_ = 0xFFFFFFFFu;
+    bool has_check_ = false;
+    std::uint64_t check_size_ = 0;
+    std::uint32_t check_crc_ = 0;
+    std::string check_text_;
 };

@@ -94,6 +94,8 @@ std::string program_problem(const char* file)
         status = parser.finish();
     if (status == ProgImageParser::Status::Overflow)
         return "not a program image: larger than program memory";
+    if (status != ProgImageParser::Status::Ok && status != ProgImageParser::Status::BadHeader)
+        return ProgImageParser::describe(status);
     if (first == EOF)
         return "not a program image: the file is empty";
     // Assembler sources start with comments or directives, never with '*'.

@@ -19,6 +19,9 @@ std::string qilasm_imageText(const QilProgram& program) {
         out += buf;
     }
     out += "\r\n";
+    // Lets the controller refuse a copy cut short or damaged on its way.
+    out += ProgImageParser::check_line(program.code);
+    out += "\r\n";
     static constexpr char hex[] = "0123456789ABCDEF";
     for (const std::uint8_t b : program.code) {
         out += "0x";
@@ -42,6 +45,10 @@ QilProgram qilasm_parseImage(std::string_view text) {
     }
     if (s == ProgImageParser::Status::Overflow) {
         p.errors.push_back({0, "image larger than program memory"});
+        return p;
+    }
+    if (s != ProgImageParser::Status::Ok) {
+        p.errors.push_back({0, ProgImageParser::describe(s)});
         return p;
     }
     p.signature = parser.signature();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/ext_prog.h"
 #include "engine/memory.h"
@@ -44,7 +46,7 @@ TEST_F(LoaderTest, HeaderRules) {
     const Case cases[] = {
         {"*12345678\r\n0x01\r\n", 1, 0x12345678},
         {"*abcdef01ffff\r\n0x01\r\n", 1, 0xABCDEF01},  // revision read and ignored
-        {"*0000000a", 1, 0xA},                          // end of file ends the header
+        {"*0000000a", 0, 0xA},                          // end of file ends the header; no program byte
         {"*123456789\r\n", 0, 0},
         {"*1234567890\r\n", 0, 0},
         {"*12345678901\r\n", 0, 0},
@@ -71,12 +73,68 @@ TEST_F(LoaderTest, LineRecogniserKeepsOnlyExactLines) {
                    " 0x44\r\n"    // a leading blank is just skipped
                    "0xC3\n"       // LF alone
                    "0xd4\r"       // CR alone
-                   "0xg5\r\n"     // not a digit
-                   "0xE6"),       // last line without a line end
+                   "0xg5\r\n"),  // not a digit
               1u);
     const std::array<std::uint8_t, 4> expect{0xA1, 0x44, 0xC3, 0xD4};
     for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_EQ(IO_extProgRead(i), expect[i]) << i;
     EXPECT_EQ(IO_extProgRead(4), 53);
+}
+
+// What the assembler writes: header, check line, one line per byte.
+std::string checked_image(const std::vector<std::uint8_t>& bytes) {
+    std::string text = "*51A70001\r\n" + ProgImageParser::check_line(bytes) + "\r\n";
+    char line[8];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(line, sizeof line, "0x%02X\r\n", b);
+        text += line;
+    }
+    return text;
+}
+
+TEST_F(LoaderTest, DamagedImagesAreRefusedAndLeaveNoProgram) {
+    const std::vector<std::uint8_t> program{0x36, 0x01, 0x02, 0x03, 0x35};
+    const std::string good = checked_image(program);
+    ASSERT_EQ(load(good), 1u);
+    EXPECT_EQ(IO_extProgRead(4), 0x35);
+    // Older images without a check line still load.
+    ASSERT_EQ(load("*51A70001\r\n0x36\r\n0x01\r\n"), 1u);
+
+    std::string flipped_crc = good;
+    flipped_crc[11 + 16] ^= 1;  // last CRC digit
+    std::string flipped_byte = good;
+    flipped_byte[good.size() - 4] = '4';  // 0x35 -> 0x34
+    std::string flipped_size = good;
+    flipped_size[11 + 8] = '4';  // count 5 -> 4
+    struct Case {
+        const char* what;
+        std::string image;
+        ProgImageParser::Status why;
+    };
+    const Case cases[] = {
+        {"zero length", "", ProgImageParser::Status::BadHeader},
+        {"bad signature", "*51A7000G\r\n" + good.substr(11), ProgImageParser::Status::BadHeader},
+        {"no header", good.substr(11), ProgImageParser::Status::BadHeader},
+        {"header only", good.substr(0, 11), ProgImageParser::Status::Empty},
+        {"cut inside the check line", good.substr(0, 20), ProgImageParser::Status::Truncated},
+        {"cut inside a data line", good.substr(0, good.size() - 3), ProgImageParser::Status::Truncated},
+        {"cut at a line end", good.substr(0, good.size() - 6), ProgImageParser::Status::Truncated},
+        {"legacy image cut inside its last line", "*51A70001\r\n0x36\r\n0x0", ProgImageParser::Status::Truncated},
+        {"flipped checksum digit", flipped_crc, ProgImageParser::Status::Damaged},
+        {"flipped program byte", flipped_byte, ProgImageParser::Status::Damaged},
+        {"wrong byte count", flipped_size, ProgImageParser::Status::Damaged},
+        {"a byte too many", good + "0x00\r\n", ProgImageParser::Status::Damaged},
+        {"malformed check line", "*51A70001\r\n=0000 5\r\n0x36\r\n", ProgImageParser::Status::Damaged},
+    };
+    for (const auto& c : cases) {
+        ProgImageParser parser(nullptr, nullptr, MAX_PRGSPACE);
+        auto status = parser.feed(std::span(reinterpret_cast<const std::uint8_t*>(c.image.data()), c.image.size()));
+        if (status == ProgImageParser::Status::Ok) status = parser.finish();
+        EXPECT_EQ(status, c.why) << c.what;
+        ASSERT_EQ(load(good), 1u);
+        EXPECT_EQ(load(c.image), 0u) << c.what;
+        // Nothing of the refused image stays in program memory.
+        EXPECT_EQ(IO_extProgRead(0), 53) << c.what;
+    }
 }
 
 TEST_F(LoaderTest, BareLfAfterHeaderSwallowsNextCharacter) {

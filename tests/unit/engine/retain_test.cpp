@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -99,11 +101,14 @@ TEST_F(RetainTest, PeriodicWriteRules) {
     const auto written = [] { return bsp_rf_getMostRecentFileIndex(); };
     fake_tick += 6000;
 
-    // Ten quiet checks: nothing; the eleventh attempts and writes (5 s passed).
-    for (int i = 0; i < 10; ++i) rf_Check(10);
+    // Ten quiet checks: nothing; the eleventh attempts, but nothing changed.
+    for (int i = 0; i < 11; ++i) rf_Check(10);
     EXPECT_FALSE(fs::exists(name(1)));
-    rf_Check(10);
+    EXPECT_EQ(rf_getActualFile(), 0);
+    IO_retainMemory()[2] = 9;  // any path counts, not only engine stores
+    for (int i = 0; i < 11; ++i) rf_Check(10);
     EXPECT_EQ(written(), 0);
+    EXPECT_EQ(contents(0).at(2), 9);
     EXPECT_EQ(rf_getActualFile(), 1);
 
     // More than 100 engine writes force an attempt at the next check, but the
@@ -122,14 +127,52 @@ TEST_F(RetainTest, PeriodicWriteRules) {
     IO_extRetainSetWriteableFlag(false);
 }
 
+TEST_F(RetainTest, IdleHourWritesNothingAndTheWriteIntervalBoundsTheDelay) {
+    make_file(2, 5, 100);
+    rf_Init();
+    struct stat before {};
+    ASSERT_EQ(stat(name(2).c_str(), &before), 0);
+    // An hour of 100 ms periods with retained memory as it was restored.
+    for (int i = 0; i < 36000; ++i) {
+        fake_tick += 100;
+        rf_Check(10);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(name(2).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
+    for (int i : {0, 1, 3}) EXPECT_FALSE(fs::exists(name(i))) << i;
+    EXPECT_EQ(rf_getActualFile(), 2);
+
+    // A shorter interval, checked every period: a change is on disk within it.
+    rf_setWriteInterval(300);
+    const auto periods_until_written = [] {
+        const std::uint8_t ring = rf_getActualFile();
+        int periods = 0;
+        while (rf_getActualFile() == ring && periods < 100) {
+            fake_tick += 100;
+            rf_Check(0);
+            ++periods;
+        }
+        return periods;
+    };
+    IO_retainMemory()[7] = 77;
+    EXPECT_EQ(periods_until_written(), 1);  // the last write was long ago
+    EXPECT_EQ(contents(2).at(7), 77);       // the restored file is the next one of the ring
+    IO_retainMemory()[7] = 78;
+    EXPECT_EQ(periods_until_written(), 3);  // 300 ms after the previous write
+    EXPECT_EQ(contents(3).at(7), 78);
+    rf_setWriteInterval(RETAIN_FILE_MIN_INTERVAL_MS);
+}
+
 TEST_F(RetainTest, StopFlushWritesChangesOnlyAndTheyAreRestored) {
     make_file(1, 7, 100);
     rf_Init();
     EXPECT_EQ(rf_FlushOnStop(), 0);  // nothing changed since the restore
     EXPECT_FALSE(fs::exists(name(2)));
 
+    IO_retainMemory()[100] = 1;
     attempt_after(5000);  // periodic write to file 1, ring moves to 2
-    IO_retainMemory()[123] = 45;  // any path counts, not only engine stores
+    IO_retainMemory()[123] = 45;
     EXPECT_EQ(rf_FlushOnStop(), 1);
     EXPECT_EQ(contents(2).at(123), 45);
 
@@ -142,15 +185,34 @@ TEST_F(RetainTest, StopFlushWritesChangesOnlyAndTheyAreRestored) {
     for (int i = 0; i < RETAIN_FILE_COUNT; ++i) EXPECT_FALSE(fs::exists(name(i) + ".tmp"));
 }
 
-TEST_F(RetainTest, FailedWriteIsRetriedByStopFlush) {
+TEST_F(RetainTest, FailedWriteIsReportedOnceAndRetried) {
     rf_Init();
     fs::remove(name(1));
     fs::create_directory(name(1));  // file 1 cannot be replaced
+    IO_retainMemory()[1] = 1;
     attempt_after(5000);            // file 0 written
+    IO_retainMemory()[1] = 2;
+    ::testing::internal::CaptureStdout();
     attempt_after(5000);            // the write to file 1 fails
     EXPECT_EQ(rf_getActualFile(), 2);
-    EXPECT_EQ(rf_FlushOnStop(), 1);  // unchanged memory, but not safely on disk
+    EXPECT_EQ(rf_SaveNow(), 1);     // retried although unchanged: not safely on disk
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ERROR: cannot save r_tempfile_1: Is a directory\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("r_tempfile_2 saved again"), std::string::npos) << out;
     EXPECT_EQ(fs::file_size(name(2)), MAX_RETAINSPACE);
+
+    // A spell of failures is reported once, not at every retry.
+    fs::remove(name(3));
+    fs::create_directory(name(3));
+    fs::remove(name(0));
+    fs::create_directory(name(0));
+    IO_retainMemory()[1] = 3;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(rf_SaveNow(), -1);
+    EXPECT_EQ(rf_SaveNow(), -1);
+    const std::string spell = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(spell.find("cannot save r_tempfile_3"), std::string::npos) << spell;
+    EXPECT_EQ(spell.find("cannot save r_tempfile_0"), std::string::npos) << spell;
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST(QilasmRoundTrip, SmokeProgramThroughTheLoader) {
 TEST(QilasmRoundTrip, ImageTextAndHeaderForms) {
     QilProgram p = assemble_ok(".signature 0xABCD 0x12\nPROGRAM\n");
     const std::string image = qilasm_imageText(p);
-    EXPECT_EQ(image, "*0000ABCD0012\r\n0x36\r\n0x00\r\n0x00\r\n");
+    // The check line: byte count and CRC-32 (as zlib.crc32 gives it) of 36 00 00.
+    EXPECT_EQ(image, "*0000ABCD0012\r\n=00000003 DFA74030\r\n0x36\r\n0x00\r\n0x00\r\n");
     const QilProgram parsed = qilasm_parseImage(image);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed.code, p.code);
@@ -144,6 +145,8 @@ TEST(QilasmRoundTrip, ImageTextAndHeaderForms) {
 
     EXPECT_FALSE(qilasm_parseImage("*123\r\n0x00\r\n").ok());
     EXPECT_FALSE(qilasm_parseImage("0x00\r\n").ok());
+    // The disassembler refuses what the controller refuses.
+    EXPECT_FALSE(qilasm_parseImage("*0000ABCD0012\r\n=00000003 DFA74031\r\n0x36\r\n0x00\r\n0x00\r\n").ok());
 }
 
 TEST(QilasmRoundTrip, ArbitraryBytesReassembleIdentically) {
