@@ -246,6 +246,31 @@ TEST_F(CmdPortTest, DataAndRetainedMemoryWritesReachTheFiles)
     EXPECT_TRUE(found);
 }
 
+TEST_F(CmdPortTest, RetainedWriteThatCannotBeSavedIsRefusedAndReported)
+{
+    // No file of the ring can be replaced: a directory stands in each one's way.
+    for (int i = 0; i < 4; ++i) {
+        const std::filesystem::path name = dir_ / ("r_tempfile_" + std::to_string(i));
+        std::filesystem::remove(name);
+        std::filesystem::create_directory(name);
+    }
+    const ToolResult refused = klxctl({"mem-write", "0x10000014", "cafe"});
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_TRUE(proc_.wait_for_output("ERROR: cannot save r_tempfile_")) << proc_.output();
+    // Memory as before: the tool was told the value is not kept.
+    EXPECT_EQ(klxctl({"mem-read", "0x10000014", "2"}).out, "10000014  00 00\n");
+    // RAM writes do not depend on the files.
+    EXPECT_EQ(klxctl({"mem-write", "1000", "01"}).status, 0);
+
+    // The store works again: the next write is saved and answered.
+    for (int i = 0; i < 4; ++i)
+        std::filesystem::remove(dir_ / ("r_tempfile_" + std::to_string(i)));
+    EXPECT_EQ(klxctl({"mem-write", "0x10000014", "cafe"}).status, 0);
+    EXPECT_TRUE(proc_.wait_for_output("saved again")) << proc_.output();
+    stop_controller();
+    EXPECT_NE(dir_.read("log.txt").find("ERROR: cannot save r_tempfile_"), std::string::npos);
+}
+
 TEST_F(CmdPortTest, ClockSetAndReadWithSundayAsSeven)
 {
     ASSERT_EQ(klxctl({"clock-set", "2026-12-13", "10:30:00"}).status, 0);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,6 +55,27 @@ TEST_F(EepromTest, WriteThenReadBackAtOffset)
     // The image holds only the record written last.
     ASSERT_EQ(BSP_EEPROM_Write(4, record.data(), 8), 1);
     EXPECT_EQ(fs::file_size(BSP_EEPROM_FILE), 12u);
+}
+
+TEST_F(EepromTest, SameRecordIsNotWrittenAgain)
+{
+    const auto inode = [] {
+        struct stat st {};
+        return ::stat(BSP_EEPROM_FILE, &st) == 0 ? st.st_ino : 0;
+    };
+    ASSERT_EQ(BSP_EEPROM_Write(RECORD_OFFSET, record.data(), RECORD_SIZE), 1);
+    const ino_t first = inode();
+    ASSERT_EQ(BSP_EEPROM_Write(RECORD_OFFSET, record.data(), RECORD_SIZE), 1);
+    EXPECT_EQ(inode(), first);   // not replaced: the flash is not worn for nothing
+    record[7] ^= 1;
+    ASSERT_EQ(BSP_EEPROM_Write(RECORD_OFFSET, record.data(), RECORD_SIZE), 1);
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(BSP_EEPROM_Read(RECORD_OFFSET, out.data(), RECORD_SIZE), 1);
+    EXPECT_EQ(out, record);
+    // A longer image (something after the record) is written back to the record's end.
+    std::filesystem::resize_file(BSP_EEPROM_FILE, RECORD_OFFSET + RECORD_SIZE + 1);
+    ASSERT_EQ(BSP_EEPROM_Write(RECORD_OFFSET, record.data(), RECORD_SIZE), 1);
+    EXPECT_EQ(fs::file_size(BSP_EEPROM_FILE), RECORD_OFFSET + RECORD_SIZE);
 }
 
 TEST_F(EepromTest, TruncatedImages)

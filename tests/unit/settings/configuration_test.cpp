@@ -74,6 +74,12 @@ const std::vector<ParseCase>& parse_cases()
              EXPECT_EQ(c.bacnet_conf.device_instance, 0);
              EXPECT_STREQ(c.bacnet_conf.dcc_password, "quendral");
          }},
+        {"retain_write_ms_set", R"({"il_conf": {"retain_write_ms": 250}, "bacnet_conf": {}})", 0, {},
+         {"retain_write_ms must"},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_EQ(c.retain_write_ms, 250u); }},
+        {"retain_write_ms_out_of_range", R"({"il_conf": {"retain_write_ms": 50}, "bacnet_conf": {}})", 0,
+         {"WARNING: il_conf.retain_write_ms must be 100 to 3600000 ms, taken as absent"}, {},
+         [](const BOARD_CONFIGURATION& c) { EXPECT_EQ(c.retain_write_ms, 0u); }},
         {"comments_allowed_and_missing_subobjects",
          "// controller\n{\"il_conf\": {/* fast */ \"il_interval\": 250, \"bacstats_interval\": 0,"
          " \"default_log_path\": \"/var/log/klx\", \"bsp_conf\": {}}, \"bacnet_conf\": {}}",
@@ -462,6 +468,20 @@ TEST_F(ConfigurationFile, EveryUnreadableFileIsKeptUnderItsOwnName)
     EXPECT_EQ(configuration_save(), 1);
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(dir_.exists("configuration.json.bad.3"));
+}
+
+TEST_F(ConfigurationFile, RetainWritePeriodIsWrittenOnlyWhenSet)
+{
+    BOARD_CONFIGURATION conf{};
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    EXPECT_EQ(dir_.read("configuration.json").find("retain_write_ms"), std::string::npos);
+    conf.retain_write_ms = 400;
+    ASSERT_EQ(save_configuration("configuration.json", &conf), 0);
+    BOARD_CONFIGURATION back{};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse_configuration("configuration.json", &back), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(back.retain_write_ms, 400u);
 }
 
 TEST_F(ConfigurationFile, SyntaxErrorIsReportedWithLineColumnAndReason)

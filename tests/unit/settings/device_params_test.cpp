@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/eeprom.h"
@@ -143,6 +145,45 @@ TEST_F(DeviceParams, ExistingConfigurationSurvivesAMissingEeprom)
     EXPECT_EQ(doc["bacnet_conf"]["device_name"], "Keep me");
     EXPECT_EQ(doc["bacnet_conf"]["bip_conf"]["iface_name"], "lo");
     EXPECT_EQ(doc["bacnet_conf"]["mstp_conf"]["mstp_max_masters"], 30);
+}
+
+// Every start saved the record several times (the MS/TP link sets each of its
+// parameters through the saving setter) and so rewrote configuration.json in
+// its own layout, losing the operator's comments and wearing the flash card.
+TEST_F(DeviceParams, SavingUnchangedSettingsLeavesBothFilesAlone)
+{
+    const std::string file = "// site 7\n{\"il_conf\": {\"il_interval\": 500,  \"bacstats_interval\": 0,\n"
+                             "  \"default_log_path\": \".\", \"bsp_conf\": {\"IPPort\": 1500}},\n"
+                             "\"bacnet_conf\": {\"device_instance\": 4242, /* ours */ \"device_name\": \"Keep me\"}}\n";
+    dir_.write("configuration.json", file);
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());   // writes the missing record once
+    ::testing::internal::GetCapturedStdout();
+    const auto inode = [this](const char* name) {
+        struct stat st {};
+        return ::stat((dir_ / name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t eeprom = inode("eeprom.bin");
+    ASSERT_NE(eeprom, 0u);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(LoadConfig());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(SaveConfig());
+    EXPECT_EQ(SaveConfigChange([](_GEN_DEFS& r) { r.max_masters = r.max_masters; }), true);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dir_.read("configuration.json"), file);
+    EXPECT_EQ(inode("eeprom.bin"), eeprom);   // never replaced
+
+    // A change is written to both.
+    EXPECT_TRUE(SaveConfigChange([](_GEN_DEFS& r) { r.instance_number = 4243; }));
+    EXPECT_EQ(nlohmann::json::parse(dir_.read("configuration.json"))["bacnet_conf"]["device_instance"], 4243);
+    EXPECT_EQ(stored_record().instance_number, 4243u);
+    EXPECT_NE(inode("eeprom.bin"), eeprom);
+    // A file removed meanwhile is written again even when nothing changed.
+    std::filesystem::remove(dir_ / "configuration.json");
+    EXPECT_TRUE(SaveConfig());
+    EXPECT_TRUE(dir_.exists("configuration.json"));
 }
 
 // A file with its "il_conf" values but no "bacnet_conf" object used to lose
