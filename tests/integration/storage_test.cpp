@@ -185,10 +185,17 @@ TEST_F(StorageTest, RetainedWriteSurvivesACrashWithinTheConfiguredPeriod)
     dir_.write("configuration.json",
                operator_configuration(command_port_, bacnet_port_, "      \"retain_write_ms\": 300,\n"));
     write_program(test_program("retained_av.qil"));
+    WriteCounter writes(dir_.path());
+    ASSERT_TRUE(writes.ok());
     Process proc;
     start(proc);
+    // The worst moment: just after a write of the image, should one come
+    // (an idle controller writes none, but the old writer did every 5.5 s).
+    (void)writes.take();   // those of the start
+    for (int i = 0; i < 70 && storage_writes(writes.take()) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_NE(bacnet({"write", "analog-value", "1", "present-value", "42.5", "8"}).find("ok"), std::string::npos);
-    // 300 ms plus one 100 ms period and the write; the default would take up to 5 s.
+    // 300 ms plus one 100 ms period and the write; the default takes up to 5 s.
     std::this_thread::sleep_for(1500ms);
     proc.send_signal(SIGKILL);
     (void)proc.wait_exit(10s);
