@@ -152,7 +152,8 @@ TEST(Process, ExistingConfigurationSurvivesFirstStart)
     EXPECT_NE(proc.output().find("MSTP serial port is /dev/ttyS7"), std::string::npos);
     expect_orderly_stop(proc, dir);
 
-    auto doc = nlohmann::json::parse(dir.read("configuration.json"));
+    // Nothing changed: the installer's file, comment included, stays as it was.
+    auto doc = nlohmann::json::parse(dir.read("configuration.json"), nullptr, true, true);
     EXPECT_EQ(doc["il_conf"]["il_interval"], 200);
     EXPECT_EQ(doc["il_conf"]["bsp_conf"]["IPPort"], 1234);
     EXPECT_EQ(doc["bacnet_conf"]["device_name"], "Survivor");

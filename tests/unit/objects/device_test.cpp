@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -704,14 +705,15 @@ TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
         const char* what;
         std::function<bool()> write;   // a valid new value
         bool bacnet;                   // a WriteProperty: refused with property / write-access-denied
+        bool in_file;                  // kept in configuration.json too, not only in eeprom.bin
     };
     const std::vector<Setting> settings = {
-        {"apdu timeout", [this] { return write(PROP_APDU_TIMEOUT, unsigned_value(5000)); }, true},
-        {"apdu retries", [this] { return write(PROP_NUMBER_OF_APDU_RETRIES, unsigned_value(5)); }, true},
-        {"baud rate", [this] { return write(PROP_PAR_INT5, unsigned_value(19200)); }, true},
-        {"mac address", [] { return dlmstp_set_mac_address(20); }, false},   // raises max master too
-        {"max master", [] { return dlmstp_set_max_master(100); }, false},
-        {"max info frames", [] { return dlmstp_set_max_info_frames(4); }, false},
+        {"apdu timeout", [this] { return write(PROP_APDU_TIMEOUT, unsigned_value(5000)); }, true, false},
+        {"apdu retries", [this] { return write(PROP_NUMBER_OF_APDU_RETRIES, unsigned_value(5)); }, true, false},
+        {"baud rate", [this] { return write(PROP_PAR_INT5, unsigned_value(19200)); }, true, true},
+        {"mac address", [] { return dlmstp_set_mac_address(20); }, false, true},   // raises max master too
+        {"max master", [] { return dlmstp_set_max_master(100); }, false, true},
+        {"max info frames", [] { return dlmstp_set_max_info_frames(4); }, false, true},
     };
     const auto json = [] {
         std::ifstream in("configuration.json", std::ios::binary);
@@ -734,9 +736,24 @@ TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
             rec.APDUtimeout_ms, rec.numberOfAPDURetries, rec.bacnet_mac, rec.max_masters, rec.max_info_frames,
             rec.baudrate};
     };
-    const auto refuse_all = [&](const std::string& reason) {
+    // reason: the end of the message for a setting, none when the blocked file
+    // needs no write for it (its content stays the same) and the setting is taken.
+    const auto refuse_all = [&](const std::function<std::optional<std::string>(const Setting&)>& reason_for) {
         for (const Setting& setting : settings) {
             SCOPED_TRACE(setting.what);
+            const std::optional<std::string> reason = reason_for(setting);
+            if (!reason) {
+                const std::string json_before = json();
+                const _GEN_DEFS rec_before = dGetGeneralData();
+                testing::internal::CaptureStdout();
+                EXPECT_TRUE(setting.write());
+                EXPECT_EQ(testing::internal::GetCapturedStdout().find("ERROR"), std::string::npos);
+                EXPECT_EQ(json(), json_before);
+                // Back as it was, so that the next case writes a new value again.
+                EXPECT_EQ(dChangeGeneralData([&rec_before](_GEN_DEFS& r) { r = rec_before; return true; },
+                                             ParamsSave::keep), 1);
+                continue;
+            }
             const auto before = values();
             const std::string json_before = json();
             const std::string stored_before = stored();
@@ -744,7 +761,7 @@ TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
             testing::internal::CaptureStdout();
             EXPECT_FALSE(setting.write());
             const std::string out = testing::internal::GetCapturedStdout();
-            EXPECT_NE(out.find("ERROR: cannot save " + reason), std::string::npos) << out;
+            EXPECT_NE(out.find("ERROR: cannot save " + *reason), std::string::npos) << out;
             if (setting.bacnet) {
                 EXPECT_EQ(wp_.error_class, ERROR_CLASS_PROPERTY);
                 EXPECT_EQ(wp_.error_code, ERROR_CODE_WRITE_ACCESS_DENIED);
@@ -760,7 +777,12 @@ TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
     for (const char* blocked : {"configuration.json.tmp", "eeprom.bin.tmp"}) {
         SCOPED_TRACE(blocked);
         std::filesystem::create_directory(blocked);
-        refuse_all("");
+        const bool json_blocked = std::string(blocked) == "configuration.json.tmp";
+        refuse_all([json_blocked](const Setting& setting) -> std::optional<std::string> {
+            if (json_blocked && !setting.in_file)
+                return std::nullopt;
+            return "";
+        });
         std::filesystem::remove(blocked);
     }
     // The same on a file system with no space left.
@@ -768,7 +790,9 @@ TEST_F(DeviceTest, SettingThatCannotBeSavedIsRefusedAndChangesNothing)
     const bool ran = klxtest::run_on_tmpfs(std::filesystem::current_path(), 64 * 1024, [&] {
         ASSERT_TRUE(SaveConfig());   // the files on the new file system
         klxtest::fill_file_system(".");
-        refuse_all("configuration.json: No space left on device");
+        refuse_all([](const Setting& setting) -> std::optional<std::string> {
+            return std::string(setting.in_file ? "configuration.json" : "eeprom.bin") + ": No space left on device";
+        });
         std::filesystem::remove("filler");
     }, &why);
     // With room again each write is taken: the refusals above were the saves'.
