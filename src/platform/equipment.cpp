@@ -224,10 +224,7 @@ int store_value(const char* key, json value)
     next[key] = std::move(value);
     const std::string text = next.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
     if (!file_atomic_replace(BSP_EQUIP_FILE, text.data(), text.size())) {
-        // Worded as every other failed save.
-        const char* why = std::strerror(errno);
-        std::printf("ERROR: cannot save %s: %s\n", BSP_EQUIP_FILE, why);
-        log_func(log_error, "ERROR: cannot save %s: %s", BSP_EQUIP_FILE, why);
+        file_atomic_report(BSP_EQUIP_FILE);   // worded as every other failed save
         return 0;
     }
     s.values = std::move(next);
