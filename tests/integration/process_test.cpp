@@ -196,8 +196,9 @@ TEST(Process, NegativeIntervalTakesTheDefaultAndSigtermStillStops)
     EXPECT_NE(dir.read("log.txt").find("|1|WARNING: il_interval -5 is out of range"), std::string::npos);
     ASSERT_TRUE(proc.send_signal(SIGTERM));
     EXPECT_EQ(proc.wait_exit(20s), 0) << proc.output();
-    // Saved back (first start: new parameter record) as the default, not as 18446744073709551611.
-    EXPECT_EQ(nlohmann::json::parse(dir.read("configuration.json"))["il_conf"]["il_interval"], 1000);
+    // Never saved back as 18446744073709551611: with nothing else changed the
+    // operator's file stays as written.
+    EXPECT_EQ(nlohmann::json::parse(dir.read("configuration.json"))["il_conf"]["il_interval"], -5);
 }
 
 // The signal was looked at once per process period: with the longest period

@@ -408,11 +408,18 @@ TEST_F(ConfigurationFile, NumberOutOfRangeTakesTheDefaultWithAWarningNamingKeyAn
 }
 
 // What a save writes back is the default, never the cut value of before.
+// A save with nothing else changed leaves the operator's file alone (the
+// warning comes again at the next start); the next real change writes the
+// default, never the value cut to the field's width.
 TEST_F(ConfigurationFile, OutOfRangeIntervalIsSavedAsTheDefault)
 {
-    dir_.write("configuration.json", R"({"il_conf": {"il_interval": -5}, "bacnet_conf": {"bip_conf": {}}})");
+    const std::string text = R"({"il_conf": {"il_interval": -5}, "bacnet_conf": {"bip_conf": {}}})";
+    dir_.write("configuration.json", text);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(configuration_load(), 1);
+    ASSERT_EQ(configuration_save(), 1);
+    EXPECT_EQ(dir_.read("configuration.json"), text);
+    std::strcpy(conf_getStruct()->bacnet_conf.devicename, "renamed");
     ASSERT_EQ(configuration_save(), 1);
     ::testing::internal::GetCapturedStdout();
     const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
