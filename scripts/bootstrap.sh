@@ -11,8 +11,9 @@ BUILD=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libssl-dev libcp
 # openssl, python3-websockets: test certificates, the Secure Connect test peer,
 # the TLS version checks and the status page in Chromium over the DevTools protocol.
 TESTS=(libgtest-dev libgmock-dev libbenchmark-dev tshark iproute2 openssl python3 python3-websockets chromium)
-# Packaging checks of make test: the .deb and its systemd unit.
-PACKAGING=(dpkg-dev systemd)
+# Packaging checks of make test: the .deb, its systemd unit, its manual pages
+# (made from --help by help2man) and lintian.
+PACKAGING=(dpkg-dev systemd help2man lintian)
 case "${1:-all}" in
     run)       PKGS=("${BUILD[@]}") ;;
     test)      PKGS=("${BUILD[@]}" "${TESTS[@]}" "${PACKAGING[@]}") ;;

@@ -69,7 +69,7 @@ constexpr int kExitLinkDown = 3;       // BACnet/IP not up within bip_conf.link_
 
 constexpr const char* kUsage =
     "Usage: klx714 [--help] [--version] [-p <port>] [<control program file>]\n"
-    "       klx714 --set-password <user> [viewer|operator|admin]\n"
+    "   or: klx714 --set-password <user> [viewer|operator|admin]\n"
     "  -p <port>   TCP command port (overrides IPPort of configuration.json)\n"
     "  <file>      control program image (qilasm output); without one: APPLESS mode\n"
     "Works in the current directory (configuration.json, eeprom.bin, flash.bin, log/).\n";

@@ -215,7 +215,7 @@ TEST_F(CmdPortTest, TypedMemoryValuesAndARestartThatNeedsYes)
     Process help;
     ASSERT_TRUE(help.start(std::string(KLX_BINARY_DIR) + "/klxctl", {"--port", "1", "--help"}, dir_.path()));
     EXPECT_EQ(help.wait_exit(), 0);
-    EXPECT_EQ(help.output().rfind("usage: klxctl", 0), 0u) << help.output();
+    EXPECT_EQ(help.output().rfind("Usage: klxctl", 0), 0u) << help.output();
     EXPECT_EQ(klxctl({"--version"}).out.rfind("klxctl 1.", 0), 0u);
 }
 

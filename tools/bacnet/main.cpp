@@ -44,7 +44,7 @@ constexpr std::uint32_t ALL = BACNET_ARRAY_ALL;
 constexpr unsigned FILE_CHUNK = 1024;   // octets per Atomic-Read/Write-File request
 
 const char* const kHelp =
-    "usage: bacnet [options] <command> [arguments]\n"
+    "Usage: bacnet [options] <command> [arguments]\n"
     "\n"
     "A BACnet/IP client: discovers devices and routers, reads and writes\n"
     "properties, acknowledges alarms, listens for notifications, moves files and\n"

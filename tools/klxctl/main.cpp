@@ -522,7 +522,7 @@ constexpr Command kCommands[] = {
 
 void print_help()
 {
-    std::fputs("usage: klxctl [options] <command> ...\n"
+    std::fputs("Usage: klxctl [options] <command> ...\n"
                "\n"
                "Client for the KLX 714 TCP command port: program control, program and data\n"
                "memory, clock, parameter record, watchdog and MS/TP line statistics. Options\n"

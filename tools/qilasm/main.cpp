@@ -22,8 +22,8 @@
 namespace {
 
 constexpr const char* kHelp =
-    "usage: qilasm [-o IMAGE] [-s SIGNATURE] SOURCE.qil     assemble\n"
-    "       qilasm -d [-o SOURCE.qil] IMAGE                 disassemble\n"
+    "Usage: qilasm [-o IMAGE] [-s SIGNATURE] SOURCE.qil     assemble\n"
+    "   or: qilasm -d [-o SOURCE.qil] IMAGE                 disassemble\n"
     "\n"
     "Assembles a control program written in the instruction-list text into the\n"
     "program image klx714 loads (the file named on its command line), or turns an\n"
