@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package of this build: it builds, unpacks into a scratch root with
-# the four programs, the example configuration and the systemd unit in place,
-# the status page and the shipped configuration with its HTTPS server and its
-# command port on 127.0.0.1, and systemd accepts the unit. Exit 77 = cannot run here (skipped).
+# The Debian package of this build: it builds, lintian finds no error in it, it
+# unpacks into a scratch root with the four programs and their manual pages,
+# the site configuration as a conffile (HTTPS server and command port on
+# 127.0.0.1, no capture), copyright and changelog, the status page and the
+# systemd unit; the maintainer scripts enable, start, stop and purge; systemd
+# accepts the unit. Exit 77 = cannot run here (skipped).
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -20,24 +22,92 @@ fi
 DEB=$(ls "$WORK"/out/*.deb)
 dpkg-deb --field "$DEB" Package | grep -qx klx714 || fail "package name"
 
+if command -v lintian >/dev/null; then
+    # Errors fail; warnings must be fixed or overridden (lintian-overrides).
+    lintian --fail-on error,warning "$DEB" >"$WORK/lintian.log" 2>&1 || { cat "$WORK/lintian.log"; fail "lintian"; }
+else
+    echo "lintian not run: it is not installed (scripts/bootstrap.sh test)"
+fi
+
 ROOT="$WORK/root"
 dpkg -x "$DEB" "$ROOT"
-PREFIX=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$BUILD/CPackConfig.cmake")
+PREFIX=/usr
 for program in klx714 qilasm klxctl bacnet; do
     [ -x "$ROOT$PREFIX/bin/$program" ] || fail "$PREFIX/bin/$program missing"
 done
-[ -f "$ROOT$PREFIX/share/klx714/configuration.json" ] || fail "example configuration missing"
+if grep -q '^KLX_HELP2MAN:FILEPATH=/' "$BUILD/CMakeCache.txt"; then
+    for page in man8/klx714.8 man1/bacnet.1 man1/klxctl.1 man1/qilasm.1; do
+        zcat "$ROOT$PREFIX/share/man/$page.gz" 2>/dev/null | grep -q '^\.SH SYNOPSIS' ||
+            fail "manual page $page.gz missing or without synopsis"
+    done
+else
+    echo "manual pages not checked: help2man was not there when the build was configured"
+fi
+DOC="$ROOT$PREFIX/share/doc/klx714"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$DOC/copyright" ||
+    fail "copyright missing or not machine-readable"
+zcat "$DOC/changelog.Debian.gz" | head -1 | grep -q "^klx714 ($(dpkg-deb --field "$DEB" Version)) " ||
+    fail "changelog.Debian.gz missing or not of this version"
 for page in index.html app.js style.css; do
     [ -f "$ROOT$PREFIX/share/klx714/www/$page" ] || fail "status page file www/$page missing"
 done
-grep -q '"web"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "the shipped configuration has no web server"
-grep -q '"bind": "127.0.0.1"' "$ROOT$PREFIX/share/klx714/configuration.json" || fail "web server not on 127.0.0.1"
-# The configuration the service seeds its directory with keeps the unauthenticated command port local.
-python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["il_conf"]["bsp_conf"].get("IPBind") != "127.0.0.1")' \
-    "$ROOT$PREFIX/share/klx714/configuration.json" || fail "command port of the shipped configuration not on 127.0.0.1"
+
+# The site configuration: a conffile the administrator edits before the first start.
+CONF=/etc/klx714/configuration.json
+mkdir "$WORK/control"
+dpkg-deb --control "$DEB" "$WORK/control"
+grep -qx "$CONF" "$WORK/control/conffiles" || fail "$CONF is not a conffile"
+[ -f "$ROOT$CONF" ] || fail "$CONF missing"
+# Checked as the controller reads it: // comments allowed.
+python3 - "$ROOT$CONF" <<'PY' || fail "site configuration"
+import json, re, sys
+text = open(sys.argv[1]).read()
+conf = json.loads(re.sub(r'^\s*//.*$', '', text, flags=re.M))
+il, bac = conf["il_conf"], conf["bacnet_conf"]
+checks = {
+    "command port not on 127.0.0.1": il["bsp_conf"].get("IPBind") == "127.0.0.1",
+    "web server missing or not on 127.0.0.1": il.get("web", {}).get("bind") == "127.0.0.1",
+    "MS/TP capture on": "mstp_capture" not in il,
+    "interface is loopback": bac["bip_conf"]["iface_name"] != "lo",
+    "the demo's password": bac["dcc_password"] != "quendral",
+    "the demo's name": bac["device_name"] != "KLX 714 Demo",
+}
+for what in ("iface_name", "device_instance", "device_name", "mstp_net", "ip_net", "dcc_password"):
+    checks["no EDIT note before " + what] = re.search(r'// EDIT[^\n]*\n(\s*//[^\n]*\n)*\s*"' + what, text) is not None
+bad = [what for what, ok in checks.items() if not ok]
+if bad:
+    sys.exit("\n".join(bad))
+PY
+
+# Maintainer scripts as dh_installsystemd makes them.
+for script in postinst prerm postrm; do
+    [ -x "$WORK/control/$script" ] || fail "$script missing or not executable"
+    sh -n "$WORK/control/$script" || fail "$script is not valid sh"
+done
+grep -q 'systemctl --system daemon-reload' "$WORK/control/postinst" || fail "postinst: no daemon-reload"
+grep -q "deb-systemd-helper enable 'klx714.service'" "$WORK/control/postinst" || fail "postinst: no enable"
+grep -q 'action=start' "$WORK/control/postinst" && grep -q 'deb-systemd-invoke "$action"' "$WORK/control/postinst" ||
+    fail "postinst: no start"
+grep -q "deb-systemd-invoke stop 'klx714.service'" "$WORK/control/prerm" || fail "prerm: no stop"
+grep -q 'systemctl --system daemon-reload' "$WORK/control/postrm" || fail "postrm: no daemon-reload"
+# Run for real in a scratch directory: purge removes the state (and DynamicUser's
+# private copy), remove keeps it.
+FAKE="$WORK/fake"
+mkdir -p "$FAKE/var/lib/private/klx714"
+ln -s private/klx714 "$FAKE/var/lib/klx714"
+touch "$FAKE/var/lib/private/klx714/eeprom.bin"
+# deb-systemd-helper left out: its state is the host's.
+sed "s#/var/lib/#$FAKE/var/lib/#g; s#/usr/bin/deb-systemd-helper#$FAKE/none#g" "$WORK/control/postrm" >"$WORK/postrm"
+DPKG_ROOT=$FAKE sh "$WORK/postrm" remove || fail "postrm remove failed"
+[ -e "$FAKE/var/lib/klx714/eeprom.bin" ] || fail "postrm remove deleted the state directory"
+DPKG_ROOT=$FAKE sh "$WORK/postrm" purge || fail "postrm purge failed"
+[ -e "$FAKE/var/lib/klx714" ] || [ -L "$FAKE/var/lib/klx714" ] || [ -e "$FAKE/var/lib/private/klx714" ] &&
+    fail "postrm purge left the state directory"
+
 UNIT="$ROOT$PREFIX/lib/systemd/system/klx714.service"
 [ -f "$UNIT" ] || fail "systemd unit missing"
 grep -qx "ExecStart=$PREFIX/bin/klx714 \$KLX_PROGRAM" "$UNIT" || fail "ExecStart does not name $PREFIX/bin/klx714"
+grep -q "cp $CONF configuration.json" "$UNIT" || fail "the unit does not seed the state directory from $CONF"
 grep -qx "Restart=on-failure" "$UNIT" || fail "no Restart=on-failure"
 grep -qx "WorkingDirectory=/var/lib/klx714" "$UNIT" || fail "working directory not under /var/lib"
 grep -qx "DynamicUser=yes" "$UNIT" || fail "no dedicated user"
