@@ -72,7 +72,15 @@ constexpr const char* kUsage =
     "   or: klx714 --set-password <user> [viewer|operator|admin]\n"
     "  -p <port>   TCP command port (overrides IPPort of configuration.json)\n"
     "  <file>      control program image (qilasm output); without one: APPLESS mode\n"
-    "Works in the current directory (configuration.json, eeprom.bin, flash.bin, log/).\n";
+    "  --set-password <user> [<role>]\n"
+    "              set the password of an account of the HTTPS server (role admin\n"
+    "              when not given), read from the terminal or standard input; exit\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Works in the current directory (configuration.json, eeprom.bin, flash.bin, log/).\n"
+    "As a service: /var/lib/klx714, seeded at the first start from\n"
+    "/etc/klx714/configuration.json; the log is the journal (journalctl -u klx714).\n";
 
 // ---- link queries ----------------------------------------------------------
 
