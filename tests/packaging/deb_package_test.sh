@@ -3,7 +3,8 @@
 # unpacks into a scratch root with the four programs and their manual pages,
 # the site configuration as a conffile (HTTPS server and command port on
 # 127.0.0.1, no capture), copyright and changelog, the status page and the
-# systemd unit; the maintainer scripts enable, start, stop and purge; systemd
+# systemd unit; the maintainer scripts enable, start, stop and purge, and do
+# so for real in a throwaway root (dpkg --root -i, -r, -P); systemd
 # accepts the unit. Exit 77 = cannot run here (skipped).
 set -euo pipefail
 SRC=$1
@@ -90,19 +91,32 @@ grep -q 'action=start' "$WORK/control/postinst" && grep -q 'deb-systemd-invoke "
     fail "postinst: no start"
 grep -q "deb-systemd-invoke stop 'klx714.service'" "$WORK/control/prerm" || fail "prerm: no stop"
 grep -q 'systemctl --system daemon-reload' "$WORK/control/postrm" || fail "postrm: no daemon-reload"
-# Run for real in a scratch directory: purge removes the state (and DynamicUser's
-# private copy), remove keeps it.
-FAKE="$WORK/fake"
-mkdir -p "$FAKE/var/lib/private/klx714"
-ln -s private/klx714 "$FAKE/var/lib/klx714"
-touch "$FAKE/var/lib/private/klx714/eeprom.bin"
-# deb-systemd-helper left out: its state is the host's.
-sed "s#/var/lib/#$FAKE/var/lib/#g; s#/usr/bin/deb-systemd-helper#$FAKE/none#g" "$WORK/control/postrm" >"$WORK/postrm"
-DPKG_ROOT=$FAKE sh "$WORK/postrm" remove || fail "postrm remove failed"
-[ -e "$FAKE/var/lib/klx714/eeprom.bin" ] || fail "postrm remove deleted the state directory"
-DPKG_ROOT=$FAKE sh "$WORK/postrm" purge || fail "postrm purge failed"
-[ -e "$FAKE/var/lib/klx714" ] || [ -L "$FAKE/var/lib/klx714" ] || [ -e "$FAKE/var/lib/private/klx714" ] &&
-    fail "postrm purge left the state directory"
+# Installed, removed and purged for real in a throwaway root: the scripts run
+# on the host with DPKG_ROOT, which keeps systemctl and deb-systemd-invoke out
+# and points deb-systemd-helper (1.65 and later) and the purge into that root.
+DSH=$(dpkg-query -W -f='${Version}' init-system-helpers 2>/dev/null || true)
+if [ "$(id -u)" != 0 ] || [ -z "$DSH" ] || ! dpkg --compare-versions "$DSH" ge 1.65; then
+    echo "install cycle not run: needs root and init-system-helpers 1.65 or later"
+else
+    R="$WORK/dpkgroot"
+    mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/dpkg/triggers"
+    touch "$R/var/lib/dpkg/status" "$R/var/lib/dpkg/available"
+    DPKG=(dpkg --root="$R" --force-depends --force-script-chrootless)
+    "${DPKG[@]}" -i "$DEB" >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg -i into a scratch root"; }
+    [ -L "$R/etc/systemd/system/multi-user.target.wants/klx714.service" ] || fail "postinst did not enable the service"
+    # What the service's first start leaves (DynamicUser: behind a symlink).
+    mkdir -p "$R/var/lib/private/klx714"
+    ln -s private/klx714 "$R/var/lib/klx714"
+    touch "$R/var/lib/private/klx714/eeprom.bin"
+    "${DPKG[@]}" -r klx714 >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg -r"; }
+    [ -e "$R/var/lib/klx714/eeprom.bin" ] || fail "remove deleted the state directory"
+    [ -f "$R$CONF" ] || fail "remove deleted the conffile"
+    "${DPKG[@]}" -P klx714 >"$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg -P"; }
+    for gone in /var/lib/klx714 /var/lib/private/klx714 "$CONF"; do
+        [ -e "$R$gone" ] || [ -L "$R$gone" ] && fail "purge left $gone"
+    done
+    [ -e "$R/etc/systemd/system/multi-user.target.wants/klx714.service" ] && fail "purge left the service enabled"
+fi
 
 UNIT="$ROOT$PREFIX/lib/systemd/system/klx714.service"
 [ -f "$UNIT" ] || fail "systemd unit missing"
