@@ -258,7 +258,13 @@ bool bacfile_read_data(BACNET_ATOMIC_FILE_DATA* data)
         return false;
     data->endOfFile = true;
     (void)octetstring_init(&data->fileData, nullptr, 0);   // an empty string always fits
-    if (data->fileStartPosition < 0 || bacfile_fseek(f, static_cast<std::uint32_t>(data->fileStartPosition)) != 0)
+    if (data->fileStartPosition < 0)
+        return false;
+    // A read at the end of the file (an empty file's start 0 included) is the
+    // ordinary last request of a client's download: empty data, end-of-file.
+    if (static_cast<std::uint64_t>(data->fileStartPosition) == f->fsize(f))
+        return true;
+    if (bacfile_fseek(f, static_cast<std::uint32_t>(data->fileStartPosition)) != 0)
         return false;
     const std::uint32_t count = std::min<std::uint32_t>(data->requestedOctetCount,
                                                         static_cast<std::uint32_t>(MAX_OCTET_STRING_BYTES));

@@ -161,7 +161,6 @@ int awf_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, 
 
 namespace {
 
-constexpr BACNET_ERROR_CODE kErrorBusy = static_cast<BACNET_ERROR_CODE>(82);
 constexpr BACNET_ERROR_CODE kErrorInconsistentObjectType = static_cast<BACNET_ERROR_CODE>(130);
 // Complex-ACK header plus end-of-file, the stream tags, the start and the octet-string header.
 constexpr int kReadAckOverhead = 3 + 1 + 2 + 5 + 5;
@@ -249,8 +248,9 @@ void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t serv
         return;
     const int written = bacfile_write_stream_data(&data);
     if (written < 0) {
+        // A read-only file: busy would have the client retry for ever.
         apdu_send_error(src, service_data->invoke_id, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, ERROR_CLASS_OBJECT,
-                        kErrorBusy);
+                        ERROR_CODE_FILE_ACCESS_DENIED);
         return;
     }
     if (written == 0) {

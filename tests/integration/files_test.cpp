@@ -1,5 +1,5 @@
 // A controller in normal run (mode 0) over BACnet/IP on loopback: it lists
-// only the event-log file, which refuses writes as busy; the file services
+// only the event-log file, which denies writes and reads back empty; the file services
 // answer their refusals; an alarm-enable object created by the program takes
 // settings 0..3 and shows them in its present value. Switched to service mode
 // through the Device object, it restarts its BACnet task, lists the three
@@ -163,11 +163,17 @@ TEST_F(FilesProcess, RunModeListsOnlyTheEventLogWhichRefusesWrites)
     EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 4, PROP_OBJECT_NAME)), "\"evtlog\"");
     EXPECT_EQ(text_of(client_.read_property(OBJECT_FILE, 4, PROP_READ_ONLY)), "true");
 
-    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 4, 0, 0, 100))), "1/82");
+    // Read-only: file-access-denied, not busy (which a client retries).
+    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 4, 0, 0, 100))), "1/5");
     EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, file(OBJECT_FILE, 1, 0, 0, 100))), "1/31");
     EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_ANALOG_INPUT, 1, 0, 10))),
               "5/130");
-    EXPECT_EQ(error_of(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 4, 0, 10))), "1/56");
+    // The empty file reads as empty data at its end, not as an error.
+    BACNET_ATOMIC_FILE_DATA d{};
+    ASSERT_TRUE(file_ack(file_request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, file(OBJECT_FILE, 4, 0, 10)), &d));
+    EXPECT_EQ(d.fileStartPosition, 0);
+    EXPECT_EQ(d.fileData.length, 0u);
+    EXPECT_TRUE(d.endOfFile);
 }
 
 TEST_F(FilesProcess, AlarmEnableSettingsOverTheWire)

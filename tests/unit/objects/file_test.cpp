@@ -233,7 +233,7 @@ TEST_F(FileTest, ReadsAreCutAtTheEndOfTheFile)
         bool eof;
     };
     for (const Case& c : {Case{90, 50, 10, true}, Case{0, 100, 100, false}, Case{0, 99, 99, false},
-                          Case{150, 10, 0, true}, Case{0, 0, 0, false}}) {
+                          Case{100, 10, 0, true}, Case{150, 10, 0, true}, Case{0, 0, 0, false}}) {
         BACNET_ATOMIC_FILE_DATA d{};
         ASSERT_TRUE(read_ack(read_file(2, c.start, c.count), &d)) << c.start << "+" << c.count;
         EXPECT_EQ(d.fileStartPosition, c.start);
@@ -279,11 +279,18 @@ TEST_F(FileTest, ServiceRefusals)
         EXPECT_EQ(reply(), c.answer) << c.what;
     }
 
-    // The event log of the run modes refuses every write as busy.
+    // The read-only event log of the run modes: writes are denied, not "busy"
+    // (a client retries busy), and a read of the empty file is an empty
+    // end-of-file acknowledgement; only a start past its end is refused.
     set_mode(0);
-    EXPECT_EQ(write_file(4, 0, packet(4, 0)), error(W, 1, 82));
-    // Size 0 and maximum 0: even start 0 is past the end.
-    EXPECT_EQ(read_file(4, 0, 10), error(R, 1, 56));
+    for (const std::int32_t start : {0, -1, 10})
+        EXPECT_EQ(write_file(4, start, packet(4, 0)), error(W, 1, 5)) << start;
+    BACNET_ATOMIC_FILE_DATA d{};
+    ASSERT_TRUE(read_ack(read_file(4, 0, 10), &d));
+    EXPECT_EQ(d.fileStartPosition, 0);
+    EXPECT_EQ(d.fileData.length, 0u);
+    EXPECT_TRUE(d.endOfFile);
+    EXPECT_EQ(read_file(4, 1, 10), error(R, 1, 56));
 }
 
 TEST_F(FileTest, Properties)
