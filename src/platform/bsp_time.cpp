@@ -57,6 +57,7 @@ void bsp_time_setOffset(int64_t seconds) { g_offset.store(seconds); }
 int64_t bsp_time_getOffset() { return g_offset.load(); }
 
 int64_t bsp_time_now() { return source_unix_seconds() + g_offset.load(); }
+int64_t bsp_time_host_now() { return source_unix_seconds(); }
 
 int64_t bsp_time_now_us()
 {

@@ -75,5 +75,8 @@ void bsp_time_setOffset(int64_t seconds);
 int64_t bsp_time_getOffset();
 // Wall clock as Unix seconds, offset applied.
 int64_t bsp_time_now();
+// The host's own wall clock (of the installed source), the offset left out:
+// it does not jump when a client sets the device's clock.
+int64_t bsp_time_host_now();
 // The same in microseconds (line capture stamps); whole seconds with a fake source.
 int64_t bsp_time_now_us();

@@ -183,7 +183,10 @@ bool append(const std::string& text)
 std::string stamped(int level, const std::string& message)
 {
     char stamp[BSP_TIMESTAMP_TEXT_SIZE];
-    bsp_TimestampToString(bsp_getTimestamp(), stamp);
+    // The host's clock, not the device's: lines stay in order when a client
+    // moves the BACnet clock.
+    const int64_t since = bsp_time_host_now() - BSP_MILLENNIUM_UNIX;
+    bsp_TimestampToString(since > 0 ? static_cast<uint64_t>(since) : 0, stamp);
     return std::string(stamp) + "|" + std::to_string(level) + "|" + message + "\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 // Start-up and supervisor events, one line each: "<stamp>|<level>|<message>\n".
+// The stamp is the host's clock, never the device's (settable) BACnet clock.
 //
 // The file is bounded: a line that would take it past the size limit first
 // rotates it (log.txt -> log.txt.1 -> log.txt.2 ...). Lines are also limited

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform_test_dir.h"
 #include "support/fake_clock.h"
@@ -221,3 +222,34 @@ TEST_F(LogTest, LongPathIsCutTo255Characters)
 }
 
 }  // namespace
+
+// A TimeSynchronization (or the simulated clock) moves the device's clock a
+// year back and then forward: the lines keep the host's time and its order.
+TEST(LogStamp, LinesKeepTheHostClockWhenTheDeviceClockIsSet)
+{
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    PlatformTestDir dir;
+    FakeClock clock{2026, 1, 5, 12, 0, 0};
+    log_reset_repeats();
+    log_set_file(dir.file("log.txt").c_str());
+    log_func(log_info, "before");
+    for (const int year : {2025, 2027}) {
+        tm_s set{};
+        set.tm_year = year - 1900;
+        set.tm_mon = 0;
+        set.tm_mday = 5;
+        set.tm_hour = 8;
+        ASSERT_EQ(bsp_setClock(&set), 1);
+        ASSERT_EQ(bsp_getClockeg(2), year);   // the device's clock did move
+        clock.advance_ms(1000);
+        log_func(log_info, "after %d", year);
+    }
+    bsp_time_setOffset(0);
+    log_set_file("");
+    log_reset_repeats();
+    EXPECT_EQ(PlatformTestDir::read(dir.file("log.txt")),
+              "05-Jan-2026 12:00:00|0|before\n"
+              "05-Jan-2026 12:00:01|0|after 2025\n"
+              "05-Jan-2026 12:00:02|0|after 2027\n");
+}
