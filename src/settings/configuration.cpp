@@ -1,6 +1,8 @@
 #include "settings/configuration.h"
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -742,6 +745,15 @@ void read_bacnet_conf(const json* bac, BOARD_CONFIGURATION* conf)
     read_bip_conf(bac, conf);
     const std::string* pw = string_member(bac, "dcc_password");
     set_field(b->dcc_password, pw ? std::string_view(*pw) : CONF_DEFAULT_DCC_PASSWORD);
+    // The text itself is a secret: only its length is reported.
+    if (pw && pw->size() >= CONF_DCC_PASSWORD_SIZE)
+        conf_warn("bacnet_conf.dcc_password has %zu characters: only its first %d are used, and a BACnet "
+                  "client sends at most %d", pw->size(), static_cast<int>(std::strlen(b->dcc_password)),
+                  CONF_DCC_PASSWORD_BACNET_MAX);
+    else if (pw && pw->size() > CONF_DCC_PASSWORD_BACNET_MAX)
+        conf_warn("bacnet_conf.dcc_password has %zu characters: it is used whole, but a BACnet client sends "
+                  "at most %d, so only a client beyond the standard can give it", pw->size(),
+                  CONF_DCC_PASSWORD_BACNET_MAX);
     // BACnet keeps UTC offsets within +-13 hours.
     b->utc_offset = 0;
     if (const auto it = bac->find("utc_offset"); it != bac->end()) {
@@ -790,6 +802,106 @@ bool read_document(const char* file, json& doc, bool report)
     return true;
 }
 
+// The keys each object of the file may hold, by path ("[]": each element of
+// the array at that path). A key outside them is a typo ("IPport") that would
+// otherwise leave its setting at the default without a word. "extensions" is
+// not checked: a file may carry switches of a later version, off here.
+struct KnownKeys {
+    const char* path;
+    std::initializer_list<const char*> keys;
+};
+const KnownKeys kKnownKeys[] = {
+    {"", {"il_conf", "bacnet_conf"}},
+    {"il_conf", {"il_interval", "bacstats_interval", "retain_write_ms", "default_log_path", "log_max_kb",
+                 "log_files", "log_repeat_limit", "log_repeat_window_s", "bsp_conf", "mstp_capture", "web"}},
+    {"il_conf.bsp_conf", {"mstp_uart_name", "IPPort", "IPBind", "IPIdleTimeout", "IPRequestTimeout"}},
+    {"il_conf.mstp_capture", {"file", "max_kb"}},
+    {"il_conf.web", {"bind", "cert", "key", "users", "www", "port", "session_timeout", "login_attempts",
+                     "lockout_seconds", "audit_max_kb"}},
+    {"bacnet_conf", {"device_name", "device_instance", "mstp_conf", "bip_conf", "dcc_password", "utc_offset",
+                     "extensions", "sc_conf"}},
+    {"bacnet_conf.mstp_conf", {"mstp_bac_mac", "mstp_uart_baud", "mstp_max_info_frames", "mstp_max_masters",
+                               "mstp_net", "mstp_led_activity", "mstp_led_polarity"}},
+    {"bacnet_conf.bip_conf", {"iface_name", "bacnet_port", "ip_net", "nat_forward_enable", "nat_forward_site",
+                              "nat_forward_port", "bbmd", "link_timeout"}},
+    {"bacnet_conf.bip_conf.bbmd[]", {"ip_addr", "ip_mask", "port", "valid", "default"}},
+    {"bacnet_conf.sc_conf", {"network_number", "primary_hub_uri", "failover_hub_uri", "hub_function",
+                             "direct_connect", "certificate", "private_key", "ca_certificates", "csr",
+                             "identity_file", "minimum_reconnect_time", "maximum_reconnect_time",
+                             "heartbeat_timeout", "connect_wait_timeout", "disconnect_wait_timeout"}},
+    {"bacnet_conf.sc_conf.hub_function", {"enable", "bind"}},
+    {"bacnet_conf.sc_conf.direct_connect", {"enable", "bind", "uris"}},
+};
+
+const KnownKeys* known_keys(std::string_view path)
+{
+    for (const KnownKeys& k : kKnownKeys)
+        if (path == k.path)
+            return &k;
+    return nullptr;
+}
+
+// Edits between two keys (a swap of two neighbours is one), letter case ignored.
+size_t key_distance(std::string_view a, std::string_view b)
+{
+    const auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known key a typo most likely meant: at most two edits away, and fewer
+// than half of the key's letters (so that "a" does not suggest "cov").
+const char* near_key(std::string_view key, const KnownKeys& known)
+{
+    const char* best = nullptr;
+    size_t best_distance = 3;
+    for (const char* k : known.keys) {
+        const size_t d = key_distance(key, k);
+        if (d < best_distance && 2 * d < std::string_view(k).size()) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+void warn_unknown_keys(const json& obj, const std::string& path, const char* file)
+{
+    const KnownKeys* known = known_keys(path);
+    if (!known || !obj.is_object())
+        return;
+    for (const auto& [key, value] : obj.items()) {
+        const std::string child = path.empty() ? key : path + "." + key;
+        const bool listed = std::any_of(known->keys.begin(), known->keys.end(),
+                                        [&key](const char* k) { return key == k; });
+        if (!listed) {
+            const char* near = near_key(key, *known);
+            conf_warn("unknown key %s in %s ignored%s%s%s", child.c_str(), file,
+                      near ? ", did you mean " : "", near ? near : "", near ? "?" : "");
+            continue;
+        }
+        if (value.is_array()) {
+            for (const json& element : value)
+                warn_unknown_keys(element, child + "[]", file);
+        } else {
+            warn_unknown_keys(value, child, file);
+        }
+    }
+}
+
 // How much of a file could be used.
 enum class Content { none, il_conf_only, complete };
 
@@ -803,6 +915,7 @@ Content read_configuration(const char* file, BOARD_CONFIGURATION* conf)
         std::printf("INFO: %s does not contain a JSON object named %s\n", file, "il_conf");
         return Content::none;
     }
+    warn_unknown_keys(doc, "", file);
     *conf = BOARD_CONFIGURATION{};
     read_il_conf(il, conf);
     const json* bac = object_member(&doc, "bacnet_conf");

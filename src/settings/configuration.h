@@ -9,7 +9,10 @@
 
 constexpr int CONF_BBMD_ENTRIES = LIMIT_BDT_ENTRIES;        // slots of the broadcast distribution peers
 constexpr int CONF_BBMD_ADDR_SIZE = 20;       // dotted-decimal text incl. terminator
-constexpr int CONF_DCC_PASSWORD_SIZE = 32;    // BACnet allows up to 20 characters
+// BACnet passwords have 1 to 20 characters; a longer configured one is kept
+// up to the field (31, as always) with a warning, since a client may rely on it.
+constexpr int CONF_DCC_PASSWORD_SIZE = 32;
+constexpr int CONF_DCC_PASSWORD_BACNET_MAX = 20;
 
 // Opt-in behaviour beyond the base device ("bacnet_conf"."extensions", an
 // object of booleans); a missing key is false, which keeps the base answers.

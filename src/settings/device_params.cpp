@@ -18,8 +18,6 @@
 namespace {
 
 _GEN_DEFS g_exdconf{};
-// Set once the configuration structure has been filled for the first time.
-bool g_conf_filled = false;
 
 constexpr uint64_t kMaxDeviceInstance = 4194303;
 constexpr std::array<uint64_t, 6> kBaudrates{9600, 19200, 38400, 57600, 76800, 115200};
@@ -64,7 +62,9 @@ void set_record_defaults(_GEN_DEFS* r)
     r->bac_reload = 0;
     r->APDUtimeout_ms = DEFAULT_APDU_TIMEOUT_MS;
     setDefaultDeviceObjectName(r->dev_object_name, sizeof r->dev_object_name);
-    r->led_activity = 5;
+    // No pin is driven until one is configured: on a host, pin 5 is whatever
+    // happens to be wired there.
+    r->led_activity = 0;
     r->led_polarity = 1;
     r->mstp_net = 2000;
     r->ip_net = 20;
@@ -195,9 +195,9 @@ bool LoadConfig()
 
     // Defaults first, under whatever the file gives: a file with only its
     // "il_conf" object keeps those values.
-    if (!g_conf_filled)
+    // Never filled yet: every fill and every read of a file sets a period.
+    if (conf_getStruct()->stat_interval == 0)
         fill_configuration_without_file();
-    g_conf_filled = true;
     // The file is read before anything is saved, so an existing configuration.json
     // survives a missing or invalid eeprom.bin.
     bool file_ok = configuration_load() == 1;

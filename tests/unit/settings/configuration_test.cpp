@@ -291,6 +291,46 @@ const std::vector<ParseCase>& parse_cases()
           "WARNING: log_files must be a whole number from 1 to 99, default 3 is used",
           "WARNING: log_repeat_limit must be", "WARNING: log_repeat_window_s must be"},
          {}, [](const BOARD_CONFIGURATION& c) { expect_log_limits(c, {1024, 3, 10, 60}); }},
+        // A typo left its setting at the default without a word: every unknown
+        // key is named with its path, with the known key it most likely meant.
+        {"unknown_keys_at_every_level",
+         R"({"il_conf": {"il_intervall": 250, "bsp_conf": {"IPport": 47, "mstp_uart_name": "u"}},
+             "bacnet_conf": {"colour": "red", "device_instanse": 7,
+                             "mstp_conf": {"mstp_max_master": 5, "max_kb": 1},
+                             "bip_conf": {"bbmd": [{"ip_addr": "10.0.0.1", "ip_mask": "255.255.255.255",
+                                                    "prot": 47808}]}},
+             "bacnet_cnf": {}})",
+         0,
+         {"WARNING: unknown key il_conf.il_intervall in configuration.json ignored, did you mean il_interval?\n",
+          "WARNING: unknown key il_conf.bsp_conf.IPport in configuration.json ignored, did you mean IPPort?\n",
+          "WARNING: unknown key bacnet_conf.colour in configuration.json ignored\n",
+          "WARNING: unknown key bacnet_conf.device_instanse in configuration.json ignored, did you mean "
+          "device_instance?\n",
+          "WARNING: unknown key bacnet_conf.mstp_conf.mstp_max_master in configuration.json ignored, did you "
+          "mean mstp_max_masters?\n",
+          "WARNING: unknown key bacnet_conf.mstp_conf.max_kb in configuration.json ignored\n",
+          "WARNING: unknown key bacnet_conf.bip_conf.bbmd[].prot in configuration.json ignored, did you mean "
+          "port?\n",
+          "WARNING: unknown key bacnet_cnf in configuration.json ignored, did you mean bacnet_conf?\n"},
+         {"unknown key il_conf.bsp_conf.mstp_uart_name", "unknown key bacnet_conf.bip_conf.bbmd[].ip_addr"},
+         [](const BOARD_CONFIGURATION& c) {
+             // The misspelt keys do not count: their settings take the defaults.
+             EXPECT_EQ(c.stat_interval, 1000u);
+             EXPECT_EQ(c.bsp_conf.IPPort, 1000);
+             EXPECT_EQ(c.bacnet_conf.device_instance, 999);
+             EXPECT_EQ(c.bacnet_conf.mstp_max_masters, 127);
+         }},
+        {"known_keys_of_every_object_say_nothing",
+         R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "l", "log_files": 2,
+                         "mstp_capture": {"file": "m.pcap", "max_kb": 5}, "web": {"port": 8443, "www": ""},
+                         "bsp_conf": {"mstp_uart_name": "u", "IPPort": 1, "IPBind": "", "IPIdleTimeout": 3}},
+             "bacnet_conf": {"device_name": "d", "device_instance": 1, "dcc_password": "p", "utc_offset": 0,
+                             "extensions": {"cov": true, "standard_events": false, "later_key": true},
+                             "mstp_conf": {"mstp_led_activity": 0, "mstp_led_polarity": 0},
+                             "bip_conf": {"link_timeout": 5, "bbmd": [{"ip_addr": "10.0.0.1",
+                                          "ip_mask": "255.255.255.255", "port": 1, "valid": true,
+                                          "default": true}]}}})",
+         0, {}, {"unknown key"}, [](const BOARD_CONFIGURATION&) {}},
         {"bbmd_200_elements_fill_128_slots", bbmd_file(many_bbmd(200)), 0, {}, {},
          [](const BOARD_CONFIGURATION& c) {
              EXPECT_TRUE(c.bbmd[127].valid);
@@ -411,6 +451,39 @@ TEST_F(ConfigurationFile, NumberOutOfRangeTakesTheDefaultWithAWarningNamingKeyAn
 // A save with nothing else changed leaves the operator's file alone (the
 // warning comes again at the next start); the next real change writes the
 // default, never the value cut to the field's width.
+// A BACnet password has at most 20 characters. A longer one is kept up to the
+// field as before (a client beyond the standard may send it), but never
+// silently, and the warning never shows the text.
+TEST_F(ConfigurationFile, OverLongPasswordIsWarnedAboutWithWhatIsUsed)
+{
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct Case {
+        size_t length, used;
+        const char* warning;   // "" = none
+    };
+    const Case cases[] = {
+        {20, 20, ""},
+        {25, 25, "WARNING: bacnet_conf.dcc_password has 25 characters: it is used whole, but a BACnet client "
+                 "sends at most 20, so only a client beyond the standard can give it\n"},
+        {36, 31, "WARNING: bacnet_conf.dcc_password has 36 characters: only its first 31 are used, and a BACnet "
+                 "client sends at most 20\n"},
+    };
+    static BOARD_CONFIGURATION conf{};
+    for (const Case& c : cases) {
+        const std::string password = letters.substr(0, c.length);
+        dir_.write("configuration.json", R"({"il_conf": {}, "bacnet_conf": {"dcc_password": ")" + password + "\"}}");
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(parse_configuration("configuration.json", &conf), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(conf.bacnet_conf.dcc_password, password.substr(0, c.used)) << c.length;
+        if (*c.warning == '\0')
+            EXPECT_EQ(out.find("dcc_password"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        EXPECT_EQ(out.find(password.substr(0, 10)), std::string::npos) << "the password was shown";
+    }
+}
+
 TEST_F(ConfigurationFile, OutOfRangeIntervalIsSavedAsTheDefault)
 {
     const std::string text = R"({"il_conf": {"il_interval": -5}, "bacnet_conf": {"bip_conf": {}}})";

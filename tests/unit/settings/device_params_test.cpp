@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -113,6 +115,51 @@ TEST_F(DeviceParams, FreshDirectoryGetsAValidRecordAndFile)
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(LoadConfig());
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("NORFLASH"), std::string::npos);
+}
+
+// The first start (no configuration.json, no eeprom.bin) writes exactly the
+// values of the README's "Without a configuration file" table: the documented
+// defaults and the code cannot drift apart again (instance 999 against 1, and
+// LED pin 5 driven on a host that never named one).
+TEST_F(DeviceParams, FirstStartWritesTheDocumentedDefaults)
+{
+    std::ifstream readme(KLX_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme);
+    std::vector<std::pair<std::string, std::string>> rows;   // key path, value
+    bool in_section = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("#", 0) == 0 || (line.empty() && !rows.empty()))
+            in_section = line == "### Without a configuration file";
+        const auto key_end = line.find("` | ");
+        if (!in_section || line.rfind("| `", 0) != 0 || key_end == std::string::npos)
+            continue;
+        std::string value = line.substr(key_end + 4, line.rfind(" |") - key_end - 4);
+        value = value.substr(0, value.find(" ("));   // an explanation may follow
+        if (value.size() > 1 && value.front() == '`')
+            value = value.substr(1, value.size() - 2);
+        rows.emplace_back(line.substr(3, key_end - 3), value);
+    }
+    ASSERT_GE(rows.size(), 20u) << "table not found in README.md";
+
+    // The period of the last file read is process-wide: a file without one
+    // puts back what a process that never read a file has.
+    dir_.write("configuration.json", R"({"il_conf": {}})");
+    ::testing::internal::CaptureStdout();
+    (void)configuration_load();
+    std::filesystem::remove(dir_ / "configuration.json");
+    *conf_getStruct() = BOARD_CONFIGURATION{};
+    EXPECT_TRUE(LoadConfig());
+    (void)::testing::internal::GetCapturedStdout();
+    const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
+    for (const auto& [path, value] : rows) {
+        std::string pointer = "/" + path;
+        std::replace(pointer.begin(), pointer.end(), '.', '/');
+        ASSERT_TRUE(doc.contains(nlohmann::json::json_pointer(pointer))) << path;
+        const auto& v = doc.at(nlohmann::json::json_pointer(pointer));
+        EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), value) << path;
+    }
+    EXPECT_EQ(conf_getBacnetConf().mstp_led_activity, 0);   // no GPIO driven
+    EXPECT_EQ(dGetGeneralData().led_activity, 0);
 }
 
 TEST_F(DeviceParams, ExistingConfigurationSurvivesAMissingEeprom)
