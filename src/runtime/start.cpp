@@ -217,7 +217,7 @@ void Supervisor::step()
         go(tasksm_phase_appless);
         break;
     case tasksm_phase_stopping:
-        std::printf("\n\rGot term signal");
+        std::printf("\n\rGot term signal\n\r");
         std::fflush(stdout);
         log_func(log_fatal, "Got TERM signal, exit");
         // No management request may reach the objects while they go.

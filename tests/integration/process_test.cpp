@@ -45,7 +45,8 @@ void expect_orderly_stop(Process& proc, const TempDir& dir, int sig = SIGTERM)
     auto status = proc.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << proc.output();
     EXPECT_EQ(*status, 0) << proc.output() << proc.errors();
-    EXPECT_NE(proc.output().find("\n\rGot term signal"), std::string::npos) << proc.output();
+    // A line of its own: the lines the tasks print while they stop follow it.
+    EXPECT_NE(proc.output().find("\n\rGot term signal\n\r"), std::string::npos) << proc.output();
     if (dir.exists("log/log.txt")) {
         EXPECT_NE(dir.read("log/log.txt").find("|3|Got TERM signal, exit\n"), std::string::npos);
     }
