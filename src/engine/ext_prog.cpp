@@ -128,7 +128,7 @@ ProgImageParser::Status ProgImageParser::step(std::uint8_t c) {
         phase_ = Phase::Data;
         if (c == '=') {
             phase_ = Phase::Check;
-            check_text_ = "=";
+            check_text_.assign(1, '=');
             return Status::Ok;
         }
         break;

@@ -953,7 +953,7 @@ bool keep_unreadable_file()
     for (int n = 0; n < kMaxKeptFiles; ++n) {
         std::string kept = std::string(CONFIGURATION_FILE) + ".bad";
         if (n > 0)
-            kept += "." + std::to_string(n);
+            kept.append(".").append(std::to_string(n));
         // A link never replaces an existing name, and the file stays in place
         // until the save renames the new one over it.
         if (::link(CONFIGURATION_FILE, kept.c_str()) == 0) {

@@ -51,7 +51,12 @@ std::string hex(const std::uint8_t* data, std::size_t length)
     return out;
 }
 
-std::string two_digits(unsigned v) { return v == 255 ? "*" : (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two_digits(unsigned v)
+{
+    if (v == 255) return "*";
+    std::string t = v < 10 ? "0" : "";
+    return t.append(std::to_string(v));
+}
 
 web_json value_json(const BACNET_APPLICATION_DATA_VALUE& v)
 {

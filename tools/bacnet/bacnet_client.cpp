@@ -874,8 +874,11 @@ std::string bacnet_cov_text(const BACNET_COV_DATA& data)
         const auto& v = data.values[i];
         const BacJson value = bacnet_property_json(data.monitoredObjectIdentifier.type, v.propertyIdentifier,
                                                    v.arrayIndex, v.value, v.value_len);
-        text += " " + bacnet_enum_text(BacEnum::BACnetPropertyIdentifier, v.propertyIdentifier) + " " +
-                bacnet_value_line(value) + ";";
+        text.append(" ")
+            .append(bacnet_enum_text(BacEnum::BACnetPropertyIdentifier, v.propertyIdentifier))
+            .append(" ")
+            .append(bacnet_value_line(value))
+            .append(";");
     }
     return text;
 }

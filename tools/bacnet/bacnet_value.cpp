@@ -184,11 +184,18 @@ std::string octet_text(unsigned v, int width)
     return b;
 }
 
+// "[n]": the key of a context-tagged value.
+std::string tag_key(unsigned number)
+{
+    std::string key = "[";
+    return key.append(std::to_string(number)).append("]");
+}
+
 std::string date_text(const BACNET_DATE& d)
 {
     // The codec keeps the full year; 2155 is 1900 + 255, the wildcard.
     std::string t = (d.year == 1900 + ANY || d.year == ANY) ? "*" : std::to_string(d.year);
-    t += "-" + octet_text(d.month, 2) + "-" + octet_text(d.day, 2);
+    t.append("-").append(octet_text(d.month, 2)).append("-").append(octet_text(d.day, 2));
     if (d.wday >= 1 && d.wday <= 7)
         t += std::string(" ") + kDays[d.wday - 1];
     return t;
@@ -541,14 +548,14 @@ BacJson generic(Reader& r, EnumRef enum_name, EnumRef bits, int depth = 0)
             r.opening(tag.number);
             BacJson inner = generic(r, enum_name, bits, depth + 1);
             r.closing(tag.number);
-            list.push_back(BacJson{{"[" + std::to_string(tag.number) + "]", inner}});
+            list.push_back(BacJson{{tag_key(tag.number), inner}});
         } else if (tag.context) {
             BACNET_TAG checked{};
             if (bacnet_tag_decode_checked(r.here(), r.left(), &checked) <= 0) {
                 r.fail();
                 break;
             }
-            list.push_back(BacJson{{"[" + std::to_string(tag.number) + "]",
+            list.push_back(BacJson{{tag_key(tag.number),
                                     hex(r.here() + hdr, checked.len_value_type)}});
             r.skip(static_cast<unsigned>(hdr) + checked.len_value_type);
         } else {
