@@ -883,7 +883,10 @@ void warn_unknown_keys(const json& obj, const std::string& path, const char* fil
     const KnownKeys* known = known_keys(path);
     if (!known || !obj.is_object())
         return;
-    for (const auto& [key, value] : obj.items()) {
+    for (const auto& item : obj.items()) {
+        // Named references: clang 14 cannot capture a structured binding in a lambda.
+        const std::string& key = item.key();
+        const json& value = item.value();
         const std::string child = path.empty() ? key : path + "." + key;
         const bool listed = std::any_of(known->keys.begin(), known->keys.end(),
                                         [&key](const char* k) { return key == k; });
