@@ -599,12 +599,7 @@ std::string address_text(const std::uint8_t* mac, std::uint8_t len)
         std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", mac[0], mac[1], mac[2], mac[3], mac[4] << 8 | mac[5]);
         return text;
     }
-    std::string out;
-    for (std::uint8_t i = 0; i < len && i < MAX_MAC_LEN; ++i) {
-        std::snprintf(text, sizeof text, "%02x", mac[i]);
-        out += text;
-    }
-    return out;
+    return web_json_hex(mac, std::min<std::size_t>(len, MAX_MAC_LEN));
 }
 
 constexpr std::uint8_t kPortMstp = 1;

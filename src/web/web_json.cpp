@@ -40,16 +40,6 @@ bool named(const BACNET_ENUM_MEMBER& m, const EnumWords& e)
     return m.enum_name == e.enum_name && m.symbol.starts_with(e.prefix) && !m.symbol.starts_with("MAX_");
 }
 
-std::string hex(const std::uint8_t* data, std::size_t length)
-{
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", data[i]);
-        out += two;
-    }
-    return out;
-}
 
 std::string two_digits(unsigned v)
 {
@@ -71,7 +61,7 @@ web_json value_json(const BACNET_APPLICATION_DATA_VALUE& v)
     case BACNET_APPLICATION_TAG_DOUBLE:
         return std::isfinite(v.type.Double) ? web_json(v.type.Double) : web_json(nullptr);
     case BACNET_APPLICATION_TAG_OCTET_STRING:
-        return {{"octets", hex(v.type.Octet_String.value, v.type.Octet_String.length)}};
+        return {{"octets", web_json_hex(v.type.Octet_String.value, v.type.Octet_String.length)}};
     case BACNET_APPLICATION_TAG_CHARACTER_STRING:
         return std::string(v.type.Character_String.value, v.type.Character_String.length);
     case BACNET_APPLICATION_TAG_BIT_STRING: {
@@ -98,6 +88,17 @@ web_json value_json(const BACNET_APPLICATION_DATA_VALUE& v)
 }
 
 }  // namespace
+
+std::string web_json_hex(const std::uint8_t* data, std::size_t length)
+{
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", data[i]);
+        out += two;
+    }
+    return out;
+}
 
 std::string web_json_name(WebEnum e, std::uint32_t value)
 {
@@ -135,7 +136,7 @@ web_json web_json_from_application(const std::uint8_t* data, int length)
         BACNET_APPLICATION_DATA_VALUE v{};
         const int n = bacapp_decode_application_data(data + pos, static_cast<std::uint32_t>(length - pos), &v);
         if (n <= 0 || v.tag >= BACNET_APPLICATION_TAG_RESERVE1)
-            return {{"encoded", hex(data, static_cast<std::size_t>(length))}};
+            return {{"encoded", web_json_hex(data, static_cast<std::size_t>(length))}};
         values.push_back(value_json(v));
         pos += n;
     }

@@ -16,6 +16,8 @@ using web_json = nlohmann::ordered_json;
 // Enumerations the API names.
 enum class WebEnum : std::uint8_t { object_type, property, event_state, units, reliability, error_class, error_code };
 
+// Octets as lower-case hex text, two digits each.
+std::string web_json_hex(const std::uint8_t* data, std::size_t length);
 // The word of a value ("analog-input"), or the number as text when unnamed.
 std::string web_json_name(WebEnum e, std::uint32_t value);
 // A word or a decimal number; nullopt when neither.
