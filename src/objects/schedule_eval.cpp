@@ -59,8 +59,91 @@ bool value_at(const char* text, const BACNET_TIME& time, s_any_number* value, bo
 }
 
 // Offers every time-value of a list on a date.
-void offer_time_values(_s_event* event, const char* text, const BACNET_DATE& date, std::uint32_t kind,
-                       bool ignore_null)
+// Places a date's wildcards on the day the look-ahead starts from; false for
+// month patterns and special days, which have no single date to place.
+bool place_date(const BACNET_DATE& start, BACNET_DATE* d)
+{
+    if (d->year == EXPERIOD_ANY_YEAR)
+        d->year = start.year;
+    if (d->month == EXPERIOD_ANY)
+        d->month = start.month;
+    if (d->day == EXPERIOD_ANY)
+        d->day = start.day;
+    if (d->month < 1 || d->month > 12 || d->day < 1 || d->day > days_in_month(d->year, d->month))
+        return false;
+    getWDay(d);
+    return true;
+}
+
+// Whether an exception covers a day of the look-ahead: a calendar reference
+// reads the calendar's entries for that day, not its present value (today's).
+bool exception_covers(const S_SPECIAL_EVENT& e, const BACNET_DATE& date)
+{
+    if (e.kind == 0)
+        return CheckCalendarEntry(&e.entry, &date);
+    if (e.ref_type != OBJECT_CALENDAR)
+        return false;
+    char list[EXPERIOD_DATE_LIST_MAX + 1];
+    if (!Calendar_Date_List(e.ref_instance, list))
+        return false;
+    const int entries = experiod_getNumberOfPeriods(list);
+    for (int k = 0; k < entries; ++k) {
+        S_PERIOD_CALENTRY entry{};
+        if (experiod_calendarEntryAt(list, k, &entry) && CheckCalendarEntry(&entry, &date))
+            return true;
+    }
+    return false;
+}
+
+struct ExceptionWinner {
+    bool readable = false;   // false: the list or one of its events does not parse
+    int index = -1;          // -1: no exception in force
+    int kind = -1;
+    s_any_number value{};
+};
+
+// The exception in force at a time: the best priority with a value other than
+// null then, the earlier of equals; `covers` says whether an event holds that day.
+template <typename Covers>
+ExceptionWinner exception_winner(std::uint32_t instance, const BACNET_TIME& time, Covers covers)
+{
+    ExceptionWinner w;
+    char text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
+    if (!Schedule_Exception_Schedule(instance, text))
+        return w;
+    const int count = experiod_getNumberOfPeriods(text);
+    int best = 100;
+    for (int i = 0; i < count; ++i) {
+        S_SPECIAL_EVENT e{};
+        if (!experiod_specialEventAt(text, i, &e))
+            return w;
+        if (e.priority >= best || !covers(e))
+            continue;
+        s_any_number v{};
+        bool any = false;
+        value_at(e.time_values, time, &v, &any);
+        if (any && !is_null(v)) {
+            best = e.priority;
+            w.index = i;
+            w.kind = e.kind;
+            w.value = v;
+        }
+    }
+    w.readable = true;
+    return w;
+}
+
+// Index of the exception in force at a time of the look-ahead, -1 when none.
+int exception_in_force_at(std::uint32_t instance, const BACNET_DATE_TIME& when)
+{
+    return exception_winner(instance, when.time, [&](const S_SPECIAL_EVENT& e) { return exception_covers(e, when.date); })
+        .index;
+}
+
+// Offers the entries of one day's list; an entry another exception masks at its
+// time is no change (exception -1: the weekly schedule, masked by any exception).
+void offer_time_values(std::uint32_t instance, _s_event* event, const char* text, const BACNET_DATE& date,
+                       std::uint32_t kind, int exception, bool ignore_null)
 {
     S_TIME_VALUE list[EXPERIOD_DAY_ENTRIES_MAX * 2];
     const int count = experiod_decodeTimeValues(text, list, static_cast<int>(std::size(list)));
@@ -71,6 +154,11 @@ void offer_time_values(_s_event* event, const char* text, const BACNET_DATE& dat
         candidate.dtime.time = BACNET_TIME{list[i].hour, list[i].minute, 0, 0};
         candidate.priority = kLookAheadPriority;
         candidate.dperiod_type = kind;
+        if (!place_date(event->start_event.dtime.date, &candidate.dtime.date))
+            return;
+        const int in_force = exception_in_force_at(instance, candidate.dtime);
+        if (in_force >= 0 && in_force != exception)
+            continue;
         Schedule_CheckEvent(event, &candidate, ignore_null);
     }
 }
@@ -181,31 +269,13 @@ int CheckExceptionPeriod(_an_schedule_object* schedule, std::uint32_t instance, 
 {
     if (!schedule || !now || !value)
         return -1;
-    char text[EXPERIOD_EXCEPTION_TEXT_MAX + 1];
-    if (!Schedule_Exception_Schedule(instance, text))
+    const ExceptionWinner w =
+        exception_winner(instance, now->time, [&](const S_SPECIAL_EVENT& e) { return CheckExcInPeriod(&e, &now->date); });
+    if (!w.readable)
         return -1;
-    const int count = experiod_getNumberOfPeriods(text);
-    int best = 100;
-    int winner_kind = -1;
-    s_any_number winner{};
-    for (int i = 0; i < count; ++i) {
-        S_SPECIAL_EVENT e{};
-        if (!experiod_specialEventAt(text, i, &e))
-            return -1;
-        if (e.priority >= best || !CheckExcInPeriod(&e, &now->date))
-            continue;
-        s_any_number candidate{};
-        bool any = false;
-        value_at(e.time_values, now->time, &candidate, &any);
-        if (any && !is_null(candidate)) {
-            best = e.priority;
-            winner_kind = e.kind;
-            winner = candidate;
-        }
-    }
-    if (winner_kind >= 0) {
-        *value = winner;
-        return winner_kind == 1 ? 3 : 2;
+    if (w.index >= 0) {
+        *value = w.value;
+        return w.kind == 1 ? 3 : 2;
     }
     *value = schedule_default(instance);
     return 0;
@@ -257,19 +327,9 @@ int CheckPeriod(_an_schedule_object* schedule, std::uint32_t instance, const BAC
 
 void Schedule_CheckEvent(_s_event* event, _s_period_event* candidate, bool ignore_null)
 {
-    if (!event || !candidate)
+    if (!event || !candidate || !place_date(event->start_event.dtime.date, &candidate->dtime.date))
         return;
     const BACNET_DATE_TIME& start = event->start_event.dtime;
-    BACNET_DATE& d = candidate->dtime.date;
-    if (d.year == EXPERIOD_ANY_YEAR)
-        d.year = start.date.year;
-    if (d.month == EXPERIOD_ANY)
-        d.month = start.date.month;
-    if (d.day == EXPERIOD_ANY)
-        d.day = start.date.day;
-    // Month patterns and special days have no single date to place.
-    if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days_in_month(d.year, d.month))
-        return;
     const std::uint64_t when = key_of(candidate->dtime);
     // A change at the current minute is what is in force now, not the next change.
     if (when <= key_of(start))
@@ -331,7 +391,7 @@ void Schedule_Eval_Periods_Deep(_an_schedule_object* schedule, std::uint32_t ins
         const int weekday = (today.wday - 1 + offset) % 7 + 1;
         char day[EXPERIOD_DAY_TEXT_MAX + 1];
         if (Schedule_Weekly_Schedule(instance, weekday, day))
-            offer_time_values(event, day, date, 1, ignore_null);
+            offer_time_values(instance, event, day, date, 1, -1, ignore_null);
     }
 
     // Exceptions.
@@ -345,7 +405,7 @@ void Schedule_Eval_Periods_Deep(_an_schedule_object* schedule, std::uint32_t ins
             _s_period_event candidate{};
             if (e.kind == 0) {
                 if (Schedule_CheckCalendarEntry(&candidate, event, &e.entry, ignore_null))
-                    offer_time_values(event, e.time_values, candidate.dtime.date, 2, ignore_null);
+                    offer_time_values(instance, event, e.time_values, candidate.dtime.date, 2, i, ignore_null);
                 continue;
             }
             // Calendar reference: every entry of the calendar places its own date.
@@ -360,7 +420,7 @@ void Schedule_Eval_Periods_Deep(_an_schedule_object* schedule, std::uint32_t ins
                 if (!experiod_calendarEntryAt(list, k, &entry))
                     continue;
                 if (Schedule_CheckCalendarEntry(&candidate, event, &entry, ignore_null))
-                    offer_time_values(event, e.time_values, candidate.dtime.date, 3, ignore_null);
+                    offer_time_values(instance, event, e.time_values, candidate.dtime.date, 3, i, ignore_null);
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,17 @@ TEST_F(Tools, SuccessfulCommandsSayWhatTheyDid)
     };
     for (const ToolCase& c : cases)
         check(c);
+}
+
+// A failed read-file leaves what was there before: no partial file, no neighbour.
+TEST_F(Tools, FailedReadFileKeepsTheOldLocalFile)
+{
+    dir_->write("kept.bin", "old contents");
+    check({"bacnet", {"read-file", "9", "kept.bin"}, 1, "error object unknown-object", nullptr});
+    EXPECT_EQ(dir_->read("kept.bin"), "old contents");
+    EXPECT_FALSE(std::filesystem::exists(dir_->path() / "kept.bin.part"));
+    check({"bacnet", {"read-file", "9", "new.bin"}, 1, "error object unknown-object", nullptr});
+    EXPECT_FALSE(std::filesystem::exists(dir_->path() / "new.bin"));
 }
 
 // A device tells COV subscribers apart by address, port and process: a cancel

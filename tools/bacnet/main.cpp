@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -102,7 +103,8 @@ const char* const kHelp =
     "  whois-router [NETWORK]\n"
     "                        routers and the networks they reach\n"
     "  read-file INSTANCE LOCAL-FILE\n"
-    "                        Atomic-Read-File of file object INSTANCE\n"
+    "                        Atomic-Read-File of file object INSTANCE; LOCAL-FILE\n"
+    "                        is replaced only when the whole file arrived\n"
     "  write-file INSTANCE LOCAL-FILE\n"
     "                        Atomic-Write-File\n"
     "  dcc enable|disable|disable-initiation [MINUTES [PASSWORD]]\n"
@@ -1026,6 +1028,9 @@ int file_done(std::size_t bytes)
     return 0;
 }
 
+// The file arrives in a neighbour first and replaces LOCAL-FILE only when it is
+// whole, so a failed read leaves neither a partial file nor a clobbered old one.
+// A LOCAL-FILE that is not a regular file (a pipe, /dev/stdout) is written as it comes.
 int cmd_read_file(BacnetClient& client, const Args& args)
 {
     std::uint32_t instance = 0;
@@ -1033,11 +1038,22 @@ int cmd_read_file(BacnetClient& client, const Args& args)
         return usage_error("read-file takes INSTANCE LOCAL-FILE");
     if (!number(args[1], &instance, 0x3FFFFF))
         return usage_error("bad file instance '" + args[1] + "'");
-    std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+    const std::string& target = args[2];
+    std::error_code ec;
+    const auto kind = std::filesystem::status(target, ec).type();
+    const bool direct = kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::regular;
+    const std::string path = direct ? target : target + ".part";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-        std::fprintf(stderr, "bacnet: cannot write %s\n", args[2].c_str());
+        std::fprintf(stderr, "bacnet: cannot write %s\n", path.c_str());
         return EXIT_LOCAL;
     }
+    const auto give_up = [&](int status) {
+        out.close();
+        if (!direct)
+            std::filesystem::remove(path, ec);
+        return status;
+    };
     static BACNET_ATOMIC_FILE_DATA data;
     std::size_t total = 0;
     for (;;) {
@@ -1055,7 +1071,7 @@ int cmd_read_file(BacnetClient& client, const Args& args)
             arf_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
                                            &data) < 0) {
             progress("read-file", total, true);
-            return failed(reply);
+            return give_up(failed(reply));
         }
         out.write(reinterpret_cast<const char*>(data.fileData.value), static_cast<std::streamsize>(data.fileData.length));
         total += data.fileData.length;
@@ -1063,9 +1079,10 @@ int cmd_read_file(BacnetClient& client, const Args& args)
         if (data.endOfFile || data.fileData.length == 0)
             break;
     }
-    if (!out.flush()) {
-        std::fprintf(stderr, "bacnet: cannot write %s\n", args[2].c_str());
-        return EXIT_LOCAL;
+    out.close();
+    if (out.fail() || (!direct && (std::filesystem::rename(path, target, ec), ec))) {
+        std::fprintf(stderr, "bacnet: cannot write %s\n", target.c_str());
+        return give_up(EXIT_LOCAL);
     }
     return file_done(total);
 }

@@ -448,6 +448,26 @@ TEST_F(ScheduleEvalTest, CalendarReferenceAndWeekAndDayProjection)
     EXPECT_EQ(o.minutes_next, 2u * 1440u - 360u);
 }
 
+TEST_F(ScheduleEvalTest, WeeklyEntriesAHolidayMasksAreNoChange)
+{
+    // Tuesday 6 January 2026 is a holiday of calendar 3 at 16.0 all day.
+    make_calendar(3, "{t0,{06-01-2026}}");
+    set_text(rec->pExceptionSchedule, "{{t1,{6,3}},{00:00,r16.00},{5}}");
+    set_text(rec->Weekly_Schedule[2], "|08:00,r22.00");
+    // On the holiday, Tuesday's 08:00 is masked: the next change is Wednesday's.
+    const Outputs holiday = run_at(2026, 1, 6, 7, 0);
+    EXPECT_EQ(holiday.kind, 3u);
+    EXPECT_EQ(holiday.minutes_next, 1440u + 60u);
+    EXPECT_FLOAT_EQ(holiday.next, 22.0f);
+    // Seen from Monday evening the holiday itself is next, not Tuesday's 08:00.
+    const Outputs monday = run_at(2026, 1, 5, 18, 0);
+    EXPECT_EQ(monday.next_kind, 3u);
+    EXPECT_EQ(monday.minutes_next, 360u);
+    // An exception of a better priority masks a worse one's entries the same way.
+    set_text(rec->pExceptionSchedule, "{{t1,{6,3}},{00:00,r16.00},{5}}|{{t0,{t0,{06-01-2026}}},{09:00,r18.00},{9}}");
+    EXPECT_EQ(run_at(2026, 1, 6, 7, 0).minutes_next, 1440u + 60u);
+}
+
 TEST_F(ScheduleEvalTest, EffectivePeriodFromASeasonOverTheNewYear)
 {
     make_season(4, 274, 120);   // 1 October .. 30 April
