@@ -6,9 +6,8 @@
 #include <functional>
 #include <mutex>
 
-#include "net/link_common.h"
+#include "net/link_port.h"
 #include "net/mstp_line.h"
-#include "net/mstp_stats.h"
 #include "net/npdu.h"
 #include "net/router.h"
 #include "net/rs485.h"
@@ -96,7 +95,7 @@ bool dlmstp_init(const char* /*ifname*/) {
     apply_parameters(&MSTP_Port);
     MSTP_Init(&MSTP_Port);
     sole_master = true;
-    mstp_stats_init();
+    link_port_stats_init(BACNET_PORT_MSTP);
     mstp_line_init();
     bac_presence_init();
     return true;
@@ -106,20 +105,9 @@ void dlmstp_cleanup(void) { RS485_Cleanup(); }
 
 int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length) {
     if (dest == nullptr || pdu == nullptr || length > MAX_NPDU) return 0;
-    static thread_local _bcnet_queue_msg msg;
-    msg.dest_mask = QUEUE_MEDIUM_MSTP;
-    msg.src = *dest;
-    if (npdu_data != nullptr) msg.npdu_data = *npdu_data;
-    else npdu_encode_npdu_data(&msg.npdu_data, false, MESSAGE_PRIORITY_NORMAL);
-    msg.len = length;
-    std::memcpy(msg.data, pdu, length);
-    if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-        log_console("Non posso inserire in coda TX causa FULL \n\r");
-        mstp_stats_inc_invalid();
+    if (!link_port_queue_send(*link_port(BACNET_PORT_MSTP), *dest, npdu_data, pdu, length,
+                              "Non posso inserire in coda TX causa FULL \n\r"))
         return 0;
-    }
-    mstp_stats_inc_repeat();
-    link_wakeup(BACNET_PORT_MSTP);
     return static_cast<int>(length);
 }
 
@@ -163,11 +151,10 @@ int dlmstp_send_queued_pdu(_bcnet_queue_msg* msg) {
 
 void dlmstp_load_from_queue(mstp_port_struct_t* /*port*/) {
     static _bcnet_queue_msg msg;   // MS/TP thread only
-    if (bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg) <= 0) return;
-    mstp_stats_dec_repeat();
+    if (!link_port_next_to_send(*link_port(BACNET_PORT_MSTP), &msg)) return;
     if (dlmstp_send_queued_pdu(&msg) < 1) {
         log_console("Err send TX message:\n\r");
-        mstp_stats_inc_invalid();
+        link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_INVALID);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "net/dlmstp.h"
 #include "net/link_drops.h"
 #include "net/mstp_line.h"
-#include "net/mstp_stats.h"
+#include "net/link_port.h"
 #include "net/rs485.h"
 #include "platform/bsp_time.h"
 #include "net/bac_presence.h"
@@ -31,7 +31,7 @@ void count_event(mstp_port_struct_t* port) {
 void invalid_frame(mstp_port_struct_t* port, LINK_DROP_REASON reason) {
     link_drops_inc(DROP_PATH_MSTP, reason);
     port->MSTP_Flag.ReceivedInvalidFrame = true;
-    mstp_stats_inc_invalid();
+    link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_INVALID);
     port->Receive_State = MSTP_RECEIVE_STATE_IDLE;
 }
 
@@ -437,7 +437,7 @@ void MSTP_Send_Frame(mstp_port_struct_t* port, uint8_t frame_type, uint8_t desti
     static uint8_t frame[FRAME_BUFFER_SIZE];   // MS/TP thread only
     const uint16_t len = MSTP_Create_Frame(frame, sizeof frame, frame_type, destination, source, data, data_len);
     if (len == 0) {
-        mstp_stats_inc_invalid();
+        link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_INVALID);
         return;
     }
     RS485_Turnaround_Delay();

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "codec/bacenum.h"
-#include "net/bvlc.h"
 #include "net/link_drops.h"
+#include "net/link_port.h"
 #include "net/router.h"
-#include "settings/device_params.h"
 
 namespace {
 
@@ -179,7 +178,8 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     dest.source_net = port;
     uint8_t* payload = npdu + offset;
     const auto payload_len = static_cast<uint16_t>(length - offset);
-    const uint16_t arrival_net = router_port_network(port);
+    const LINK_PORT* arrival = link_port(port);
+    const uint16_t arrival_net = arrival != nullptr ? arrival->network() : 0;
 
     if (npdu_data.network_layer_message) {
         const bool handled = My_Router_Handler(src, &npdu_data, payload, payload_len);
@@ -193,11 +193,10 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     if (payload_len < 1) return drop(DROP_SHORT_FRAME);
 
     const uint8_t pdu_type = payload[0] & 0xF0;
-    // A broadcast for the network behind the other port reaches everybody.
-    if (pdu_type == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && dest.len == 0 &&
-        ((port == BACNET_PORT_MSTP && dest.net == router_getIpNet()) ||
-         (port == BACNET_PORT_BIP && dest.net == router_getMstpNet())))
-        dest.net = BACNET_BROADCAST_NETWORK;
+    // A broadcast for the network behind another port reaches everybody.
+    if (pdu_type == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST && dest.len == 0 && arrival != nullptr)
+        for (const LINK_PORT& row : link_ports())
+            if (&row != arrival && row.network() == dest.net) dest.net = BACNET_BROADCAST_NETWORK;
 
     bool local = false;
     if (dest.net == 0) {
@@ -205,7 +204,8 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     } else if (dest.net == BACNET_BROADCAST_NETWORK) {
         local = pdu_type != PDU_TYPE_CONFIRMED_SERVICE_REQUEST;
     } else if (dest.net == arrival_net) {
-        local = bvlc_isMyRoutedAddress(&dest) || mstp_isMyRoutedAddress(&dest);
+        // Any of the device's own addresses, whichever port it came in on.
+        for (const LINK_PORT& row : link_ports()) local = local || row.is_my_routed_address(&dest);
     }
     if (local) {
         if (npdu_apdu_handler_fn up = g_apdu_up.load())

@@ -5,21 +5,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "net/bip.h"
-#include "net/bvlc.h"
-#include "net/ip_stats.h"
-#include "net/link_common.h"
-#include "net/mstp_stats.h"
+#include "net/link_port.h"
 #include "net/npdu.h"
-#include "net/rs485.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
-#include "settings/configuration.h"
-#include "settings/device_params.h"
 
 namespace {
-
-constexpr uint8_t MSTP_BROADCAST_MAC = 255;
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.
@@ -31,16 +22,6 @@ std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
 // announcements within one second still tell which is older.
 std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_heard{};
 uint64_t Router_heard_count = 0;
-
-uint8_t my_mstp_mac() { return conf_getBacnetConf().mstp_bac_mac; }
-
-void mstp_broadcast_address(BACNET_ADDRESS* addr) {
-    *addr = BACNET_ADDRESS{};
-    addr->mac_len = 1;
-    addr->mac[0] = MSTP_BROADCAST_MAC;
-    addr->net = BACNET_BROADCAST_NETWORK;
-    addr->source_net = BACNET_PORT_MSTP;
-}
 
 BACNET_ADDRESS port_broadcast(uint8_t port) {
     BACNET_ADDRESS addr{};
@@ -62,125 +43,90 @@ void set_routed_source(BACNET_ADDRESS* out_src, uint8_t port) {
 
 int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* pdu, unsigned length) {
     if (dest == nullptr || pdu == nullptr) return 0;
-    _bcnet_queue_msg msg;
-    const bool bip = dest->mac_len == 6;
-    if (!bip && dest->mac_len != 1) {
+    const LINK_PORT* row = link_port_of(dest);
+    if (row == nullptr) {
         log_console("Unknown Media with MAC Length=%d \n\r", dest->mac_len);
         return 0;
     }
-    // Nothing drains queue 0 while the MS/TP line is not open (no serial port
-    // configured or present): queueing for it would only keep the queue full.
-    if (!bip && !RS485_Is_Connected()) return 0;
-    if (length > sizeof msg.data) {
-        // Larger than any link frame: drop instead of overrunning the element.
-        if (bip) ip_stats_inc_invalid(); else mstp_stats_inc_invalid();
-        return 0;
-    }
-    msg.dest_mask = bip ? QUEUE_MEDIUM_BIP : QUEUE_MEDIUM_MSTP;
-    msg.src = *dest;
-    if (npdu_data != nullptr) msg.npdu_data = *npdu_data;
-    else npdu_encode_npdu_data(&msg.npdu_data, false, MESSAGE_PRIORITY_NORMAL);
-    msg.len = length;
-    std::memcpy(msg.data, pdu, length);
-    if (bip) {
-        if (bacnet_queue_InsertInQueue(QUEUE_BIP_TX, &msg) < 0) {
-            log_console("Non posso inserire in coda TX IP causa FULL \n\r");
-            ip_stats_inc_invalid();
-            return 0;
-        }
-        ip_stats_inc_repeat();
-        link_wakeup(BACNET_PORT_BIP);
-    } else {
-        if (bacnet_queue_InsertInQueue(QUEUE_MSTP_TX, &msg) < 0) {
-            log_console("Non posso inserire in coda TX MSTP causa FULL \n\r");
-            mstp_stats_inc_invalid();
-            return 0;
-        }
-        mstp_stats_inc_repeat();
-        link_wakeup(BACNET_PORT_MSTP);
-    }
+    // Nothing drains a transmit queue while its link cannot send (no serial
+    // port configured or present): queueing for it would only keep it full.
+    if (!row->can_send()) return 0;
+    if (!link_port_queue_send(*row, *dest, npdu_data, pdu, length, row->tx_full_text)) return 0;
     return static_cast<int>(length);
 }
 
 void switched_get_broadcast_address(BACNET_ADDRESS* addr) {
     if (addr == nullptr) return;
-    if (addr->source_net == BACNET_PORT_MSTP) {
-        mstp_broadcast_address(addr);
-        return;
-    }
-    const uint8_t port_hi = addr->mac[4];
-    const uint8_t port_lo = addr->mac[5];
-    bip_get_broadcast_address(addr);
-    // A port with one zero byte (0xBA00) is a port all the same: only a
-    // requester without one (on MS/TP) gets the configured port.
-    if (port_hi != 0 || port_lo != 0) {
-        addr->mac[4] = port_hi;
-        addr->mac[5] = port_lo;
-    }
-    addr->source_net = BACNET_PORT_BIP;
+    const LINK_PORT* row = link_port(addr->source_net);
+    (row != nullptr ? *row : link_port_default()).broadcast(addr);
 }
 
 void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data,
                           uint8_t* apdu, uint16_t apdu_len) {
     if (dest == nullptr || src == nullptr || npdu_data == nullptr || (apdu == nullptr && apdu_len > 0)) return;
     const uint8_t port = dest->source_net;
-    const uint16_t ip_net = router_getIpNet();
-    const uint16_t mstp_net = router_getMstpNet();
-    BACNET_ADDRESS out{};
     BACNET_ADDRESS out_src = *src;
+    set_routed_source(&out_src, port);
+    // npdu_dest is the DNET/DADR the NPDU carries on: broadcasts keep DNET 65535,
+    // a remote network keeps DNET/DADR, a directly connected network gets none.
+    auto forward = [&](BACNET_ADDRESS& out, const BACNET_ADDRESS& npdu_dest) {
+        uint8_t pdu[MAX_NPDU];
+        const int header = npdu_encode_pdu(pdu, sizeof pdu, &npdu_dest, &out_src, npdu_data);
+        if (header < 0 || static_cast<unsigned>(header) + apdu_len > sizeof pdu) return;
+        if (apdu_len > 0) std::memcpy(pdu + header, apdu, apdu_len);
+        // a lost routed message is the sender's retry
+        (void)switched_send_pdu(&out, npdu_data, pdu, static_cast<unsigned>(header) + apdu_len);
+    };
 
     if (dest->net == BACNET_BROADCAST_NETWORK) {
-        if (port == BACNET_PORT_MSTP) {
-            bip_get_broadcast_address(&out);   // configured BACnet/IP port
-        } else if (port == BACNET_PORT_BIP) {
+        const LINK_PORT* arrival = link_port(port);
+        if (arrival == nullptr) return;
+        if (arrival->own_echo_returns) {
             BACNET_ADDRESS me{};
-            bip_get_my_address(&me);
-            if (src->mac_len == 6 && std::memcmp(src->mac, me.mac, 6) == 0) return;
-            mstp_broadcast_address(&out);
-        } else {
-            return;
+            arrival->own_address(&me);
+            if (src->mac_len == me.mac_len && std::memcmp(src->mac, me.mac, me.mac_len) == 0) return;
         }
-        set_routed_source(&out_src, port);
-    } else if (dest->net == ip_net || dest->net == mstp_net) {
-        const bool to_bip = dest->net == ip_net;
+        // On to every other port, to its configured broadcast.
+        for (const LINK_PORT& row : link_ports()) {
+            if (&row == arrival) continue;
+            BACNET_ADDRESS out{};
+            row.broadcast(&out);
+            forward(out, out);
+        }
+        return;
+    }
+    BACNET_ADDRESS out{};
+    if (const LINK_PORT* to = link_port_of_network(dest->net)) {
         if (dest->len == 0) {
             // Broadcast on that network: local broadcast of its port, no DNET.
-            out = port_broadcast(to_bip ? BACNET_PORT_BIP : BACNET_PORT_MSTP);
+            out = port_broadcast(to->port);
             out.net = BACNET_BROADCAST_NETWORK;
         } else {
-            if (dest->len != (to_bip ? 6 : 1)) return;
+            if (dest->len != to->mac_len) return;
             out.mac_len = dest->len;
             std::memcpy(out.mac, dest->adr, dest->len);
-            out.source_net = to_bip ? BACNET_PORT_BIP : BACNET_PORT_MSTP;
+            out.source_net = to->port;
         }
-        set_routed_source(&out_src, port);
-    } else {
-        BACNET_ADDRESS* router = getRouterToNetwork(dest->net);
-        if (router == nullptr) {
-            BACNET_ADDRESS bcast = port_broadcast(port);
-            Send_Who_Is_Router_To_Network(&bcast, dest->net);
-            return;
-        }
-        out.mac_len = router->mac_len;
-        std::memcpy(out.mac, router->mac, MAX_MAC_LEN);
-        out.net = dest->net;
-        out.len = dest->len;
-        std::memcpy(out.adr, dest->adr, MAX_MAC_LEN);
-        out.source_net = router->mac_len == 1 ? BACNET_PORT_MSTP : BACNET_PORT_BIP;
-        // An incoming SNET/SADR is kept: replies must reach the original station.
-        set_routed_source(&out_src, port);
+        BACNET_ADDRESS npdu_dest = out;
+        npdu_dest.net = 0;
+        forward(out, npdu_dest);
+        return;
     }
-
-    uint8_t pdu[MAX_NPDU];
-    // Broadcasts keep DNET 65535; a remote network keeps DNET/DADR; a directly
-    // connected network gets none.
-    BACNET_ADDRESS npdu_dest = out;
-    if (dest->net != BACNET_BROADCAST_NETWORK && (dest->net == ip_net || dest->net == mstp_net)) npdu_dest.net = 0;
-    const int header = npdu_encode_pdu(pdu, sizeof pdu, &npdu_dest, &out_src, npdu_data);
-    if (header < 0 || static_cast<unsigned>(header) + apdu_len > sizeof pdu) return;
-    if (apdu_len > 0) std::memcpy(pdu + header, apdu, apdu_len);
-    // a lost routed message is the sender's retry
-    (void)switched_send_pdu(&out, npdu_data, pdu, static_cast<unsigned>(header) + apdu_len);
+    BACNET_ADDRESS* router = getRouterToNetwork(dest->net);
+    if (router == nullptr) {
+        BACNET_ADDRESS bcast = port_broadcast(port);
+        Send_Who_Is_Router_To_Network(&bcast, dest->net);
+        return;
+    }
+    out.mac_len = router->mac_len;
+    std::memcpy(out.mac, router->mac, MAX_MAC_LEN);
+    out.net = dest->net;
+    out.len = dest->len;
+    std::memcpy(out.adr, dest->adr, MAX_MAC_LEN);
+    const LINK_PORT* via = link_port_of(router);
+    out.source_net = via != nullptr ? via->port : BACNET_PORT_NONE;
+    // An incoming SNET/SADR is kept: replies must reach the original station.
+    forward(out, out);
 }
 
 void Router_Entry_Init() {
@@ -193,8 +139,6 @@ void Router_Entry_Init() {
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     if (address == nullptr || network == 0) return;
-    const uint16_t ip_net = router_getIpNet();
-    const uint16_t mstp_net = router_getMstpNet();
     std::lock_guard lock(router_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
@@ -203,10 +147,10 @@ void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
         if (Router_Entry[i].net == 0) slot = i;
     // Full: a site with more networks than entries must still learn the one a
     // path needs now, so the network heard of longest ago makes room. Entries
-    // for our own two networks stay.
+    // for the networks of our own ports stay.
     const bool full = slot < 0;
     for (int i = 0; full && i < MAX_ROUTER_ENTRIES; ++i) {
-        if (Router_Entry[i].net == ip_net || Router_Entry[i].net == mstp_net) continue;
+        if (link_port_is_own_network(Router_Entry[i].net)) continue;
         if (slot < 0 || Router_heard[i] < Router_heard[slot]) slot = i;
     }
     if (slot < 0) return;
@@ -254,17 +198,17 @@ void router_build_my_table(const BACNET_ADDRESS* address, int* list) {
     if (list == nullptr) return;
     const uint8_t port = address != nullptr ? address->source_net : BACNET_PORT_NONE;
     log_console("[router_build_my_table] with source %d\n", port);
-    const uint16_t ip_net = router_getIpNet();
-    const uint16_t mstp_net = router_getMstpNet();
-    // Networks reached through the other port.
-    const bool from_bip = port == BACNET_PORT_BIP;
-    const uint8_t far_mac_len = from_bip ? 1 : 6;
+    // Networks reached through the other ports: theirs and those learnt on them.
+    const LINK_PORT* arrival = link_port(port);
     int n = 0;
-    list[n++] = from_bip ? mstp_net : ip_net;
+    for (const LINK_PORT& row : link_ports())
+        if (&row != arrival) list[n++] = row.network();
     std::lock_guard lock(router_mutex);
     for (const auto& e : Router_Entry) {
         if (n >= MAX_ROUTER_LIST - 1) break;
-        if (e.net != 0 && e.net != ip_net && e.net != mstp_net && e.mac_len == far_mac_len) list[n++] = e.net;
+        if (e.net == 0 || link_port_is_own_network(e.net)) continue;
+        const LINK_PORT* via = link_port_of(&e);
+        if (via != nullptr && via != arrival) list[n++] = e.net;
     }
     list[n] = -1;
 }
@@ -307,7 +251,7 @@ bool My_Router_Handler(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, uint8_t
 }
 
 int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data) {
-    BACNET_ADDRESS target = dest != nullptr ? *dest : port_broadcast(BACNET_PORT_BIP);
+    BACNET_ADDRESS target = dest != nullptr ? *dest : port_broadcast(link_port_default().port);
     BACNET_NPDU_DATA npdu_data{};
     npdu_encode_npdu_data(&npdu_data, false, MESSAGE_PRIORITY_NORMAL);
     npdu_data.network_layer_message = true;
@@ -340,11 +284,6 @@ void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network) {
 }
 
 uint16_t router_port_network(uint8_t port) {
-    if (port == BACNET_PORT_BIP) return router_getIpNet();
-    if (port == BACNET_PORT_MSTP) return router_getMstpNet();
-    return 0;
-}
-
-bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
-    return addr != nullptr && addr->len == 1 && addr->adr[0] == my_mstp_mac();
+    const LINK_PORT* row = link_port(port);
+    return row != nullptr ? row->network() : 0;
 }

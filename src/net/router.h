@@ -12,12 +12,12 @@
 constexpr int MAX_ROUTER_ENTRIES = LIMIT_ROUTER_ENTRIES;
 constexpr int MAX_ROUTER_LIST = LIMIT_ROUTER_ENTRIES + 1;   // announcement list incl. the -1 terminator
 
-// Queues a finished PDU (NPDU header + APDU) for the link chosen by dest->mac_len
-// (6 BACnet/IP, 1 MS/TP). Returns length, or 0 for an unknown medium / full queue.
+// Queues a finished PDU (NPDU header + APDU) for the port dest leaves through
+// (link_port_of). Returns length, or 0 for an unknown medium / full queue.
 [[nodiscard]] int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* pdu, unsigned length);
 
-// Replaces addr by the broadcast address of its port (source_net 1 MS/TP, else
-// BACnet/IP keeping the port bytes mac[4..5] when both are non-zero).
+// Replaces addr by the broadcast address of its port (source_net; an unknown
+// port: BACnet/IP, keeping a UDP port given in mac[4..5]).
 void switched_get_broadcast_address(BACNET_ADDRESS* addr);
 
 // Forwards an APDU: dest carries DNET/DADR and the port of arrival in source_net,
@@ -45,8 +45,5 @@ void My_Router_SendIAmRouterToNetwork(BACNET_ADDRESS* address);
 [[nodiscard]] int Send_Network_Layer_Message(BACNET_NETWORK_MESSAGE_TYPE type, BACNET_ADDRESS* dest, int* data);
 void Send_Who_Is_Router_To_Network(BACNET_ADDRESS* dest, int network);
 
-// Network number of a port (source_net): ip_net, mstp_net, 0 for none.
+// Network number of a port (source_net), 0 for none.
 uint16_t router_port_network(uint8_t port);
-
-// MS/TP side of the router's addressing (own MAC from the configuration).
-[[nodiscard]] bool mstp_isMyRoutedAddress(const BACNET_ADDRESS* addr);

@@ -11,7 +11,7 @@
 #include "net/link_drops.h"
 #include "net/mstp_capture.h"
 #include "net/mstp_line.h"
-#include "net/mstp_stats.h"
+#include "net/link_port.h"
 #include "settings/configuration.h"
 #include "platform/bsp_time.h"
 #include "net/bac_presence.h"
@@ -85,12 +85,6 @@ void add_link_drops(json& root)
 
 }  // namespace
 
-S_BACNET_STATS dGetMsptpStats()
-{
-    const S_MSTP_STATS s = mstp_stats_get();
-    return {s.packet_rx, s.packet_tx, s.packet_invalid, s.packet_repeat};
-}
-
 int Log_Bacnet_Stats(const char* directory)
 {
     if (!directory)
@@ -99,8 +93,7 @@ int Log_Bacnet_Stats(const char* directory)
 
     // Deleting the file restarts the statistics.
     if (access(path.c_str(), F_OK) != 0) {
-        mstp_stats_init();
-        ip_stats_init();
+        link_port_stats_init_all();
         Router_Table_Init();
         bac_presence_init();
         mstp_line_init();
@@ -109,8 +102,10 @@ int Log_Bacnet_Stats(const char* directory)
     Router_Table_Compile();
 
     json root;
-    root["packets"]["mstp"] = counters(dGetMsptpStats());
-    root["packets"]["ip"] = counters(dGetIPStats());
+    // Last row first: the order the file has always had (mstp, ip).
+    const auto ports = link_ports();
+    for (auto row = ports.rbegin(); row != ports.rend(); ++row)
+        root["packets"][row->stats_key] = counters(link_port_stats(row->port));
 
     json routers = json::array();
     for (int i = 0; i < ROUTER_TABLE_SIZE; ++i) {

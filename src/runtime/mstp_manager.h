@@ -15,9 +15,6 @@ void mstp_manager_exit(void);
 void mstp_ignore_traffic_on_serial_port(bool ignore);
 // Wakes the MS/TP thread: bytes came in, something was queued for sending.
 void mstp_manager_wakeup(void);
-// Thread body: waits for bytes, queued PDUs or the next timeout of the link
-// or of the step, then runs the state machines and one step.
-void BacMSTP_task(void* arg);
 // One pass: transaction timers, one received NPDU, announcements.
 void mstp_manager_step(void);
 // Tick of the last received data frame (the 60 s silence rule).

@@ -16,8 +16,6 @@ int udp_manager_init(void);
 int udp_manager_retry(void);
 // Stops the UDP thread cooperatively and closes the socket (orderly process stop).
 void udp_manager_exit(void);
-// Thread body: waits on the socket and the send wake-up until stopped.
-void BacUDP_task(void* arg);
 // One pass of the manager: queued receive/send, periodic announcements.
 void udp_manager_step(void);
 // Sends one queued PDU (bvlc_send_pdu_nat) and counts it.

@@ -4,6 +4,7 @@
 #include "services/apdu.h"
 #include "services/dcc.h"
 #include "services/tsm.h"
+#include "net/link_port.h"
 #include "platform/model_lock.h"
 
 namespace {
@@ -206,7 +207,8 @@ int cov_send_notification(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV
     if (!dcc_communication_enabled())
         return -1;
     // A full queue would refuse (and report) every further datagram of the pass.
-    const int queue = dest->mac_len == 1 ? QUEUE_MSTP_TX : QUEUE_BIP_TX;
+    const LINK_PORT* port = link_port_of(dest);
+    const int queue = (port != nullptr ? *port : link_port_default()).tx_queue;
     if (bacnet_queue_ActualSize(queue) >= BACNET_QUEUE_SLOTS - 1)
         return -1;
     ModelLock guard;

@@ -5,6 +5,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "services/dcc.h"
+#include "net/link_port.h"
 #include "net/router.h"
 #include "objects/device.h"
 #include "platform/model_lock.h"
@@ -146,7 +147,7 @@ int Send_I_Am2Port(std::uint8_t* buffer, const BACNET_ADDRESS* requester)
     ModelLock guard;
     // Only the requester's UDP port is kept; the broadcast address fills in the rest.
     BACNET_ADDRESS dest{};
-    if (requester != nullptr && requester->mac_len == 6) {
+    if (requester != nullptr && link_port_of(requester) == link_port(BACNET_PORT_BIP)) {
         dest.mac[4] = requester->mac[4];
         dest.mac[5] = requester->mac[5];
     }

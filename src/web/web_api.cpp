@@ -25,11 +25,10 @@
 #include "services/alarm_ack.h"
 #include "net/bac_presence.h"
 #include "net/bvlc.h"
-#include "net/ip_stats.h"
+#include "net/link_port.h"
 #include "net/link_drops.h"
 #include "net/mstp_capture.h"
 #include "net/mstp_line.h"
-#include "net/mstp_stats.h"
 #include "net/router.h"
 #include "engine/ext_prog.h"
 #include "engine/memory.h"
@@ -602,15 +601,19 @@ std::string address_text(const std::uint8_t* mac, std::uint8_t len)
     return web_json_hex(mac, std::min<std::size_t>(len, MAX_MAC_LEN));
 }
 
-constexpr std::uint8_t kPortMstp = 1;
-const char* port_name(std::uint8_t port) { return port == kPortMstp ? "mstp" : "bacnet-ip"; }
+// An entry learnt on no known port was heard on BACnet/IP.
+const char* port_name(std::uint8_t port)
+{
+    const LINK_PORT* row = link_port(port);
+    return (row != nullptr ? *row : link_port_default()).name;
+}
 
 web_json routing_json()
 {
     web_json nets = web_json::array();
-    for (std::uint8_t port : {std::uint8_t{4}, kPortMstp})
-        if (const std::uint16_t n = router_port_network(port))
-            nets.push_back({{"network", n}, {"port", port_name(port)}, {"direct", true}});
+    for (const LINK_PORT& row : link_ports())
+        if (const std::uint16_t n = row.network())
+            nets.push_back({{"network", n}, {"port", row.name}, {"direct", true}});
     for (int i = 0; i < MAX_ROUTER_ENTRIES; ++i) {
         std::uint64_t seen = 0;
         const BACNET_ADDRESS* a = Router_Get(i, &seen);
@@ -675,13 +678,16 @@ web_json mstp_json()
                          {"pfm_replies", l.pfm_replies},   {"reply_timeouts", l.reply_timeouts}};
         stations.push_back(j);
     }
-    const S_MSTP_STATS m = mstp_stats_get();
-    const S_BACNET_STATS ip = dGetIPStats();
+    // Last row first: mstp, ip, as the API has always listed them.
+    web_json packets = web_json::object();
+    const auto ports = link_ports();
+    for (auto row = ports.rbegin(); row != ports.rend(); ++row) {
+        const S_BACNET_STATS s = link_port_stats(row->port);
+        packets[row->stats_key] = {{"rx", s.packet_rx}, {"tx", s.packet_tx}, {"errors", s.packet_invalid}, {"repeat", s.packet_repeat}};
+    }
     const MSTP_LINE_STATS line = mstp_line_stats();
     return {{"stations", stations},
-              {"packets",
-               {{"mstp", {{"rx", m.packet_rx}, {"tx", m.packet_tx}, {"errors", m.packet_invalid}, {"repeat", m.packet_repeat}}},
-                {"ip", {{"rx", ip.packet_rx}, {"tx", ip.packet_tx}, {"errors", ip.packet_invalid}, {"repeat", ip.packet_repeat}}}}},
+              {"packets", packets},
               {"line", {{"noise_octets", line.noise_octets}, {"duplicate_mac_frames", line.duplicate_mac_frames}}},
               {"capture", capture_json()}};
 }

@@ -14,7 +14,7 @@
 #include "net/mstp_capture.h"
 #include "net/mstp_line.h"
 #include "runtime/mstp_manager.h"
-#include "net/mstp_stats.h"
+#include "net/link_port.h"
 #include "net/npdu.h"
 #include "net/router.h"
 #include "net/rs485.h"
@@ -272,7 +272,7 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
         {"reserved frame type to me", klxtest::mstp_frame_bytes(0x20, kMe, kPeer), false, 0, "mstp.unknown_function"},
     };
     for (const Case& c : cases) {
-        const uint64_t before = mstp_stats_get().packet_invalid;
+        const uint64_t before = link_port_stats(BACNET_PORT_MSTP).packet_invalid;
         link_drops_init();
         feed(c.bytes);
         const auto got = receive();
@@ -281,7 +281,7 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
             EXPECT_EQ(*got, kOtherPdu) << c.name;
             EXPECT_EQ(last_source_, kPeer);
         }
-        EXPECT_EQ(mstp_stats_get().packet_invalid - before, c.invalid) << c.name;
+        EXPECT_EQ(link_port_stats(BACNET_PORT_MSTP).packet_invalid - before, c.invalid) << c.name;
         const drop_test::Counts expected = *c.drop ? drop_test::Counts{{c.drop, 1}} : drop_test::Counts{};
         EXPECT_EQ(drop_test::counted(), expected) << c.name;
         EXPECT_FALSE(bus_.next_frame(5ms)) << c.name;   // nothing is answered
@@ -291,11 +291,11 @@ TEST_F(MstpNode, ReceiverCountsBadFramesAndDropsOthersTraffic)
     const MstpBytes token = klxtest::mstp_frame_bytes(0, kMe, kPeer);
     feed(MstpBytes(token.begin(), token.begin() + 5));
     receive();
-    const uint64_t before = mstp_stats_get().packet_invalid;
+    const uint64_t before = link_port_stats(BACNET_PORT_MSTP).packet_invalid;
     link_drops_init();
     clock_.advance_ms(51);
     receive();
-    EXPECT_EQ(mstp_stats_get().packet_invalid - before, 1u);
+    EXPECT_EQ(link_port_stats(BACNET_PORT_MSTP).packet_invalid - before, 1u);
     EXPECT_EQ(drop_test::counted(), (drop_test::Counts{{"mstp.short_frame", 1}}));
 
     // A token to broadcast is not a token for this station.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "net/link_drops.h"
-#include "net/mstp_stats.h"
+#include "net/link_port.h"
 #include "net/router.h"
 #include "platform/bsp_time.h"
 #include "net/bac_presence.h"
@@ -28,8 +28,7 @@ protected:
         bac_presence_init();
         Router_Entry_Init();
         Router_Table_Init();
-        ip_stats_init();
-        mstp_stats_init();
+        link_port_stats_init_all();
     }
 
     std::string stats_path() const { return (dir_ / BAC_STATS_FILE).string(); }
@@ -187,15 +186,12 @@ TEST_F(StatsTest, RouterRowKeepsItsEndMarkerWhenFull)
 TEST_F(StatsTest, FileHasTheLayoutAndRestartsWhenDeleted)
 {
     for (int i = 0; i < 3; ++i)
-        ip_stats_inc_rx();
-    ip_stats_inc_tx();
-    ip_stats_inc_invalid();
-    ip_stats_inc_repeat();
-    ip_stats_dec_repeat();
-    ip_stats_dec_repeat();   // stops at 0
-    mstp_stats_inc_rx();
-    mstp_stats_inc_invalid();
-    mstp_stats_inc_repeat();
+        link_port_inc(BACNET_PORT_BIP, PORT_PACKET_RX);
+    link_port_inc(BACNET_PORT_BIP, PORT_PACKET_TX);
+    link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
+    link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_RX);
+    link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_INVALID);
+    link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_REPEAT);
     BACNET_ADDRESS r = bip_router(10, 47808);
     Router_Entry_Add(&r, 100);
     ASSERT_TRUE(bac_presence_insert(0x1234567805ull));
