@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/link_port.h"
 #include "net/router.h"
 
 namespace {
@@ -58,7 +59,7 @@ void Router_Table_Compile()
         uint64_t stamp = 0;
         const BACNET_ADDRESS* r = Router_Get(index, &stamp);
         // Only routers on the IP side: a 6-byte BACnet/IP address and port.
-        if (!r || r->net == 0 || r->mac_len != 6)
+        if (!r || r->net == 0 || link_port_of(r) != link_port(BACNET_PORT_BIP))
             continue;
         const uint16_t port = static_cast<uint16_t>(r->mac[4] << 8 | r->mac[5]);
         _My_ROUTER_TABLE* known = nullptr;
