@@ -35,6 +35,8 @@ constexpr uint32_t START_PASS_MS = 1;      // pace of the passes before the I-Am
 constexpr uint32_t MAX_IDLE_WAIT_MS = 100;
 constexpr int MAX_APDU_HEADER_SPACE = 32;   // an I-Am or Who-Is fits easily
 
+const LINK_PORT& mstp_port() { return *link_port(BACNET_PORT_MSTP); }
+
 struct Manager {
     LinkAnnouncer announcer{};
     uint64_t last_frame = 0;
@@ -100,7 +102,7 @@ void reset_manager() {
 // How long the thread may wait before the link or the step has work.
 uint32_t next_wait_ms() {
     if (ignore_traffic) return MAX_IDLE_WAIT_MS;
-    if (bacnet_queue_ActualSize(QUEUE_MSTP_RX) > 0) return 0;
+    if (bacnet_queue_ActualSize(mstp_port().rx_queue) > 0) return 0;
     uint64_t wait = std::min<uint64_t>(dlmstp_idle_ms(), MAX_IDLE_WAIT_MS);
     if (line_silent()) return static_cast<uint32_t>(wait);   // the step announces nothing
     if (manager.announcer.starting()) return static_cast<uint32_t>(std::min<uint64_t>(wait, START_PASS_MS));
@@ -113,7 +115,7 @@ void receive_one() {
     const uint16_t len = dlmstp_receive(&src, msg.data, sizeof msg.data, 0);
     if (len == 0) return;
     mstp_manager_frame_received();
-    (void)link_port_queue_received(*link_port(BACNET_PORT_MSTP), src, len, &msg);
+    (void)link_port_queue_received(mstp_port(), src, len, &msg);
 }
 
 void pass() {
@@ -192,7 +194,7 @@ void mstp_manager_step(void) {
     manager.tsm_mark = now;
 
     static _bcnet_queue_msg msg;   // MS/TP thread only
-    if (bacnet_queue_GetFromQueue(QUEUE_MSTP_RX, &msg) > 0)
+    if (bacnet_queue_GetFromQueue(mstp_port().rx_queue, &msg) > 0)
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
     manager.announcer.announce(kAnnounce);
 }

@@ -77,7 +77,7 @@ void receive_ready() {
 
 // Replies this thread queued after its last send go out without sleeping.
 uint32_t next_wait_ms() {
-    if (bacnet_queue_ActualSize(QUEUE_BIP_TX) > 0) return 0;
+    if (bacnet_queue_ActualSize(ip_port().tx_queue) > 0) return 0;
     if (manager.starting()) return 1;
     return static_cast<uint32_t>(std::clamp<uint64_t>(manager.wait(), 1, MAX_IDLE_WAIT_MS));
 }
@@ -242,7 +242,7 @@ void udp_manager_step(void) {
     if (manager.begin(kAnnounce)) return;
     // Everything waiting is handled in this pass; each queue holds at most 63.
     static _bcnet_queue_msg msg;   // UDP thread only
-    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(QUEUE_BIP_RX, &msg) > 0; ++i)
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(ip_port().rx_queue, &msg) > 0; ++i)
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
     for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(ip_port(), &msg); ++i) {
         if (udp_send_queued_pdu(&msg) < 1) {
