@@ -49,7 +49,7 @@ constexpr int Device_Properties_Required[] = {
 // The optional list grows with what is switched on: UTC_Offset with time
 // synchronisation (a client needs it to send UTC), Active_COV_Subscriptions
 // with change-of-value subscriptions, Max_Segments_Accepted and
-// APDU_Segment_Timeout with segmented replies (required once segmentation is
+// APDU_Segment_Timeout with segmentation (required once segmentation is
 // supported). One list per combination, built here.
 constexpr std::array<int, 10> optional_list(bool time_sync, bool cov, bool segmentation)
 {
@@ -636,7 +636,7 @@ std::uint16_t Device_Vendor_Identifier() { return BACNET_VENDOR_ID; }
 std::uint32_t Device_Max_APDU_Length_Accepted() { return DEVICE_MAX_APDU_LENGTH_ACCEPTED; }
 BACNET_SEGMENTATION Device_Segmentation_Supported_Get()
 {
-    return conf_getExtensions().segmentation ? SEGMENTATION_TRANSMIT : SEGMENTATION_NONE;
+    return conf_getExtensions().segmentation ? SEGMENTATION_BOTH : SEGMENTATION_NONE;
 }
 
 const char* Device_Firmware_Revision_Get()

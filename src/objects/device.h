@@ -13,6 +13,7 @@
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
 #include "codec/bacreq.h"
+#include "platform/limits.h"
 
 struct object_functions;
 
@@ -30,9 +31,10 @@ inline constexpr std::uint32_t DEVICE_MAX_APDU_LENGTH_ACCEPTED = 1476;
 inline constexpr int DEVICE_MAX_LIST_BYTES = 1475;
 // With segmented replies on, the longest property value (16 full APDUs);
 // the segmenting layer takes a reply of that size.
-inline constexpr unsigned DEVICE_MAX_SEGMENTED_BYTES = 16 * DEVICE_MAX_APDU_LENGTH_ACCEPTED;
-// Max_Segments_Accepted: requests are never accepted segmented.
-inline constexpr unsigned DEVICE_MAX_SEGMENTS_ACCEPTED = 1;
+inline constexpr unsigned DEVICE_MAX_SEGMENTED_BYTES = LIMIT_SEGMENT_REPLY_BYTES;
+static_assert(DEVICE_MAX_SEGMENTED_BYTES == 16 * DEVICE_MAX_APDU_LENGTH_ACCEPTED);
+// Max_Segments_Accepted (listed with segmentation on): segments of one request reassembled.
+inline constexpr unsigned DEVICE_MAX_SEGMENTS_ACCEPTED = LIMIT_SEGMENTS_ACCEPTED;
 // Bits of protocol-services-supported and protocol-object-types-supported.
 inline constexpr unsigned DEVICE_SERVICES_SUPPORTED_BITS = 44;
 inline constexpr unsigned DEVICE_OBJECT_TYPES_SUPPORTED_BITS = 60;
@@ -63,7 +65,7 @@ bool Device_Name_Set(const BACNET_CHARACTER_STRING* name);
 // I-Am content beside Device_Instance_Number_Get.
 std::uint16_t Device_Vendor_Identifier();
 std::uint32_t Device_Max_APDU_Length_Accepted();
-BACNET_SEGMENTATION Device_Segmentation_Supported_Get();   // segmented-transmit when on, else no-segmentation
+BACNET_SEGMENTATION Device_Segmentation_Supported_Get();   // segmented-both when on, else no-segmentation
 
 // Firmware version text, "_", hardware version, "_3.0". Valid until the next call.
 const char* Device_Firmware_Revision_Get();

@@ -43,6 +43,14 @@ inline constexpr std::size_t LIMIT_ROUTER_NETS = 32;        // networks listed p
 inline constexpr std::size_t LIMIT_BDT_ENTRIES = 128;       // broadcast distribution table peers
 inline constexpr std::size_t LIMIT_FDT_ENTRIES = 128;       // registered foreign devices
 inline constexpr std::size_t LIMIT_FDT_ENTRY_BYTES = 24;    // address, port, TTL, registration tick
+// Segmented confirmed requests being reassembled at once, the bytes of one
+// (its service data), and the segments one may have (Max_Segments_Accepted).
+inline constexpr std::size_t LIMIT_SEGMENT_REQUESTS = 2;
+inline constexpr std::size_t LIMIT_SEGMENT_REQUEST_BYTES = 16384;
+inline constexpr std::size_t LIMIT_SEGMENTS_ACCEPTED = 32;
+// Segmented replies in flight at once and the service data of one (16 full APDUs).
+inline constexpr std::size_t LIMIT_SEGMENT_REPLIES = 4;
+inline constexpr std::size_t LIMIT_SEGMENT_REPLY_BYTES = 16 * 1476;
 
 // --- Secure Connect link ---
 inline constexpr std::size_t LIMIT_SC_CONNECTIONS = 32;     // hub connector, hub-accepted nodes and direct connections

@@ -62,6 +62,16 @@ std::uint8_t Handler_Transmit_Buffer[MAX_PDU];
 
 constexpr std::array<int, 6> kMaxApdu = {50, 128, 206, 480, 1024, 1476};
 
+void call_confirmed(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* data, std::uint8_t service,
+                    std::uint8_t* request, std::uint16_t request_len)
+{
+    confirmed_function fn = service < MAX_BACNET_CONFIRMED_SERVICE ? tables.confirmed[service] : nullptr;
+    if (fn == nullptr)
+        fn = tables.unrecognized;
+    if (fn != nullptr)
+        fn(request, request_len, src, data);
+}
+
 void dispatch_confirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t apdu_len)
 {
     BACNET_CONFIRMED_SERVICE_DATA data{};
@@ -75,18 +85,17 @@ void dispatch_confirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t a
         link_drops_inc(DROP_PATH_APDU, DROP_DCC);
         return;
     }
-    // No segmentation here: every service refuses a segmented request the same way.
-    if (data.segmented_message) {
-        apdu_send_abort(src, data.invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
-        return;
-    }
     auto* request = apdu + offset;
     const auto request_len = static_cast<std::uint16_t>(apdu_len - offset);
-    confirmed_function fn = service < MAX_BACNET_CONFIRMED_SERVICE ? tables.confirmed[service] : nullptr;
-    if (fn == nullptr)
-        fn = tables.unrecognized;
-    if (fn != nullptr)
-        fn(request, request_len, src, &data);
+    if (data.segmented_message) {
+        // Without segmentation every service refuses a segmented request the same way.
+        if (!segment_enabled())
+            apdu_send_abort(src, data.invoke_id, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
+        else
+            segment_request_received(src, &data, service, request, request_len, call_confirmed);
+        return;
+    }
+    call_confirmed(src, &data, service, request, request_len);
 }
 
 void dispatch_unconfirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t apdu_len)
@@ -262,7 +271,7 @@ void apdu_handler(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t apdu_le
         dispatch_complex_ack(src, apdu, apdu_len);
         break;
     case PDU_TYPE_ABORT:
-        // A client's Abort also ends a segmented reply to it.
+        // A client's Abort also ends a segmented reply to it or its segmented request.
         if (apdu_len >= 2 && (apdu[0] & 0x01) == 0)
             segment_abort_received(src, apdu[1]);
         [[fallthrough]];

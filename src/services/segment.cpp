@@ -33,6 +33,27 @@ struct SegmentSlot {
 std::array<SegmentSlot, SEGMENT_TRANSACTIONS> Segment_List;
 std::array<std::uint8_t, SEGMENT_REPLY_MAX> Segment_Work_Buffer;
 
+// A confirmed request being reassembled. Sequence numbers are counted whole
+// here (Max_Segments_Accepted stays below 128, so the octet on the wire maps
+// back without doubt).
+struct RequestSlot {
+    bool in_use = false;
+    BACNET_ADDRESS src{};
+    BACNET_CONFIRMED_SERVICE_DATA header{};   // of the first segment
+    std::uint8_t service = 0;
+    std::uint8_t window = 1;            // actual window size
+    unsigned received = 0;              // segments taken in order
+    unsigned window_start = 0;          // first segment of the window being received
+    unsigned acked = 0;                 // segments covered by the last positive Segment-ACK
+    bool nak_sent = false;              // a negative Segment-ACK for the current gap went out
+    std::uint32_t timer = 0;            // ms before the request is dropped
+    unsigned data_len = 0;
+    std::array<std::uint8_t, SEGMENT_REQUEST_MAX> data{};
+};
+static_assert(SEGMENT_MAX_SEGMENTS_ACCEPTED < 128);
+
+std::array<RequestSlot, SEGMENT_REQUESTS> Request_List;
+
 bool same_address(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
 {
     return a.mac_len == b.mac_len && std::memcmp(a.mac, b.mac, a.mac_len) == 0 && a.net == b.net &&
@@ -59,6 +80,48 @@ std::uint32_t segment_timeout()
 {
     const std::uint16_t timeout = apdu_timeout();
     return timeout != 0 ? timeout : 10000;
+}
+
+// A receiver waits four segment timeouts for the next segment before it gives up.
+std::uint32_t request_timeout() { return 4 * segment_timeout(); }
+
+// A free slot of list, or null after an Abort out-of-resources to the requester.
+template <typename List>
+typename List::value_type* free_slot(List& list, BACNET_ADDRESS* src, std::uint8_t invoke_id)
+{
+    auto free = std::find_if(list.begin(), list.end(), [](const auto& s) { return !s.in_use; });
+    if (free != list.end())
+        return &*free;
+    apdu_send_abort(src, invoke_id, ABORT_REASON_OUT_OF_RESOURCES);
+    return nullptr;
+}
+
+RequestSlot* find_request(const BACNET_ADDRESS& src, std::uint8_t invoke_id)
+{
+    for (auto& slot : Request_List) {
+        if (slot.in_use && slot.header.invoke_id == invoke_id && same_address(slot.src, src))
+            return &slot;
+    }
+    return nullptr;
+}
+
+void send_segment_ack(BACNET_ADDRESS* dest, std::uint8_t invoke_id, unsigned sequence, std::uint8_t window,
+                      bool negative)
+{
+    apdu_send_encoded_reply(dest, [&](std::uint8_t* apdu) {
+        apdu[0] = PDU_TYPE_SEGMENT_ACK | SEGMENT_ACK_SERVER | (negative ? SEGMENT_ACK_NEGATIVE : 0);
+        apdu[1] = invoke_id;
+        apdu[2] = static_cast<std::uint8_t>(sequence);
+        apdu[3] = window;
+        return 4;
+    });
+}
+
+void abort_request(RequestSlot& slot, std::uint8_t reason)
+{
+    BACNET_ADDRESS src = slot.src;
+    slot.in_use = false;
+    apdu_send_abort(&src, slot.header.invoke_id, reason);
 }
 
 void send_segment(SegmentSlot& slot, unsigned index)
@@ -141,12 +204,9 @@ void segment_send_complex_ack(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVIC
     // A repeated request restarts its reply.
     SegmentSlot* slot = find_slot(*src, invoke_id);
     if (slot == nullptr) {
-        auto free = std::find_if(Segment_List.begin(), Segment_List.end(), [](const auto& s) { return !s.in_use; });
-        if (free == Segment_List.end()) {
-            apdu_send_abort(src, invoke_id, ABORT_REASON_OUT_OF_RESOURCES);
+        slot = free_slot(Segment_List, src, invoke_id);
+        if (slot == nullptr)
             return;
-        }
-        slot = &*free;
     }
     slot->in_use = true;
     slot->dest = *src;
@@ -199,6 +259,85 @@ void segment_ack_handler(BACNET_ADDRESS* src, const std::uint8_t* apdu, std::uin
     fill_window(*slot);
 }
 
+void segment_request_received(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVICE_DATA* service_data,
+                              std::uint8_t service, const std::uint8_t* segment, unsigned segment_len,
+                              segment_request_delivery deliver)
+{
+    if (src == nullptr || service_data == nullptr || (segment == nullptr && segment_len > 0) || deliver == nullptr)
+        return;
+    ModelLock guard;
+    const std::uint8_t invoke_id = service_data->invoke_id;
+    const std::uint8_t sequence = service_data->sequence_number;
+    RequestSlot* slot = find_request(*src, invoke_id);
+    if (slot == nullptr) {
+        // A later segment of a request already dropped or finished: nothing to add it to.
+        if (sequence != 0)
+            return;
+        const std::uint8_t proposed = service_data->proposed_window_number;
+        if (proposed == 0 || proposed > MAX_WINDOW) {
+            apdu_send_abort(src, invoke_id, ABORT_REASON_WINDOW_SIZE_OUT_OF_RANGE);
+            return;
+        }
+        slot = free_slot(Request_List, src, invoke_id);
+        if (slot == nullptr)
+            return;
+        slot->in_use = true;
+        slot->received = slot->window_start = slot->acked = slot->data_len = 0;
+        slot->nak_sent = false;
+        slot->src = *src;
+        slot->header = *service_data;
+        slot->service = service;
+        slot->window = std::min(proposed, SEGMENT_PROPOSED_WINDOW);
+    }
+    slot->timer = request_timeout();
+    const auto expected = static_cast<std::uint8_t>(slot->received);
+    if (sequence != expected) {
+        // Distance back from the last segment taken: a repeat of one already taken.
+        const auto back = static_cast<std::uint8_t>(expected - 1 - sequence);
+        if (back < slot->received) {
+            // The sender missed the Segment-ACK of its last window and sent it again.
+            if (back == 0 && slot->acked == slot->received)
+                send_segment_ack(src, invoke_id, slot->received - 1, slot->window, false);
+            return;
+        }
+        // A gap: say which segment came last in order; the sender goes on from there.
+        if (!slot->nak_sent) {
+            slot->nak_sent = true;
+            slot->window_start = slot->received;
+            send_segment_ack(src, invoke_id, slot->received - 1, slot->window, true);
+        }
+        return;
+    }
+    if (slot->received + 1 > SEGMENT_MAX_SEGMENTS_ACCEPTED || slot->data_len + segment_len > SEGMENT_REQUEST_MAX) {
+        abort_request(*slot, ABORT_REASON_BUFFER_OVERFLOW);
+        return;
+    }
+    if (segment_len > 0)
+        std::memcpy(slot->data.data() + slot->data_len, segment, segment_len);
+    slot->data_len += segment_len;
+    ++slot->received;
+    slot->nak_sent = false;
+    if (!service_data->more_follows) {
+        send_segment_ack(src, invoke_id, sequence, slot->window, false);
+        // The service sees one unsegmented request with the first segment's header.
+        BACNET_CONFIRMED_SERVICE_DATA whole = slot->header;
+        whole.segmented_message = false;
+        whole.more_follows = false;
+        whole.sequence_number = 0;
+        whole.proposed_window_number = 0;
+        BACNET_ADDRESS from = slot->src;
+        deliver(&from, &whole, slot->service, slot->data.data(), static_cast<std::uint16_t>(slot->data_len));
+        slot->in_use = false;
+        return;
+    }
+    // The first segment is acknowledged alone (it sets the window), then each full window.
+    if (slot->received == 1 || slot->received - slot->window_start == slot->window) {
+        slot->window_start = slot->received;
+        slot->acked = slot->received;
+        send_segment_ack(src, invoke_id, sequence, slot->window, false);
+    }
+}
+
 void segment_abort_received(const BACNET_ADDRESS* src, std::uint8_t invoke_id)
 {
     if (src == nullptr)
@@ -206,6 +345,8 @@ void segment_abort_received(const BACNET_ADDRESS* src, std::uint8_t invoke_id)
     ModelLock guard;
     if (SegmentSlot* slot = find_slot(*src, invoke_id))
         release(*slot);
+    if (RequestSlot* request = find_request(*src, invoke_id))
+        request->in_use = false;
 }
 
 void segment_timer_milliseconds(std::uint32_t milliseconds)
@@ -224,6 +365,14 @@ void segment_timer_milliseconds(std::uint32_t milliseconds)
         ++slot.retries;
         fill_window(slot);
     }
+    // An overdue segment ends the request silently: the requester has given up or will time out.
+    for (auto& request : Request_List) {
+        if (!request.in_use)
+            continue;
+        request.timer = request.timer > milliseconds ? request.timer - milliseconds : 0;
+        if (request.timer == 0)
+            request.in_use = false;
+    }
 }
 
 void segment_init()
@@ -231,11 +380,20 @@ void segment_init()
     ModelLock guard;
     for (auto& slot : Segment_List)
         release(slot);
+    for (auto& request : Request_List)
+        request.in_use = false;
 }
 
 int segment_transaction_count()
 {
     ModelLock guard;
     return static_cast<int>(std::count_if(Segment_List.begin(), Segment_List.end(),
+                                          [](const auto& s) { return s.in_use; }));
+}
+
+int segment_request_count()
+{
+    ModelLock guard;
+    return static_cast<int>(std::count_if(Request_List.begin(), Request_List.end(),
                                           [](const auto& s) { return s.in_use; }));
 }

@@ -1,26 +1,33 @@
 #pragma once
 
-// Segmented Complex-ACKs (transmit side): a reply longer than the requester's
-// maximum APDU is sent in segments with the window protocol, when the
-// "segmentation" extension is on and the request accepts segmented replies.
-// Requests are never received segmented. State is guarded by the model lock;
-// the timers run from the BACnet task.
+// Segmentation, when the "segmentation" extension is on: a Complex-ACK longer
+// than the requester's maximum APDU is sent in segments with the window
+// protocol (when the request accepts segmented replies), and a confirmed
+// request sent in segments is reassembled, acknowledged window by window, and
+// handed to its service whole. State is guarded by the model lock; the timers
+// run from the BACnet task.
 
 #include <cstdint>
 
 #include "services/apdu.h"
 #include "objects/device.h"
+#include "platform/limits.h"
 
 // Largest Complex-ACK this device segments (16 full APDUs, about 23 KiB, as
 // the Device's longest value); a longer reply is aborted with buffer-overflow.
 // Bounded so that a few slots stay a fixed, small memory budget.
 inline constexpr unsigned SEGMENT_REPLY_MAX = DEVICE_MAX_SEGMENTED_BYTES;
 // Segmented replies in flight at once; one more is aborted (out-of-resources).
-inline constexpr int SEGMENT_TRANSACTIONS = 4;
+inline constexpr int SEGMENT_TRANSACTIONS = LIMIT_SEGMENT_REPLIES;
 // Window this device proposes; the requester's Segment-ACK sets the actual one.
+// Also the largest window it takes for a segmented request.
 inline constexpr std::uint8_t SEGMENT_PROPOSED_WINDOW = 16;
-// Max_Segments_Accepted of the Device: requests are never accepted segmented.
-inline constexpr unsigned SEGMENT_MAX_SEGMENTS_ACCEPTED = 1;
+// Segmented requests: service data of one (longer: Abort buffer-overflow),
+// segments of one (Max_Segments_Accepted; more: Abort buffer-overflow),
+// reassembled at once (one more: Abort out-of-resources).
+inline constexpr unsigned SEGMENT_REQUEST_MAX = LIMIT_SEGMENT_REQUEST_BYTES;
+inline constexpr unsigned SEGMENT_MAX_SEGMENTS_ACCEPTED = DEVICE_MAX_SEGMENTS_ACCEPTED;
+inline constexpr int SEGMENT_REQUESTS = LIMIT_SEGMENT_REQUESTS;
 
 // The extension switch.
 [[nodiscard]] bool segment_enabled();
@@ -36,11 +43,23 @@ void segment_send_complex_ack(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVIC
                               const std::uint8_t* apdu, unsigned apdu_len);
 // A Segment-ACK PDU (the whole APDU) from src.
 void segment_ack_handler(BACNET_ADDRESS* src, const std::uint8_t* apdu, std::uint16_t apdu_len);
-// An Abort from src for invoke_id ends its segmented reply.
+// An Abort from src for invoke_id ends its segmented reply or request.
 void segment_abort_received(const BACNET_ADDRESS* src, std::uint8_t invoke_id);
-// Counts segment timers down: resends the window, or aborts a lost requester.
+// Hands a whole confirmed request (service data past the service choice) to its service.
+using segment_request_delivery = void (*)(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* service_data,
+                                          std::uint8_t service, std::uint8_t* request, std::uint16_t request_len);
+// One segment of a confirmed request (header in service_data, its service data
+// after the service choice): taken in order and acknowledged per window; the
+// last one hands the whole request to deliver, as if it had come unsegmented.
+// Out of order: a negative Segment-ACK naming the last segment taken.
+void segment_request_received(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVICE_DATA* service_data,
+                              std::uint8_t service, const std::uint8_t* segment, unsigned segment_len,
+                              segment_request_delivery deliver);
+// Counts segment timers down: resends the window, or aborts a lost requester;
+// drops a segmented request whose next segment is overdue.
 void segment_timer_milliseconds(std::uint32_t milliseconds);
-// Drops every segmented reply.
+// Drops every segmented reply and request.
 void segment_init();
-// Segmented replies in flight (tests).
+// Segmented replies in flight / requests being reassembled (tests).
 [[nodiscard]] int segment_transaction_count();
+[[nodiscard]] int segment_request_count();
