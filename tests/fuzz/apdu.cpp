@@ -5,8 +5,9 @@
 //
 // Input: one flag octet (bit 0 service mode instead of normal run, bits 1-2
 // the requester: BACnet/IP, MS/TP, or a station behind a router, bit 3 the
-// opt-in services, change-of-value subscriptions and segmented replies among
-// them, switched on; Segment-ACKs then drive a reply's windows), then
+// opt-in services, change-of-value subscriptions and segmentation among
+// them, switched on; Segment-ACKs then drive a reply's windows, and segmented
+// requests are reassembled), then
 // requests, each a 2-octet big-endian length and that many APDU octets (the
 // last one takes what is left).
 

@@ -74,8 +74,8 @@ TEST_F(SegmentationProcess, ObjectListOf999ObjectsComesWholeAlsoAfterALostSegmen
     BacBytes timeout(8);
     timeout.resize(static_cast<std::size_t>(encode_application_unsigned(timeout.data(), 1000)));
     ASSERT_EQ(client_.write_property(OBJECT_DEVICE, kDevice, PROP_APDU_TIMEOUT, timeout).kind, BacReply::SimpleAck);
-    EXPECT_EQ(read_text(OBJECT_DEVICE, kDevice, PROP_SEGMENTATION_SUPPORTED), "enum 1");
-    EXPECT_EQ(read_text(OBJECT_DEVICE, kDevice, PROP_MAX_SEGMENTS_ACCEPTED), "1");
+    EXPECT_EQ(read_text(OBJECT_DEVICE, kDevice, PROP_SEGMENTATION_SUPPORTED), "enum 0");
+    EXPECT_EQ(read_text(OBJECT_DEVICE, kDevice, PROP_MAX_SEGMENTS_ACCEPTED), "32");
     EXPECT_EQ(read_text(OBJECT_DEVICE, kDevice, PROP_APDU_SEGMENT_TIMEOUT), "1000");
     // The 999 values, the Device and the device's own file objects.
     const std::string count = read_text(OBJECT_DEVICE, kDevice, PROP_OBJECT_LIST, 0);
@@ -168,6 +168,51 @@ TEST_F(SegmentationProcess, ReadPropertyMultipleAllOfADeviceWith150BindingsComes
     EXPECT_TRUE(found.object_list);
     EXPECT_GT(found.results, 20);
     expect_wire_clean("Reassembled");
+}
+
+TEST_F(SegmentationProcess, WpmOf3000OctetsInSegmentsFromA480OctetClientIsAppliedWholeAfterALostSegment)
+{
+    constexpr int kValues = 190;   // 16 octets each: 3,040 octets of service data
+    start(kSegmentationOn, analog_values_program(kValues));
+    BacBytes body;
+    for (int i = 1; i <= kValues; ++i) {
+        std::uint8_t b[32];
+        int n = encode_context_object_id(b, 0, OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(i));
+        n += encode_opening_tag(b + n, 1);
+        n += encode_context_enumerated(b + n, 0, PROP_PRESENT_VALUE);
+        n += encode_opening_tag(b + n, 2);
+        n += encode_application_real(b + n, static_cast<float>(i) + 0.5f);
+        n += encode_closing_tag(b + n, 2);
+        n += encode_closing_tag(b + n, 1);
+        body.insert(body.end(), b, b + n);
+    }
+    ASSERT_GE(body.size(), 3000u);
+    client_.max_apdu = 480;
+    client_.peer_max_apdu = 480;
+    client_.segment_requests = true;
+    client_.segment_window = 4;
+    client_.lose_request_segment = 3;   // inside the first full window
+    client_.timeout_ms = 5000;
+    const BacReply reply = client_.request(SERVICE_CONFIRMED_WRITE_PROP_MULTIPLE, body);
+    EXPECT_EQ(reply.kind, BacReply::SimpleAck) << bacnet_reply_text(reply);
+    // Seven segments, the lost one sent again after the device's negative Segment-ACK.
+    const auto& segments = client_.request_segments();
+    ASSERT_EQ(segments.size(), 8u);
+    EXPECT_EQ(segments[3][3], 4);
+    EXPECT_EQ(segments[4][3], 3);
+    for (const int instance : {1, 95, kValues})
+        EXPECT_TRUE(becomes(OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(instance), PROP_PRESENT_VALUE,
+                            std::to_string(instance) + ".5"));
+    if (!klx::test::wireshark_available())
+        GTEST_SKIP() << "tshark not installed";
+    std::vector<klx::test::Frame> frames;
+    for (const BacBytes& segment : segments)
+        frames.push_back(klx::test::wireshark_bvlc_unicast(klx::test::wireshark_npdu(segment, true)));
+    for (const auto& datagram : client_.received())
+        frames.push_back(datagram);
+    const auto report = klx::test::wireshark_check_bip(frames);
+    EXPECT_TRUE(report.ok) << report.problems;
+    EXPECT_NE(report.decode.find("Segment ACK"), std::string::npos) << report.decode.substr(0, 4000);
 }
 
 TEST_F(SegmentationProcess, SwitchOffAbortsALongReplyAsBefore)

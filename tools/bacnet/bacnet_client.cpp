@@ -337,6 +337,11 @@ void BacnetClient::broadcast_network_message(std::uint8_t type, const BacBytes& 
               static_cast<std::uint8_t>(foreign_ ? BVLC_DISTRIBUTE_BROADCAST_TO_NETWORK : BVLC_ORIGINAL_BROADCAST_NPDU));
 }
 
+void BacnetClient::send_network_message(std::uint8_t type, const BacBytes& data, const sockaddr_in& to)
+{
+    send_npdu(data, false, nullptr, true, type, to, BVLC_ORIGINAL_UNICAST_NPDU);
+}
+
 BacBytes BacnetClient::receive(int wait_ms)
 {
     pollfd p[2] = {{fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
@@ -483,7 +488,84 @@ BacReply BacnetClient::wait_reply(std::uint8_t invoke_id, int wait_ms)
 
 BacReply BacnetClient::request(std::uint8_t service, const BacBytes& service_request)
 {
+    if (segment_requests && 4 + service_request.size() > peer_max_apdu)
+        return request_segmented(service, service_request);
     return wait_reply(send_request(service, service_request), timeout_ms);
+}
+
+BacReply BacnetClient::request_segmented(std::uint8_t service, const BacBytes& service_request)
+{
+    constexpr unsigned kHeader = 6;   // type, sizes, invoke ID, sequence, window, service
+    if (peer_max_apdu <= kHeader)
+        return BacReply{};
+    const std::size_t size = peer_max_apdu - kHeader;
+    const std::size_t count = (service_request.size() + size - 1) / size;
+    if (count > 255)
+        return BacReply{};
+    const std::uint8_t invoke_id = next_invoke_;
+    next_invoke_ = next_invoke_ == 255 ? 1 : static_cast<std::uint8_t>(next_invoke_ + 1);
+    const auto send_segment = [&](std::size_t index) {
+        if (lose_request_segment == static_cast<int>(index)) {
+            lose_request_segment = -1;
+            return;
+        }
+        const bool more = index + 1 < count;
+        BacBytes apdu{static_cast<std::uint8_t>(PDU_TYPE_CONFIRMED_SERVICE_REQUEST | SEGMENTED_MESSAGE |
+                                                (more ? MORE_FOLLOWS : 0) |
+                                                (accept_segments ? SEGMENTED_RESPONSE_ACCEPTED : 0)),
+                      static_cast<std::uint8_t>((max_segments_code & 0x07) << 4 | apdu_encode_max_apdu(max_apdu)),
+                      invoke_id, static_cast<std::uint8_t>(index), segment_window, service};
+        const auto begin = service_request.begin() + static_cast<long>(index * size);
+        apdu.insert(apdu.end(), begin, begin + static_cast<long>(std::min(size, service_request.size() - index * size)));
+        request_segments_.push_back(apdu);
+        send_apdu(apdu, true);
+    };
+    // The first segment goes alone; its Segment-ACK brings the window.
+    std::size_t first = 0;   // first segment of the window in flight
+    std::size_t window = 1;
+    int retries = 0;
+    send_segment(0);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        BacMessage m;
+        if (!receive_message(ms_left(deadline), &m)) {
+            if (ms_left(deadline) > 0)
+                continue;
+            if (++retries > 3)
+                return BacReply{};
+            for (std::size_t i = first; i < std::min(count, first + window); ++i)
+                send_segment(i);
+            deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            continue;
+        }
+        const BacBytes& apdu = m.apdu;
+        if (m.network_message || apdu.size() < 3 || apdu[1] != invoke_id)
+            continue;
+        if ((apdu[0] & 0xF0) != PDU_TYPE_SEGMENT_ACK) {
+            const BacReply reply = bacnet_decode_reply(apdu);
+            if (reply.kind != BacReply::None)
+                return reply;
+            continue;
+        }
+        if (apdu.size() < 4 || (apdu[0] & SEGMENT_ACK_SERVER) == 0)
+            continue;
+        // Positive or negative, every segment up to the one named arrived.
+        const auto distance = static_cast<std::uint8_t>(apdu[2] - static_cast<std::uint8_t>(first));
+        const bool negative = (apdu[0] & SEGMENT_ACK_NEGATIVE) != 0;
+        // The first of the window lost: the device names the end of the last one.
+        const bool resend = negative && first > 0 && distance == 0xFF;
+        if (distance >= window && !resend)
+            continue;   // a repeated Segment-ACK of an earlier window
+        const std::size_t acked = resend ? first - 1 : first + distance;
+        if (acked + 1 >= count)
+            return wait_reply(invoke_id, timeout_ms);
+        first = acked + 1;
+        window = std::max<std::size_t>(apdu[3], 1);
+        retries = 0;
+        for (std::size_t i = first; i < std::min(count, first + window); ++i)
+            send_segment(i);
+        deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
 }
 
 BacReply BacnetClient::read_property(BACNET_OBJECT_TYPE type, std::uint32_t instance, BACNET_PROPERTY_ID property,

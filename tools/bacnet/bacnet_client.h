@@ -86,6 +86,16 @@ public:
     int drop_segment_ack = -1;
     int lose_segment = -1;
 
+    // Segmented requests: with segment_requests, a request whose APDU is
+    // longer than peer_max_apdu goes in segments of at most peer_max_apdu
+    // octets, proposing segment_window, driven by the device's Segment-ACKs
+    // (a window is sent again after timeout_ms, three times at most). For
+    // recovery tests, once: the segment of this sequence number is not sent
+    // the first time (-1: off).
+    bool segment_requests = false;
+    unsigned peer_max_apdu = 1476;
+    int lose_request_segment = -1;
+
     // Registration as a foreign device with the BBMD at host:port, for a
     // client on a subnet without a BBMD: broadcasts then go to the BBMD as
     // Distribute-Broadcast-To-Network, the registration is renewed while the
@@ -109,6 +119,8 @@ public:
     // (DNET 65535 for a global broadcast, or the routed network).
     void broadcast_apdu(const BacBytes& apdu, bool global);
     void broadcast_network_message(std::uint8_t type, const BacBytes& data);
+    // Sends a network message in a local NPDU as Original-Unicast-NPDU to `to`.
+    void send_network_message(std::uint8_t type, const BacBytes& data, const sockaddr_in& to);
     // The next datagram that decodes within wait_ms, with its origin.
     bool receive_message(int wait_ms, BacMessage* message);
     // Sends an APDU back to the sender of a message (through its router).
@@ -152,12 +164,15 @@ public:
     const std::vector<BacBytes>& received() const { return received_; }
     // Every Segment-ACK APDU sent so far.
     const std::vector<BacBytes>& segment_acks() const { return segment_acks_; }
+    // Every request segment (APDU) sent so far.
+    const std::vector<BacBytes>& request_segments() const { return request_segments_; }
 
 private:
     void send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest, bool network_message,
                    std::uint8_t message_type, const sockaddr_in& to, std::uint8_t bvlc_function);
     void send_bvlc(std::uint8_t function, const BacBytes& data, const sockaddr_in& to);
     void unregister_foreign();
+    BacReply request_segmented(std::uint8_t service, const BacBytes& service_request);
     int fd_ = -1;
     int broadcast_fd_ = -1;
     sockaddr_in server_{};
@@ -168,6 +183,7 @@ private:
     std::uint8_t next_invoke_ = 1;
     std::vector<BacBytes> received_;
     std::vector<BacBytes> segment_acks_;
+    std::vector<BacBytes> request_segments_;
     std::string error_;
     // Foreign-device registration.
     bool foreign_ = false;
