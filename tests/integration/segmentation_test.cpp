@@ -173,13 +173,15 @@ TEST_F(SegmentationProcess, ReadPropertyMultipleAllOfADeviceWith150BindingsComes
 TEST_F(SegmentationProcess, WpmOf3000OctetsInSegmentsFromA480OctetClientIsAppliedWholeAfterALostSegment)
 {
     constexpr int kValues = 190;   // 16 octets each: 3,040 octets of service data
-    start(kSegmentationOn, analog_values_program(kValues));
+    // COV increments: writable on every analog value of the program, kept in memory.
+    start(R"("device_instance": 714, "extensions": {"segmentation": true, "cov": true}, )",
+          analog_values_program(kValues));
     BacBytes body;
     for (int i = 1; i <= kValues; ++i) {
         std::uint8_t b[32];
         int n = encode_context_object_id(b, 0, OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(i));
         n += encode_opening_tag(b + n, 1);
-        n += encode_context_enumerated(b + n, 0, PROP_PRESENT_VALUE);
+        n += encode_context_enumerated(b + n, 0, PROP_COV_INCREMENT);
         n += encode_opening_tag(b + n, 2);
         n += encode_application_real(b + n, static_cast<float>(i) + 0.5f);
         n += encode_closing_tag(b + n, 2);
@@ -201,8 +203,8 @@ TEST_F(SegmentationProcess, WpmOf3000OctetsInSegmentsFromA480OctetClientIsApplie
     EXPECT_EQ(segments[3][3], 4);
     EXPECT_EQ(segments[4][3], 3);
     for (const int instance : {1, 95, kValues})
-        EXPECT_TRUE(becomes(OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(instance), PROP_PRESENT_VALUE,
-                            std::to_string(instance) + ".5"));
+        EXPECT_EQ(read_text(OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(instance), PROP_COV_INCREMENT),
+                  std::to_string(instance) + ".5");
     if (!klx::test::wireshark_available())
         GTEST_SKIP() << "tshark not installed";
     std::vector<klx::test::Frame> frames;
@@ -212,7 +214,7 @@ TEST_F(SegmentationProcess, WpmOf3000OctetsInSegmentsFromA480OctetClientIsApplie
         frames.push_back(datagram);
     const auto report = klx::test::wireshark_check_bip(frames);
     EXPECT_TRUE(report.ok) << report.problems;
-    EXPECT_NE(report.decode.find("Segment ACK"), std::string::npos) << report.decode.substr(0, 4000);
+    EXPECT_NE(report.decode.find("Segment-ACK"), std::string::npos) << report.decode.substr(0, 6000);
 }
 
 TEST_F(SegmentationProcess, SwitchOffAbortsALongReplyAsBefore)
