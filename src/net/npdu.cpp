@@ -7,6 +7,7 @@
 #include "net/link_drops.h"
 #include "net/link_port.h"
 #include "net/router.h"
+#include "net/router_messages.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ void npdu_handler_ext(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t length) {
     const uint16_t arrival_net = arrival != nullptr ? arrival->network() : 0;
 
     if (npdu_data.network_layer_message) {
+        if (router_messages_handler(src, &dest, &npdu_data, payload, payload_len)) return;
         const bool handled = My_Router_Handler(src, &npdu_data, payload, payload_len);
         // Same hop rule as for APDUs: a message without hops left would circle between routers.
         if (dest.net == 0 || handled || dest.net == arrival_net) return;

@@ -7,6 +7,7 @@
 
 #include "net/link_port.h"
 #include "net/npdu.h"
+#include "net/router_messages.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 
@@ -51,7 +52,10 @@ int switched_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, void* p
     // Nothing drains a transmit queue while its link cannot send (no serial
     // port configured or present): queueing for it would only keep it full.
     if (!row->can_send()) return 0;
-    if (!link_port_queue_send(*row, *dest, npdu_data, pdu, length, row->tx_full_text)) return 0;
+    if (!link_port_queue_send(*row, *dest, npdu_data, pdu, length, row->tx_full_text)) {
+        router_port_queue_full(row->port);
+        return 0;
+    }
     return static_cast<int>(length);
 }
 
@@ -116,6 +120,12 @@ void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU
     if (router == nullptr) {
         BACNET_ADDRESS bcast = port_broadcast(port);
         Send_Who_Is_Router_To_Network(&bcast, dest->net);
+        // The originator learns at once; a route found meanwhile serves its retry.
+        router_reject_to_source(src, ROUTER_REJECT_UNKNOWN_NETWORK, dest->net, npdu_data);
+        return;
+    }
+    if (router_path_busy(dest->net)) {
+        router_reject_to_source(src, ROUTER_REJECT_BUSY, dest->net, npdu_data);
         return;
     }
     out.mac_len = router->mac_len;

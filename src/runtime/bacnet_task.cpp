@@ -16,6 +16,7 @@
 #include "net/npdu.h"
 #include "runtime/mstp_manager.h"
 #include "net/router.h"
+#include "net/router_messages.h"
 #include "services/rp.h"
 #include "services/rpm.h"
 #include "services/segment.h"
@@ -280,6 +281,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         COV_Init();
         segment_init();
         segment_tick_mark = bsp_time_ms();
+        router_messages_init();
         COV_Sender_Set(cov_send_notification);
         // The file table depends on the mode just set.
         bacfile_Init();
@@ -307,6 +309,8 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         segment_timer_milliseconds(static_cast<uint32_t>(std::min<uint64_t>(now - segment_tick_mark, UINT32_MAX)));
         segment_tick_mark = now;
     }
+    // A drained transmit queue ends the router's busy announcement.
+    router_messages_tick();
 
     if (!vBacnetTaskObjectsStart(stat))
         return 0;

@@ -513,6 +513,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"cov", &BACNET_EXTENSIONS::cov},
     {"drop_counters", &BACNET_EXTENSIONS::drop_counters},
     {"standard_events", &BACNET_EXTENSIONS::standard_events},
+    {"network_port", &BACNET_EXTENSIONS::network_port},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

@@ -4,14 +4,18 @@
 // table. Everything queued must decode, and the routing table must only hold
 // real networks.
 //
-// Input: NPDUs, each one octet choosing the port and sender (bit 0 MS/TP,
-// the rest the sender's address), a 2-octet big-endian length and that many
-// octets (the last one takes what is left).
+// Input: an optional 0xFF octet switching the router's further network
+// messages on (network_port: Initialize-Routing-Table, Reject-, Router-Busy/
+// Available-, What-Is-Network-Number ...), then NPDUs, each one octet
+// choosing the port and sender (bit 0 MS/TP, the rest the sender's address),
+// a 2-octet big-endian length and that many octets (the last one takes what
+// is left).
 
 #include <cstring>
 #include <vector>
 
 #include "net/npdu.h"
+#include "net/router_messages.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -63,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1 || size > 8192) return 0;
     fuzz::reset_device(BACTASK_MODE_APPLESS);
-    fuzz::Reader in(data, size);
+    const bool network_port = data[0] == 0xFF;
+    conf_getStruct()->bacnet_conf.extensions.network_port = network_port;
+    fuzz::Reader in(data + (network_port ? 1 : 0), size - (network_port ? 1 : 0));
     for (int n = 0; !in.empty() && n < 16; ++n) {
         BACNET_ADDRESS src = sender(in.byte());
         const std::size_t len = in.u16();
@@ -71,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> npdu(bytes.begin(), bytes.end());   // exact size: overreads are caught
         npdu_handler_ext(&src, npdu.data(), static_cast<std::uint16_t>(npdu.size()));
         fuzz::clock().advance_ms(1000);
+        router_messages_tick();
         check_queued();
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <csignal>
 #include <cstdlib>
@@ -371,6 +372,114 @@ TEST_F(MstpController, RoutesBetweenBacnetIpAndMstp)
         return d.size() >= 9 && d[1] == 0x0B && (d[5] & 0x80) && Bytes(d.end() - 3, d.end()) == Bytes{0x01, 0x07, 0xD0};
     });
     EXPECT_TRUE(i_am_router);
+}
+
+// With network_port on, each network-layer message a router takes, sent from
+// the BACnet/IP side and from the MS/TP side: answered on the port it came
+// from (to the sender, or broadcast where the standard says so), or taken
+// silently. Every frame of both ports decodes in tshark.
+TEST_F(MstpController, RouterNetworkMessagesAnsweredOnBothPorts)
+{
+    bus_.add_station(kPeer);
+    start(7, 1, {{"bacnet_conf", {{"extensions", {{"network_port", true}}}}}});
+    ASSERT_TRUE(token_circulates());
+    Peer client(udp_port_);
+    constexpr uint8_t kNone = 0xFF;
+    constexpr uint8_t kOwnNet = 0xFE;   // answer data: the port's network number, configured
+    struct Case {
+        const char* name;
+        Bytes npdu;
+        uint8_t type;          // of the answer, kNone: no answer
+        Bytes data;            // of the answer, or {kOwnNet}
+        bool broadcast;        // the answer is broadcast on the port
+    };
+    const Bytes rp = {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D};
+    const std::vector<Case> cases = {
+        {"What-Is-Network-Number", {0x01, 0x80, 0x12}, 0x13, {kOwnNet}, true},
+        {"Initialize-Routing-Table query", {0x01, 0x80, 0x06, 0x00}, 0x07,
+         {2, 0x00, kIpNet, 4, 0, kMstpNet >> 8, kMstpNet & 0xFF, 1, 0}, false},
+        {"Initialize-Routing-Table update", {0x01, 0x80, 0x06, 0x01, 0x00, 99, 0x01, 0x00}, 0x03, {0, 0x00, 99}, false},
+        {"I-Could-Be-Router-To-Network", {0x01, 0x80, 0x02, 0x00, 99, 30}, kNone, {}, false},
+        {"Network-Number-Is", {0x01, 0x80, 0x13, 0x00, 9, 1}, kNone, {}, false},
+        {"Router-Busy-To-Network", {0x01, 0x80, 0x04, 0x00, 99}, kNone, {}, false},
+        {"Router-Available-To-Network", {0x01, 0x80, 0x05, 0x00, 99}, kNone, {}, false},
+        {"unknown message type", {0x01, 0x80, 0x20}, 0x03, {3, 0x00, 0x00}, false},
+        {"request to an unknown network", cat({0x01, 0x24, 0x00, 99, 0x01, 4, 0xFF}, rp), 0x03, {1, 0x00, 99}, false},
+    };
+    std::vector<klx::test::Frame> ip_frames;
+    // Network message type and data of a datagram without DNET/SNET; type kNone for others.
+    const auto message_of = [](const Bytes& d, Bytes* data) -> uint8_t {
+        if (d.size() < 7 || d[4] != 0x01 || d[5] != 0x80) return kNone;
+        *data = Bytes(d.begin() + 7, d.end());
+        return d[6];
+    };
+    for (const bool from_ip : {true, false}) {
+        const uint16_t own = from_ip ? kIpNet : kMstpNet;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (from_ip ? " from BACnet/IP" : " from MS/TP"));
+            Bytes expected = c.data;
+            if (expected == Bytes{kOwnNet}) expected = {static_cast<uint8_t>(own >> 8), static_cast<uint8_t>(own), 1};
+            // Who-Is-Router-To-Network goes out for the unknown network besides the answer.
+            const auto wanted = [&](uint8_t type) { return c.type == kNone ? type != 0x00 : type == c.type; };
+            if (from_ip) {
+                // A listener on the device's port would take unicasts meant for the device:
+                // it lives only for a broadcast question and its broadcast answer.
+                std::optional<BroadcastListener> listener;
+                if (c.broadcast) {
+                    listener.emplace(udp_port_);
+                    listener->broadcast(udp_port_, bvlc(0x0B, c.npdu));
+                } else {
+                    client.send(bvlc(0x0A, c.npdu));
+                }
+                Bytes data;
+                uint8_t type = kNone;
+                const auto pred = [&](const Bytes& d) {
+                    ip_frames.push_back(d);
+                    type = message_of(d, &data);
+                    return type != kNone && wanted(type);
+                };
+                const auto got = c.broadcast ? listener->receive_until(pred, c.type == kNone ? 500 : 5000)
+                                             : client.receive_until(pred, c.type == kNone ? 500 : 5000);
+                if (c.type == kNone) {
+                    EXPECT_FALSE(got) << "answered with type " << int(type);
+                    continue;
+                }
+                ASSERT_TRUE(got);
+                EXPECT_EQ((*got)[1], c.broadcast ? 0x0B : 0x0A);
+                EXPECT_EQ(data, expected);
+            } else {
+                const std::size_t mark = bus_.log().size();
+                bus_.queue_data(kPeer, c.broadcast ? 255 : kMe, c.npdu, false);
+                const int at = bus_.wait_frame(
+                    [&](const MstpFrame& f) {
+                        return f.src == kMe && f.type == 6 && f.data.size() >= 3 && f.data[1] == 0x80 &&
+                               wanted(f.data[2]);
+                    },
+                    mark, c.type == kNone ? 500ms : 5s);
+                if (c.type == kNone) {
+                    EXPECT_LT(at, 0);
+                    continue;
+                }
+                ASSERT_GE(at, 0);
+                const MstpFrame f = bus_.log()[static_cast<std::size_t>(at)];
+                EXPECT_EQ(f.dest, c.broadcast ? 255 : kPeer);
+                EXPECT_EQ(MstpBytes(f.data.begin() + 3, f.data.end()), expected);
+            }
+        }
+    }
+    // The tool's view: the router, the networks it reaches and its table.
+    const std::string port = std::to_string(udp_port_);
+    const ToolRun routers = run_tool("bacnet", {"--port", port, "--timeout", "1000", "routers"}, dir_.path());
+    EXPECT_EQ(routers.status, 0) << routers.err;
+    EXPECT_EQ(routers.out, "router 127.0.0.1:" + port + " networks 2000\n  network 20 port 4\n  network 2000 port 1\n")
+        << routers.err;
+
+    if (!klx::test::wireshark_available()) GTEST_SKIP() << "tshark not installed";
+    const auto mstp = klx::test::wireshark_check_mstp(bus_.device_frames());
+    EXPECT_TRUE(mstp.ok) << mstp.problems;
+    const auto ip = klx::test::wireshark_check_bip(ip_frames);
+    EXPECT_TRUE(ip.ok) << ip.problems;
+    EXPECT_NE(ip.decode.find("Initialize-Routing-Table-Ack"), std::string::npos) << ip.decode.substr(0, 4000);
 }
 
 TEST_F(MstpController, RoutedRepliesAreNotLostOnABusyHost)

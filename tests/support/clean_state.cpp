@@ -10,6 +10,7 @@
 #include "services/dcc.h"
 #include "net/link_drops.h"
 #include "net/router.h"
+#include "net/router_messages.h"
 #include "services/segment.h"
 #include "services/tsm.h"
 #include "engine/engine.h"
@@ -27,6 +28,7 @@ void ResetAll()
     tsm_init();
     address_init();
     Router_Entry_Init();
+    router_messages_init();
     Objects_Reset();
     COV_Init();
     segment_init();

@@ -69,6 +69,9 @@ const char* const kHelp =
     "                        registration is renewed while the command runs and\n"
     "                        deleted at its end\n"
     "      --ttl S           time to live of that registration, 1..65535 s (300)\n"
+    "      --max-apdu N      largest APDU sent and taken, 50..1476 (1476): a longer\n"
+    "                        request goes in segments (write-file, add-recipient\n"
+    "                        ...; the device needs segmentation on)\n"
     "  -l, --local-port N    our UDP port (listen: where the device sends\n"
     "                        notifications; subscribe-cov: the subscriber's port)\n"
     "  -c, --count N         listen: stop after N notifications\n"
@@ -102,6 +105,8 @@ const char* const kHelp =
     "                        devices holding an object\n"
     "  whois-router [NETWORK]\n"
     "                        routers and the networks they reach\n"
+    "  routers               every router with the networks it reaches and its\n"
+    "                        routing table (network, port ID)\n"
     "  read-file INSTANCE LOCAL-FILE\n"
     "                        Atomic-Read-File of file object INSTANCE; LOCAL-FILE\n"
     "                        is replaced only when the whole file arrived\n"
@@ -156,6 +161,7 @@ struct Options {
     std::string bbmd_host;          // empty: no foreign-device registration
     std::uint32_t bbmd_port = 0;
     std::uint32_t ttl = 300;
+    std::uint32_t max_apdu = 0;   // 0: not given
     bool host_given = false;
 };
 
@@ -1010,6 +1016,76 @@ int cmd_whois_router(BacnetClient& client, const Args& args)
     });
 }
 
+// Routers answering Who-Is-Router-To-Network, each with its routing table as
+// Initialize-Routing-Table (no ports: a query) returns it.
+int cmd_routers(BacnetClient& client, const Args& args)
+{
+    if (args.size() > 1)
+        return usage_error("routers takes no arguments, not '" + args[1] + "'");
+    client.listen_broadcasts();
+    client.broadcast_network_message(0 /* Who-Is-Router-To-Network */, {});
+    struct Found {
+        BacMessage from;
+        std::vector<int> networks;
+    };
+    std::vector<Found> routers;
+    using Clock = std::chrono::steady_clock;
+    auto left = [](Clock::time_point end) {
+        return static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
+    };
+    const auto end = Clock::now() + std::chrono::milliseconds(opt.timeout);
+    BacMessage m;
+    while (left(end) > 0 && client.receive_message(left(end), &m)) {
+        if (!m.network_message || m.network_message_type != 1 /* I-Am-Router-To-Network */)
+            continue;
+        auto it = std::find_if(routers.begin(), routers.end(), [&](const Found& f) { return f.from.from == m.from; });
+        if (it == routers.end())
+            it = routers.insert(routers.end(), Found{m, {}});
+        for (std::size_t i = 0; i + 1 < m.apdu.size(); i += 2) {
+            const int net = (m.apdu[i] << 8) | m.apdu[i + 1];
+            if (std::find(it->networks.begin(), it->networks.end(), net) == it->networks.end())
+                it->networks.push_back(net);
+        }
+    }
+    BacJson list = BacJson::array();
+    for (const Found& router : routers) {
+        client.send_network_message(6 /* Initialize-Routing-Table */, {0}, router.from.peer);
+        BacJson table;   // null: the router keeps its table to itself
+        const auto ack_end = Clock::now() + std::chrono::milliseconds(opt.timeout);
+        while (left(ack_end) > 0 && client.receive_message(left(ack_end), &m)) {
+            if (!m.network_message || m.from != router.from.from)
+                continue;
+            if (m.network_message_type == 3 /* Reject-Message-To-Network */)
+                break;
+            if (m.network_message_type != 7 /* Initialize-Routing-Table-Ack */ || m.apdu.empty())
+                continue;
+            table = BacJson::array();
+            // Per entry: network, port ID, port info length and info.
+            for (std::size_t pos = 1, n = 0; n < m.apdu[0] && pos + 4 <= m.apdu.size(); ++n) {
+                table.push_back({{"network", (m.apdu[pos] << 8) | m.apdu[pos + 1]}, {"port", m.apdu[pos + 2]}});
+                pos += 4u + m.apdu[pos + 3];
+            }
+            break;
+        }
+        BacJson j = {{"router", router.from.from}, {"networks", router.networks}, {"table", table}};
+        list.push_back(j);
+        if (opt.json)
+            continue;
+        std::string line = "router " + router.from.from + " networks";
+        for (std::size_t i = 0; i < router.networks.size(); ++i)
+            line += (i == 0 ? " " : ",") + std::to_string(router.networks[i]);
+        std::puts(line.c_str());
+        if (table.is_null()) {
+            std::puts("  no routing table");
+            continue;
+        }
+        for (const auto& entry : table)
+            std::printf("  network %d port %d\n", entry["network"].get<int>(), entry["port"].get<int>());
+    }
+    return nobody_answered("router", "Who-Is-Router-To-Network", list);
+}
+
 // "\r<what> <n> bytes" on a terminal only: scripts get no clutter.
 void progress(const char* what, std::size_t bytes, bool done)
 {
@@ -1341,6 +1417,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"remove-recipient", [](BacnetClient& c, const Args& a) { return cmd_recipient(c, a, false); }},
     {"who-has", cmd_who_has},
     {"whois-router", cmd_whois_router},
+    {"routers", cmd_routers},
     {"read-file", cmd_read_file},
     {"write-file", cmd_write_file},
     {"time-sync", cmd_time_sync},
@@ -1354,6 +1431,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
 int main(int argc, char** argv)
 {
     constexpr int OPT_TTL = 1000;
+    constexpr int OPT_MAX_APDU = 1001;
     static const option longs[] = {
         {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
         {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
@@ -1361,7 +1439,8 @@ int main(int argc, char** argv)
         {"local-port", required_argument, nullptr, 'l'}, {"count", required_argument, nullptr, 'c'},
         {"json", no_argument, nullptr, 'j'},          {"ede", no_argument, nullptr, 'e'},
         {"utc", no_argument, nullptr, 'u'},           {"bbmd", required_argument, nullptr, 'b'},
-        {"ttl", required_argument, nullptr, OPT_TTL}, {"help", no_argument, nullptr, 'h'},
+        {"ttl", required_argument, nullptr, OPT_TTL}, {"max-apdu", required_argument, nullptr, OPT_MAX_APDU},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -1416,6 +1495,10 @@ int main(int argc, char** argv)
             if (!number(value, &opt.ttl, 65535) || opt.ttl == 0)
                 return usage_error("bad time to live '" + value + "' (1..65535 s)");
             break;
+        case OPT_MAX_APDU:
+            if (!number(value, &opt.max_apdu, 1476) || opt.max_apdu < 50)
+                return usage_error("bad maximum APDU '" + value + "' (50..1476)");
+            break;
         case 'h':
             std::fputs(kHelp, stdout);
             std::fputs(kExitStatusHelp, stdout);
@@ -1465,6 +1548,13 @@ int main(int argc, char** argv)
     }
     // Long values (object lists, whole devices) come in segments from a device that sends them.
     client.accept_segments = true;
+    // A smaller APDU both ways: longer requests go in segments (the device
+    // must have segmentation on), longer answers are asked for in segments.
+    if (opt.max_apdu != 0) {
+        client.max_apdu = opt.max_apdu;
+        client.peer_max_apdu = opt.max_apdu;
+        client.segment_requests = true;
+    }
     client.route(static_cast<std::uint16_t>(opt.dnet), opt.dadr);
     return command->second(client, args);
 }

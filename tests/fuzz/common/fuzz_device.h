@@ -31,6 +31,7 @@
 #include "net/bvlc.h"
 #include "services/dcc.h"
 #include "net/router.h"
+#include "net/router_messages.h"
 #include "services/tsm.h"
 #include "engine/memory.h"
 #include "objects/ai.h"
@@ -287,6 +288,7 @@ inline void reset_device(std::uint8_t mode)
     address_own_device_id_set(kDeviceInstance);
     tsm_init();
     Router_Entry_Init();
+    router_messages_init();
     bactask_msg_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // enable always succeeds
     vEngineRegServicesInit();   // the builder creates objects through the register window

@@ -15,6 +15,7 @@
 #include "services/apdu.h"
 #include "net/npdu.h"
 #include "net/router.h"
+#include "net/router_messages.h"
 #include "net/rs485.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -58,6 +59,7 @@ protected:
     }
     void TearDown() override
     {
+        conf_getStruct()->bacnet_conf.extensions.network_port = false;
         RS485_Cleanup();
         CleanStateTest::TearDown();
     }
@@ -463,6 +465,175 @@ TEST_F(Router, BroadcastAddressPerPort)
 }
 
 // --- queues ---------------------------------------------------------------------
+
+// With the network_port switch: the network-layer messages a router answers
+// on either port, and what stays silent (always with the switch off).
+TEST_F(Router, NetworkMessagesAnsweredOnEitherPort)
+{
+    const BACNET_ADDRESS ip_router = from_bip(PEER_IP);
+    Router_Entry_Add(&ip_router, 300);   // behind the IP side
+    struct Case {
+        const char* name;
+        BACNET_ADDRESS src;
+        Bytes wire;      // the whole NPDU
+        int queue;
+        uint8_t type;    // of the answer
+        Bytes answer;    // empty: no answer with the switch on
+        bool broadcast;  // answer broadcast on the port (else to the sender)
+    };
+    const std::vector<Case> cases = {
+        {"what-is-network-number on ms/tp", from_mstp(7), {0x01, 0x80, 0x12}, QUEUE_MSTP_TX,
+         NETWORK_MESSAGE_NETWORK_NUMBER_IS, {0x00, MSTP_NET, 1}, true},
+        {"what-is-network-number on ip", from_bip(PEER_IP), {0x01, 0x80, 0x12}, QUEUE_BIP_TX,
+         NETWORK_MESSAGE_NETWORK_NUMBER_IS, {0x00, IP_NET, 1}, true},
+        {"what-is-network-number routed: never answered", from_bip(PEER_IP),
+         {0x01, 0x88, 0x00, 77, 0x01, 42, 0x12}, QUEUE_BIP_TX, 0, {}, false},
+        {"routing table query on ip", from_bip(PEER_IP), {0x01, 0x80, 0x06, 0x00}, QUEUE_BIP_TX,
+         NETWORK_MESSAGE_INIT_RT_TABLE_ACK,
+         {3, 0x00, IP_NET, BACNET_PORT_BIP, 0, 0x00, MSTP_NET, BACNET_PORT_MSTP, 0, 0x01, 0x2C, BACNET_PORT_BIP, 0},
+         false},
+        {"routing table query on ms/tp", from_mstp(7), {0x01, 0x80, 0x06, 0x00}, QUEUE_MSTP_TX,
+         NETWORK_MESSAGE_INIT_RT_TABLE_ACK,
+         {3, 0x00, IP_NET, BACNET_PORT_BIP, 0, 0x00, MSTP_NET, BACNET_PORT_MSTP, 0, 0x01, 0x2C, BACNET_PORT_BIP, 0},
+         false},
+        {"routing table update refused", from_bip(PEER_IP), {0x01, 0x80, 0x06, 0x01, 0x00, 99, 0x01, 0x00},
+         QUEUE_BIP_TX, NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK, {ROUTER_REJECT_OTHER, 0x00, 99}, false},
+        {"routing table request without ports", from_bip(PEER_IP), {0x01, 0x80, 0x06}, QUEUE_BIP_TX,
+         NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK, {ROUTER_REJECT_OTHER, 0x00, 0x00}, false},
+        {"unknown message type", from_mstp(7), {0x01, 0x80, 0x20}, QUEUE_MSTP_TX,
+         NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK, {ROUTER_REJECT_UNKNOWN_MESSAGE, 0x00, 0x00}, false},
+        {"i-could-be-router ignored", from_bip(PEER_IP), {0x01, 0x80, 0x02, 0x00, 99, 30}, QUEUE_BIP_TX, 0, {},
+         false},
+        {"proprietary message left alone", from_bip(PEER_IP), {0x01, 0x80, 0x80, 0x05, 0x86}, QUEUE_BIP_TX, 0,
+         {}, false},
+        {"network-number-is taken silently", from_mstp(7), {0x01, 0x80, 0x13, 0x00, 9, 1}, QUEUE_MSTP_TX, 0, {},
+         false},
+        {"ack and reject for a station: silent", from_bip(PEER_IP), {0x01, 0x80, 0x03, 0x01, 0x00, 99},
+         QUEUE_BIP_TX, 0, {}, false},
+    };
+    for (const bool on : {false, true}) {
+        conf_getStruct()->bacnet_conf.extensions.network_port = on;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (on ? " (on)" : " (off)"));
+            receive(c.src, c.wire);
+            auto out = sent(c.queue);
+            EXPECT_TRUE(sent(c.queue == QUEUE_BIP_TX ? QUEUE_MSTP_TX : QUEUE_BIP_TX).empty());
+            if (!on || c.answer.empty()) {
+                EXPECT_TRUE(out.empty());
+                continue;
+            }
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_TRUE(out[0].npdu.network_layer_message);
+            EXPECT_EQ(out[0].npdu.network_message_type, c.type);
+            EXPECT_EQ(out[0].payload, c.answer);
+            EXPECT_EQ(out[0].dnet.net, 0);   // local: never a DNET
+            if (c.broadcast) {
+                EXPECT_EQ(out[0].to.mac[c.src.mac_len == 1 ? 0 : 3], 255);
+            } else {
+                EXPECT_EQ(0, std::memcmp(out[0].to.mac, c.src.mac, c.src.mac_len));
+            }
+        }
+    }
+}
+
+// A message for a network nobody reaches went silent; with the switch the
+// originator gets Reject-Message-To-Network, also through a router (to its
+// SNET/SADR), and a path a Router-Busy marked is refused until available.
+TEST_F(Router, UnreachableOrBusyNetworkIsRejectedToTheOriginator)
+{
+    FakeClock clock;
+    conf_getStruct()->bacnet_conf.extensions.network_port = true;
+    const Bytes to_99 = npdu({0x01, 0x24, 0x00, 99, 0x01, 4, 0xFF}, READ_PROPERTY);
+    receive(from_mstp(7), to_99);
+    auto ms = sent(QUEUE_MSTP_TX);
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0].npdu.network_message_type, NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK);
+    EXPECT_EQ(ms[1].npdu.network_message_type, NETWORK_MESSAGE_REJECT_MESSAGE_TO_NETWORK);
+    EXPECT_EQ(ms[1].to.mac[0], 7);
+    EXPECT_EQ(ms[1].payload, (Bytes{ROUTER_REJECT_UNKNOWN_NETWORK, 0x00, 99}));
+    // From a station behind another router on the IP side: back through that router.
+    receive(from_bip(PEER_IP), npdu({0x01, 0x2C, 0x00, 99, 0x01, 4, 0x00, 77, 0x01, 42, 0xFF}, READ_PROPERTY));
+    auto ip = sent(QUEUE_BIP_TX);
+    ASSERT_EQ(ip.size(), 2u);
+    EXPECT_EQ(0, std::memcmp(ip[1].to.mac, PEER_IP, 6));
+    EXPECT_EQ(ip[1].dnet.net, 77);
+    EXPECT_EQ(ip[1].dnet.adr[0], 42);
+    EXPECT_EQ(ip[1].payload, (Bytes{ROUTER_REJECT_UNKNOWN_NETWORK, 0x00, 99}));
+    // A Reject for a network nobody reaches is never answered with another one.
+    receive(from_mstp(7), {0x01, 0x80 | 0x20, 0x00, 99, 0x00, 0xFF, 0x03, 0x01, 0x00, 0x58});
+    ms = sent(QUEUE_MSTP_TX);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].npdu.network_message_type, NETWORK_MESSAGE_WHO_IS_ROUTER_TO_NETWORK);
+
+    // The router to 99 and 100 says it is busy for 99, then for all it serves.
+    receive(from_bip(PEER_IP), {0x01, 0x80, 0x01, 0x00, 99, 0x00, 100});
+    struct Step {
+        const char* name;
+        Bytes message;            // from the router to 99 and 100; empty: none
+        uint64_t advance_ms;
+        bool busy_99, busy_100;
+    } const steps[] = {
+        {"busy for 99", {0x01, 0x80, 0x04, 0x00, 99}, 0, true, false},
+        {"available for 99", {0x01, 0x80, 0x05, 0x00, 99}, 0, false, false},
+        {"busy for all it serves", {0x01, 0x80, 0x04}, 0, true, true},
+        {"available for all", {0x01, 0x80, 0x05}, 0, false, false},
+        {"busy again", {0x01, 0x80, 0x04}, 29'999, true, true},
+        {"no available within 30 s: the mark ends", {}, 1, false, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (!s.message.empty())
+            receive(from_bip(PEER_IP), s.message);
+        clock.advance_ms(s.advance_ms);
+        for (const uint16_t net : {uint16_t{99}, uint16_t{100}}) {
+            receive(from_mstp(7), npdu({0x01, 0x24, 0x00, static_cast<uint8_t>(net), 0x01, 4, 0xFF}, READ_PROPERTY));
+            const bool busy = net == 99 ? s.busy_99 : s.busy_100;
+            auto back = sent(QUEUE_MSTP_TX);
+            auto forward = sent(QUEUE_BIP_TX);
+            EXPECT_EQ(forward.size(), busy ? 0u : 1u) << net;
+            ASSERT_EQ(back.size(), busy ? 1u : 0u) << net;
+            if (busy) {
+                EXPECT_EQ(back[0].payload, (Bytes{ROUTER_REJECT_BUSY, 0x00, static_cast<uint8_t>(net)}));
+            }
+        }
+    }
+}
+
+// A full transmit queue is announced to the other port with Router-Busy for
+// the networks behind it, once, and Router-Available follows when it drained.
+TEST_F(Router, FullQueueAnnouncesRouterBusyThenAvailableOnTheOtherPort)
+{
+    conf_getStruct()->bacnet_conf.extensions.network_port = true;
+    const BACNET_ADDRESS ms_router = from_mstp(9);
+    Router_Entry_Add(&ms_router, 400);   // behind the MS/TP side
+    uint8_t pdu[4] = {1, 0, 0x10, 0x08};
+    BACNET_ADDRESS ms = from_mstp(4);
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 4);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 0);
+    EXPECT_EQ(switched_send_pdu(&ms, nullptr, pdu, sizeof pdu), 0);
+    testing::internal::GetCapturedStdout();
+    auto ip = sent(QUEUE_BIP_TX);
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_EQ(ip[0].npdu.network_message_type, NETWORK_MESSAGE_ROUTER_BUSY_TO_NETWORK);
+    EXPECT_EQ(ip[0].payload, (Bytes{0x00, MSTP_NET, 0x01, 0x90}));
+    EXPECT_EQ(ip[0].to.mac[3], 255);
+    router_messages_tick();   // still full
+    EXPECT_TRUE(sent(QUEUE_BIP_TX).empty());
+    static _bcnet_queue_msg msg;
+    for (int i = 0; i < 31; ++i) ASSERT_GT(bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg), 0);
+    router_messages_tick();   // drained to 32: still more than half
+    EXPECT_TRUE(sent(QUEUE_BIP_TX).empty());
+    ASSERT_GT(bacnet_queue_GetFromQueue(QUEUE_MSTP_TX, &msg), 0);
+    router_messages_tick();
+    ip = sent(QUEUE_BIP_TX);
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_EQ(ip[0].npdu.network_message_type, NETWORK_MESSAGE_ROUTER_AVAILABLE_TO_NETWORK);
+    EXPECT_EQ(ip[0].payload, (Bytes{0x00, MSTP_NET, 0x01, 0x90}));
+    router_messages_tick();
+    EXPECT_TRUE(sent(QUEUE_BIP_TX).empty());
+    (void)sent(QUEUE_MSTP_TX);
+}
 
 TEST(MessageQueue, HoldsSixtyThreeAndKeepsOrder)
 {
