@@ -400,7 +400,7 @@ TEST_F(DeviceObjectListTest, WithSegmentedRepliesTheWholeListGoesPast1475Bytes)
     // A requester's buffer of one APDU still gets the abort.
     EXPECT_EQ(read(PROP_OBJECT_LIST), -2);
     EXPECT_EQ(rp_.error_code, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
-    EXPECT_EQ(read_value(PROP_SEGMENTATION_SUPPORTED).type.Enumerated, static_cast<std::uint32_t>(SEGMENTATION_TRANSMIT));
+    EXPECT_EQ(read_value(PROP_SEGMENTATION_SUPPORTED).type.Enumerated, static_cast<std::uint32_t>(SEGMENTATION_BOTH));
     EXPECT_EQ(read_value(PROP_MAX_SEGMENTS_ACCEPTED).type.Unsigned_Int, DEVICE_MAX_SEGMENTS_ACCEPTED);
     conf_getStruct()->bacnet_conf.extensions.segmentation = false;
     EXPECT_EQ(read(PROP_MAX_SEGMENTS_ACCEPTED), -1);
