@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::uint32_t kNanPattern = 0x7F810000u;
 
+// The operations are named by the one instruction table's opcodes.
+constexpr std::uint8_t op(cmds c) { return static_cast<std::uint8_t>(c); }
+
 // The operations run once per instruction: their helpers are folded into the
 // engine's handler rather than called.
 #define ALU_INLINE [[gnu::always_inline]] inline
@@ -103,11 +106,12 @@ ALU_INLINE void set_bool_result(var& v, bool b) {
 }
 
 ALU_INLINE bool admit_arith(vartypes t1, vartypes t2) {
-    return t1 == t2 || (t1 >= 1 && t1 <= 4 && t2 >= 1 && t2 <= 4) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
+    return t1 == t2 || (t1 >= tBYTE && t1 <= tUINT32 && t2 >= tBYTE && t2 <= tUINT32) ||
+           (t1 >= tUINT8 && t1 <= tREAL && t2 >= tUINT8 && t2 <= tREAL);
 }
 
 ALU_INLINE bool admit_logic(vartypes t1, vartypes t2) {
-    return t1 == t2 || (t1 < 5 && t2 < 5) || (t1 >= 2 && t1 <= 8 && t2 >= 2 && t2 <= 8);
+    return t1 == t2 || (t1 < tINT8 && t2 < tINT8) || (t1 >= tUINT8 && t1 <= tREAL && t2 >= tUINT8 && t2 <= tREAL);
 }
 
 // Types of both operands when the rule admits the pair; MUST_BE_EGUAL otherwise.
@@ -198,12 +202,12 @@ ALU_INLINE bool compare(var& op1, var& op2, std::uint8_t opcode) {
     const float d = to_float(op1, GetVarType(op1)) - to_float(op2, GetVarType(op2));
     bool r = false;
     switch (opcode) {
-    case 27: case 28: r = d > 0; break;
-    case 29: case 30: r = d >= 0; break;
-    case 31: case 32: r = d == 0; break;
-    case 33: case 34: r = d != 0; break;
-    case 35: case 36: r = d <= 0; break;
-    case 37: case 38: r = d < 0; break;
+    case op(cmds::GT): case op(cmds::GT_O): r = d > 0; break;
+    case op(cmds::GE): case op(cmds::GE_O): r = d >= 0; break;
+    case op(cmds::EQ): case op(cmds::EQ_O): r = d == 0; break;
+    case op(cmds::NE): case op(cmds::NE_O): r = d != 0; break;
+    case op(cmds::LE): case op(cmds::LE_O): r = d <= 0; break;
+    case op(cmds::LT): case op(cmds::LT_O): r = d < 0; break;
     default: break;
     }
     set_bool_result(op1, r);
@@ -271,16 +275,16 @@ enum class OpResult { Done, Failed, NotAnOperation };
 ALU_INLINE OpResult apply_operation(std::uint8_t opcode, var& op1, var& op2) {
     bool ok;
     switch (opcode) {
-    case 7: case 8: ok = logic(op1, op2, Logic::And, opcode == 8); break;
-    case 11: case 12: ok = logic(op1, op2, Logic::Or, opcode == 12); break;
-    case 15: case 16: ok = logic(op1, op2, Logic::Xor, opcode == 16); break;
-    case 19: case 20: ok = arith(op1, op2, Arith::Add); break;
-    case 21: case 22: ok = arith(op1, op2, Arith::Sub); break;
-    case 23: case 24: ok = arith(op1, op2, Arith::Mul); break;
-    case 25: case 26: ok = divide(op1, op2); break;
+    case op(cmds::AND): case op(cmds::ANDN): ok = logic(op1, op2, Logic::And, opcode == op(cmds::ANDN)); break;
+    case op(cmds::OR): case op(cmds::ORN): ok = logic(op1, op2, Logic::Or, opcode == op(cmds::ORN)); break;
+    case op(cmds::XOR): case op(cmds::XORN): ok = logic(op1, op2, Logic::Xor, opcode == op(cmds::XORN)); break;
+    case op(cmds::ADD): case op(cmds::ADD_O): ok = arith(op1, op2, Arith::Add); break;
+    case op(cmds::SUB): case op(cmds::SUB_O): ok = arith(op1, op2, Arith::Sub); break;
+    case op(cmds::MUL): case op(cmds::MUL_O): ok = arith(op1, op2, Arith::Mul); break;
+    case op(cmds::DIV): case op(cmds::DIV_O): ok = divide(op1, op2); break;
     default:
-        if (opcode >= 27 && opcode <= 38) ok = compare(op1, op2, opcode);
-        else if (opcode >= 55 && opcode <= 67) ok = Alu_Matematics(op1, op2, opcode);
+        if (opcode >= op(cmds::GT) && opcode <= op(cmds::LT_O)) ok = compare(op1, op2, opcode);
+        else if (opcode >= op(cmds::SIN) && opcode <= op(cmds::POW)) ok = Alu_Matematics(op1, op2, opcode);
         else return OpResult::NotAnOperation;
     }
     return ok ? OpResult::Done : OpResult::Failed;
@@ -368,9 +372,9 @@ bool Alu_MUL(var& op1, var& op2) { return arith(op1, op2, Arith::Mul); }
 
 bool Alu_DIV(var& op1, var& op2) { return divide(op1, op2); }
 
-bool Alu_AND(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::And, opcode == 8); }
-bool Alu_OR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Or, opcode == 12); }
-bool Alu_XOR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Xor, opcode == 16); }
+bool Alu_AND(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::And, opcode == op(cmds::ANDN)); }
+bool Alu_OR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Or, opcode == op(cmds::ORN)); }
+bool Alu_XOR(var& op1, var& op2, std::uint8_t opcode) { return logic(op1, op2, Logic::Xor, opcode == op(cmds::XORN)); }
 
 bool Alu_CMP(var& op1, var& op2, std::uint8_t opcode) { return compare(op1, op2, opcode); }
 
@@ -382,19 +386,19 @@ bool Alu_Matematics(var& op1, var& op2, std::uint8_t opcode) {
     const float x = enter(op2);
     float r = x;
     switch (opcode) {
-    case 55: r = std::sin(x); break;
-    case 56: r = std::cos(x); break;
-    case 57: r = std::tan(x); break;
-    case 58: r = std::asin(x); break;
-    case 59: r = std::acos(x); break;
-    case 60: r = std::atan(x); break;
-    case 61: r = std::log10(x); break;
-    case 62: r = std::log(x); break;
-    case 63: r = std::exp(x); break;
-    case 64: r = std::exp2(x); break;
-    case 65: r = std::fabs(x); break;
-    case 66: r = std::sqrt(x); break;
-    case 67: r = std::pow(x, enter(op1)); break;  // operand ^ accumulator, as compiled programs expect
+    case op(cmds::SIN): r = std::sin(x); break;
+    case op(cmds::COS): r = std::cos(x); break;
+    case op(cmds::TAN): r = std::tan(x); break;
+    case op(cmds::ASIN): r = std::asin(x); break;
+    case op(cmds::ACOS): r = std::acos(x); break;
+    case op(cmds::ATN): r = std::atan(x); break;
+    case op(cmds::LOG): r = std::log10(x); break;
+    case op(cmds::LOGN): r = std::log(x); break;
+    case op(cmds::EXP): r = std::exp(x); break;
+    case op(cmds::EXP2): r = std::exp2(x); break;
+    case op(cmds::FABS): r = std::fabs(x); break;
+    case op(cmds::SQRT): r = std::sqrt(x); break;
+    case op(cmds::POW): r = std::pow(x, enter(op1)); break;  // operand ^ accumulator, as compiled programs expect
     default: break;
     }
     op1.Descriptor = static_cast<std::uint8_t>((op1.Descriptor & 0xF0) | TC_REAL);
