@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/bacnet_msg_queue.h"
 #include "services/address.h"
 #include "services/apdu.h"
 #include "net/bip.h"

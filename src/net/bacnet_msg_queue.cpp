@@ -1,15 +1,16 @@
 #include "net/bacnet_msg_queue.h"
 
 #include <array>
-
-#include "engine/rtos_shim.h"
+#include <mutex>
 
 namespace {
 
-// Everything the five queues hold; bacnet_queue_init() starts it over.
+// Everything the five queues hold; bacnet_queue_init() starts it over. The
+// lock is the queues' critical section: a leaf, never held while calling out.
 struct QueueState {
     std::array<std::array<_bcnet_queue_msg, BACNET_QUEUE_SLOTS>, BACNET_QUEUE_COUNT> storage;
     std::array<BACNET_RINGBUF, BACNET_QUEUE_COUNT> rings;
+    std::mutex mx;
 };
 QueueState state;
 
@@ -17,10 +18,7 @@ int advance(const BACNET_RINGBUF* ring, int index) { return index + 1 >= ring->s
 
 // Holds the queues' critical section for one scope.
 struct Critical {
-    Critical() { taskENTER_CRITICAL(); }
-    ~Critical() { taskEXIT_CRITICAL(); }
-    Critical(const Critical&) = delete;
-    Critical& operator=(const Critical&) = delete;
+    std::lock_guard<std::mutex> hold{state.mx};
 };
 
 bool valid_index(int index) { return index >= 0 && index < BACNET_QUEUE_COUNT; }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 
 // Opens and binds the UDP socket on the set port for interface ifname ("eth0" when
 // null) and reads its address and broadcast. Messages on failure; false then.

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "codec/bvlc_sc.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "settings/configuration.h"
 
 struct BSC_LINK_HOOKS {

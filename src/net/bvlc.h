@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/limits.h"
 
 constexpr int MAX_BBMD_ENTRIES = LIMIT_BDT_ENTRIES;

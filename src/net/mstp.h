@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/limits.h"
 
 // Frame types.

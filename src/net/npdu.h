@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 
 constexpr uint8_t NPDU_PROTOCOL_VERSION = 1;
 

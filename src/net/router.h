@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/limits.h"
 
 constexpr int MAX_ROUTER_ENTRIES = LIMIT_ROUTER_ENTRIES;

@@ -10,7 +10,7 @@
 
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/limits.h"
 
 inline constexpr int MAX_COV_SUBSCRIPTIONS = LIMIT_COV_SUBSCRIPTIONS;  // table entries

@@ -11,7 +11,7 @@
 
 #include "codec/any_value.h"
 #include "codec/bac_codec.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "codec/bacstr.h"
 #include "objects/bacnet_objects.h"
 

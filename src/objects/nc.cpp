@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "net/router.h"
 #include "objects/ai.h"
 #include "objects/ao.h"

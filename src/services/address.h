@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/limits.h"
 
 inline constexpr int MAX_ADDRESS_CACHE = LIMIT_ADDRESS_CACHE;

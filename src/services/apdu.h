@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "codec/bacenum.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "platform/model_lock.h"
 
 // Confirmed-Request header as decoded by the dispatcher.

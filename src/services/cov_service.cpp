@@ -1,6 +1,7 @@
 #include "services/cov_service.h"
 
 #include "codec/bac_codec.h"
+#include "net/bacnet_msg_queue.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
 #include "services/tsm.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "services/apdu.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "services/dcc.h"
 #include "net/npdu.h"
 #include "services/tsm.h"

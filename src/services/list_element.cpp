@@ -3,7 +3,7 @@
 #include "services/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
 

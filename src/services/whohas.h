@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "codec/bacenum.h"
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 #include "codec/bacstr.h"
 
 struct BACNET_WHO_HAS_DATA {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "net/bacnet_msg_queue.h"
+#include "net/bacnet_address.h"
 
 // Who-Is with limits (-1 for none: an unlimited Who-Is). APDU length.
 [[nodiscard]] int whois_encode_apdu(std::uint8_t* apdu, std::int32_t low_limit, std::int32_t high_limit);

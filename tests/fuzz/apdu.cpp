@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "services/cov_service.h"
 #include "net/npdu.h"
 #include "services/reinit.h"

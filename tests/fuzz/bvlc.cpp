@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
 #include "net/bvlc.h"
 #include "net/npdu.h"

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/dlmstp.h"
 #include "net/mstp.h"
 #include "net/npdu.h"

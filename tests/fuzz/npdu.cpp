@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/npdu.h"
 #include "net/router_messages.h"
 #include "common/fuzz_check.h"

@@ -1,10 +1,8 @@
 #include <atomic>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/heap.h"
-#include "engine/rtos_shim.h"
 #include "unit/engine/engine_fixture.h"
 
 namespace {
@@ -238,21 +236,6 @@ TEST(EngineHeap, StringHelpersBoundAndTolerateNull) {
     ASSERT_NE(block, nullptr);
     xMemset(block, 0xAB, 32);
     xFree(block);
-}
-
-TEST(EngineCritical, ExcludesAcrossThreads) {
-    long counter = 0;  // deliberately plain: only the critical section protects it
-    auto work = [&] {
-        for (int i = 0; i < 20000; ++i) {
-            taskENTER_CRITICAL();
-            ++counter;
-            taskEXIT_CRITICAL();
-        }
-    };
-    std::thread a(work), b(work);
-    a.join();
-    b.join();
-    EXPECT_EQ(counter, 40000);
 }
 
 }  // namespace

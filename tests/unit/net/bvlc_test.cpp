@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
 #include "net/bvlc.h"
 #include "services/apdu.h"

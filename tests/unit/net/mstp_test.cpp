@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/dlmstp.h"
 #include "net/mstp.h"
 #include "net/mstp_capture.h"

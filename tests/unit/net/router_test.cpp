@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
 #include "services/apdu.h"
 #include "net/npdu.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
 #include "net/bvlc.h"
 #include "net/link_drops.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "services/address.h"
 #include "services/alarm_ack.h"
 #include "services/apdu.h"
