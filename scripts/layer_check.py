@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Hold the layer order of src/: a file may include its own layer or lower ones.
 
-Usage: layer_check.py [--count] [--write-allow] [src_dir]
-Exit 1 and list the lines when a file includes a higher layer, unless the pair
-is in layer_allow.txt beside this script. Allowed pairs no longer found are
-reported too, so the list only shrinks.
+Usage: layer_check.py [--count] [src_dir]
+Exit 1 and list the lines when a file includes a higher layer. No exceptions:
+a call upward goes through a hook the composition root installs.
 """
 import os
 import re
@@ -27,15 +26,6 @@ def read_layers():
 
 LAYERS = read_layers()
 
-ALLOW_FILE = os.path.join(HERE, "layer_allow.txt")
-
-
-def read_allow():
-    if not os.path.exists(ALLOW_FILE):
-        return set()
-    with open(ALLOW_FILE, encoding="utf-8") as f:
-        return {l.strip() for l in f if l.strip() and not l.startswith("#")}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -48,10 +38,6 @@ def layer_of(rel):
 
 def main(argv):
     count_only = "--count" in argv
-    write_allow = "--write-allow" in argv
-    allow = set() if (count_only or write_allow) else read_allow()
-    used = set()
-    pairs = []
     args = [a for a in argv if not a.startswith("--")]
     src = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "src")
     bad = []
@@ -73,28 +59,13 @@ def main(argv):
                     theirs = layer_of(m.group(1))
                     if theirs is None or LAYERS.index(theirs) <= LAYERS.index(mine):
                         continue
-                    pair = f"{rel} {m.group(1)}"
-                    if pair in allow:
-                        used.add(pair)
-                        continue
-                    pairs.append(pair)
                     bad.append(f"{rel}:{n}: {mine} includes {m.group(1)} ({theirs})")
                     files.add(rel)
     if count_only:
         print(f"{len(bad)} upward includes in {len(files)} files")
         return 0
-    if write_allow:
-        with open(ALLOW_FILE, "w", encoding="utf-8") as f:
-            f.write("# Upward includes still waiting for a seam: '<file> <included header>'.\n")
-            f.writelines(p + "\n" for p in sorted(set(pairs)))
-        return 0
     for b in bad:
         print(b)
-    stale = sorted(allow - used)
-    for p in stale:
-        print(f"{p}: allowed but no longer included, remove it from {os.path.basename(ALLOW_FILE)}")
-    if stale and not bad:
-        return 1
     if bad:
         print(f"layer check: {len(bad)} upward includes in {len(files)} files", file=sys.stderr)
         return 1
