@@ -176,8 +176,6 @@ void present_value_query()
 
 }  // namespace
 
-void reg_Init() { IO_SetRegHooks(reg_onRead, reg_onWrite); }
-
 int reg_onRead(std::uint64_t address)
 {
     const std::uint64_t previous = last_read;

@@ -105,9 +105,6 @@ struct _ms_iov_object_t : IOV_CommandableFields<14, 2, 16> {
     std::uint8_t OOR_CE_Condition;   // not bound: out-of-range / configuration-error condition
 };
 
-// Installs reg_onRead/reg_onWrite as the engine's register hooks.
-void reg_Init();
-
 // Engine register hooks; both always return 1.
 int reg_onRead(std::uint64_t address);
 int reg_onWrite(std::uint64_t address, std::uint64_t value);

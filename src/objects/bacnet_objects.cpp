@@ -263,12 +263,10 @@ void count_forget(const _a_value_object* head)
 
 const BACNET_OBJECT_LIST* x_ObjectList() { return reg.objectList.data(); }
 
-namespace {
-
 // A name used by an object other than the Device. The Device's own entry carries
 // the stored name and does not count: otherwise a reload while it is registered
 // would throw the name away.
-bool name_taken_by_other_object(const char* name, std::size_t length)
+bool x_NameTakenByOtherObject(const char* name, std::size_t length)
 {
     std::uint16_t type = 0;
     if (!x_FindObjectName(name, length, &type, nullptr))
@@ -281,8 +279,6 @@ bool name_taken_by_other_object(const char* name, std::size_t length)
     });
 }
 
-} // namespace
-
 void x_ObjectListInit()
 {
     reg.objectList.fill(BACNET_OBJECT_LIST{});
@@ -292,7 +288,6 @@ void x_ObjectListInit()
     reg.idOverflow = false;
     reg.listCounts.fill(ListCount{});
     lists_changed();
-    device_params_set_name_taken(name_taken_by_other_object);
 }
 
 void x_ForgetList(_a_value_object* head)

@@ -43,6 +43,9 @@ using BACnetObjectList = BACNET_OBJECT_LIST;
 
 // Read-only view of the name table (tests, diagnostics).
 const BACNET_OBJECT_LIST* x_ObjectList();
+// Whether an object other than the Device carries the name: the device-name
+// check of the parameter record (runtime wires it).
+bool x_NameTakenByOtherObject(const char* name, std::size_t length);
 // Marks every name-table entry unused and empties the lookup indexes (BACnet
 // memory initialisation).
 void x_ObjectListInit();

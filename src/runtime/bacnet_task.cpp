@@ -190,36 +190,8 @@ static void bacnet_extension_handlers_init()
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);
 }
 
-namespace {
-
-const OBJECT_SERVICES kObjectServices{
-    address_own_device_id_set,
-    address_get_by_device,
-    address_list_encode,
-    apdu_service_supported,
-    apdu_timeout,
-    apdu_retries,
-    apdu_timeout_vs_apdu_retries_check,
-    apdu_timeout_set,
-    apdu_retries_set,
-    apdu_transmit_buffer,
-    tsm_free_invoke_id,
-    Send_WhoIs,
-    Send_WhoHas_Name,
-    Send_Read_Property_Request,
-    Send_Write_Property_Request,
-    Send_UEvent_Notify,
-    Send_CEvent_Notify_My,
-};
-
-}  // namespace
-
-void bacnet_object_services_init(void) { Object_Services_Set(&kObjectServices); }
-
 void bacnet_handlers_init(void)
 {
-    npdu_set_apdu_handler(apdu_handler);
-    bacnet_object_services_init();
     apdu_handlers_clear();
     apdu_set_unrecognized_service_handler_handler(handler_unrecognized_service);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
@@ -271,8 +243,6 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     {
         ModelLock guard;
         bacnet_mem_init();
-        npdu_set_apdu_handler(apdu_handler);
-        bacnet_object_services_init();
         Objects_OpMode_Set(pars->mode);
         // The device never caches itself.
         address_own_device_id_set(static_cast<uint32_t>(dGetGeneralData().instance_number));
@@ -282,7 +252,6 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         segment_init();
         segment_tick_mark = bsp_time_ms();
         router_messages_init();
-        COV_Sender_Set(cov_send_notification);
         // The file table depends on the mode just set.
         bacfile_Init();
         bacnet_handlers_init();

@@ -30,12 +30,8 @@ bool bacnet_isTaskInited(void);
 
 // The service handler table and the acknowledgement functions of the object
 // types, as every application run starts with them (part of vBacnetTaskInit;
-// tests of the services use it on its own).
+// tests of the services use it on its own, after wire()).
 void bacnet_handlers_init(void);
-// The application services the objects call (address cache, APDU settings,
-// client requests, event notifications); installed at start-up, by
-// vBacnetTaskInit and by bacnet_handlers_init.
-void bacnet_object_services_init(void);
 
 // Present value of an object by BACnet type and instance, written to value
 // (float, byte or 64-bit by type). 1 and error 0 on success; 0 and error 1 for a

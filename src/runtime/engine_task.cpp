@@ -54,18 +54,6 @@ void report_program_state(prg_state state, const char* how)
              prg_programStateName(state), how);
 }
 
-void vEngineRegServicesInit(void)
-{
-    REG_SERVICES services{};
-    services.create_object = Objects_Create;
-    services.get_sample_time = GetEngineSampleTime;
-    services.set_sample_time = SetEngineSampleTime;
-    services.fatal_error = [] { bac_qil_raiseError(BACNET_FATAL_ERROR); };
-    services.task_inited = bacnet_isTaskInited;
-    services.present_value = bacnet_property_do_action;
-    reg_setServices(services);
-}
-
 int vEngineTaskInit(void)
 {
     reallyNeededQILExecutionsCounter = 0;
@@ -74,8 +62,6 @@ int vEngineTaskInit(void)
     _eng_parms.ProgramSteps = 0;
 
     IO_MemoryInit();
-    reg_Init();   // the scan creates the objects through the register services
-    vEngineRegServicesInit();
     if (!Engine_Init()) {
         std::printf("[vEngineTaskInit] Errore nell'inizializzazione della Virtual Machine\n\r");
         return 0;

@@ -26,10 +26,6 @@ constexpr uint32_t ENGINE_SAMPLE_TIME = 100;
 constexpr uint32_t ENGINE_SAMPLE_TIME_MIN = 100;
 constexpr uint32_t ENGINE_SAMPLE_TIME_MAX = 5000;
 
-// What the register window asks of the layers above it: object creation,
-// sample time, fatal error, BACnet task. Part of vEngineTaskInit.
-void vEngineRegServicesInit(void);
-
 // Engine slice: initialise or run by phase. 1 ok, 0 failure / nothing to do.
 int vEngineTaskInit(void);
 int vEngineTaskRun(void);

@@ -15,18 +15,18 @@
 
 #include <pthread.h>
 
-#include "net/bvlc.h"
 #include "services/dcc.h"
 #include "net/dlmstp.h"
 #include "net/link_common.h"
-#include "services/reinit.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "runtime/udp_manager.h"
+#include "runtime/wiring.h"
 #include "cmdport/tcpman.h"
 #include "runtime/bsp.h"
 #include "platform/bsp_time.h"
+#include "platform/equipment.h"
 #include "platform/file_atomic.h"
 #include "platform/led.h"
 #include "platform/log.h"
@@ -49,8 +49,6 @@ std::mutex mx_tcpman;
 namespace {
 
 constexpr const char* kBoardModel = "KLX 714";
-constexpr const char* kFirmwareVersion = "1.1.0";
-constexpr int kVersionMajor = 1, kVersionMinor = 1, kVersionPatch = 0;
 constexpr const char* kBuildDate = __DATE__;
 
 constexpr uint64_t kStartPeriodMs = 50;
@@ -100,8 +98,6 @@ std::pair<int, int> led_pin()
 enum class Restart : int { none, warm, cold, program };
 // Set by the ReinitializeDevice handler (UDP or MS/TP thread), taken by the supervisor.
 std::atomic<Restart> restart_request{Restart::none};
-
-void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : Restart::warm); }
 
 // The start-up steps a restart runs back to back, up to normal run or another mode.
 bool restarting_phase(tasksm_phase phase)
@@ -329,7 +325,7 @@ int check_options(int argc, char** argv)
             return kExitStopped;
         }
         if (std::strcmp(arg, "--version") == 0) {
-            std::printf("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionPatch);
+            std::printf("%s\n", BSP_FIRMWARE_VERSION);
             return kExitStopped;
         }
         if (std::strncmp(arg, "-p", 2) == 0)
@@ -382,6 +378,8 @@ bool create_command_thread(pthread_t* thread, tcpman* params)
 
 } // namespace
 
+void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : Restart::warm); }
+
 int start(int argc, char** argv)
 {
     Supervisor sv;
@@ -397,10 +395,9 @@ int start(int argc, char** argv)
     // A supervising script reads the console as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    std::printf("Starting %s board v. %s - %s\n", kBoardModel, kFirmwareVersion, kBuildDate);
-    // The layers below call up through these from the first load on.
-    conf_set_bdt_sync(bvlc_bdt_load_conf, table_to_bbmd);
-    bacnet_object_services_init();
+    std::printf("Starting %s board v. %s - %s\n", kBoardModel, BSP_FIRMWARE_VERSION, kBuildDate);
+    // The layers below call up through their hooks from the first load on.
+    wire();
     if (!LoadConfig()) {
         set_default_configuration(sv.conf);
         std::puts("Configuration file not found, use default");
@@ -412,7 +409,7 @@ int start(int argc, char** argv)
     log_set_repeat_limit(sv.conf->log_repeat_limit, uint64_t{sv.conf->log_repeat_window_s} * 1000);
     log_set_file(logfilename);
     ensure_log_directory(sv.conf->default_log_path);
-    log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, kFirmwareVersion, kBuildDate);
+    log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, BSP_FIRMWARE_VERSION, kBuildDate);
     remove_stale_temp_files(sv.conf->default_log_path);
 
     parse_command_line(argc, argv, sv);
@@ -443,7 +440,6 @@ int start(int argc, char** argv)
         return 1;
     }
 
-    reinit_set_restart_function(request_restart);
     // The management server, when configured: beside the command port, never
     // in its place; without it the controller runs on.
     WEB_SERVICES web{};

@@ -40,6 +40,9 @@ extern std::mutex mx_tcpman;
 // Returns the process exit status (0 after an orderly stop or --version).
 int start(int argc, char** argv);
 
+// Asks the supervisor for a warm or a cold restart (ReinitializeDevice, the web API).
+void request_restart(bool cold);
+
 void sig_handler(int signal);
 int tcp_incoming_data(uint8_t* data, int length);
 int running_func(void* parms);

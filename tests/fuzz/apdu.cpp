@@ -112,10 +112,10 @@ void switch_extensions(bool on)
     BACNET_EXTENSIONS& e = conf_getStruct()->bacnet_conf.extensions;
     e = BACNET_EXTENSIONS{};
     e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = on;
+    wire();
     bacnet_handlers_init();
     reinit_set_restart_function(no_restart);
     COV_Init();
-    COV_Sender_Set(cov_send_notification);
     segment_init();
 }
 

@@ -18,11 +18,13 @@
 #include "objects/cov.h"
 #include "objects/objects.h"
 #include "platform/log.h"
+#include "runtime/wiring.h"
 
 namespace klx_test {
 
 void ResetAll()
 {
+    unwire();   // every hook as before the composition root ran
     Engine_Reset();
     bacnet_queue_init();
     tsm_init();

@@ -26,6 +26,7 @@
 #include "services/apdu.h"
 #include "net/bacnet_msg_queue.h"
 #include "runtime/bacnet_task.h"
+#include "runtime/wiring.h"
 #include "runtime/engine_task.h"
 #include "net/bip.h"
 #include "net/bvlc.h"
@@ -291,7 +292,7 @@ inline void reset_device(std::uint8_t mode)
     router_messages_init();
     bactask_msg_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // enable always succeeds
-    vEngineRegServicesInit();   // the builder creates objects through the register window
+    reg_setServices(wiring().reg);   // the builder creates objects through the register window
 
     // Without objects and files nothing touches engine memory or the object
     // lists: a target that never builds them skips their costly reset.

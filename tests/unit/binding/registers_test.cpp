@@ -19,6 +19,7 @@
 #include "objects/bacnet_objects.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/engine_task.h"
+#include "runtime/wiring.h"
 #include "support/fake_clock.h"
 #include "support/clean_state.h"
 
@@ -42,14 +43,13 @@ protected:
     void SetUp() override
     {
         CleanStateTest::SetUp();   // the engine included
-        reg_Init();
-        vEngineRegServicesInit();
+        wire();
         bac_qil_raiseError(0);
         SetEngineSampleTime(ENGINE_SAMPLE_TIME);
     }
     void TearDown() override
     {
-        IO_SetRegHooks(nullptr, nullptr);
+        unwire();
         bac_qil_raiseError(0);
         SetEngineSampleTime(ENGINE_SAMPLE_TIME);
         CleanStateTest::TearDown();

@@ -9,6 +9,7 @@
 #include "binding/reg_tables.h"
 #include "binding/registers.h"
 #include "runtime/engine_task.h"
+#include "runtime/wiring.h"
 #include "runtime/bacnet_task.h"
 #include "runtime/bac_qil_app.h"
 #include "schedule_fixture.h"
@@ -295,8 +296,7 @@ TEST_F(CalendarTest, NameWriteRenamesTheNameTableEntry)
 TEST_F(CalendarTest, RegisterWindowCreatesCalendarScheduleAndSeason)
 {
     IO_RegMemoryInit();
-    reg_Init();
-    vEngineRegServicesInit();
+    wire();
     bac_qil_raiseError(0);
     const auto create = [&](std::uint32_t type, const char* name, std::span<const RegField> fields) {
         IO_RegMemoryInit();
@@ -330,7 +330,7 @@ TEST_F(CalendarTest, RegisterWindowCreatesCalendarScheduleAndSeason)
     EXPECT_EQ(sch->pParUint[5], EXPERIOD_NOT_BOUND);   // no register
     EXPECT_STREQ(Schedule_Name(7), "HEATING");
     EXPECT_STREQ(Prop_StagClim_Name(7), "WINTER");
-    IO_SetRegHooks(nullptr, nullptr);
+    unwire();
 }
 
 } // namespace

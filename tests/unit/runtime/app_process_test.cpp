@@ -22,6 +22,7 @@
 #include "runtime/bac_qil_app.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
+#include "runtime/wiring.h"
 #include "platform/mailbox.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,7 @@ protected:
         // No BACnet/IP link in these tests: the interface does not exist.
         write_file("configuration.json",
                    R"({"il_conf": {"il_interval": 100}, "bacnet_conf": {"bip_conf": {"iface_name": "klx-none0"}}})");
+        wire();   // what start() does first: the register window reaches the objects
         bsp_time_setSource(&kFakeClock);
         fake_tick += 10000;  // the clock never goes back, not even between tests
         appless_phase = error_phase = 0;
@@ -95,6 +97,7 @@ protected:
     {
         fflush(stdout);
         bsp_time_setSource(nullptr);
+        unwire();
         fs::current_path(old_cwd_);
         fs::remove_all(dir_);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
 #include "services/apdu.h"
 #include "net/npdu.h"

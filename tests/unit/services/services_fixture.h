@@ -21,6 +21,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "runtime/bacnet_task.h"
+#include "runtime/wiring.h"
 #include "net/bip.h"
 #include "services/dcc.h"
 #include "net/npdu.h"
@@ -187,7 +188,7 @@ protected:
         Object_Table_Set(nullptr);
         apdu_handlers_clear();
         handler_alarm_ack_clear();
-        Object_Services_Set(nullptr);
+        unwire();
         std::filesystem::current_path(old_cwd_);
         CleanStateTest::TearDown();
     }
@@ -195,6 +196,7 @@ protected:
     // The task's own table; no object type of this table acknowledges alarms.
     static void register_handlers()
     {
+        wire();
         bacnet_handlers_init();
         handler_alarm_ack_clear();
     }
