@@ -23,6 +23,7 @@
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
+#include "platform/version.h"
 #include "platform/watchdog.h"
 #include "net/mstp_capture.h"
 #include "net/link_drops.h"
@@ -64,7 +65,7 @@ constexpr int kStationRecord = 37;   // MAC + nine 32-bit counters
 
 enum ProgControl : uint8_t { PC_STOP = 0, PC_NONE = 1, PC_RESTART = 2, PC_RUN = 3 };
 
-constexpr uint8_t kIdentity[5] = {193, 160, 1, 1, 0};
+constexpr uint8_t kIdentity[5] = {193, 160, KLX_VERSION_MAJOR, KLX_VERSION_MINOR, KLX_VERSION_PATCH};
 constexpr int kClockBytes = 7;
 
 struct Frame {

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 
+#include "platform/version.h"   // generated from the build's project version
+
 constexpr int BSP_EQUIP_READ = 0;
 constexpr int BSP_EQUIP_WRITE = 1;
-constexpr const char* BSP_FIRMWARE_VERSION = "1.1.0";
+constexpr const char* BSP_FIRMWARE_VERSION = KLX_FIRMWARE_VERSION;
 constexpr const char* BSP_EQUIP_FILE = "equipment.json";
 // Where the serial number comes from when the file sets none.
 constexpr const char* BSP_EQUIP_MACHINE_ID = "/etc/machine-id";
