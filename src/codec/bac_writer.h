@@ -18,7 +18,7 @@
 
 // Result of a read whose value does not fit: the caller aborts with
 // segmentation-not-supported (ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED).
-inline constexpr int BACNET_STATUS_ABORT = -2;
+inline constexpr int BACNET_STATUS_ABORT = OBJECT_ABORT;
 
 class bac_writer {
 public:

@@ -10,6 +10,17 @@
 #include "codec/bacstr.h"
 #include "codec/timestamp.h"
 
+// What an object answers in place of an encoded length when a request fails;
+// the request's error class and code say why. The services turn each into
+// its reply.
+enum OBJECT_RESULT : int {
+    OBJECT_ERROR = -1,           // an Error PDU
+    OBJECT_ABORT = -2,           // an Abort PDU
+    OBJECT_REJECT = -3,          // a Reject PDU
+    OBJECT_NOT_HANDLED = -100,   // within the objects: a family skeleton leaves the property to its family
+};
+static_assert(OBJECT_ERROR == BACNET_STATUS_ERROR);
+
 // Read-Property request. The service decoder fills the first four fields and
 // the buffer; the object encodes the value into the buffer and, on failure,
 // sets error_class/error_code (or an abort/reject pseudo code, see bacenum.h).

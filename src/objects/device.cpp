@@ -186,7 +186,6 @@ void set_error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class,
     data->error_code = error_code;
 }
 
-constexpr int kStatusAbort = -2;
 
 // An array property of `count` elements (object-list, property-list), all of
 // them within DEVICE_MAX_LIST_BYTES.
@@ -327,7 +326,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         if (len < 0) {
             data->error_class = ERROR_CLASS_SERVICES;
             data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
+            return OBJECT_ABORT;
         }
         return len;
     }
@@ -344,7 +343,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         const int len = Object_Services().address_list_encode(apdu, static_cast<unsigned>(out.size()));
         if (len < 0) {
             data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
+            return OBJECT_ABORT;
         }
         return len;
     }
@@ -794,7 +793,7 @@ int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
         return len;
     if (len > data->application_data_len) {
         data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-        return kStatusAbort;
+        return OBJECT_ABORT;
     }
     std::memcpy(data->application_data, scratch.data(), static_cast<std::size_t>(len));
     return len;

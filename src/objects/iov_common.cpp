@@ -476,7 +476,7 @@ int IOV_Read_Property_Reply(BACNET_READ_PROPERTY_DATA* data, const std::uint8_t*
     if (length > kMaxReply || length > data->application_data_len) {
         data->error_class = ERROR_CLASS_SERVICES;
         data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-        return -2;
+        return OBJECT_ABORT;
     }
     std::memcpy(data->application_data, apdu, static_cast<std::size_t>(length));
     return length;

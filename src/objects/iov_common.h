@@ -72,7 +72,7 @@ inline constexpr std::uint32_t IOV_NOT_BOUND = 0xFFFFFFFFu;   // property not pr
 inline constexpr std::uint8_t IOV_NO_INDEX = 255;             // unmapped proprietary identifier
 inline constexpr std::uint32_t IOV_TIME_DELAY_MAX = 4294967;  // seconds; x1000 still fits 32 bits
 // Read skeleton result for a property the family must answer itself.
-inline constexpr int IOV_NOT_HANDLED = -100;
+inline constexpr int IOV_NOT_HANDLED = OBJECT_NOT_HANDLED;
 
 inline constexpr bool IOV_Is_Bound(std::uint32_t address) { return address != IOV_NOT_BOUND; }
 // Presence of a property by its binding: 0 present, -1 absent.

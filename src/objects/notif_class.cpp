@@ -20,8 +20,6 @@
 namespace {
 
 constexpr std::uint32_t kType = OBJECT_NOTIFICATION_CLASS;
-constexpr int kStatusError = -1;
-constexpr int kStatusAbort = -2;
 constexpr std::size_t kMaxListBytes = 1475;
 
 _a_value_object NC_Tail{};
@@ -103,7 +101,7 @@ int encode_recipient_list(std::uint8_t* apdu, std::size_t capacity, const char* 
         recipient_class rc{};
         if (!ncp_strRecipientToClass(text, i, &rc)) return -1;
         const int len = ncp_EncodeDestination(nullptr, &rc);
-        if (used + static_cast<std::size_t>(len) > capacity) return -2;
+        if (used + static_cast<std::size_t>(len) > capacity) return OBJECT_ABORT;
         used += static_cast<std::size_t>(ncp_EncodeDestination(apdu + used, &rc));
     }
     return static_cast<int>(used);
@@ -120,7 +118,7 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     const bool is_array = data->object_property == PROP_PRIORITY || data->object_property == PROP_PROPERTY_LIST;
     if (!is_array && data->array_index != BACNET_ARRAY_ALL) {
         set_error(&data->error_class, &data->error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
-        return kStatusError;
+        return OBJECT_ERROR;
     }
     switch (data->object_property) {
     case PROP_OBJECT_IDENTIFIER: return encode_application_object_id(apdu, kType, instance);
@@ -146,7 +144,7 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
         }
         if (data->array_index > 3) {
             set_error(&data->error_class, &data->error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_ARRAY_INDEX);
-            return kStatusError;
+            return OBJECT_ERROR;
         }
         return encode_application_unsigned(apdu, Notif_Class_Priority(instance, data->array_index - 1));
     case PROP_ACK_REQUIRED: {
@@ -156,13 +154,13 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     case PROP_RECIPIENT_LIST: {
         char text[NCP_TEXT_MAX + 1];
         const int len = Notif_Class_Recipient_Get(instance, text) ? encode_recipient_list(apdu, capacity, text) : -1;
-        if (len == -2) {
+        if (len == OBJECT_ABORT) {
             data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
+            return OBJECT_ABORT;
         }
         if (len < 0) {
             set_error(&data->error_class, &data->error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
-            return kStatusError;
+            return OBJECT_ERROR;
         }
         return len;
     }
@@ -186,7 +184,7 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     default: break;
     }
     set_error(&data->error_class, &data->error_code, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-    return kStatusError;
+    return OBJECT_ERROR;
 }
 
 // Signed or unsigned, not negative.
@@ -354,12 +352,12 @@ bool Notif_Class_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* na
 
 int Notif_Class_Read_Property(BACNET_READ_PROPERTY_DATA* data)
 {
-    if (data == nullptr || data->application_data == nullptr) return kStatusError;
+    if (data == nullptr || data->application_data == nullptr) return OBJECT_ERROR;
     _an_nc_object* r = record_of(data->object_instance);
     if (r == nullptr) {
         Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true);
         set_error(&data->error_class, &data->error_code, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-        return kStatusError;
+        return OBJECT_ERROR;
     }
     // Encode into a scratch buffer first: the list properties are measured before they are copied.
     std::array<std::uint8_t, MAX_APDU> scratch{};
@@ -375,10 +373,10 @@ int Notif_Class_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     if (data->application_data_len > 0 && len > data->application_data_len) {
         if (data->object_property == PROP_PROPERTY_LIST) {
             data->error_code = ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED;
-            return kStatusAbort;
+            return OBJECT_ABORT;
         }
         set_error(&data->error_class, &data->error_code, ERROR_CLASS_SERVICES, ERROR_CODE_NO_SPACE_FOR_OBJECT);
-        return kStatusError;
+        return OBJECT_ERROR;
     }
     std::memcpy(data->application_data, scratch.data(), static_cast<std::size_t>(len));
     return len;

@@ -28,7 +28,7 @@ using object_count_function = unsigned (*)();
 using object_index_to_instance_function = std::uint32_t (*)(unsigned index);
 using object_valid_instance_function = bool (*)(std::uint32_t instance);
 using object_name_function = bool (*)(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
-// Encoded length, or -1 error / -2 abort / -3 reject with the request's error set.
+// Encoded length, or an OBJECT_RESULT (error, abort, reject) with the request's error set.
 using read_property_function = int (*)(BACNET_READ_PROPERTY_DATA* data);
 using write_property_function = bool (*)(BACNET_WRITE_PROPERTY_DATA* data);
 // Property lists of one object (optional and proprietary lists are built per object).

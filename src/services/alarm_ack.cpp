@@ -111,7 +111,7 @@ void handler_alarm_ack(std::uint8_t* service_request, std::uint16_t service_len,
     case 1:
         apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM);
         break;
-    case -1:
+    case OBJECT_ERROR:
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_ACKNOWLEDGE_ALARM, error_class, code);
         break;
     default:

@@ -165,16 +165,16 @@ void handler_read_property(std::uint8_t* service_request, std::uint16_t service_
     data.application_data_len = static_cast<int>(ack.remaining()) - CLOSING_TAG_BYTES;
     const int value_len = Objects_Read_Property(&data);
     // Too long even for segments: our buffer is what overflows.
-    if (segmented && value_len == -2 && data.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
+    if (segmented && value_len == OBJECT_ABORT && data.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
         data.error_code = ERROR_CODE_ABORT_BUFFER_OVERFLOW;
     switch (value_len) {
-    case -1:
+    case OBJECT_ERROR:
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_READ_PROPERTY, data.error_class, data.error_code);
         return;
-    case -2:
+    case OBJECT_ABORT:
         apdu_send_abort(src, invoke_id, abort_convert_error_code(data.error_code));
         return;
-    case -3:
+    case OBJECT_REJECT:
         apdu_send_reject(src, invoke_id, reject_convert_error_code(data.error_code));
         return;
     default:

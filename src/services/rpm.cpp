@@ -67,11 +67,11 @@ struct Service {
         rp.error_class = ERROR_CLASS_OBJECT;
         rp.error_code = ERROR_CODE_UNKNOWN_OBJECT;
         const int len = Objects_Read_Property(&rp);
-        if (len == -2 && rp.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
+        if (len == OBJECT_ABORT && rp.error_code == ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED)
             return fail(Outcome::abort, full_reason);
-        if (len == -2)
+        if (len == OBJECT_ABORT)
             return fail(Outcome::abort, abort_convert_error_code(rp.error_code));
-        if (len == -3)
+        if (len == OBJECT_REJECT)
             return fail(Outcome::reject, reject_convert_error_code(rp.error_code));
         if (len < 0 || len > static_cast<int>(work_size))
             return put_error(property, index, rp.error_class, rp.error_code);
