@@ -142,14 +142,16 @@ int mstp_manager_init(void) {
     if (mstp_link.started) return 0;
     (void)dlmstp_init(nullptr);   // the port is retried by the serial layer
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
-    // Copies: each setter saves the record, which may rewrite it.
+    // A copy: the setters change the record. A stored value out of range keeps
+    // the default. The record is saved once for all four; a save that fails
+    // still leaves the values the link runs with.
     const _GEN_DEFS rec = dGetGeneralData();
-    // A stored value out of range keeps the default; one that cannot be saved
-    // again is still the one the link runs with.
-    (void)dlmstp_set_max_master(rec.max_masters, ParamsSave::keep);
-    (void)dlmstp_set_mac_address(rec.bacnet_mac, ParamsSave::keep);
-    (void)dlmstp_set_max_info_frames(rec.max_info_frames, ParamsSave::keep);
-    (void)dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate), ParamsSave::keep);
+    bool changed = dlmstp_set_max_master(rec.max_masters, ParamsSave::none);
+    changed = dlmstp_set_mac_address(rec.bacnet_mac, ParamsSave::none) || changed;
+    changed = dlmstp_set_max_info_frames(rec.max_info_frames, ParamsSave::none) || changed;
+    changed = dlmstp_set_baud_rate(static_cast<uint32_t>(rec.baudrate), ParamsSave::none) || changed;
+    if (changed)
+        (void)dChangeGeneralData([](_GEN_DEFS&) { return true; }, ParamsSave::keep);
     (void)mstp_capture_start_configured(false);   // a capture that cannot start is printed
     reset_manager();
     ignore_traffic = false;
