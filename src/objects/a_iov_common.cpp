@@ -6,6 +6,7 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
+#include "objects/nc.h"
 #include "settings/configuration.h"
 
 namespace {
@@ -71,6 +72,42 @@ const CMMN_FamilyLists kLists{A_IOV_Properties_Required,   A_IOV_Properties_Opti
                               A_IOV_OPTIONAL_MAX,          kProprietary.data(),           proprietary_buffer,
                               A_IOV_PROPRIETARY_MAX,       A_IOV_Check_Property};
 
+bool typed_present_value(_a_value_object* head, std::uint32_t instance, object_present_value* out)
+{
+    if (!out || !CMMN_Valid_Instance(head, instance))
+        return false;
+    *out = {object_present_value::Kind::Real, A_IOV_PresentValue_Get(head, instance), 0};
+    return true;
+}
+
+// Out-of-range with the limit crossed.
+void notification_parameters(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from,
+                             BACNET_EVENT_STATE to, const BACNET_BIT_STRING& flags,
+                             BACNET_EVENT_NOTIFICATION_DATA* data)
+{
+    data->eventType = EVENT_OUT_OF_RANGE;
+    auto& p = data->notificationParams.outOfRange;
+    p = {};
+    p.statusFlags = flags;
+    const float pv = A_IOV_PresentValue_Get(head, instance);
+    const float low = A_IOV_LowLimit_Get(head, instance);
+    const float high = A_IOV_HighLimit_Get(head, instance);
+    const float deadband = A_IOV_DeadBand_Get(head, instance);
+    // Sites read the distance from the limit here; the standard has the value itself.
+    const bool standard = conf_getExtensions().standard_events;
+    auto set = [&](float limit, float exceeding) {
+        p.exceededLimit = limit;
+        p.exceedingValue = standard ? pv : exceeding;
+        p.deadband = deadband;
+    };
+    if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_NORMAL) set(low, pv - low);
+    else if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
+    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_NORMAL) set(high, high - pv);
+    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
+    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
+    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
+}
+
 // Do-init copies the variable as stored; actuation writes the value unchanged.
 const IOV_Family kFamily{fields_of,
                          A_IOV_EventState_Set,
@@ -79,7 +116,12 @@ const IOV_Family kFamily{fields_of,
                          kFsm,
                          A_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{A_IOV_NULL_PATTERN, read_real, write_real, encode_real, nullptr, nullptr},
-                         IOV_Types{OBJECT_ANALOG_INPUT, OBJECT_ANALOG_OUTPUT, OBJECT_ANALOG_VALUE}};
+                         A_IOV_Bound::Ack_Function,
+                         typed_present_value,
+                         notification_parameters,
+                         IOV_CovKind::Increment,
+                         BACNET_APPLICATION_TAG_REAL,
+                         nc_Transition};
 
 float read_float(void* record, std::uint32_t address)
 {

@@ -39,13 +39,6 @@ void AI_FreeAll() { x_FreeAll(&AI_Tail, kType); }
 _a_value_object* AI_QueueHead_Get() { return &AI_Tail; }
 
 float AI_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AI_Tail, instance); }
-int AI_PresentValue_Read(std::uint32_t instance, float* value)
-{
-    if (!value || !AI_Valid_Instance(instance))
-        return 0;
-    *value = AI_PresentValue_Get(instance);
-    return 1;
-}
 bool AI_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
 {
     return A_IOV_PriorityArray_Set(&AI_Tail, instance, slot, value);
@@ -62,22 +55,6 @@ bool AI_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AI_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AI_Tail, node); }
 void AI_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AI_Tail, node); }
 
-std::uint32_t AI_NotificationClass_Read(std::uint32_t instance)
-{
-    return A_IOV_NotificationClass_Get(&AI_Tail, instance);
-}
-std::uint8_t AI_NotifyType_Read(std::uint32_t instance) { return A_IOV_NotifyType_Get(&AI_Tail, instance); }
-bool AI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return A_IOV_StatusFlag_Get(&AI_Tail, instance, index);
-}
-float AI_LowLimit_Read(std::uint32_t instance) { return A_IOV_LowLimit_Get(&AI_Tail, instance); }
-float AI_HighLimit_Read(std::uint32_t instance) { return A_IOV_HighLimit_Get(&AI_Tail, instance); }
-float AI_DeadBand_Read(std::uint32_t instance) { return A_IOV_DeadBand_Get(&AI_Tail, instance); }
-bool AI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return A_IOV_AckedTransitions_Set(&AI_Tail, instance, transition, acked);
-}
 int AI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return A_IOV_Ack_Function(&AI_Tail, ack, status);

@@ -30,8 +30,6 @@ _a_value_object* AI_QueueHead_Get();
 
 // Present value.
 float AI_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int AI_PresentValue_Read(std::uint32_t instance, float* value);
 // Writes slot 1..16; other slots fail.
 bool AI_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot);
 bool AI_actuatePresentValue(std::uint32_t instance, float value, bool flag);
@@ -42,12 +40,5 @@ bool AI_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AI_Do_Init(_a_value_object* node);
 void AI_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t AI_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t AI_NotifyType_Read(std::uint32_t instance);
-bool AI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-float AI_LowLimit_Read(std::uint32_t instance);
-float AI_HighLimit_Read(std::uint32_t instance);
-float AI_DeadBand_Read(std::uint32_t instance);
-bool AI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int AI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

@@ -39,13 +39,6 @@ void AO_FreeAll() { x_FreeAll(&AO_Tail, kType); }
 _a_value_object* AO_QueueHead_Get() { return &AO_Tail; }
 
 float AO_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AO_Tail, instance); }
-int AO_PresentValue_Read(std::uint32_t instance, float* value)
-{
-    if (!value || !AO_Valid_Instance(instance))
-        return 0;
-    *value = AO_PresentValue_Get(instance);
-    return 1;
-}
 bool AO_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
 {
     return A_IOV_PriorityArray_Set(&AO_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool AO_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AO_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AO_Tail, node); }
 void AO_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AO_Tail, node); }
 
-std::uint32_t AO_NotificationClass_Read(std::uint32_t instance)
-{
-    return A_IOV_NotificationClass_Get(&AO_Tail, instance);
-}
-std::uint8_t AO_NotifyType_Read(std::uint32_t instance) { return A_IOV_NotifyType_Get(&AO_Tail, instance); }
-bool AO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return A_IOV_StatusFlag_Get(&AO_Tail, instance, index);
-}
-float AO_LowLimit_Read(std::uint32_t instance) { return A_IOV_LowLimit_Get(&AO_Tail, instance); }
-float AO_HighLimit_Read(std::uint32_t instance) { return A_IOV_HighLimit_Get(&AO_Tail, instance); }
-float AO_DeadBand_Read(std::uint32_t instance) { return A_IOV_DeadBand_Get(&AO_Tail, instance); }
-bool AO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return A_IOV_AckedTransitions_Set(&AO_Tail, instance, transition, acked);
-}
 int AO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return A_IOV_Ack_Function(&AO_Tail, ack, status);

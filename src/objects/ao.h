@@ -30,8 +30,6 @@ _a_value_object* AO_QueueHead_Get();
 
 // Present value.
 float AO_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int AO_PresentValue_Read(std::uint32_t instance, float* value);
 // Writes slot 1..16; other slots fail.
 bool AO_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot);
 // Empties slot 1..16.
@@ -44,12 +42,5 @@ bool AO_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AO_Do_Init(_a_value_object* node);
 void AO_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t AO_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t AO_NotifyType_Read(std::uint32_t instance);
-bool AO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-float AO_LowLimit_Read(std::uint32_t instance);
-float AO_HighLimit_Read(std::uint32_t instance);
-float AO_DeadBand_Read(std::uint32_t instance);
-bool AO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int AO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

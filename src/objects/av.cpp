@@ -39,13 +39,6 @@ void AV_FreeAll() { x_FreeAll(&AV_Tail, kType); }
 _a_value_object* AV_QueueHead_Get() { return &AV_Tail; }
 
 float AV_PresentValue_Get(std::uint32_t instance) { return A_IOV_PresentValue_Get(&AV_Tail, instance); }
-int AV_PresentValue_Read(std::uint32_t instance, float* value)
-{
-    if (!value || !AV_Valid_Instance(instance))
-        return 0;
-    *value = AV_PresentValue_Get(instance);
-    return 1;
-}
 bool AV_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot)
 {
     return A_IOV_PriorityArray_Set(&AV_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool AV_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AV_Do_Init(_a_value_object* node) { A_IOV_Do_Init(&AV_Tail, node); }
 void AV_Do_Run(_a_value_object* node) { A_IOV_Do_Run(&AV_Tail, node); }
 
-std::uint32_t AV_NotificationClass_Read(std::uint32_t instance)
-{
-    return A_IOV_NotificationClass_Get(&AV_Tail, instance);
-}
-std::uint8_t AV_NotifyType_Read(std::uint32_t instance) { return A_IOV_NotifyType_Get(&AV_Tail, instance); }
-bool AV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return A_IOV_StatusFlag_Get(&AV_Tail, instance, index);
-}
-float AV_LowLimit_Read(std::uint32_t instance) { return A_IOV_LowLimit_Get(&AV_Tail, instance); }
-float AV_HighLimit_Read(std::uint32_t instance) { return A_IOV_HighLimit_Get(&AV_Tail, instance); }
-float AV_DeadBand_Read(std::uint32_t instance) { return A_IOV_DeadBand_Get(&AV_Tail, instance); }
-bool AV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return A_IOV_AckedTransitions_Set(&AV_Tail, instance, transition, acked);
-}
 int AV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return A_IOV_Ack_Function(&AV_Tail, ack, status);

@@ -30,8 +30,6 @@ _a_value_object* AV_QueueHead_Get();
 
 // Present value.
 float AV_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int AV_PresentValue_Read(std::uint32_t instance, float* value);
 // Writes slot 1..16; other slots fail.
 bool AV_PresentValue_Set(std::uint32_t instance, float value, std::uint8_t slot);
 // Empties slot 1..16.
@@ -44,12 +42,5 @@ bool AV_PresentValue_Write(std::uint32_t instance, float value, std::uint8_t slo
 void AV_Do_Init(_a_value_object* node);
 void AV_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t AV_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t AV_NotifyType_Read(std::uint32_t instance);
-bool AV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-float AV_LowLimit_Read(std::uint32_t instance);
-float AV_HighLimit_Read(std::uint32_t instance);
-float AV_DeadBand_Read(std::uint32_t instance);
-bool AV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int AV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

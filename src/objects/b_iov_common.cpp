@@ -3,7 +3,7 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
-#include "objects/device.h"
+#include "objects/nc.h"
 
 namespace {
 
@@ -65,6 +65,9 @@ const CMMN_FamilyLists kLists{B_IOV_Properties_Required,   B_IOV_Properties_Opti
                               B_IOV_OPTIONAL_MAX,          kProprietary.data(),           proprietary_buffer,
                               B_IOV_PROPRIETARY_MAX,       B_IOV_Check_Property};
 
+using Columns =
+    IOV_StateColumns<B_IOV_PresentValue_Get, object_present_value::Kind::Byte, EVENT_STATE_CHOICE_BINARY_VALUE>;
+
 const IOV_Family kFamily{fields_of,
                          B_IOV_EventState_Set,
                          &kLists,
@@ -73,7 +76,12 @@ const IOV_Family kFamily{fields_of,
                          B_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{B_IOV_EMPTY, read_byte, write_byte, encode_application_enumerated, present_value,
                                       actuate},
-                         IOV_Types{OBJECT_BINARY_INPUT, OBJECT_BINARY_OUTPUT, OBJECT_BINARY_VALUE}};
+                         B_IOV_Bound::Ack_Function,
+                         Columns::present_value,
+                         Columns::notification_parameters,
+                         IOV_CovKind::EveryChange,
+                         BACNET_APPLICATION_TAG_ENUMERATED,
+                         nc_Transition};
 
 IOV_Role role_of(_a_value_object* head, std::uint32_t instance) { return IOV_Role_At(kFamily, head, instance); }
 

@@ -7,7 +7,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "engine/memory.h"
-#include "objects/device.h"
+#include "objects/device_state.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"

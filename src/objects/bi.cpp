@@ -39,13 +39,6 @@ void BI_FreeAll() { x_FreeAll(&BI_Tail, kType); }
 _a_value_object* BI_QueueHead_Get() { return &BI_Tail; }
 
 std::uint8_t BI_PresentValue_Get(std::uint32_t instance) { return B_IOV_PresentValue_Get(&BI_Tail, instance); }
-int BI_PresentValue_Read(std::uint32_t instance, std::uint8_t* value)
-{
-    if (!value || !BI_Valid_Instance(instance))
-        return 0;
-    *value = BI_PresentValue_Get(instance);
-    return 1;
-}
 bool BI_PresentValue_Set(std::uint32_t instance, std::uint8_t value, std::uint8_t slot)
 {
     return B_IOV_PriorityArray_Set(&BI_Tail, instance, slot, value);
@@ -62,22 +55,6 @@ bool BI_PresentValue_Write(std::uint32_t instance, std::uint8_t value, std::uint
 void BI_Do_Init(_a_value_object* node) { B_IOV_Do_Init(&BI_Tail, node); }
 void BI_Do_Run(_a_value_object* node) { B_IOV_Do_Run(&BI_Tail, node); }
 
-std::uint32_t BI_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(B_IOV_Family(), &BI_Tail, instance);
-}
-std::uint8_t BI_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(B_IOV_Family(), &BI_Tail, instance);
-}
-bool BI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(B_IOV_Family(), &BI_Tail, instance, index);
-}
-bool BI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(B_IOV_Family(), &BI_Tail, instance, transition, acked);
-}
 int BI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return B_IOV_Bound::Ack_Function(&BI_Tail, ack, status);

@@ -39,13 +39,6 @@ void BO_FreeAll() { x_FreeAll(&BO_Tail, kType); }
 _a_value_object* BO_QueueHead_Get() { return &BO_Tail; }
 
 std::uint8_t BO_PresentValue_Get(std::uint32_t instance) { return B_IOV_PresentValue_Get(&BO_Tail, instance); }
-int BO_PresentValue_Read(std::uint32_t instance, std::uint8_t* value)
-{
-    if (!value || !BO_Valid_Instance(instance))
-        return 0;
-    *value = BO_PresentValue_Get(instance);
-    return 1;
-}
 bool BO_PresentValue_Set(std::uint32_t instance, std::uint8_t value, std::uint8_t slot)
 {
     return B_IOV_PriorityArray_Set(&BO_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool BO_PresentValue_Write(std::uint32_t instance, std::uint8_t value, std::uint
 void BO_Do_Init(_a_value_object* node) { B_IOV_Do_Init(&BO_Tail, node); }
 void BO_Do_Run(_a_value_object* node) { B_IOV_Do_Run(&BO_Tail, node); }
 
-std::uint32_t BO_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(B_IOV_Family(), &BO_Tail, instance);
-}
-std::uint8_t BO_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(B_IOV_Family(), &BO_Tail, instance);
-}
-bool BO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(B_IOV_Family(), &BO_Tail, instance, index);
-}
-bool BO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(B_IOV_Family(), &BO_Tail, instance, transition, acked);
-}
 int BO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return B_IOV_Bound::Ack_Function(&BO_Tail, ack, status);

@@ -31,8 +31,6 @@ _a_value_object* BO_QueueHead_Get();
 
 // Present value (0 inactive, 1 active, 255 when unreadable).
 std::uint8_t BO_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int BO_PresentValue_Read(std::uint32_t instance, std::uint8_t* value);
 // Writes slot 1..16; other slots fail.
 bool BO_PresentValue_Set(std::uint32_t instance, std::uint8_t value, std::uint8_t slot);
 // Empties slot 1..16.
@@ -45,9 +43,5 @@ bool BO_PresentValue_Write(std::uint32_t instance, std::uint8_t value, std::uint
 void BO_Do_Init(_a_value_object* node);
 void BO_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t BO_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t BO_NotifyType_Read(std::uint32_t instance);
-bool BO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-bool BO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int BO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

@@ -39,13 +39,6 @@ void BV_FreeAll() { x_FreeAll(&BV_Tail, kType); }
 _a_value_object* BV_QueueHead_Get() { return &BV_Tail; }
 
 std::uint8_t BV_PresentValue_Get(std::uint32_t instance) { return B_IOV_PresentValue_Get(&BV_Tail, instance); }
-int BV_PresentValue_Read(std::uint32_t instance, std::uint8_t* value)
-{
-    if (!value || !BV_Valid_Instance(instance))
-        return 0;
-    *value = BV_PresentValue_Get(instance);
-    return 1;
-}
 bool BV_PresentValue_Set(std::uint32_t instance, std::uint8_t value, std::uint8_t slot)
 {
     return B_IOV_PriorityArray_Set(&BV_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool BV_PresentValue_Write(std::uint32_t instance, std::uint8_t value, std::uint
 void BV_Do_Init(_a_value_object* node) { B_IOV_Do_Init(&BV_Tail, node); }
 void BV_Do_Run(_a_value_object* node) { B_IOV_Do_Run(&BV_Tail, node); }
 
-std::uint32_t BV_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(B_IOV_Family(), &BV_Tail, instance);
-}
-std::uint8_t BV_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(B_IOV_Family(), &BV_Tail, instance);
-}
-bool BV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(B_IOV_Family(), &BV_Tail, instance, index);
-}
-bool BV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(B_IOV_Family(), &BV_Tail, instance, transition, acked);
-}
 int BV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return B_IOV_Bound::Ack_Function(&BV_Tail, ack, status);

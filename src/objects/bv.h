@@ -30,8 +30,6 @@ _a_value_object* BV_QueueHead_Get();
 
 // Present value (0 inactive, 1 active, 255 when unreadable).
 std::uint8_t BV_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int BV_PresentValue_Read(std::uint32_t instance, std::uint8_t* value);
 // Writes slot 1..16; other slots fail.
 bool BV_PresentValue_Set(std::uint32_t instance, std::uint8_t value, std::uint8_t slot);
 // Empties slot 1..16.
@@ -44,9 +42,5 @@ bool BV_PresentValue_Write(std::uint32_t instance, std::uint8_t value, std::uint
 void BV_Do_Init(_a_value_object* node);
 void BV_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t BV_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t BV_NotifyType_Read(std::uint32_t instance);
-bool BV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-bool BV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int BV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

@@ -10,7 +10,6 @@
 #include "codec/bacapp.h"
 #include "objects/common.h"
 #include "objects/property_list.h"
-#include "objects/device.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"

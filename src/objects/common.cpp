@@ -7,8 +7,7 @@
 #include "binding/ticket_itfc.h"
 #include "engine/heap.h"
 #include "objects/bacnet_timer.h"
-#include "objects/device.h"
-#include "objects/nc.h"
+#include "objects/device_state.h"
 #include "objects/property_list.h"
 
 namespace {
@@ -16,13 +15,6 @@ namespace {
 constexpr std::uint32_t kStringMax = OBJECT_NAME_BYTES - 1;   // text bytes; the buffer adds the terminator
 
 void non_operational() { Objects_System_Status_Set(STATUS_NON_OPERATIONAL, true); }
-
-// Hand-off to the notification dispatch.
-void send_to_notification_class(_a_value_object* node, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
-                                std::uint8_t transition)
-{
-    nc_Send_To_Nc(node, from_state, to_state, transition);
-}
 
 // The four properties every object has that property-list leaves out.
 bool listed_in_property_list(int property)
@@ -462,7 +454,8 @@ int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNE
                             std::uint8_t transition, CMMN_EventState_Get_t event_state_get,
                             CMMN_EventState_Set_t reporter, CMMN_EventEnable_Get_t event_enable_get,
                             CMMN_EventDetectionEnable_Get_t event_detection_enable_get,
-                            CMMN_Stamp_Set_t date_stamp_set, CMMN_Stamp_Set_t time_stamp_set)
+                            CMMN_Stamp_Set_t date_stamp_set, CMMN_Stamp_Set_t time_stamp_set,
+                            CMMN_Notify_t notify)
 {
     void* record = CMMN_pSpecific_Get(head, instance);
     if (!record)
@@ -495,10 +488,11 @@ int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNE
     if (notified) {
         date_stamp_set(head, instance, transition, date);
         time_stamp_set(head, instance, transition, time);
-        send_to_notification_class(node, from_state, to_state, transition);
     }
-    // Nobody can acknowledge what needs no acknowledgement: it counts as done.
-    nc_Acknowledge_Unless_Required(node, transition, notified);
+    // Queued when notified; nobody can acknowledge what needs no
+    // acknowledgement: the dispatch counts it as done.
+    if (notify)
+        notify(node, from_state, to_state, transition, notified);
     mask = static_cast<std::uint8_t>(mask | bit);
     return bacnet_mem_itfc_writeUint8Val(node->pTransitionMask, mask, 0) ? 1 : 0;
 }

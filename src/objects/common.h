@@ -193,13 +193,17 @@ void CMMN_Stamp_Decode(std::uint32_t date_stamp, std::uint32_t time_stamp, BACNE
 // --- Transition and acknowledgement --------------------------------------------------
 // Called right after the family set the new reporting state; from_state is the
 // event state before. Records the transition bit in the program's byte, and for
-// an enabled transition stamps it and hands it to the notification dispatch.
-// 1 on success, 0 when nothing could be recorded.
+// an enabled transition stamps it; hands every transition to `notify` (notified
+// tells whether it was enabled). 1 on success, 0 when nothing could be recorded.
+// The dispatch is passed in by the family, which sits above it.
+using CMMN_Notify_t = void (*)(_a_value_object* node, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
+                               std::uint8_t transition, bool notified);
 int CMMN_Transition_Perform(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                             std::uint8_t transition, CMMN_EventState_Get_t event_state_get,
                             CMMN_EventState_Set_t reporter, CMMN_EventEnable_Get_t event_enable_get,
                             CMMN_EventDetectionEnable_Get_t event_detection_enable_get,
-                            CMMN_Stamp_Set_t date_stamp_set, CMMN_Stamp_Set_t time_stamp_set);
+                            CMMN_Stamp_Set_t date_stamp_set, CMMN_Stamp_Set_t time_stamp_set,
+                            CMMN_Notify_t notify = nullptr);
 // Marks the acknowledged transition; 1 or -1. status is not written.
 int CMMN_Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status,
                       CMMN_AckedTransitions_Set_t acked_transitions_set);

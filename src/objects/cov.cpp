@@ -7,7 +7,8 @@
 
 #include "codec/bacapp.h"
 #include "codec/bacreq.h"
-#include "objects/device.h"
+#include "objects/device_state.h"
+#include "objects/iov_common.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
@@ -37,20 +38,14 @@ std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
 static_assert(sizeof(COV_Subscription) <= LIMIT_COV_ENTRY_BYTES);
 cov_send_function sender = nullptr;
 
-constexpr BACNET_OBJECT_TYPE kReporting[] = {
-    OBJECT_ANALOG_INPUT,       OBJECT_ANALOG_OUTPUT,       OBJECT_ANALOG_VALUE,
-    OBJECT_BINARY_INPUT,       OBJECT_BINARY_OUTPUT,       OBJECT_BINARY_VALUE,
-    OBJECT_MULTI_STATE_INPUT,  OBJECT_MULTI_STATE_OUTPUT,  OBJECT_MULTI_STATE_VALUE,
-};
+// The types of the commandable families report.
+bool reports(std::uint16_t type) { return Object_Family_Row(type) != nullptr; }
 
-bool reports(std::uint16_t type)
+// Their present value moves by the COV increment, or reports on every change.
+bool by_increment(std::uint16_t type)
 {
-    return std::find(std::begin(kReporting), std::end(kReporting), type) != std::end(kReporting);
-}
-
-bool is_analog(std::uint16_t type)
-{
-    return type == OBJECT_ANALOG_INPUT || type == OBJECT_ANALOG_OUTPUT || type == OBJECT_ANALOG_VALUE;
+    const object_type_row* row = Object_Family_Row(type);
+    return row && row->family().cov == IOV_CovKind::Increment;
 }
 
 bool same_address(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
@@ -119,7 +114,7 @@ float increment_of(const COV_Subscription& s)
 {
     if (s.has_increment)
         return s.increment;
-    if (!is_analog(s.object.type))
+    if (!by_increment(s.object.type))
         return 0.0f;
     BACNET_COV_VALUE v{};
     BACNET_ERROR_CLASS ec{};

@@ -1,5 +1,6 @@
 // Device object: identity, capabilities, object list, clock, APDU parameters,
-// board equipment items, system status and operating mode.
+// board equipment items. System status, operating mode, database revision
+// and instance live in device_state, below the object families.
 
 #include "objects/device.h"
 
@@ -15,6 +16,7 @@
 #include "net/dlmstp.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
+#include "objects/device_state.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
@@ -25,12 +27,9 @@
 
 namespace {
 
-BACNET_DEVICE_STATUS System_Status = STATUS_OPERATIONAL;
-std::uint8_t bac_opmode = 0;
 BACNET_DATE Local_Date{};
 BACNET_TIME Local_Time{};
 bool Daylight_Savings_Status = false;
-std::uint32_t Database_Revision = 0;
 char Firmware_Revision[MAX_CHARACTER_STRING_BYTES];
 
 // Largest instance "configuration.json" keeps.
@@ -313,7 +312,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         return encode_text(apdu, name);
     }
     case PROP_OBJECT_TYPE: return encode_application_enumerated(apdu, OBJECT_DEVICE);
-    case PROP_SYSTEM_STATUS: return encode_application_enumerated(apdu, System_Status);
+    case PROP_SYSTEM_STATUS: return encode_application_enumerated(apdu, Objects_System_Status_Get());
     case PROP_VENDOR_NAME: return encode_text(apdu, BACNET_VENDOR_NAME);
     case PROP_VENDOR_IDENTIFIER: return encode_application_unsigned(apdu, BACNET_VENDOR_ID);
     case PROP_MODEL_NAME: return encode_text(apdu, BACNET_MODEL_NAME);
@@ -347,7 +346,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         }
         return len;
     }
-    case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Database_Revision);
+    case PROP_DATABASE_REVISION: return encode_application_unsigned(apdu, Device_Database_Revision_Get());
     case PROP_PROPERTY_LIST:
         return encode_list(data, out, Device_Property_Count(), encode_property_list_element);
     case PROP_LOCAL_DATE:
@@ -360,7 +359,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         Update_Current_Time();
         return encode_application_boolean(apdu, Daylight_Savings_Status);
     case PROP_UTC_OFFSET: return encode_application_signed(apdu, conf_getBacnetConf().utc_offset);
-    case PROP_SELECTOR_1: return encode_application_unsigned(apdu, bac_opmode);
+    case PROP_SELECTOR_1: return encode_application_unsigned(apdu, Objects_OpMode_Get());
     case PROP_PAR_INT5: return encode_application_unsigned(apdu, Device_MSTPBaudrate_Get());
     default: return encode_item(data, apdu);
     }
@@ -536,32 +535,6 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
 
 } // namespace
 
-int Objects_System_Status_Set(std::uint32_t status, bool local)
-{
-    switch (status) {
-    case STATUS_OPERATIONAL:
-    case STATUS_OPERATIONAL_READ_ONLY:
-    case STATUS_NON_OPERATIONAL:
-        break;
-    case STATUS_DOWNLOAD_REQUIRED:
-    case STATUS_DOWNLOAD_IN_PROGRESS:
-        if (!local)
-            return -2;
-        break;
-    case STATUS_BACKUP_IN_PROGRESS:
-        return -2;
-    default:
-        return -1;
-    }
-    System_Status = static_cast<BACNET_DEVICE_STATUS>(status);
-    return 0;
-}
-
-BACNET_DEVICE_STATUS Objects_System_Status_Get() { return System_Status; }
-
-std::uint8_t Objects_OpMode_Get() { return bac_opmode; }
-void Objects_OpMode_Set(std::uint8_t mode) { bac_opmode = mode; }
-
 unsigned Device_Count() { return 1; }
 
 std::uint32_t Device_Index_To_Instance(unsigned) { return Device_Instance_Number_Get(); }
@@ -575,11 +548,6 @@ bool Device_Name_Get(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
     char text[sizeof(_GEN_DEFS::dev_object_name) + 1];
     configured_name(text);
     return characterstring_init_ansi(name, text);
-}
-
-std::uint32_t Device_Instance_Number_Get()
-{
-    return static_cast<std::uint32_t>(dGetGeneralData().instance_number);
 }
 
 bool Device_Instance_Number_Set(std::uint32_t instance)
@@ -660,7 +628,7 @@ const char* Device_Firmware_Revision_Get()
     return Firmware_Revision;
 }
 
-std::uint8_t Device_BACnetOpMode_Get() { return bac_opmode; }
+std::uint8_t Device_BACnetOpMode_Get() { return Objects_OpMode_Get(); }
 
 bool Device_BACnetOpMode_Set(std::uint32_t, std::uint32_t mode, BACNET_ERROR_CODE* status)
 {
@@ -696,8 +664,6 @@ bool Device_MSTPBaudrate_Set(std::uint32_t, std::uint32_t baud)
     return Check_MSTPBaudrate(baud) && dlmstp_set_baud_rate(baud, ParamsSave::undo);
 }
 
-std::uint32_t Device_Database_Revision_Get() { return Database_Revision; }
-void Increment_Database_Revision() { ++Database_Revision; }
 
 void Update_Current_Time()
 {

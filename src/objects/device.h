@@ -2,8 +2,9 @@
 
 // Device object: identity (instance and name kept in the device parameter
 // record), vendor and model, protocol capabilities, object list, clock, APDU
-// parameters and the board's proprietary properties. Also owns the device's
-// system status and the operating mode, which every object family updates.
+// parameters and the board's proprietary properties. The state every object
+// family updates (system status, operating mode, database revision, instance)
+// is in objects/device_state.h, included here for the Device's callers.
 //
 // Callers hold the object-model lock (platform/model_lock.h).
 
@@ -13,6 +14,7 @@
 #include "codec/bacenum.h"
 #include "codec/bacstr.h"
 #include "codec/bacreq.h"
+#include "objects/device_state.h"
 #include "platform/limits.h"
 
 struct object_functions;
@@ -39,19 +41,10 @@ inline constexpr unsigned DEVICE_MAX_SEGMENTS_ACCEPTED = LIMIT_SEGMENTS_ACCEPTED
 inline constexpr unsigned DEVICE_SERVICES_SUPPORTED_BITS = 44;
 inline constexpr unsigned DEVICE_OBJECT_TYPES_SUPPORTED_BITS = 60;
 
-// status as BACNET_DEVICE_STATUS; local = true from the firmware, false from a
-// Write-Property. 0 set, -1 out of range, -2 refused.
-int Objects_System_Status_Set(std::uint32_t status, bool local);
-BACNET_DEVICE_STATUS Objects_System_Status_Get();
-
-std::uint8_t Objects_OpMode_Get();
-void Objects_OpMode_Set(std::uint8_t mode);
-
 unsigned Device_Count();
 std::uint32_t Device_Index_To_Instance(unsigned index);
 bool Device_Valid_Instance(std::uint32_t instance);
 bool Device_Name_Get(std::uint32_t instance, BACNET_CHARACTER_STRING* name);
-std::uint32_t Device_Instance_Number_Get();
 // Refuses an instance the parameter store would not give back at the next
 // start (above 65535, the configuration file's limit) or a missing name-table
 // entry; else updates the name table and the address cache, raises the
@@ -78,9 +71,6 @@ bool Device_BACnetOpMode_Set(std::uint32_t instance, std::uint32_t mode, BACNET_
 std::uint32_t Device_MSTPBaudrate_Get();
 // Only the rates the parameter store accepts; stores and returns the save result.
 bool Device_MSTPBaudrate_Set(std::uint32_t instance, std::uint32_t baud);
-
-std::uint32_t Device_Database_Revision_Get();
-void Increment_Database_Revision();
 
 // Refreshes local date, local time and the daylight-saving flag from the clock.
 void Update_Current_Time();

@@ -9,6 +9,7 @@
 #include "codec/bacapp.h"
 #include "objects/common.h"
 #include "objects/experiod.h"
+#include "objects/iov_common.h"
 #include "objects/object_services.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
@@ -68,22 +69,11 @@ void fail(_imp_exp_object_t* r)
 // Property and data type by the remote object's type; false for a type not shared.
 bool select_property(_imp_exp_object_t* r)
 {
-    switch (r->ext_object.type) {
-    case OBJECT_ANALOG_INPUT:
-    case OBJECT_ANALOG_OUTPUT:
-    case OBJECT_ANALOG_VALUE: r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_REAL}; return true;
-    case OBJECT_BINARY_INPUT:
-    case OBJECT_BINARY_OUTPUT:
-    case OBJECT_BINARY_VALUE:
-        r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_ENUMERATED};
-        return true;
-    case OBJECT_MULTI_STATE_INPUT:
-    case OBJECT_MULTI_STATE_OUTPUT:
-    case OBJECT_MULTI_STATE_VALUE:
-        r->propertyToAccess = {PROP_PRESENT_VALUE, BACNET_APPLICATION_TAG_UNSIGNED_INT};
-        return true;
-    default: return false;
-    }
+    const object_type_row* row = Object_Family_Row(r->ext_object.type);
+    if (!row)
+        return false;
+    r->propertyToAccess = {PROP_PRESENT_VALUE, row->family().application_tag};
+    return true;
 }
 
 bool in_range(std::int32_t v) { return v >= 0 && static_cast<std::uint32_t>(v) <= BACNET_MAX_INSTANCE; }

@@ -9,7 +9,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bac_writer.h"
 #include "codec/timestamp.h"
-#include "objects/device.h"
+#include "objects/device_state.h"
 #include "platform/bsp_time.h"
 
 namespace {
@@ -565,13 +565,22 @@ IOV_WriteResult IOV_Write_Property_Common(const IOV_Family& family, _a_value_obj
 
 // --- Raw value steps ------------------------------------------------------------------------------
 
+void IOV_Change_Of_State(BACNET_EVENT_NOTIFICATION_DATA* data, const BACNET_BIT_STRING& flags, std::uint8_t tag,
+                         std::uint32_t value)
+{
+    data->eventType = EVENT_CHANGE_OF_STATE;
+    auto& p = data->notificationParams.changeOfState;
+    p.tag = tag;
+    p.value = value;
+    p.statusFlags = flags;
+}
+
 IOV_WriteResult IOV_Write_Result(bool ok) { return ok ? IOV_WriteResult::Done : IOV_WriteResult::Failed; }
 
-IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node)
+IOV_Role IOV_Role_Of(const IOV_Family&, const _a_value_object* node)
 {
-    if (node->obj_type == family.types.input)
-        return IOV_Role::Input;
-    return node->obj_type == family.types.output ? IOV_Role::Output : IOV_Role::Value;
+    const object_type_row* row = Object_Family_Row(node->obj_type);
+    return row ? row->role : IOV_Role::Value;
 }
 
 IOV_Role IOV_Role_At(const IOV_Family& family, _a_value_object* head, std::uint32_t instance)

@@ -20,6 +20,7 @@
 #include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
+#include "objects/objects.h"
 
 class bac_writer;   // codec/bac_writer.h
 
@@ -130,13 +131,12 @@ struct IOV_ValueOps {
     bool (*actuate)(_a_value_object* head, std::uint32_t instance, std::uint32_t value, bool flag);
 };
 
-// Object types of a family by role.
-struct IOV_Types {
-    std::uint32_t input;
-    std::uint32_t output;
-    std::uint32_t value;
-};
+// The type's role in its family; the object-type table gives it per type.
 enum class IOV_Role : std::uint8_t { Input, Output, Value };
+
+// How COV reports the present value: a REAL once it has moved by the COV
+// increment, a state on every change.
+enum class IOV_CovKind : std::uint8_t { Increment, EveryChange };
 
 struct IOV_Family {
     IOV_Fields (*fields)(void* record);
@@ -148,7 +148,19 @@ struct IOV_Family {
     int (*transition_perform)(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from_state,
                               std::uint8_t transition);
     IOV_ValueOps value;
-    IOV_Types types;
+    // Acknowledge-Alarm of an instance (the family's CMMN_Ack_Function).
+    int (*acknowledge)(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);
+    // The present value as the control program reads it (register window).
+    bool (*present_value)(_a_value_object* head, std::uint32_t instance, object_present_value* out);
+    // Event type and values of a notification of the transition from -> to;
+    // the status flags are read by the dispatch.
+    void (*notification_parameters)(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE from,
+                                    BACNET_EVENT_STATE to, const BACNET_BIT_STRING& flags,
+                                    BACNET_EVENT_NOTIFICATION_DATA* data);
+    IOV_CovKind cov;
+    std::uint8_t application_tag;   // of the present value (import/export asks peers for it)
+    // Where a transition goes to be notified (the notification dispatch).
+    CMMN_Notify_t notify;
     // Family properties that answer an array index besides the common three; may be null.
     bool (*is_array)(int property) = nullptr;
 };
@@ -233,6 +245,7 @@ bool IOV_Write_Tag_Ok(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION
                       std::uint8_t tag);
 
 // --- Raw value steps ----------------------------------------------------------------------------
+// Role of a node by its type's row; Value for a type outside the families.
 IOV_Role IOV_Role_Of(const IOV_Family& family, const _a_value_object* node);
 // Role of an instance; Input when it does not exist.
 IOV_Role IOV_Role_At(const IOV_Family& family, _a_value_object* head, std::uint32_t instance);
@@ -290,6 +303,31 @@ using IOV_Step_t = void (*)(_a_value_object* head, _a_value_object* node);
 void IOV_Do_Run(const IOV_Family& family, _a_value_object* head, _a_value_object* node, IOV_Step_t before_fsm,
                 IOV_Step_t detect);
 
+// Change-of-state notification parameters: the new state under `tag`
+// (binary value or unsigned) and the status flags.
+void IOV_Change_Of_State(BACNET_EVENT_NOTIFICATION_DATA* data, const BACNET_BIT_STRING& flags, std::uint8_t tag,
+                         std::uint32_t value);
+
+// The present-value and notification columns of a family whose present value
+// is a state number (binary, multi-state): Get reads it, Kind says how the
+// program receives it, Tag is its change-of-state choice.
+template <auto Get, object_present_value::Kind Kind, std::uint8_t Tag>
+struct IOV_StateColumns {
+    static bool present_value(_a_value_object* head, std::uint32_t instance, object_present_value* out)
+    {
+        if (!out || !CMMN_Valid_Instance(head, instance))
+            return false;
+        *out = {Kind, 0.0f, Get(head, instance)};
+        return true;
+    }
+    static void notification_parameters(_a_value_object* head, std::uint32_t instance, BACNET_EVENT_STATE,
+                                        BACNET_EVENT_STATE, const BACNET_BIT_STRING& flags,
+                                        BACNET_EVENT_NOTIFICATION_DATA* data)
+    {
+        IOV_Change_Of_State(data, flags, Tag, Get(head, instance));
+    }
+};
+
 // The end of an alarm-value (match: the present value is an alarm value) or
 // feedback-value (match: the present value follows its command) detection:
 // in normal state a match (alarm) or a mismatch (feedback) raises the
@@ -341,7 +379,8 @@ struct IOV_Bound {
                                   std::uint8_t transition)
     {
         return CMMN_Transition_Perform(head, instance, from_state, transition, EventState_Get, F().reporter,
-                                       EventEnable_Get, EventDetectionEnable_Get, DateStamp_Set, TimeStamp_Set);
+                                       EventEnable_Get, EventDetectionEnable_Get, DateStamp_Set, TimeStamp_Set,
+                                       F().notify);
     }
     static int Ack_Function(_a_value_object* head, BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
     {

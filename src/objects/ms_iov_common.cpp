@@ -6,9 +6,9 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "codec/bac_codec.h"
 #include "codec/bac_writer.h"
+#include "objects/nc.h"
 #include "codec/bacapp.h"
 #include "objects/b_iov_common.h"
-#include "objects/device.h"
 
 namespace {
 
@@ -61,6 +61,9 @@ const CMMN_FamilyLists kLists{MS_IOV_Properties_Required,   MS_IOV_Properties_Op
                               MS_IOV_OPTIONAL_MAX,          B_IOV_Properties_Proprietary_All, proprietary_buffer,
                               MS_IOV_PROPRIETARY_MAX,       MS_IOV_Check_Property};
 
+using Columns =
+    IOV_StateColumns<MS_IOV_PresentValue_Get, object_present_value::Kind::Wide, EVENT_STATE_CHOICE_UNSIGNED>;
+
 const IOV_Family kFamily{fields_of,
                          MS_IOV_EventState_Set,
                          &kLists,
@@ -69,7 +72,12 @@ const IOV_Family kFamily{fields_of,
                          MS_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{MS_IOV_EMPTY, read_state, write_state, encode_application_unsigned,
                                       MS_IOV_PresentValue_Get, nullptr},
-                         IOV_Types{OBJECT_MULTI_STATE_INPUT, OBJECT_MULTI_STATE_OUTPUT, OBJECT_MULTI_STATE_VALUE},
+                         MS_IOV_Bound::Ack_Function,
+                         Columns::present_value,
+                         Columns::notification_parameters,
+                         IOV_CovKind::EveryChange,
+                         BACNET_APPLICATION_TAG_UNSIGNED_INT,
+                         nc_Transition,
                          is_array};
 
 IOV_Role role_of(_a_value_object* head, std::uint32_t instance) { return IOV_Role_At(kFamily, head, instance); }

@@ -39,13 +39,6 @@ void MSI_FreeAll() { x_FreeAll(&MSI_Tail, kType); }
 _a_value_object* MSI_QueueHead_Get() { return &MSI_Tail; }
 
 std::uint32_t MSI_PresentValue_Get(std::uint32_t instance) { return MS_IOV_PresentValue_Get(&MSI_Tail, instance); }
-int MSI_PresentValue_Read(std::uint32_t instance, std::uint32_t* value)
-{
-    if (!value || !MSI_Valid_Instance(instance))
-        return 0;
-    *value = MSI_PresentValue_Get(instance);
-    return 1;
-}
 bool MSI_PresentValue_Set(std::uint32_t instance, std::uint32_t value, std::uint8_t slot)
 {
     return MS_IOV_PriorityArray_Set(&MSI_Tail, instance, slot, value);
@@ -62,22 +55,6 @@ bool MSI_PresentValue_Write(std::uint32_t instance, std::uint32_t value, std::ui
 void MSI_Do_Init(_a_value_object* node) { MS_IOV_Do_Init(&MSI_Tail, node); }
 void MSI_Do_Run(_a_value_object* node) { MS_IOV_Do_Run(&MSI_Tail, node); }
 
-std::uint32_t MSI_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(MS_IOV_Family(), &MSI_Tail, instance);
-}
-std::uint8_t MSI_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(MS_IOV_Family(), &MSI_Tail, instance);
-}
-bool MSI_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(MS_IOV_Family(), &MSI_Tail, instance, index);
-}
-bool MSI_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(MS_IOV_Family(), &MSI_Tail, instance, transition, acked);
-}
 int MSI_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return MS_IOV_Bound::Ack_Function(&MSI_Tail, ack, status);

@@ -39,13 +39,6 @@ void MSO_FreeAll() { x_FreeAll(&MSO_Tail, kType); }
 _a_value_object* MSO_QueueHead_Get() { return &MSO_Tail; }
 
 std::uint32_t MSO_PresentValue_Get(std::uint32_t instance) { return MS_IOV_PresentValue_Get(&MSO_Tail, instance); }
-int MSO_PresentValue_Read(std::uint32_t instance, std::uint32_t* value)
-{
-    if (!value || !MSO_Valid_Instance(instance))
-        return 0;
-    *value = MSO_PresentValue_Get(instance);
-    return 1;
-}
 bool MSO_PresentValue_Set(std::uint32_t instance, std::uint32_t value, std::uint8_t slot)
 {
     return MS_IOV_PriorityArray_Set(&MSO_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool MSO_PresentValue_Write(std::uint32_t instance, std::uint32_t value, std::ui
 void MSO_Do_Init(_a_value_object* node) { MS_IOV_Do_Init(&MSO_Tail, node); }
 void MSO_Do_Run(_a_value_object* node) { MS_IOV_Do_Run(&MSO_Tail, node); }
 
-std::uint32_t MSO_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(MS_IOV_Family(), &MSO_Tail, instance);
-}
-std::uint8_t MSO_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(MS_IOV_Family(), &MSO_Tail, instance);
-}
-bool MSO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(MS_IOV_Family(), &MSO_Tail, instance, index);
-}
-bool MSO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(MS_IOV_Family(), &MSO_Tail, instance, transition, acked);
-}
 int MSO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return MS_IOV_Bound::Ack_Function(&MSO_Tail, ack, status);

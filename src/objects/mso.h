@@ -31,8 +31,6 @@ _a_value_object* MSO_QueueHead_Get();
 
 // Present value (state number 1..N, 0 when unreadable).
 std::uint32_t MSO_PresentValue_Get(std::uint32_t instance);
-// Present-value query of the program: 1 and *value set, 0 for an unknown instance.
-int MSO_PresentValue_Read(std::uint32_t instance, std::uint32_t* value);
 // Writes slot 1..16; other slots fail.
 bool MSO_PresentValue_Set(std::uint32_t instance, std::uint32_t value, std::uint8_t slot);
 // Empties slot 1..16.
@@ -45,9 +43,5 @@ bool MSO_PresentValue_Write(std::uint32_t instance, std::uint32_t value, std::ui
 void MSO_Do_Init(_a_value_object* node);
 void MSO_Do_Run(_a_value_object* node);
 
-// Used by the notification dispatch and the alarm services.
-std::uint32_t MSO_NotificationClass_Read(std::uint32_t instance);
-std::uint8_t MSO_NotifyType_Read(std::uint32_t instance);
-bool MSO_StatusFlag_Read(std::uint32_t instance, std::uint8_t index);
-bool MSO_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
+// Acknowledge-Alarm of an instance (the object-type table registers it by family).
 int MSO_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status);

@@ -39,13 +39,6 @@ void MSV_FreeAll() { x_FreeAll(&MSV_Tail, kType); }
 _a_value_object* MSV_QueueHead_Get() { return &MSV_Tail; }
 
 std::uint32_t MSV_PresentValue_Get(std::uint32_t instance) { return MS_IOV_PresentValue_Get(&MSV_Tail, instance); }
-int MSV_PresentValue_Read(std::uint32_t instance, std::uint32_t* value)
-{
-    if (!value || !MSV_Valid_Instance(instance))
-        return 0;
-    *value = MSV_PresentValue_Get(instance);
-    return 1;
-}
 bool MSV_PresentValue_Set(std::uint32_t instance, std::uint32_t value, std::uint8_t slot)
 {
     return MS_IOV_PriorityArray_Set(&MSV_Tail, instance, slot, value);
@@ -66,22 +59,6 @@ bool MSV_PresentValue_Write(std::uint32_t instance, std::uint32_t value, std::ui
 void MSV_Do_Init(_a_value_object* node) { MS_IOV_Do_Init(&MSV_Tail, node); }
 void MSV_Do_Run(_a_value_object* node) { MS_IOV_Do_Run(&MSV_Tail, node); }
 
-std::uint32_t MSV_NotificationClass_Read(std::uint32_t instance)
-{
-    return IOV_NotificationClass_Get(MS_IOV_Family(), &MSV_Tail, instance);
-}
-std::uint8_t MSV_NotifyType_Read(std::uint32_t instance)
-{
-    return IOV_NotifyType_Get(MS_IOV_Family(), &MSV_Tail, instance);
-}
-bool MSV_StatusFlag_Read(std::uint32_t instance, std::uint8_t index)
-{
-    return IOV_StatusFlag_Get(MS_IOV_Family(), &MSV_Tail, instance, index);
-}
-bool MSV_AckedTransitions_Write(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked)
-{
-    return IOV_AckedTransitions_Set(MS_IOV_Family(), &MSV_Tail, instance, transition, acked);
-}
 int MSV_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* status)
 {
     return MS_IOV_Bound::Ack_Function(&MSV_Tail, ack, status);

@@ -4,100 +4,34 @@
 
 #include "net/bacnet_address.h"
 #include "net/router.h"
-#include "objects/ai.h"
-#include "objects/ao.h"
-#include "objects/av.h"
-#include "objects/bi.h"
-#include "objects/bo.h"
-#include "objects/bv.h"
-#include "objects/msi.h"
-#include "objects/mso.h"
-#include "objects/msv.h"
-#include "objects/device.h"
+#include "objects/device_state.h"
+#include "objects/iov_common.h"
 #include "objects/notif_class.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
-#include "settings/configuration.h"
 
 namespace {
 
 constexpr std::int64_t kUnixAt2000 = 946684800;
 
-// What the dispatch needs of the nine reporting object types.
-enum class Kind { Analog, Binary, MultiState };
-struct SenderType {
-    std::uint32_t type;
-    Kind kind;
-    std::uint32_t (*notification_class)(std::uint32_t instance);
-    std::uint8_t (*notify_type)(std::uint32_t instance);
-    bool (*status_flag)(std::uint32_t instance, std::uint8_t index);
-    bool (*acked_transitions_write)(std::uint32_t instance, std::uint8_t transition, std::uint8_t acked);
-    const char* (*name)(std::uint32_t instance);
-    float (*analog_value)(std::uint32_t instance);
-    std::uint32_t (*state_value)(std::uint32_t instance);   // binary and multi-state present value
-    float (*low_limit)(std::uint32_t instance);
-    float (*high_limit)(std::uint32_t instance);
-    float (*deadband)(std::uint32_t instance);
+// A reporting object's family and list; family null for any other type.
+struct Sender {
+    const IOV_Family* family = nullptr;
+    _a_value_object* head = nullptr;
 };
 
-constexpr SenderType analog(std::uint32_t type, auto nc, auto nt, auto sf, auto at, auto name, auto pv, auto lo,
-                            auto hi, auto db)
+Sender sender_of(std::uint32_t type)
 {
-    return SenderType{type, Kind::Analog, nc, nt, sf, at, name, pv, nullptr, lo, hi, db};
-}
-
-// The present value of a binary or multi-state type as the new state of a change-of-state event.
-template <auto PresentValue_Get>
-std::uint32_t state_of(std::uint32_t instance)
-{
-    return PresentValue_Get(instance);
-}
-
-constexpr SenderType change_of_state(std::uint32_t type, Kind kind, auto nc, auto nt, auto sf, auto at, auto name,
-                                     auto state)
-{
-    return SenderType{type, kind, nc, nt, sf, at, name, nullptr, state, nullptr, nullptr, nullptr};
-}
-
-constexpr SenderType kSenderTypes[] = {
-    analog(OBJECT_ANALOG_INPUT, AI_NotificationClass_Read, AI_NotifyType_Read, AI_StatusFlag_Read,
-           AI_AckedTransitions_Write, AI_Name_Read, AI_PresentValue_Get, AI_LowLimit_Read, AI_HighLimit_Read,
-           AI_DeadBand_Read),
-    analog(OBJECT_ANALOG_OUTPUT, AO_NotificationClass_Read, AO_NotifyType_Read, AO_StatusFlag_Read,
-           AO_AckedTransitions_Write, AO_Name_Read, AO_PresentValue_Get, AO_LowLimit_Read, AO_HighLimit_Read,
-           AO_DeadBand_Read),
-    analog(OBJECT_ANALOG_VALUE, AV_NotificationClass_Read, AV_NotifyType_Read, AV_StatusFlag_Read,
-           AV_AckedTransitions_Write, AV_Name_Read, AV_PresentValue_Get, AV_LowLimit_Read, AV_HighLimit_Read,
-           AV_DeadBand_Read),
-    change_of_state(OBJECT_BINARY_INPUT, Kind::Binary, BI_NotificationClass_Read, BI_NotifyType_Read,
-                    BI_StatusFlag_Read, BI_AckedTransitions_Write, BI_Name_Read, state_of<BI_PresentValue_Get>),
-    change_of_state(OBJECT_BINARY_OUTPUT, Kind::Binary, BO_NotificationClass_Read, BO_NotifyType_Read,
-                    BO_StatusFlag_Read, BO_AckedTransitions_Write, BO_Name_Read, state_of<BO_PresentValue_Get>),
-    change_of_state(OBJECT_BINARY_VALUE, Kind::Binary, BV_NotificationClass_Read, BV_NotifyType_Read,
-                    BV_StatusFlag_Read, BV_AckedTransitions_Write, BV_Name_Read, state_of<BV_PresentValue_Get>),
-    change_of_state(OBJECT_MULTI_STATE_INPUT, Kind::MultiState, MSI_NotificationClass_Read, MSI_NotifyType_Read,
-                    MSI_StatusFlag_Read, MSI_AckedTransitions_Write, MSI_Name_Read, state_of<MSI_PresentValue_Get>),
-    change_of_state(OBJECT_MULTI_STATE_OUTPUT, Kind::MultiState, MSO_NotificationClass_Read, MSO_NotifyType_Read,
-                    MSO_StatusFlag_Read, MSO_AckedTransitions_Write, MSO_Name_Read, state_of<MSO_PresentValue_Get>),
-    change_of_state(OBJECT_MULTI_STATE_VALUE, Kind::MultiState, MSV_NotificationClass_Read, MSV_NotifyType_Read,
-                    MSV_StatusFlag_Read, MSV_AckedTransitions_Write, MSV_Name_Read, state_of<MSV_PresentValue_Get>),
-};
-
-const SenderType* sender_type(std::uint32_t type)
-{
-    for (const auto& t : kSenderTypes)
-        if (t.type == type) return t.notification_class != nullptr ? &t : nullptr;
-    return nullptr;
+    const object_type_row* row = Object_Family_Row(type);
+    return row ? Sender{&row->family(), row->list_head()} : Sender{};
 }
 
 nc_sender_function test_sender = nullptr;
 
 _an_nc_object* record_of(_a_value_object* nc) { return nc ? static_cast<_an_nc_object*>(nc->pSpecific) : nullptr; }
 std::uint32_t instance_of(_a_value_object* node) { return static_cast<std::uint32_t>(node->Id); }
-
-int advance(int i) { return i >= NC_QUEUE_SLOTS - 1 ? 0 : i + 1; }
 
 bool transition_accepted(const recipient_class& rc, std::uint32_t event)
 {
@@ -198,87 +132,46 @@ int send(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest, bool 
 
 }  // namespace
 
-// --- Queue ------------------------------------------------------------------------------
-
-void nc_queue_init(_nc_queue* queue)
-{
-    if (queue == nullptr) return;
-    queue->base_queue = 0;
-    queue->index = 0;
-}
-
-int nc_queue_size(const _nc_queue* queue)
-{
-    if (queue == nullptr) return 0;
-    if (queue->index > queue->base_queue) return queue->index - queue->base_queue;
-    if (queue->index < queue->base_queue) return NC_QUEUE_SLOTS - queue->base_queue + queue->index;
-    return 0;
-}
-
-bool nc_queue_push(_nc_queue* queue, const _an_nc_message* msg, bool stamp)
-{
-    if (queue == nullptr || msg == nullptr || nc_queue_size(queue) >= NC_QUEUE_SLOTS - 1) return false;
-    _an_nc_message& slot = queue->message[static_cast<std::size_t>(queue->index)];
-    slot = *msg;
-    if (stamp) slot.timer = static_cast<unsigned long>(Time_getTimer());
-    queue->index = advance(queue->index);
-    return true;
-}
-
-_an_nc_message* nc_queue_pop(_nc_queue* queue)
-{
-    if (nc_queue_size(queue) == 0) return nullptr;
-    _an_nc_message* msg = &queue->message[static_cast<std::size_t>(queue->base_queue)];
-    queue->base_queue = advance(queue->base_queue);
-    return msg;
-}
-
-_an_nc_message nc_queue_compileMessage(_a_value_object* sender, std::uint32_t from_state, std::uint32_t to_state,
-                                       std::uint32_t event, std::uint8_t notif_type)
-{
-    _an_nc_message msg{};
-    msg.pObj_sender = sender;
-    msg.from_state = from_state;
-    msg.to_state = to_state;
-    msg.event = event;
-    msg.timestamp = static_cast<std::uint32_t>(bsp_getTimestamp());
-    msg.retry_count = 0;
-    msg.notif_type = notif_type;
-    msg.sent_recipient = 0;
-    return msg;
-}
-
 // --- Queuing ----------------------------------------------------------------------------
 
 bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
                    std::uint8_t event)
 {
     if (object == nullptr) return false;
-    const SenderType* t = sender_type(object->obj_type);
-    if (t == nullptr) return false;
+    const Sender t = sender_of(object->obj_type);
+    if (t.family == nullptr) return false;
     const std::uint32_t instance = instance_of(object);
     // Only objects of the registry: their accessors find them by instance.
     if (Objects_Find_Object(object->obj_type, instance) != object) return false;
-    const std::uint32_t number = t->notification_class(instance);
+    const std::uint32_t number = IOV_NotificationClass_Get(*t.family, t.head, instance);
     _an_nc_object* r = record_of(x_GetExistInstance(number, GetNotifClassQUeueHead()));
     if (r == nullptr) return false;
-    const _an_nc_message msg = nc_queue_compileMessage(object, from_state, to_state, event, t->notify_type(instance));
+    const _an_nc_message msg =
+        nc_queue_compileMessage(object, from_state, to_state, event, IOV_NotifyType_Get(*t.family, t.head, instance));
     return nc_queue_push(&r->msgQueue, &msg, true);
 }
 
 void nc_Acknowledge_Unless_Required(_a_value_object* object, std::uint8_t event, bool notified)
 {
     if (object == nullptr || event > TRANSITION_TO_NORMAL) return;
-    const SenderType* t = sender_type(object->obj_type);
-    if (t == nullptr) return;
+    const Sender t = sender_of(object->obj_type);
+    if (t.family == nullptr) return;
     const std::uint32_t instance = instance_of(object);
     // Only objects of the registry: their accessors find them by instance.
     if (Objects_Find_Object(object->obj_type, instance) != object) return;
     if (notified) {
-        _a_value_object* nc = x_GetExistInstance(t->notification_class(instance), GetNotifClassQUeueHead());
+        _a_value_object* nc =
+            x_GetExistInstance(IOV_NotificationClass_Get(*t.family, t.head, instance), GetNotifClassQUeueHead());
         if (nc != nullptr && record_of(nc) != nullptr && ack_required(nc, event)) return;
     }
-    t->acked_transitions_write(instance, event, 1);
+    IOV_AckedTransitions_Set(*t.family, t.head, instance, event, 1);
+}
+
+void nc_Transition(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
+                   std::uint8_t event, bool notified)
+{
+    if (notified) nc_Send_To_Nc(object, from_state, to_state, event);
+    nc_Acknowledge_Unless_Required(object, event, notified);
 }
 
 void Notif_Class_RT_Run(_a_value_object* node)
@@ -387,52 +280,25 @@ NcSend nc_SendEvent(_an_nc_message* msg, const recipient_class* destination, _a_
 bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVENT_NOTIFICATION_DATA* data)
 {
     if (msg == nullptr || data == nullptr || msg->pObj_sender == nullptr) return false;
-    const SenderType* t = sender_type(msg->pObj_sender->obj_type);
-    if (t == nullptr) return false;
+    const Sender t = sender_of(msg->pObj_sender->obj_type);
+    if (t.family == nullptr) return false;
     const std::uint32_t instance = instance_of(msg->pObj_sender);
 
-    const char* name = t->name(instance);
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(t.head, instance, t.family->reporter);
     data->has_messageText = true;
-    (void)characterstring_init_ansi(&data->messageText, name ? name : "");   // an over-long text is sent empty
+    // An over-long text is sent empty.
+    (void)characterstring_init_ansi(&data->messageText, name ? name->value : "");
 
     BACNET_BIT_STRING flags{};
     bitstring_init(&flags);
-    for (std::uint8_t i = 0; i < 4; ++i) bitstring_set_bit(&flags, i, t->status_flag(instance, i));
+    for (std::uint8_t i = 0; i < 4; ++i)
+        bitstring_set_bit(&flags, i, IOV_StatusFlag_Get(*t.family, t.head, instance, i));
 
     if (data->ackRequired && msg->event <= TRANSITION_TO_NORMAL)
-        t->acked_transitions_write(instance, static_cast<std::uint8_t>(msg->event), 0);
+        IOV_AckedTransitions_Set(*t.family, t.head, instance, static_cast<std::uint8_t>(msg->event), 0);
 
-    if (t->kind != Kind::Analog) {
-        data->eventType = EVENT_CHANGE_OF_STATE;
-        auto& p = data->notificationParams.changeOfState;
-        p.tag = t->kind == Kind::Binary ? EVENT_STATE_CHOICE_BINARY_VALUE : EVENT_STATE_CHOICE_UNSIGNED;
-        p.value = t->state_value ? t->state_value(instance) : 0;
-        p.statusFlags = flags;
-        return true;
-    }
-    data->eventType = EVENT_OUT_OF_RANGE;
-    auto& p = data->notificationParams.outOfRange;
-    p = {};
-    p.statusFlags = flags;
-    const float pv = t->analog_value(instance);
-    const float low = t->low_limit(instance);
-    const float high = t->high_limit(instance);
-    const float deadband = t->deadband(instance);
-    const auto from = msg->from_state;
-    const auto to = msg->to_state;
-    // Sites read the distance from the limit here; the standard has the value itself.
-    const bool standard = conf_getExtensions().standard_events;
-    auto set = [&](float limit, float exceeding) {
-        p.exceededLimit = limit;
-        p.exceedingValue = standard ? pv : exceeding;
-        p.deadband = deadband;
-    };
-    if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_NORMAL) set(low, pv - low);
-    else if (from == EVENT_STATE_LOW_LIMIT && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
-    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_NORMAL) set(high, high - pv);
-    else if (from == EVENT_STATE_HIGH_LIMIT && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
-    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_HIGH_LIMIT) set(high, pv - high);
-    else if (from == EVENT_STATE_NORMAL && to == EVENT_STATE_LOW_LIMIT) set(low, low - pv);
+    t.family->notification_parameters(t.head, instance, static_cast<BACNET_EVENT_STATE>(msg->from_state),
+                                      static_cast<BACNET_EVENT_STATE>(msg->to_state), flags, data);
     return true;
 }
 

@@ -11,42 +11,13 @@
 
 #include "codec/bacenum.h"
 #include "objects/bacnet_objects.h"
+#include "objects/nc_queue.h"
 #include "objects/ncp.h"
 #include "platform/limits.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_EVENT_NOTIFICATION_DATA;
 struct _an_nc_object;
-
-struct _an_nc_message {
-    _a_value_object* pObj_sender;
-    std::uint32_t from_state;   // BACnet event states
-    std::uint32_t to_state;
-    std::uint32_t event;        // transition: 0 to-offnormal, 1 to-fault, 2 to-normal
-    std::uint32_t timestamp;    // seconds since 2000-01-01 at queuing
-    int retry_count;
-    std::uint8_t notif_type;
-    unsigned long timer;           // tick of the last queuing, ms
-    unsigned long sent_recipient;  // bit d: destination d served
-};
-
-inline constexpr int NC_QUEUE_SLOTS = LIMIT_NC_QUEUE_SLOTS;   // one slot stays free: 15 messages at most
-
-struct _nc_queue {
-    int base_queue;
-    int index;
-    std::array<_an_nc_message, NC_QUEUE_SLOTS> message;
-};
-
-void nc_queue_init(_nc_queue* queue);
-int nc_queue_size(const _nc_queue* queue);
-// Copies msg into the next slot (stamping its timer with the tick when asked); false when full.
-bool nc_queue_push(_nc_queue* queue, const _an_nc_message* msg, bool stamp);
-// The oldest slot (valid until the next push), null when empty.
-_an_nc_message* nc_queue_pop(_nc_queue* queue);
-// A fresh message: timestamp now, retry count 0, nothing served.
-_an_nc_message nc_queue_compileMessage(_a_value_object* sender, std::uint32_t from_state, std::uint32_t to_state,
-                                       std::uint32_t event, std::uint8_t notif_type);
 
 // Queues a transition of an AI, AO, AV, BI, BO, BV, MSI, MSO or MSV object in
 // its notification class; false when the type is none of these, the class
@@ -58,6 +29,11 @@ bool nc_Send_To_Nc(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNE
 // (notified false), or whose class does not ask for an acknowledgement of it,
 // is acknowledged at once in the object's acked-transitions.
 void nc_Acknowledge_Unless_Required(_a_value_object* object, std::uint8_t event, bool notified);
+
+// The hand-off of every transition of such an object (the families' notify
+// column): queued when notified, then acknowledged unless required.
+void nc_Transition(_a_value_object* object, BACNET_EVENT_STATE from_state, BACNET_EVENT_STATE to_state,
+                   std::uint8_t event, bool notified);
 
 // Send filter of mode 3 (property 521); every other mode allows all.
 bool nc_isExternalAllowed(_a_value_object* nc, std::uint32_t event);

@@ -13,7 +13,7 @@
 #include "codec/bac_writer.h"
 #include "codec/bacreq.h"
 #include "objects/common.h"
-#include "objects/device.h"
+#include "objects/device_state.h"
 #include "objects/ncp.h"
 #include "objects/tobj_common.h"
 

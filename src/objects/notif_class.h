@@ -12,7 +12,7 @@
 #include "codec/bacstr.h"
 #include "codec/bacreq.h"
 #include "objects/bacnet_objects.h"
-#include "objects/nc.h"
+#include "objects/nc_queue.h"
 
 struct BACNET_LIST_ELEMENT_DATA;
 

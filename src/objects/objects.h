@@ -6,9 +6,15 @@
 // its creation through the register window. A null function means the type
 // does not offer that operation, and every user of the table treats it as such.
 //
-// Adding a family: add its row to kObjectTypes (objects.cpp). The service table
-// (My_Object_Table), the object list, the task's passes and the register
-// window's creation all follow from it.
+// Adding a type: add its row to kObjectTypes (object_types.cpp). The service
+// table (My_Object_Table), the object list, the task's passes, the register
+// window's creation and present values, and, for a type of a commandable
+// family, event notifications, COV, acknowledgements and import/export all
+// follow from it.
+//
+// This header and objects.cpp sit below the object types: the families, the
+// notification dispatch and COV read the table through it. The table itself
+// (object_types.cpp) names every type and is the one file above them all.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +28,8 @@
 
 struct BACNET_LIST_ELEMENT_DATA;   // Add/Remove-List-Element request (services)
 struct REG_CREATE_REQUEST;         // binding/registers.h
+struct IOV_Family;                 // objects/iov_common.h
+enum class IOV_Role : std::uint8_t;
 
 using object_init_function = void (*)();
 using object_count_function = unsigned (*)();
@@ -81,6 +89,25 @@ using object_create_function = _a_value_object* (*)(std::uint32_t name_address, 
 using object_compile_function = bool (*)(void* record);
 using object_name_read_function = const char* (*)(std::uint32_t instance);   // null when unreadable
 
+// A present value as the control program reads it through the register
+// window: its kind says how many bytes it gives.
+struct object_present_value {
+    enum class Kind : std::uint8_t {
+        None,   // a known type with no value to give
+        Real,   // `real`, 4 bytes
+        Byte,   // the low byte of `wide`
+        Wide,   // `wide`, 8 bytes
+    };
+    Kind kind = Kind::None;
+    float real = 0.0f;
+    std::uint64_t wide = 0;
+};
+// true with `out` filled; false for an instance that does not exist or a null
+// `out` (unless the type has nothing to read).
+using object_present_value_function = bool (*)(std::uint32_t instance, object_present_value* out);
+// The commandable family a type belongs to.
+using object_family_function = const IOV_Family& (*)();
+
 struct object_type_row {
     object_functions services;
     bool served;   // false: no service reaches the type; it is left out of My_Object_Table and the object list
@@ -91,6 +118,12 @@ struct object_type_row {
     object_create_function create;         // null: the type cannot be created
     object_compile_function compile;
     object_name_read_function name_read;
+    object_present_value_function present_value;   // null: the type has no present value for the program
+    // Analog, binary and multi-state types: their family, their role in it and
+    // the acknowledgement the family gives; null, Input and null for others.
+    object_family_function family;
+    IOV_Role role;
+    alarm_ack_function acknowledge;
 };
 
 inline constexpr std::size_t OBJECT_TYPE_COUNT = 17;
@@ -99,6 +132,8 @@ inline constexpr std::size_t OBJECT_TYPE_COUNT = 17;
 std::span<const object_type_row> Object_Type_Table();
 // Row of that type; null when the firmware does not know the type.
 const object_type_row* Object_Type_Row(std::uint32_t object_type);
+// Row of that type when it belongs to a commandable family; null otherwise.
+const object_type_row* Object_Family_Row(std::uint32_t object_type);
 
 // Creates one object as the register window asks (its creation seam): the
 // family's node, its transition byte bound when asked, its record compiled

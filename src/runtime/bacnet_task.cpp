@@ -26,23 +26,12 @@
 #include "services/whois.h"
 #include "services/wp.h"
 #include "services/wpm.h"
-#include "objects/ai.h"
-#include "objects/ao.h"
-#include "objects/av.h"
-#include "objects/bi.h"
-#include "objects/bo.h"
-#include "objects/bv.h"
-#include "objects/msi.h"
-#include "objects/mso.h"
-#include "objects/msv.h"
 #include "services/getevent.h"
 #include "services/reinit.h"
 #include "services/timesync.h"
 #include "services/tsm.h"
 #include "objects/alarm_enable.h"
 #include "objects/bacfile.h"
-#include "objects/calendar.h"
-#include "objects/imp_exp.h"
 #include "objects/common.h"
 #include "objects/cov.h"
 #include "objects/device.h"
@@ -222,15 +211,11 @@ void bacnet_handlers_init(void)
 
     // Only the families with intrinsic reporting accept an acknowledgement.
     handler_alarm_ack_clear();
-    handler_alarm_ack_set(OBJECT_ANALOG_INPUT, AI_Ack_Function);
-    handler_alarm_ack_set(OBJECT_ANALOG_OUTPUT, AO_Ack_Function);
-    handler_alarm_ack_set(OBJECT_ANALOG_VALUE, AV_Ack_Function);
-    handler_alarm_ack_set(OBJECT_BINARY_INPUT, BI_Ack_Function);
-    handler_alarm_ack_set(OBJECT_BINARY_OUTPUT, BO_Ack_Function);
-    handler_alarm_ack_set(OBJECT_BINARY_VALUE, BV_Ack_Function);
-    handler_alarm_ack_set(OBJECT_MULTI_STATE_INPUT, MSI_Ack_Function);
-    handler_alarm_ack_set(OBJECT_MULTI_STATE_OUTPUT, MSO_Ack_Function);
-    handler_alarm_ack_set(OBJECT_MULTI_STATE_VALUE, MSV_Ack_Function);
+    for (const object_type_row& row : Object_Type_Table()) {
+        if (row.acknowledge != nullptr) {
+            handler_alarm_ack_set(static_cast<std::uint16_t>(row.services.Object_Type), row.acknowledge);
+        }
+    }
 }
 
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
@@ -335,100 +320,24 @@ bool bacnet_isTaskInited(void)
 int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t /*property*/, void* value,
                               uint8_t* error)
 {
-    using FloatRead = int (*)(uint32_t, float*);
-    using ByteRead = int (*)(uint32_t, uint8_t*);
-    using StateRead = int (*)(uint32_t, uint32_t*);
-    FloatRead analog = nullptr;
-    ByteRead binary = nullptr;
-    StateRead multistate = nullptr;
-    bool served = true;
-    bool found = true;
-    switch (object_type) {
-    case OBJECT_BINARY_INPUT:
-        binary = BI_PresentValue_Read;
-        break;
-    case OBJECT_BINARY_OUTPUT:
-        binary = BO_PresentValue_Read;
-        break;
-    case OBJECT_BINARY_VALUE:
-        binary = BV_PresentValue_Read;
-        break;
-    case OBJECT_MULTI_STATE_INPUT:
-        multistate = MSI_PresentValue_Read;
-        break;
-    case OBJECT_MULTI_STATE_OUTPUT:
-        multistate = MSO_PresentValue_Read;
-        break;
-    case OBJECT_MULTI_STATE_VALUE:
-        multistate = MSV_PresentValue_Read;
-        break;
-    case OBJECT_ANALOG_INPUT:
-        analog = AI_PresentValue_Read;
-        break;
-    case OBJECT_ANALOG_OUTPUT:
-        analog = AO_PresentValue_Read;
-        break;
-    case OBJECT_ANALOG_VALUE:
-        analog = AV_PresentValue_Read;
-        break;
-    case OBJECT_CALENDAR:
-        // The present value's low byte, widened to 64 bits.
-        found = value != nullptr && Calendar_Valid_Instance(instance);
-        if (found) {
-            const uint64_t pv = Calendar_Present_Value(instance) ? 1 : 0;
-            std::memcpy(value, &pv, sizeof pv);
+    // A type without a present value for the program is not served.
+    const object_type_row* row = Object_Type_Row(object_type);
+    object_present_value pv{};
+    // An instance that does not exist is a failure, not a value of 0.
+    const bool ok = row != nullptr && row->present_value != nullptr &&
+                    row->present_value(instance, value != nullptr ? &pv : nullptr);
+    if (ok && value != nullptr) {
+        switch (pv.kind) {
+        case object_present_value::Kind::None: break;
+        case object_present_value::Kind::Real: std::memcpy(value, &pv.real, sizeof pv.real); break;
+        case object_present_value::Kind::Byte: {
+            const auto byte = static_cast<uint8_t>(pv.wide);
+            std::memcpy(value, &byte, sizeof byte);
+            break;
         }
-        break;
-    case OBJECT_SCHEDULE:
-        if (value != nullptr) {
-            const uint64_t zero = 0;
-            std::memcpy(value, &zero, sizeof zero);
-        }
-        break;
-    case OBJECT_NOTIFICATION_CLASS:
-    case OBJECT_SEASON:
-    case OBJECT_ALARM_ENABLE:
-        break;  // nothing to read, but a known type
-    case OBJECT_IMPORT_EXPORT: {
-        // A real value goes out as a float, any other as the whole value union.
-        s_any_number pv{};
-        found = value != nullptr && IMP_EXP_PresentValue_Read(instance, &pv);
-        if (found && pv.type == treal) {
-            std::memcpy(value, &pv.value.vreal, sizeof pv.value.vreal);
-        } else if (found) {
-            std::memcpy(value, &pv.value, sizeof pv.value);
-        }
-        break;
-    }
-    default:
-        // Any other type has no present value to serve here.
-        served = false;
-        break;
-    }
-    if (analog != nullptr) {
-        float pv = 0.0f;
-        // An instance that does not exist is a failure, not a value of 0.
-        found = value != nullptr && analog(instance, &pv) == 1;
-        if (found) {
-            std::memcpy(value, &pv, sizeof pv);
+        case object_present_value::Kind::Wide: std::memcpy(value, &pv.wide, sizeof pv.wide); break;
         }
     }
-    if (binary != nullptr) {
-        uint8_t pv = 0;
-        found = value != nullptr && binary(instance, &pv) == 1;
-        if (found) {
-            std::memcpy(value, &pv, sizeof pv);  // one byte
-        }
-    }
-    if (multistate != nullptr) {
-        uint32_t pv = 0;
-        found = value != nullptr && multistate(instance, &pv) == 1;
-        if (found) {
-            const uint64_t wide = pv;
-            std::memcpy(value, &wide, sizeof wide);
-        }
-    }
-    const bool ok = served && found;
     if (error != nullptr) {
         *error = ok ? 0 : 1;
     }

@@ -44,29 +44,24 @@ inline std::vector<PvWrite>& pv_writes()
     return writes;
 }
 
-// One object type: its row of the object-type table and its event state.
+// One object type of a commandable family: its row of the object-type table.
 struct IovType {
     const object_type_row* row;
-    BACNET_EVENT_STATE (*state)(_a_value_object*, std::uint32_t);
+    BACNET_EVENT_STATE state(_a_value_object* head, std::uint32_t instance) const
+    {
+        return IOV_EventState_Get(row->family(), head, instance);
+    }
 };
 
-inline IovType iov_type(std::uint32_t type)
+inline IovType iov_type(std::uint32_t type) { return {Object_Family_Row(type)}; }
+
+// Every list of the commandable families.
+template <typename F>
+void for_each_family_row(F f)
 {
-    struct EventState {
-        std::uint32_t type;
-        BACNET_EVENT_STATE (*state)(_a_value_object*, std::uint32_t);
-    };
-    static const EventState states[] = {
-        {OBJECT_ANALOG_INPUT, A_IOV_EventState_Get},       {OBJECT_ANALOG_OUTPUT, A_IOV_EventState_Get},
-        {OBJECT_ANALOG_VALUE, A_IOV_EventState_Get},       {OBJECT_BINARY_INPUT, B_IOV_EventState_Get},
-        {OBJECT_BINARY_OUTPUT, B_IOV_EventState_Get},      {OBJECT_BINARY_VALUE, B_IOV_EventState_Get},
-        {OBJECT_MULTI_STATE_INPUT, MS_IOV_EventState_Get}, {OBJECT_MULTI_STATE_OUTPUT, MS_IOV_EventState_Get},
-        {OBJECT_MULTI_STATE_VALUE, MS_IOV_EventState_Get},
-    };
-    for (const EventState& s : states)
-        if (s.type == type)
-            return {Object_Type_Row(type), s.state};
-    return {};
+    for (const object_type_row& row : Object_Type_Table())
+        if (row.family)
+            f(row);
 }
 
 class IovTest : public ObjectsTest {
@@ -74,8 +69,7 @@ protected:
     void SetUp() override
     {
         ObjectsTest::SetUp();
-        for (auto init : {AI_Init, AO_Init, AV_Init, BI_Init, BO_Init, BV_Init, MSI_Init, MSO_Init, MSV_Init})
-            init();
+        for_each_family_row([](const object_type_row& row) { row.services.Object_Init(); });
         pv_writes().clear();
         IOV_Set_Actuation_Observer([](std::uint32_t address, std::uint32_t value, std::uint8_t mode) {
             pv_writes().push_back({address, value, mode});
@@ -84,9 +78,8 @@ protected:
     void TearDown() override
     {
         IOV_Set_Actuation_Observer(nullptr);
-        for (auto free_all : {AI_FreeAll, AO_FreeAll, AV_FreeAll, BI_FreeAll, BO_FreeAll, BV_FreeAll, MSI_FreeAll,
-                              MSO_FreeAll, MSV_FreeAll})
-            free_all();
+        for_each_family_row(
+            [](const object_type_row& row) { x_FreeAll(row.list_head(), row.services.Object_Type); });
         ObjectsTest::TearDown();
     }
 
