@@ -121,6 +121,11 @@ struct BACNET_EVENT_NOTIFICATION_DATA {
             float deadband;
             float exceededLimit;
         } outOfRange;
+        struct {
+            BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE bufferProperty;
+            std::uint32_t previousNotification;
+            std::uint32_t currentNotification;
+        } bufferReady;
     } notificationParams;
 };
 

@@ -28,6 +28,7 @@
 #include "objects/objects.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
+#include "objects/trend_log.h"
 
 namespace {
 
@@ -228,6 +229,12 @@ constexpr object_type_row kObjectTypes[] = {
                  Notif_Class_Remove_List_Element),
              {GetNotifClassQUeueHead, Notif_Class_Do_Init, Notif_Class_Do_Run, UINT32_MAX, Notif_Class_Create,
               Notif_Class_Compile, Notif_Class_Name_Read, no_value}),
+    // Trend logs come from their own file, not from the program: no list, no passes here.
+    type_row(row(OBJECT_TRENDLOG, nullptr, TrendLog_Count, TrendLog_Index_To_Instance, TrendLog_Valid_Instance,
+                 TrendLog_Object_Name, TrendLog_Read_Property, TrendLog_Write_Property, TrendLog_Property_Lists)),
+    type_row(row(OBJECT_TREND_LOG_MULTIPLE, nullptr, TrendLogMultiple_Count, TrendLogMultiple_Index_To_Instance,
+                 TrendLogMultiple_Valid_Instance, TrendLogMultiple_Object_Name, TrendLog_Read_Property,
+                 TrendLog_Write_Property, TrendLogMultiple_Property_Lists)),
     program_row(OBJECT_IMPORT_EXPORT, {IMP_EXP_QueueHead_Get, IMP_EXP_Do_Init, IMP_EXP_Do_Run, UINT32_MAX,
                                        IMP_EXP_Create, IMP_EXP_Compile, IMP_EXP_Name_Read,
                                        import_export_value}),

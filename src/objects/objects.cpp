@@ -6,6 +6,7 @@
 #include "binding/registers.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
+#include "objects/trend_log.h"
 
 namespace {
 
@@ -101,7 +102,17 @@ bool Objects_Valid_Object_Name(const BACNET_CHARACTER_STRING* name, std::uint16_
 {
     if (!name || name->length >= sizeof name->value)
         return false;
-    return x_FindObjectName(name->value, name->length, object_type, instance);
+    if (x_FindObjectName(name->value, name->length, object_type, instance))
+        return true;
+    std::uint32_t found = 0;
+    std::uint16_t type = 0;
+    if (!TrendLog_Find_Name(std::string_view(name->value, name->length), &type, &found))
+        return false;
+    if (object_type)
+        *object_type = type;
+    if (instance)
+        *instance = found;
+    return true;
 }
 
 unsigned Objects_Object_List_Count()

@@ -40,6 +40,8 @@
 #include "objects/objects.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
+#include "objects/trend_log.h"
+#include "services/read_range.h"
 #include "settings/configuration.h"
 #include "platform/model_lock.h"
 #include "settings/configuration.h"
@@ -177,6 +179,8 @@ static void bacnet_extension_handlers_init()
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, handler_reinitialize_device);
     if (ext.event_information)
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);
+    if (ext.trend_log)
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_RANGE, handler_read_range);
 }
 
 void bacnet_handlers_init(void)
@@ -216,6 +220,10 @@ void bacnet_handlers_init(void)
             handler_alarm_ack_set(static_cast<std::uint16_t>(row.services.Object_Type), row.acknowledge);
         }
     }
+    if (conf_getExtensions().trend_log) {
+        handler_alarm_ack_set(OBJECT_TRENDLOG, TrendLog_Ack_Function);
+        handler_alarm_ack_set(OBJECT_TREND_LOG_MULTIPLE, TrendLog_Ack_Function);
+    }
 }
 
 void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
@@ -239,6 +247,11 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         router_messages_init();
         // The file table depends on the mode just set.
         bacfile_Init();
+        // Trend logs come from their own file beside the configuration.
+        if (conf_getExtensions().trend_log)
+            TrendLog_Load(".");
+        else
+            TrendLog_Unload();
         bacnet_handlers_init();
     }
     // The links start only once every handler is in place: a frame taken in
@@ -272,6 +285,7 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
     {
         ModelLock guard;
         COV_Task();
+        TrendLog_Task();
     }
     return 0;
 }
@@ -307,6 +321,7 @@ void vBacnetTaskExit(void)
             }
         }
         vBacnetInitPointers();
+        TrendLog_Unload();
         bac_task_inited = false;
     }
     std::printf("Task BACNET Exit\n\r");

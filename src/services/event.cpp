@@ -28,6 +28,11 @@ int encode_params(std::uint8_t* apdu, const BACNET_EVENT_NOTIFICATION_DATA* d)
             len += encode_context_unsigned(at(apdu, len), p.tag, p.value);
         len += encode_closing_tag(at(apdu, len), 0);
         len += encode_context_bitstring(at(apdu, len), 1, &p.statusFlags);
+    } else if (d->eventType == EVENT_BUFFER_READY) {
+        const auto& p = d->notificationParams.bufferReady;
+        len += bacapp_encode_context_device_obj_property_ref(at(apdu, len), 0, &p.bufferProperty);
+        len += encode_context_unsigned(at(apdu, len), 1, p.previousNotification);
+        len += encode_context_unsigned(at(apdu, len), 2, p.currentNotification);
     } else {
         const auto& p = d->notificationParams.outOfRange;
         len += encode_context_real(at(apdu, len), 0, p.exceedingValue);
@@ -105,6 +110,12 @@ bool decode_params(Reader& r, BACNET_EVENT_NOTIFICATION_DATA* d)
             !r.take(decode_context_real(r.p(), r.left(), 2, &p.deadband)) ||
             !r.take(decode_context_real(r.p(), r.left(), 3, &p.exceededLimit)))
             return false;
+    } else if (d->eventType == EVENT_BUFFER_READY) {
+        auto& p = d->notificationParams.bufferReady;
+        if (!r.take(bacapp_decode_context_device_obj_property_ref(r.p(), r.left(), 0, &p.bufferProperty)) ||
+            !r.take(decode_context_unsigned(r.p(), r.left(), 1, &p.previousNotification)) ||
+            !r.take(decode_context_unsigned(r.p(), r.left(), 2, &p.currentNotification)))
+            return false;
     } else {
         return false;
     }
@@ -124,7 +135,9 @@ bool enumerated(Reader& r, std::uint8_t tag, T* out)
 
 int event_notify_encode_service_request(std::uint8_t* apdu, const BACNET_EVENT_NOTIFICATION_DATA* d)
 {
-    if (d == nullptr || (d->eventType != EVENT_CHANGE_OF_STATE && d->eventType != EVENT_OUT_OF_RANGE)) return 0;
+    if (d == nullptr || (d->eventType != EVENT_CHANGE_OF_STATE && d->eventType != EVENT_OUT_OF_RANGE &&
+                         d->eventType != EVENT_BUFFER_READY))
+        return 0;
     int len = encode_context_unsigned(apdu, 0, d->processIdentifier);
     len += encode_context_object_id(at(apdu, len), 1, d->initiatingObjectIdentifier.type,
                                     d->initiatingObjectIdentifier.instance);

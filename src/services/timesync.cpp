@@ -6,6 +6,8 @@
 #include "codec/bacenum.h"
 #include "services/apdu.h"
 #include "objects/device.h"
+#include "objects/trend_log.h"
+#include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "settings/configuration.h"
 
@@ -32,8 +34,13 @@ void synchronise(const std::uint8_t* request, std::uint16_t len, bool utc)
         ignore(service, "impossible date or time");
         return;
     }
-    if (!Device_Set_Local_Date_Time(&date, &time))
+    const std::int64_t before = bsp_time_now_us();
+    if (!Device_Set_Local_Date_Time(&date, &time)) {
         ignore(service, "impossible date or time");
+        return;
+    }
+    // Trend logs mark the jump with a time-change record.
+    TrendLog_Time_Changed(before, bsp_time_now_us());
 }
 
 }  // namespace

@@ -514,6 +514,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"drop_counters", &BACNET_EXTENSIONS::drop_counters},
     {"standard_events", &BACNET_EXTENSIONS::standard_events},
     {"network_port", &BACNET_EXTENSIONS::network_port},
+    {"trend_log", &BACNET_EXTENSIONS::trend_log},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

@@ -17,6 +17,7 @@
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/objects.h"
+#include "objects/trend_log.h"
 #include "platform/log.h"
 #include "runtime/wiring.h"
 
@@ -32,6 +33,7 @@ void ResetAll()
     Router_Entry_Init();
     router_messages_init();
     Objects_Reset();
+    TrendLog_Unload();
     COV_Init();
     segment_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a valid status: cannot fail
