@@ -9,6 +9,9 @@ mkdir -p "$DEMO" "$DEMO/log"
 if [ ! -f "$DEMO/configuration.json" ]; then
     cp "$ROOT/examples/demo/configuration.json" "$DEMO/configuration.json"
 fi
+if [ ! -f "$DEMO/trendlogs.json" ]; then
+    cp "$ROOT/examples/demo/trendlogs.json" "$DEMO/trendlogs.json"
+fi
 ARGS=()
 if [ -x "$BUILD/qilasm" ] && [ -f "$ROOT/examples/demo/demo.qil" ]; then
     "$BUILD/qilasm" -o "$DEMO/demo.hex" "$ROOT/examples/demo/demo.qil"

@@ -841,6 +841,7 @@ bool TrendLog_Parse(std::string_view text, std::vector<TREND_LOG_CONFIG>* out, s
         return false;
     }
     unsigned index = 0;
+    std::size_t bytes = 0;
     for (const json& e : doc["trend_logs"]) {
         ++index;
         TREND_LOG_CONFIG c{};
@@ -857,7 +858,11 @@ bool TrendLog_Parse(std::string_view text, std::vector<TREND_LOG_CONFIG>* out, s
                 why = "name \"" + c.name + "\" is already used";
             else if (out->size() >= TREND_LOG_MAX_OBJECTS)
                 why = "more than " + std::to_string(TREND_LOG_MAX_OBJECTS) + " trend logs";
+            else if (bytes + TrendLog_Buffer_Bytes(c) > TREND_LOG_MAX_BYTES)
+                why = "the buffers would take more than " + std::to_string(TREND_LOG_MAX_BYTES / (1024 * 1024)) +
+                      " MiB";
             else {
+                bytes += TrendLog_Buffer_Bytes(c);
                 out->push_back(c);
                 continue;
             }
@@ -866,6 +871,12 @@ bool TrendLog_Parse(std::string_view text, std::vector<TREND_LOG_CONFIG>* out, s
         log_func(log_warning, "%s: trend log entry %u refused: %s", TREND_LOG_FILE, index, why.c_str());
     }
     return true;
+}
+
+std::size_t TrendLog_Buffer_Bytes(const TREND_LOG_CONFIG& c)
+{
+    return static_cast<std::size_t>(c.buffer_size) *
+           (sizeof(TREND_RECORD) + sizeof(TREND_ITEM) * std::max(c.source_count, 1u));
 }
 
 void TrendLog_Load(const char* dir)
@@ -1200,6 +1211,16 @@ bool TrendLog_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
         // Resizing empties the buffer: only while the log is off.
         if (c.enable)
             return write_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        {
+            std::size_t others = 0;
+            for (const auto& o : g.logs)
+                if (o.get() != t)
+                    others += TrendLog_Buffer_Bytes(o->conf);
+            TREND_LOG_CONFIG wanted = c;
+            wanted.buffer_size = u;
+            if (others + TrendLog_Buffer_Bytes(wanted) > TREND_LOG_MAX_BYTES)
+                return write_error(data, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
+        }
         if (u != c.buffer_size) {
             c.buffer_size = u;
             const std::uint64_t total = t->buffer.total();

@@ -8,6 +8,7 @@
 // and report BUFFER_READY through the notification classes. Every function
 // runs under the model lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct _an_nc_message;
 inline constexpr const char* TREND_LOG_FILE = "trendlogs.json";
 inline constexpr unsigned TREND_LOG_MAX_OBJECTS = 256;           // of both types together
 inline constexpr std::uint32_t TREND_LOG_MAX_BUFFER = 100000;    // records per object
+// Memory all buffers together may take; an entry beyond it is refused.
+inline constexpr std::size_t TREND_LOG_MAX_BYTES = 16u * 1024 * 1024;
 inline constexpr std::uint32_t TREND_FLUSH_DEFAULT_MS = 10000;   // "flush_interval_ms"
 inline constexpr std::uint32_t TREND_FLUSH_MIN_MS = 1000;
 inline constexpr std::uint32_t TREND_FLUSH_MAX_MS = 3600000;
@@ -112,6 +115,9 @@ const trend_buffer* TrendLog_Buffer(std::uint16_t object_type, std::uint32_t ins
 int TrendLog_Encode_Record(bac_writer& w, std::uint16_t object_type, const trend_buffer& buffer, std::uint32_t pos);
 // Local wall clock of a BACnetDateTime in Unix milliseconds; false when a field is unspecified or impossible.
 bool TrendLog_DateTime_To_Ms(const BACNET_DATE_TIME& dt, std::int64_t* ms);
+
+// Memory the buffer of a configuration takes.
+std::size_t TrendLog_Buffer_Bytes(const TREND_LOG_CONFIG& config);
 
 // Adds a record to an object now, as sampling does (tests drive a buffer
 // without waiting for the clock); false for an unknown object.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "codec/bac_writer.h"
 #include "objects/device.h"
@@ -137,7 +138,8 @@ int rr_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNE
 int rr_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, const BACNET_READ_RANGE_DATA* data)
 {
     bac_writer w(apdu, MAX_APDU);
-    w.put([&](std::uint8_t* p) { return encode_confirmed_request_header(p, invoke_id, SERVICE_CONFIRMED_READ_RANGE); });
+    // The header encoder needs a buffer; its length is fixed.
+    w.put([&](std::uint8_t* p) { return p ? encode_confirmed_request_header(p, invoke_id, SERVICE_CONFIRMED_READ_RANGE) : 4; });
     encode_reference(w, data->object, data->property, data->array_index);
     const std::uint8_t choice = data->range == RR_RANGE::position ? 3 : data->range == RR_RANGE::sequence ? 6 : 7;
     if (data->range != RR_RANGE::all) {
@@ -169,13 +171,14 @@ int rr_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, B
     if (index < 0 || (index > 0 && !r.take(index)))
         return -1;
     if (!r.take(decode_context_bitstring(r.p(), r.left(), 3, &flags)) ||
-        !r.take(decode_context_unsigned(r.p(), r.left(), 4, &ack->item_count)) || !r.opening(5))
+        !r.take(decode_context_unsigned(r.p(), r.left(), 4, &ack->item_count)))
         return -1;
     for (std::uint8_t b = 0; b < 3; ++b)
         if (bitstring_bit(&flags, b))
             ack->flags = static_cast<std::uint8_t>(ack->flags | (1u << b));
+    // Measured from the opening tag, as the codec measures an enclosed value.
     const int items = bacapp_data_len(r.p(), r.left(), 5);
-    if (items < 0)
+    if (items < 0 || !r.opening(5))
         return -1;
     ack->items = r.p();
     ack->items_len = static_cast<unsigned>(items);
@@ -187,6 +190,128 @@ int rr_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, B
             return -1;
     }
     return r.left() == 0 ? static_cast<int>(apdu_len) : -1;
+}
+
+namespace {
+
+// One datum of a record; base as TrendLog_Encode_Record numbers the choices.
+bool decode_datum(Reader& r, std::uint8_t base, TREND_ITEM* item)
+{
+    BACNET_TAG tag{};
+    const int h = bacnet_tag_decode(r.p(), r.left(), &tag);
+    if (h <= 0 || !tag.context || tag.number < base || tag.number > base + 7)
+        return false;
+    const unsigned choice = tag.number - base;
+    *item = TREND_ITEM{};
+    switch (choice) {
+    case 0: {
+        bool v = false;
+        item->tag = TrendTag::boolean;
+        if (!r.take(decode_context_boolean(r.p(), r.left(), tag.number, &v)))
+            return false;
+        item->value = v ? 1 : 0;
+        return true;
+    }
+    case 1: {
+        float f = 0;
+        item->tag = TrendTag::real;
+        if (!r.take(decode_context_real(r.p(), r.left(), tag.number, &f)))
+            return false;
+        std::memcpy(&item->value, &f, sizeof f);
+        return true;
+    }
+    case 2: item->tag = TrendTag::enumerated; return r.take(decode_context_enumerated(r.p(), r.left(), tag.number, &item->value));
+    case 3: item->tag = TrendTag::unsigned_int; return r.take(decode_context_unsigned(r.p(), r.left(), tag.number, &item->value));
+    case 4: {
+        std::int32_t v = 0;
+        item->tag = TrendTag::signed_int;
+        if (!r.take(decode_context_signed(r.p(), r.left(), tag.number, &v)))
+            return false;
+        item->value = static_cast<std::uint32_t>(v);
+        return true;
+    }
+    case 5: {
+        BACNET_BIT_STRING bits{};
+        item->tag = TrendTag::bitstring;
+        if (!r.take(decode_context_bitstring(r.p(), r.left(), tag.number, &bits)))
+            return false;
+        item->aux = std::min<std::uint8_t>(bitstring_bits_used(&bits), 32);
+        for (std::uint8_t b = 0; b < item->aux; ++b)
+            if (bitstring_bit(&bits, b))
+                item->value |= 1u << b;
+        return true;
+    }
+    case 6: item->tag = TrendTag::null_value; return r.take(decode_context_null(r.p(), r.left(), tag.number));
+    default: {
+        std::uint32_t c = 0, e = 0;
+        item->tag = TrendTag::failure;
+        if (!r.opening(tag.number) || !r.take(decode_application_enumerated(r.p(), r.left(), &c)) ||
+            !r.take(decode_application_enumerated(r.p(), r.left(), &e)) || !r.closing(tag.number) || c > 255 ||
+            e > 0xFFFF)
+            return false;
+        item->aux = static_cast<std::uint8_t>(c);
+        item->error_code = static_cast<std::uint16_t>(e);
+        return true;
+    }
+    }
+}
+
+std::uint32_t status_bits(const BACNET_BIT_STRING& bits, std::uint8_t n)
+{
+    std::uint32_t v = 0;
+    for (std::uint8_t b = 0; b < n; ++b)
+        if (bitstring_bit(&bits, b))
+            v |= 1u << b;
+    return v;
+}
+
+}  // namespace
+
+int rr_decode_log_record(const std::uint8_t* apdu, unsigned apdu_len, bool multiple, RR_LOG_RECORD* out)
+{
+    if (apdu == nullptr || out == nullptr)
+        return -1;
+    *out = RR_LOG_RECORD{};
+    Reader r(apdu, apdu_len);
+    if (!r.opening(0) || !r.take(decode_application_date(r.p(), r.left(), &out->stamp.date)) ||
+        !r.take(decode_application_time(r.p(), r.left(), &out->stamp.time)) || !r.closing(0) || !r.opening(1))
+        return -1;
+    BACNET_BIT_STRING bits{};
+    if (decode_is_context_tag(r.p(), r.left(), 0) && !decode_is_opening_tag(r.p(), r.left())) {
+        out->kind = TrendKind::status;
+        if (!r.take(decode_context_bitstring(r.p(), r.left(), 0, &bits)))
+            return -1;
+        out->status = status_bits(bits, 3);
+    } else if (decode_is_context_tag(r.p(), r.left(), multiple ? 2 : 9)) {
+        out->kind = TrendKind::time_change;
+        if (!r.take(decode_context_real(r.p(), r.left(), multiple ? 2 : 9, &out->change_s)))
+            return -1;
+    } else if (!multiple) {
+        out->kind = TrendKind::value;
+        out->count = 1;
+        if (!decode_datum(r, 1, &out->values[0]))
+            return -1;
+    } else {
+        out->kind = TrendKind::value;
+        if (!r.opening(1))
+            return -1;
+        while (!decode_is_closing_tag_number(r.p(), r.left(), 1)) {
+            if (out->count >= TREND_MAX_ITEMS || !decode_datum(r, 0, &out->values[out->count]))
+                return -1;
+            ++out->count;
+        }
+        if (!r.closing(1))
+            return -1;
+    }
+    if (!r.closing(1))
+        return -1;
+    if (!multiple && decode_is_context_tag(r.p(), r.left(), 2)) {
+        out->has_flags = true;
+        if (!r.take(decode_context_bitstring(r.p(), r.left(), 2, &bits)))
+            return -1;
+        out->flags = static_cast<std::uint8_t>(status_bits(bits, 4));
+    }
+    return static_cast<int>(apdu_len - r.left());
 }
 
 void handler_read_range(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,

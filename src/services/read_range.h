@@ -9,6 +9,7 @@
 
 #include "codec/bac_codec.h"
 #include "codec/timestamp.h"
+#include "objects/trend_buffer.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
@@ -50,6 +51,22 @@ struct BACNET_READ_RANGE_ACK {
 // Complex-ACK service data (past the service choice): length, or -1 when malformed.
 [[nodiscard]] int rr_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len,
                                                 BACNET_READ_RANGE_ACK* ack);
+
+// One BACnetLogRecord (multiple false) or BACnetLogMultipleRecord of a
+// Log_Buffer: its time stamp, its kind and values (TREND_ITEM as the device
+// keeps them; a time change's seconds in change_s, log-status bits in status).
+struct RR_LOG_RECORD {
+    BACNET_DATE_TIME stamp;
+    TrendKind kind;
+    std::uint32_t status;
+    float change_s;
+    unsigned count;                      // values
+    TREND_ITEM values[TREND_MAX_ITEMS];
+    bool has_flags;
+    std::uint8_t flags;                  // status flags, bit 0 in-alarm
+};
+// Bytes used, or -1 when malformed (or more values than TREND_MAX_ITEMS).
+[[nodiscard]] int rr_decode_log_record(const std::uint8_t* apdu, unsigned apdu_len, bool multiple, RR_LOG_RECORD* out);
 
 void handler_read_range(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                         BACNET_CONFIRMED_SERVICE_DATA* service_data);

@@ -23,6 +23,7 @@
 #include "services/reinit.h"
 #include "services/segment.h"
 #include "objects/cov.h"
+#include "objects/trend_log.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -106,13 +107,50 @@ void check_replies(const std::vector<std::uint8_t>& request)
 // ReinitializeDevice reaches its acknowledgement; nothing restarts here.
 void no_restart(bool) {}
 
+// A trend log of AV 1 (its buffer wraps after 8 records) and a trend log
+// multiple of AV 1 and BI 1, each with a few records, journals in the
+// working directory started afresh.
+void load_trend_logs()
+{
+    TREND_LOG_CONFIG tl{};
+    tl.object_type = OBJECT_TRENDLOG;
+    tl.instance = 1;
+    tl.name = "TL_1";
+    tl.enable = true;
+    tl.start = tl.stop = BACNET_DATE_TIME{{2155, 255, 255, 255}, {255, 255, 255, 255}};
+    tl.sources[0] = TREND_SOURCE{OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL};
+    tl.source_count = 1;
+    tl.log_interval = 100;
+    tl.buffer_size = 8;
+    tl.notification_threshold = 3;
+    tl.notification_class = 1;
+    tl.event_enable = 4;
+    TREND_LOG_CONFIG tlm = tl;
+    tlm.object_type = OBJECT_TREND_LOG_MULTIPLE;
+    tlm.name = "TLM_1";
+    tlm.sources[1] = TREND_SOURCE{OBJECT_BINARY_INPUT, 1, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL};
+    tlm.source_count = 2;
+    tlm.buffer_size = 20;
+    std::remove("trendlog_20_1.dat");
+    std::remove("trendlog_27_1.dat");
+    TrendLog_Load_Configs({tl, tlm}, ".", 1000);
+    for (int i = 0; i < 10; ++i) {
+        (void)TrendLog_Sample_Now(OBJECT_TRENDLOG, 1);
+        (void)TrendLog_Sample_Now(OBJECT_TREND_LOG_MULTIPLE, 1);
+    }
+}
+
 // The options as the task applies them: handlers registered, subscriptions empty.
 void switch_extensions(bool on)
 {
     BACNET_EXTENSIONS& e = conf_getStruct()->bacnet_conf.extensions;
     e = BACNET_EXTENSIONS{};
-    e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = on;
+    e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = e.trend_log = on;
     wire();
+    if (on)
+        load_trend_logs();
+    else
+        TrendLog_Unload();
     bacnet_handlers_init();
     reinit_set_restart_function(no_restart);
     COV_Init();
@@ -142,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         segment_timer_milliseconds(1000);
         fuzz::run_objects(false);
         COV_Task();
+        TrendLog_Task();
         check_replies(apdu);
     }
     return 0;

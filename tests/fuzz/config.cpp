@@ -4,20 +4,24 @@
 //   mode 0: the text of configuration.json (no eeprom.bin);
 //   mode 1: the EEPROM image bytes at the record's offset (no configuration.json;
 //           fewer than 256 bytes is a partial read);
-//   mode 2: 256 record bytes, then the text of configuration.json.
+//   mode 2: 256 record bytes, then the text of configuration.json;
+//   mode 3 (byte 3 only): the text of trendlogs.json.
 // Each input runs LoadConfig() (record, file, broadcast table, checks and the
-// saves they trigger), then the copies and the record's stored form.
+// saves they trigger), then the copies and the record's stored form; mode 3
+// loads the trend logs from the file, runs them once and saves a write back.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "net/bvlc.h"
 #include "common/app_harness.h"
 #include "platform/eeprom.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "objects/trend_log.h"
 
 namespace {
 
@@ -61,7 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     reset();
     app_harness::Reader in{data, size};
-    const int mode = in.byte() % 3;
+    const std::uint8_t first = in.byte();
+    if (first == 3) {
+        const std::string_view text = in.rest();
+        app_harness::write_file(TREND_LOG_FILE, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        TrendLog_Load(".");
+        TrendLog_Task();
+        // A write of every object goes back into the file.
+        for (std::uint16_t type : {OBJECT_TRENDLOG, OBJECT_TREND_LOG_MULTIPLE}) {
+            for (std::uint32_t instance = 0; instance < 4; ++instance) {
+                BACNET_WRITE_PROPERTY_DATA wp{};
+                wp.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
+                wp.object_instance = instance;
+                wp.object_property = PROP_NOTIFICATION_THRESHOLD;
+                wp.array_index = BACNET_ARRAY_ALL;
+                wp.application_data_len = encode_application_unsigned(wp.application_data, 5);
+                (void)TrendLog_Write_Property(&wp);
+            }
+        }
+        TrendLog_Unload();
+        std::remove(TREND_LOG_FILE);
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(".", ec))
+            if (f.path().filename().string().starts_with("trendlog_"))
+                std::filesystem::remove(f.path(), ec);
+        return 0;
+    }
+    const int mode = first % 3;
     std::string_view record, json;
     if (mode == 0) {
         json = in.rest();

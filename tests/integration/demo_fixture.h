@@ -96,6 +96,7 @@ protected:
         ASSERT_TRUE(replace_once(conf, "\"IPPort\": 10001", "\"IPPort\": " + std::to_string(tcp_port_)));
         edit_configuration(conf);
         dir_.write("configuration.json", conf);
+        dir_.write("trendlogs.json", read_file(source_ + "trendlogs.json"));
         dir_.write("log/.keep", "");
 
         Process qilasm;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "services/reinit.h"
 #include "services/timesync.h"
 #include "services/list_element.h"
+#include "services/read_range.h"
 #include "services/rp.h"
 #include "services/whohas.h"
 
@@ -78,6 +80,7 @@ const char* const kHelp =
     "  -j, --json            JSON output for scripts (every command)\n"
     "  -e, --ede             dump: an EDE table (CSV with semicolons) for head ends\n"
     "  -u, --utc             time-sync: UTCTimeSynchronization (UTC date and time)\n"
+    "      --csv             read-range: CSV (sequence,time,kind,values)\n"
     "  -h, --help            this text\n"
     "  -V, --version         the version\n"
     "\n"
@@ -114,6 +117,10 @@ const char* const kHelp =
     "                        Atomic-Write-File\n"
     "  dcc enable|disable|disable-initiation [MINUTES [PASSWORD]]\n"
     "                        DeviceCommunicationControl\n"
+    "  read-range TYPE INSTANCE [position|sequence REF COUNT | time YYYY-MM-DDTHH:MM:SS COUNT]\n"
+    "                        ReadRange of a trend log's buffer (all records that\n"
+    "                        fit when no range is given); one line per record, or\n"
+    "                        --csv / --json\n"
     "  time-sync [YYYY-MM-DD HH:MM:SS]\n"
     "                        TimeSynchronization with that date and time or this\n"
     "                        host's clock (--utc: UTCTimeSynchronization)\n"
@@ -158,6 +165,7 @@ struct Options {
     bool json = false;
     bool ede = false;
     bool utc = false;
+    bool csv = false;
     std::string bbmd_host;          // empty: no foreign-device registration
     std::uint32_t bbmd_port = 0;
     std::uint32_t ttl = 300;
@@ -1404,6 +1412,144 @@ int cmd_subscribe_cov(BacnetClient& client, const Args& args)
     return any ? EXIT_DONE : EXIT_NO_ANSWER;
 }
 
+// One logged value as text.
+std::string trend_item_text(const TREND_ITEM& i)
+{
+    switch (i.tag) {
+    case TrendTag::null_value: return "null";
+    case TrendTag::boolean: return i.value ? "true" : "false";
+    case TrendTag::real: {
+        float f = 0;
+        std::memcpy(&f, &i.value, sizeof f);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(f));
+        return text;
+    }
+    case TrendTag::enumerated:
+    case TrendTag::unsigned_int: return std::to_string(i.value);
+    case TrendTag::signed_int: return std::to_string(static_cast<std::int32_t>(i.value));
+    case TrendTag::bitstring: {
+        std::string bits;
+        for (unsigned b = 0; b < i.aux; ++b)
+            bits += (i.value >> b) & 1 ? '1' : '0';
+        return bits;
+    }
+    case TrendTag::failure:
+        return "error " + bacnet_enum_text(BacEnum::BACnetErrorClass, i.aux) + " " +
+               bacnet_enum_text(BacEnum::BACnetErrorCode, i.error_code);
+    }
+    return "?";
+}
+
+int cmd_read_range(BacnetClient& client, const Args& args)
+{
+    BACNET_READ_RANGE_DATA rr{};
+    rr.property = PROP_LOG_BUFFER;
+    rr.array_index = ALL;
+    std::string bad;
+    BACNET_OBJECT_TYPE type{};
+    if (args.size() != 3 && args.size() != 6)
+        return usage_error("read-range takes TYPE INSTANCE [position|sequence|time REFERENCE COUNT]");
+    if (!object_words(args[1], args[2], &type, &rr.object.instance, &bad))
+        return usage_error(bad);
+    rr.object.type = static_cast<std::uint16_t>(type);
+    if (args.size() == 6) {
+        const std::string& by = args[3];
+        std::int64_t count = 0;
+        try {
+            count = std::stoll(args[5]);
+        } catch (...) {
+            count = 0;
+        }
+        if (count == 0 || count < INT32_MIN || count > INT32_MAX)
+            return usage_error("bad count '" + args[5] + "' (not 0)");
+        rr.count = static_cast<std::int32_t>(count);
+        if (by == "position" || by == "sequence") {
+            rr.range = by == "position" ? RR_RANGE::position : RR_RANGE::sequence;
+            if (!number(args[4], &rr.reference))
+                return usage_error("bad reference '" + args[4] + "'");
+        } else if (by == "time") {
+            unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+            if (std::sscanf(args[4].c_str(), "%4u-%2u-%2uT%2u:%2u:%2u", &y, &mo, &d, &h, &mi, &sec) != 6)
+                return usage_error("bad time '" + args[4] + "' (YYYY-MM-DDTHH:MM:SS)");
+            rr.range = RR_RANGE::time;
+            rr.time = BACNET_DATE_TIME{{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo),
+                                        static_cast<std::uint8_t>(d), 255},
+                                       {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi),
+                                        static_cast<std::uint8_t>(sec), 0}};
+        } else {
+            return usage_error("unknown range '" + by + "' (position, sequence or time)");
+        }
+    }
+    std::uint8_t request[MAX_APDU];
+    const int len = rr_encode_apdu(request, 0, &rr);
+    const BacReply reply = client.request(SERVICE_CONFIRMED_READ_RANGE, BacBytes(request + 4, request + len));
+    if (reply.kind != BacReply::ComplexAck)
+        return failed(reply);
+    BACNET_READ_RANGE_ACK ack{};
+    BacBytes data = reply.service_data;
+    if (rr_ack_decode_service_request(data.data(), static_cast<unsigned>(data.size()), &ack) < 0)
+        return malformed();
+    const bool multiple = rr.object.type == OBJECT_TREND_LOG_MULTIPLE;
+    BacJson records = BacJson::array();
+    unsigned at = 0;
+    std::uint32_t n = 0;
+    if (opt.csv)
+        std::puts("sequence,time,kind,values");
+    while (at < ack.items_len) {
+        RR_LOG_RECORD r{};
+        const int used = rr_decode_log_record(ack.items + at, ack.items_len - at, multiple, &r);
+        if (used <= 0)
+            return malformed();
+        at += static_cast<unsigned>(used);
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02u.%02u", r.stamp.date.year, r.stamp.date.month,
+                      r.stamp.date.day, r.stamp.time.hour, r.stamp.time.min, r.stamp.time.sec, r.stamp.time.hundredths);
+        const std::string sequence = ack.has_first_sequence ? std::to_string(ack.first_sequence + n) : "";
+        ++n;
+        std::string kind = "value";
+        std::vector<std::string> values;
+        if (r.kind == TrendKind::status) {
+            kind = "log-status";
+            const char* names[] = {"log-disabled", "buffer-purged", "log-interrupted"};
+            for (unsigned b = 0; b < 3; ++b)
+                if (r.status & (1u << b))
+                    values.emplace_back(names[b]);
+        } else if (r.kind == TrendKind::time_change) {
+            kind = "time-change";
+            values.push_back(std::to_string(r.change_s));
+        } else {
+            for (unsigned i = 0; i < r.count; ++i)
+                values.push_back(trend_item_text(r.values[i]));
+        }
+        std::string joined;
+        for (const auto& v : values)
+            joined += (joined.empty() ? "" : opt.csv ? ";" : " ") + v;
+        if (opt.json) {
+            BacJson j = {{"time", stamp}, {"kind", kind}, {"values", values}};
+            if (!sequence.empty())
+                j["sequence"] = ack.first_sequence + n - 1;
+            records.push_back(j);
+        } else if (opt.csv) {
+            std::printf("%s,%s,%s,%s\n", sequence.c_str(), stamp, kind.c_str(), joined.c_str());
+        } else {
+            std::printf("%s%s%s %s %s\n", sequence.c_str(), sequence.empty() ? "" : " ", stamp, kind.c_str(),
+                        joined.c_str());
+        }
+    }
+    if (opt.json) {
+        BacJson out = {{"object", bacnet_object_id_text(type, rr.object.instance)},
+                       {"first-item", (ack.flags & RR_FIRST_ITEM) != 0},
+                       {"last-item", (ack.flags & RR_LAST_ITEM) != 0},
+                       {"more-items", (ack.flags & RR_MORE_ITEMS) != 0},
+                       {"records", records}};
+        if (ack.has_first_sequence)
+            out["first-sequence"] = ack.first_sequence;
+        print_json(out);
+    }
+    return EXIT_DONE;
+}
+
 const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCommands = {
     {"who-is", cmd_who_is},
     {"read", cmd_read},
@@ -1424,6 +1570,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"reinit", cmd_reinit},
     {"events", cmd_events},
     {"subscribe-cov", cmd_subscribe_cov},
+    {"read-range", cmd_read_range},
 };
 
 }  // namespace
@@ -1432,6 +1579,7 @@ int main(int argc, char** argv)
 {
     constexpr int OPT_TTL = 1000;
     constexpr int OPT_MAX_APDU = 1001;
+    constexpr int OPT_CSV = 1002;
     static const option longs[] = {
         {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
         {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
@@ -1440,6 +1588,7 @@ int main(int argc, char** argv)
         {"json", no_argument, nullptr, 'j'},          {"ede", no_argument, nullptr, 'e'},
         {"utc", no_argument, nullptr, 'u'},           {"bbmd", required_argument, nullptr, 'b'},
         {"ttl", required_argument, nullptr, OPT_TTL}, {"max-apdu", required_argument, nullptr, OPT_MAX_APDU},
+        {"csv", no_argument, nullptr, OPT_CSV},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
@@ -1491,6 +1640,7 @@ int main(int argc, char** argv)
                 return usage_error("bad BBMD '" + value + "' (HOST:PORT)");
             break;
         }
+        case OPT_CSV: opt.csv = true; break;
         case OPT_TTL:
             if (!number(value, &opt.ttl, 65535) || opt.ttl == 0)
                 return usage_error("bad time to live '" + value + "' (1..65535 s)");

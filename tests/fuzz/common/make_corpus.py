@@ -247,6 +247,17 @@ def subscribe_cov(t, i, process=1, confirmed_notify=None, lifetime=None, prop=No
     return confirmed(28, body)
 
 
+def read_range(t, i, by=None, ref=0, count=1, max_apdu=5):
+    body = ctx_objid(0, t, i) + ctx_unsigned(1, 131)
+    if by == "position":
+        body += opening(3) + app_unsigned(ref) + app_signed(count) + closing(3)
+    elif by == "sequence":
+        body += opening(6) + app_unsigned(ref) + app_signed(count) + closing(6)
+    elif by == "time":
+        body += opening(7) + app_date(2026, 12, 14, 1) + app_time(12, 0, 0, 0) + app_signed(count) + closing(7)
+    return confirmed(26, body, max_apdu=max_apdu)
+
+
 def calendar_date(y, m, d):
     return tag(0, True, 4) + bytes([y - 1900, m, d, 255])
 
@@ -366,6 +377,14 @@ def main():
     write("apdu", "cov_subscribe_then_change", b"\x08" + record(APDUS["subscribe_cov_av"]) +
           record(APDUS["subscribe_cov_property_ai"]) + record(APDUS["wp_av_pv"]) + record(APDUS["subscribe_cov_cancel"]))
     write("apdu", "cov_routed_subscriber", b"\x0c" + record(APDUS["subscribe_cov_av"]) + record(APDUS["wp_av_pv"]))
+    # bit 3 also loads a trend log 1 and a trend log multiple 1 (types 20 and 27) with records.
+    write("apdu", "read_range_forms", b"\x08" + record(read_range(20, 1)) + record(read_range(20, 1, "position", 1, 3)) +
+          record(read_range(20, 1, "position", 8, -20)) + record(read_range(20, 1, "sequence", 5, 4)) +
+          record(read_range(27, 1, "sequence", 0xFFFFFFFF, -2)) + record(read_range(27, 1, "time", 0, 5)) +
+          record(read_range(20, 1, "position", 1, 100, max_apdu=0)))
+    write("apdu", "read_range_refused", b"\x08" + record(read_range(20, 9, "position", 1, 1)) +
+          record(read_range(2, 1)) + record(read_range(20, 1, "position", 1, 0)) +
+          record(rp(20, 1, 131)) + record(ack_alarm(20, 1, 0)))
 
     # npdu: sender octet (bit 0 MS/TP), length-prefixed NPDU.
     rpd = APDUS["rp_device_name"]
