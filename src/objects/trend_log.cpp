@@ -421,7 +421,8 @@ void add(TrendLog& t, TrendKind kind, std::uint32_t aux, std::uint8_t flags, con
          std::int64_t stamp)
 {
     TREND_RECORD r{};
-    r.stamp_ms = stamp;
+    // Kept at the wire's resolution, so a stamp a client read back names this record exactly.
+    r.stamp_ms = stamp - ((stamp % 10) + 10) % 10;
     r.kind = kind;
     r.flags = flags;
     r.aux = aux;
