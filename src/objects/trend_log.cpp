@@ -919,7 +919,8 @@ void TrendLog_Flush()
 
 void TrendLog_Unload()
 {
-    TrendLog_Flush();
+    for (auto& t : g.logs)
+        (void)t->store.settle(t->buffer);
     g.logs.clear();
     g.from_file = false;
     g.doc = json();

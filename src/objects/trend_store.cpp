@@ -161,6 +161,15 @@ bool trend_store::reserve(std::uint64_t ordinal)
     return file_atomic_pwrite(fd_, &ceiling_, sizeof ceiling_, kCeilingOffset);
 }
 
+bool trend_store::settle(const trend_buffer& b)
+{
+    if (!flush(b) || fd_ < 0)
+        return false;
+    ceiling_ = b.total();
+    written_ += sizeof ceiling_;
+    return file_atomic_pwrite(fd_, &ceiling_, sizeof ceiling_, kCeilingOffset);
+}
+
 bool trend_store::flush(const trend_buffer& b)
 {
     const std::uint32_t first = b.lower_bound(static_cast<std::int64_t>(last_written_) + 1);

@@ -34,6 +34,9 @@ public:
     bool reserve(std::uint64_t ordinal);
     // Appends the buffer's records not written yet (those numbered above the last written).
     bool flush(const trend_buffer& buffer);
+    // An orderly stop: every record written, the reservation given back to
+    // `total` so that the next start numbers on without a gap.
+    bool settle(const trend_buffer& buffer);
     // Replaces the file with exactly the buffer (after a purge, a resize).
     bool rewrite(const trend_buffer& buffer);
     void close();

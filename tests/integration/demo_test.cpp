@@ -52,7 +52,8 @@ const DemoObject kObjects[] = {
 
 bool has_present_value(std::uint16_t type)
 {
-    return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE;
+    return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE &&
+           type != OBJECT_TRENDLOG && type != OBJECT_TREND_LOG_MULTIPLE;
 }
 
 TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)

@@ -335,6 +335,32 @@ TEST_F(TrendLogTest, WritingRecordCountZeroPurgesAndSaysSo)
     EXPECT_EQ(rp.error_code, ERROR_CODE_READ_ACCESS_DENIED);
 }
 
+TEST_F(TrendLogTest, RestartsAndClockChangesAreRecords)
+{
+    TrendLog_Load_Configs({config(100, false)}, ".", TREND_FLUSH_DEFAULT_MS);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(TrendLog_Sample_Now(OBJECT_TRENDLOG, 1));
+    // A TimeSynchronization moved the clock an hour ahead; one of 0.2 s is no change.
+    TrendLog_Time_Changed(1000000, 1000000 + 3600000000LL);
+    TrendLog_Time_Changed(5000000, 5200000);
+    const trend_buffer* b = TrendLog_Buffer(OBJECT_TRENDLOG, 1);
+    ASSERT_EQ(b->count(), 4u);
+    EXPECT_EQ(b->at(3).kind, TrendKind::time_change);
+    float change = 0;
+    std::memcpy(&change, &b->at(3).aux, sizeof change);
+    EXPECT_FLOAT_EQ(change, 3600.0f);
+    EXPECT_EQ(b->at(3).stamp_ms, 1000);
+    // An orderly stop and start: the records come back, a log-interrupted
+    // record marks the gap, and the numbering goes on without a jump.
+    TrendLog_Unload();
+    TrendLog_Load_Configs({config(100, false)}, ".", TREND_FLUSH_DEFAULT_MS);
+    b = TrendLog_Buffer(OBJECT_TRENDLOG, 1);
+    ASSERT_EQ(b->count(), 5u);
+    EXPECT_EQ(b->at(4).kind, TrendKind::status);
+    EXPECT_EQ(b->at(4).aux, TREND_LOG_INTERRUPTED);
+    EXPECT_EQ(b->sequence_at(4), 5u);
+}
+
 TEST(TrendLogFile, EntriesAreRefusedOneByOne)
 {
     const char* text = R"({
