@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -341,6 +342,21 @@ TEST_F(TrendLogProcess, BufferOfAChangingValueReadBackByPositionSequenceAndTime)
     const BacReply not_list = client_.request(SERVICE_CONFIRMED_READ_RANGE, BacBytes(req + 4, req + req_len));
     EXPECT_EQ(not_list.error_code, static_cast<std::uint32_t>(ERROR_CODE_PROPERTY_IS_NOT_A_LIST));
     EXPECT_EQ(read_range(OBJECT_TRENDLOG, 1, RR_RANGE::position, 1, 0).reply.kind, BacReply::Reject);
+    // The bacnet tool: one page as JSON, the whole buffer paged as CSV.
+    const ToolRun page = run_tool("bacnet", {"--port", std::to_string(port_), "--json", "read-range", "trend-log", "1",
+                                             "sequence", "2", "3"},
+                                  dir_.path());
+    ASSERT_EQ(page.status, 0) << page.out << page.err;
+    const auto json = nlohmann::json::parse(page.out, nullptr, false);
+    ASSERT_EQ(json["records"].size(), 3u) << page.out;
+    EXPECT_EQ(json["first-sequence"], 2);
+    EXPECT_EQ(json["records"][0]["kind"], "value");
+    const ToolRun csv = run_tool("bacnet", {"--port", std::to_string(port_), "--csv", "trend", "trend-log", "1"},
+                                 dir_.path());
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out.rfind("sequence,time,kind,values\n1,", 0), 0u) << csv.out;
+    EXPECT_GE(std::count(csv.out.begin(), csv.out.end(), '\n'), 31) << csv.out;
+    EXPECT_NE(csv.out.find(",value,42.5\n"), std::string::npos) << csv.out;
     expect_wire_ok();
 }
 

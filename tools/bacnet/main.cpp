@@ -80,7 +80,7 @@ const char* const kHelp =
     "  -j, --json            JSON output for scripts (every command)\n"
     "  -e, --ede             dump: an EDE table (CSV with semicolons) for head ends\n"
     "  -u, --utc             time-sync: UTCTimeSynchronization (UTC date and time)\n"
-    "      --csv             read-range: CSV (sequence,time,kind,values)\n"
+    "      --csv             read-range, trend: CSV (sequence,time,kind,values)\n"
     "  -h, --help            this text\n"
     "  -V, --version         the version\n"
     "\n"
@@ -121,6 +121,10 @@ const char* const kHelp =
     "                        ReadRange of a trend log's buffer (all records that\n"
     "                        fit when no range is given); one line per record, or\n"
     "                        --csv / --json\n"
+    "  trend TYPE INSTANCE [SINCE]\n"
+    "                        the whole buffer (or the records newer than SINCE,\n"
+    "                        YYYY-MM-DDTHH:MM:SS) paged by sequence number, ten\n"
+    "                        records per request, as a supervisor reads it\n"
     "  time-sync [YYYY-MM-DD HH:MM:SS]\n"
     "                        TimeSynchronization with that date and time or this\n"
     "                        host's clock (--utc: UTCTimeSynchronization)\n"
@@ -1441,6 +1445,83 @@ std::string trend_item_text(const TREND_ITEM& i)
     return "?";
 }
 
+// "YYYY-MM-DDTHH:MM:SS" (local time of the device).
+bool date_time_word(const std::string& word, BACNET_DATE_TIME* out)
+{
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char tail = 0;
+    if (std::sscanf(word.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6 || y < 1900 ||
+        y > 2154 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59)
+        return false;
+    *out = BACNET_DATE_TIME{{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d),
+                             255},
+                            {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(sec), 0}};
+    return true;
+}
+
+// One ReadRange; EXIT_DONE with the answer decoded into ack and records, else the failure's status.
+int read_range_page(BacnetClient& client, const BACNET_READ_RANGE_DATA& rr, BACNET_READ_RANGE_ACK* ack,
+                    std::vector<RR_LOG_RECORD>* records)
+{
+    std::uint8_t request[MAX_APDU];
+    const int len = rr_encode_apdu(request, 0, &rr);
+    const BacReply reply = client.request(SERVICE_CONFIRMED_READ_RANGE, BacBytes(request + 4, request + len));
+    if (reply.kind != BacReply::ComplexAck)
+        return failed(reply);
+    static BacBytes data;   // the records point into it
+    data = reply.service_data;
+    if (rr_ack_decode_service_request(data.data(), static_cast<unsigned>(data.size()), ack) < 0)
+        return malformed();
+    records->clear();
+    for (unsigned at = 0; at < ack->items_len;) {
+        RR_LOG_RECORD r{};
+        const int used = rr_decode_log_record(ack->items + at, ack->items_len - at,
+                                              rr.object.type == OBJECT_TREND_LOG_MULTIPLE, &r);
+        if (used <= 0)
+            return malformed();
+        at += static_cast<unsigned>(used);
+        records->push_back(r);
+    }
+    return EXIT_DONE;
+}
+
+// Prints a record (text or CSV) or adds it to `out` (JSON); sequence 0 when unknown.
+void emit_record(const RR_LOG_RECORD& r, std::uint32_t sequence, BacJson* out)
+{
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02u.%02u", r.stamp.date.year, r.stamp.date.month,
+                  r.stamp.date.day, r.stamp.time.hour, r.stamp.time.min, r.stamp.time.sec, r.stamp.time.hundredths);
+    std::string kind = "value";
+    std::vector<std::string> values;
+    if (r.kind == TrendKind::status) {
+        kind = "log-status";
+        const char* names[] = {"log-disabled", "buffer-purged", "log-interrupted"};
+        for (unsigned b = 0; b < 3; ++b)
+            if (r.status & (1u << b))
+                values.emplace_back(names[b]);
+    } else if (r.kind == TrendKind::time_change) {
+        kind = "time-change";
+        values.push_back(std::to_string(r.change_s));
+    } else {
+        for (unsigned i = 0; i < r.count; ++i)
+            values.push_back(trend_item_text(r.values[i]));
+    }
+    const std::string seq = sequence != 0 ? std::to_string(sequence) : "";
+    std::string joined;
+    for (const auto& v : values)
+        joined += (joined.empty() ? "" : opt.csv ? ";" : " ") + v;
+    if (opt.json) {
+        BacJson j = {{"time", stamp}, {"kind", kind}, {"values", values}};
+        if (sequence != 0)
+            j["sequence"] = sequence;
+        out->push_back(j);
+    } else if (opt.csv) {
+        std::printf("%s,%s,%s,%s\n", seq.c_str(), stamp, kind.c_str(), joined.c_str());
+    } else {
+        std::printf("%s%s%s %s %s\n", seq.c_str(), seq.empty() ? "" : " ", stamp, kind.c_str(), joined.c_str());
+    }
+}
+
 int cmd_read_range(BacnetClient& client, const Args& args)
 {
     BACNET_READ_RANGE_DATA rr{};
@@ -1469,84 +1550,81 @@ int cmd_read_range(BacnetClient& client, const Args& args)
             if (!number(args[4], &rr.reference))
                 return usage_error("bad reference '" + args[4] + "'");
         } else if (by == "time") {
-            unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-            if (std::sscanf(args[4].c_str(), "%4u-%2u-%2uT%2u:%2u:%2u", &y, &mo, &d, &h, &mi, &sec) != 6)
+            if (!date_time_word(args[4], &rr.time))
                 return usage_error("bad time '" + args[4] + "' (YYYY-MM-DDTHH:MM:SS)");
             rr.range = RR_RANGE::time;
-            rr.time = BACNET_DATE_TIME{{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo),
-                                        static_cast<std::uint8_t>(d), 255},
-                                       {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi),
-                                        static_cast<std::uint8_t>(sec), 0}};
         } else {
             return usage_error("unknown range '" + by + "' (position, sequence or time)");
         }
     }
-    std::uint8_t request[MAX_APDU];
-    const int len = rr_encode_apdu(request, 0, &rr);
-    const BacReply reply = client.request(SERVICE_CONFIRMED_READ_RANGE, BacBytes(request + 4, request + len));
-    if (reply.kind != BacReply::ComplexAck)
-        return failed(reply);
     BACNET_READ_RANGE_ACK ack{};
-    BacBytes data = reply.service_data;
-    if (rr_ack_decode_service_request(data.data(), static_cast<unsigned>(data.size()), &ack) < 0)
-        return malformed();
-    const bool multiple = rr.object.type == OBJECT_TREND_LOG_MULTIPLE;
-    BacJson records = BacJson::array();
-    unsigned at = 0;
-    std::uint32_t n = 0;
+    std::vector<RR_LOG_RECORD> records;
+    const int status = read_range_page(client, rr, &ack, &records);
+    if (status != EXIT_DONE)
+        return status;
+    BacJson out_records = BacJson::array();
     if (opt.csv)
         std::puts("sequence,time,kind,values");
-    while (at < ack.items_len) {
-        RR_LOG_RECORD r{};
-        const int used = rr_decode_log_record(ack.items + at, ack.items_len - at, multiple, &r);
-        if (used <= 0)
-            return malformed();
-        at += static_cast<unsigned>(used);
-        char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02u.%02u", r.stamp.date.year, r.stamp.date.month,
-                      r.stamp.date.day, r.stamp.time.hour, r.stamp.time.min, r.stamp.time.sec, r.stamp.time.hundredths);
-        const std::string sequence = ack.has_first_sequence ? std::to_string(ack.first_sequence + n) : "";
-        ++n;
-        std::string kind = "value";
-        std::vector<std::string> values;
-        if (r.kind == TrendKind::status) {
-            kind = "log-status";
-            const char* names[] = {"log-disabled", "buffer-purged", "log-interrupted"};
-            for (unsigned b = 0; b < 3; ++b)
-                if (r.status & (1u << b))
-                    values.emplace_back(names[b]);
-        } else if (r.kind == TrendKind::time_change) {
-            kind = "time-change";
-            values.push_back(std::to_string(r.change_s));
-        } else {
-            for (unsigned i = 0; i < r.count; ++i)
-                values.push_back(trend_item_text(r.values[i]));
-        }
-        std::string joined;
-        for (const auto& v : values)
-            joined += (joined.empty() ? "" : opt.csv ? ";" : " ") + v;
-        if (opt.json) {
-            BacJson j = {{"time", stamp}, {"kind", kind}, {"values", values}};
-            if (!sequence.empty())
-                j["sequence"] = ack.first_sequence + n - 1;
-            records.push_back(j);
-        } else if (opt.csv) {
-            std::printf("%s,%s,%s,%s\n", sequence.c_str(), stamp, kind.c_str(), joined.c_str());
-        } else {
-            std::printf("%s%s%s %s %s\n", sequence.c_str(), sequence.empty() ? "" : " ", stamp, kind.c_str(),
-                        joined.c_str());
-        }
-    }
+    for (std::size_t n = 0; n < records.size(); ++n)
+        emit_record(records[n], ack.has_first_sequence ? ack.first_sequence + static_cast<std::uint32_t>(n) : 0,
+                    &out_records);
     if (opt.json) {
         BacJson out = {{"object", bacnet_object_id_text(type, rr.object.instance)},
                        {"first-item", (ack.flags & RR_FIRST_ITEM) != 0},
                        {"last-item", (ack.flags & RR_LAST_ITEM) != 0},
                        {"more-items", (ack.flags & RR_MORE_ITEMS) != 0},
-                       {"records", records}};
+                       {"records", out_records}};
         if (ack.has_first_sequence)
             out["first-sequence"] = ack.first_sequence;
         print_json(out);
     }
+    return EXIT_DONE;
+}
+
+// The whole buffer (or the records newer than SINCE) as a supervisor reads it:
+// the first record by time, then pages by sequence number.
+int cmd_trend(BacnetClient& client, const Args& args)
+{
+    BACNET_READ_RANGE_DATA rr{};
+    rr.property = PROP_LOG_BUFFER;
+    rr.array_index = ALL;
+    std::string bad;
+    BACNET_OBJECT_TYPE type{};
+    if (args.size() != 3 && args.size() != 4)
+        return usage_error("trend takes TYPE INSTANCE [SINCE]");
+    if (!object_words(args[1], args[2], &type, &rr.object.instance, &bad))
+        return usage_error(bad);
+    rr.object.type = static_cast<std::uint16_t>(type);
+    rr.range = RR_RANGE::time;
+    rr.count = 1;
+    rr.time = BACNET_DATE_TIME{{1901, 1, 1, 255}, {0, 0, 0, 0}};
+    if (args.size() == 4 && !date_time_word(args[3], &rr.time))
+        return usage_error("bad time '" + args[3] + "' (YYYY-MM-DDTHH:MM:SS)");
+    BACNET_READ_RANGE_ACK ack{};
+    std::vector<RR_LOG_RECORD> records;
+    int status = read_range_page(client, rr, &ack, &records);
+    if (status != EXIT_DONE)
+        return status;
+    BacJson out = BacJson::array();
+    if (opt.csv)
+        std::puts("sequence,time,kind,values");
+    rr.range = RR_RANGE::sequence;
+    rr.count = 10;
+    rr.reference = ack.first_sequence;
+    for (int page = 0; !records.empty() && page < 1000000; ++page) {
+        status = read_range_page(client, rr, &ack, &records);
+        if (status != EXIT_DONE)
+            return status;
+        for (std::size_t n = 0; n < records.size(); ++n)
+            emit_record(records[n], ack.first_sequence + static_cast<std::uint32_t>(n), &out);
+        if (records.empty() || (ack.flags & RR_LAST_ITEM))
+            break;
+        // Sequence numbers start again at 1 after 4294967295.
+        const std::uint64_t next = static_cast<std::uint64_t>(ack.first_sequence) + records.size();
+        rr.reference = next > 0xFFFFFFFFull ? static_cast<std::uint32_t>(next - 0xFFFFFFFFull) : static_cast<std::uint32_t>(next);
+    }
+    if (opt.json)
+        print_json(out);
     return EXIT_DONE;
 }
 
@@ -1571,6 +1649,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"events", cmd_events},
     {"subscribe-cov", cmd_subscribe_cov},
     {"read-range", cmd_read_range},
+    {"trend", cmd_trend},
 };
 
 }  // namespace
