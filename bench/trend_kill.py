@@ -65,21 +65,10 @@ def bacnet(port, *args):
 
 
 def records(port):
-    """Every record of the buffer with its sequence number (None until it answers)."""
-    out = []
-    nxt = 1
-    for _ in range(1000):
-        page = bacnet(port, "read-range", "trend-log", "1", "sequence", str(nxt), "200")
-        if page is None:
-            return None
-        got = page["records"]
-        if not got:
-            break
-        out += got
-        nxt = got[-1]["sequence"] + 1
-        if page["last-item"]:
-            break
-    return out
+    """Every record of the buffer with its sequence number (None until it answers), as bacnet trend pages."""
+    r = subprocess.run([os.path.join(BUILD, "bacnet"), "--port", str(port), "--json", "trend", "trend-log", "1"],
+                       capture_output=True, text=True, timeout=60)
+    return json.loads(r.stdout) if r.returncode == 0 and r.stdout else None
 
 
 def wait_records(port, deadline=20.0):
@@ -117,8 +106,9 @@ def kills(directory, port):
         proc.wait()
         assert after is not None
         kept = [r["sequence"] for r in after if r["sequence"] <= highest]
-        interrupted = [r for r in after if r["sequence"] > highest]
-        assert interrupted and interrupted[0]["kind"] == "log-status", "gap not marked at kill %d" % k
+        # Records written after the last read may have reached the journal; the restart's mark follows them.
+        interrupted = [r for r in after if r["sequence"] > highest and "log-interrupted" in r["values"]]
+        assert interrupted, "gap not marked at kill %d: highest %d, after %s" % (k, highest, after[-5:])
         lost = highest - (kept[-1] if kept else 0)
         lost_total += lost
         worst_lost = max(worst_lost, lost)

@@ -66,6 +66,8 @@ struct TrendLog {
     std::uint8_t last_flags = 0;
     std::uint32_t records_since_notification = 0;
     std::uint32_t last_notify_record = 0;
+    std::uint64_t added = 0;          // records since the last flush
+    std::uint64_t reserve_block = TREND_STORE_RESERVE;
     std::uint32_t notify_previous = 0;   // the values of the last BUFFER_READY
     std::uint32_t notify_current = 0;
     std::uint8_t acked = 0x07;
@@ -426,8 +428,9 @@ void add(TrendLog& t, TrendKind kind, std::uint32_t aux, std::uint8_t flags, con
     r.kind = kind;
     r.flags = flags;
     r.aux = aux;
-    (void)t.store.reserve(t.buffer.total() + 1);
+    (void)t.store.reserve(t.buffer.total() + 1, t.reserve_block);
     t.buffer.append(r, items);
+    ++t.added;
     ++t.records_since_notification;
     notify(t);
 }
@@ -912,8 +915,12 @@ void TrendLog_Load_Configs(const std::vector<TREND_LOG_CONFIG>& configs, const c
 
 void TrendLog_Flush()
 {
-    for (auto& t : g.logs)
+    for (auto& t : g.logs) {
         (void)t->store.flush(t->buffer);
+        // Numbers for about two flush intervals at the pace just seen.
+        t->reserve_block = std::max<std::uint64_t>(TREND_STORE_RESERVE, 2 * t->added);
+        t->added = 0;
+    }
     g.last_flush = bsp_time_ms();
 }
 

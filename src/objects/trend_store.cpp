@@ -150,11 +150,11 @@ bool trend_store::open(const std::string& path, std::uint16_t object_type, std::
     return recovered;
 }
 
-bool trend_store::reserve(std::uint64_t ordinal)
+bool trend_store::reserve(std::uint64_t ordinal, std::uint64_t block)
 {
     if (ordinal <= ceiling_)
         return true;
-    ceiling_ = ordinal + TREND_STORE_RESERVE - 1;
+    ceiling_ = ordinal + std::max(block, TREND_STORE_RESERVE) - 1;
     if (fd_ < 0)
         return false;
     written_ += sizeof ceiling_;

@@ -15,8 +15,10 @@
 
 #include "objects/trend_buffer.h"
 
-// Numbers reserved per header write.
-inline constexpr std::uint64_t TREND_STORE_RESERVE = 1024;
+// Numbers reserved per header write at least; the trend log asks for about
+// twice what it added in a flush interval, so the gap a kill leaves stays
+// near the records it lost.
+inline constexpr std::uint64_t TREND_STORE_RESERVE = 16;
 
 class trend_store {
 public:
@@ -29,9 +31,10 @@ public:
     // fills buffer with what it holds. True when records or a ceiling were
     // recovered (the log was running before): the caller marks the gap.
     bool open(const std::string& path, std::uint16_t object_type, std::uint32_t instance, trend_buffer* buffer);
-    // Before a record numbered `ordinal` is added: reserves numbers when the
-    // ceiling would be passed (a small header write). False when it could not be saved.
-    bool reserve(std::uint64_t ordinal);
+    // Before a record numbered `ordinal` is added: reserves `block` numbers
+    // (at least TREND_STORE_RESERVE) when the ceiling would be passed (a small
+    // header write). False when it could not be saved.
+    bool reserve(std::uint64_t ordinal, std::uint64_t block = TREND_STORE_RESERVE);
     // Appends the buffer's records not written yet (those numbered above the last written).
     bool flush(const trend_buffer& buffer);
     // An orderly stop: every record written, the reservation given back to

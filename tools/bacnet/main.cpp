@@ -1448,14 +1448,17 @@ std::string trend_item_text(const TREND_ITEM& i)
 // "YYYY-MM-DDTHH:MM:SS" (local time of the device).
 bool date_time_word(const std::string& word, BACNET_DATE_TIME* out)
 {
-    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, hundredths = 0;
     char tail = 0;
-    if (std::sscanf(word.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6 || y < 1900 ||
-        y > 2154 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59)
+    const int n = std::sscanf(word.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u.%2u%c", &y, &mo, &d, &h, &mi, &sec, &hundredths,
+                              &tail);
+    if ((n != 6 && n != 7) || (n == 6 && word.find('.') != std::string::npos) || y < 1900 || y > 2154 || mo < 1 ||
+        mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59 || hundredths > 99)
         return false;
     *out = BACNET_DATE_TIME{{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d),
                              255},
-                            {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(sec), 0}};
+                            {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(sec),
+                             static_cast<std::uint8_t>(hundredths)}};
     return true;
 }
 
@@ -1611,14 +1614,30 @@ int cmd_trend(BacnetClient& client, const Args& args)
     rr.range = RR_RANGE::sequence;
     rr.count = 10;
     rr.reference = ack.first_sequence;
+    BACNET_DATE_TIME last_stamp = records.empty() ? rr.time : records.front().stamp;
     for (int page = 0; !records.empty() && page < 1000000; ++page) {
         status = read_range_page(client, rr, &ack, &records);
         if (status != EXIT_DONE)
             return status;
         for (std::size_t n = 0; n < records.size(); ++n)
             emit_record(records[n], ack.first_sequence + static_cast<std::uint32_t>(n), &out);
-        if (records.empty() || (ack.flags & RR_LAST_ITEM))
+        if (ack.flags & RR_LAST_ITEM)
             break;
+        if (records.empty()) {
+            // Numbers a restart skipped: on from the next record by time.
+            BACNET_READ_RANGE_DATA by_time = rr;
+            by_time.range = RR_RANGE::time;
+            by_time.count = 1;
+            by_time.time = last_stamp;
+            status = read_range_page(client, by_time, &ack, &records);
+            if (status != EXIT_DONE)
+                return status;
+            if (records.empty() || !ack.has_first_sequence)
+                break;
+            rr.reference = ack.first_sequence;
+            continue;
+        }
+        last_stamp = records.back().stamp;
         // Sequence numbers start again at 1 after 4294967295.
         const std::uint64_t next = static_cast<std::uint64_t>(ack.first_sequence) + records.size();
         rr.reference = next > 0xFFFFFFFFull ? static_cast<std::uint32_t>(next - 0xFFFFFFFFull) : static_cast<std::uint32_t>(next);
