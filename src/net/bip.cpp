@@ -18,6 +18,8 @@ namespace {
 std::atomic<int> BIP_Socket{-1};
 std::atomic<uint32_t> BIP_Address{0};
 std::atomic<uint32_t> BIP_Broadcast_Address{0};
+std::atomic<uint32_t> BIP_Netmask{0};     // network order; 0 unknown
+std::atomic<uint32_t> BIP_Gateway{0};     // network order; 0 none
 std::atomic<uint16_t> BIP_Port{0};
 constexpr bool BIP_Debug = false;
 
@@ -52,14 +54,37 @@ int get_local_address_ioctl(const char* ifname, struct in_addr* addr, int reques
     return 0;
 }
 
+// Gateway of the interface's default route (/proc/net/route, network order); 0 when none.
+static uint32_t default_gateway(const char* ifname) {
+    FILE* f = std::fopen("/proc/net/route", "r");
+    if (f == nullptr || ifname == nullptr) {
+        if (f != nullptr) std::fclose(f);
+        return 0;
+    }
+    char line[256];
+    uint32_t found = 0;
+    while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        char name[IFNAMSIZ + 1] = {};
+        unsigned destination = 1, gateway = 0;
+        if (std::sscanf(line, "%16s %x %x", name, &destination, &gateway) == 3 && destination == 0 &&
+            std::strcmp(name, ifname) == 0)
+            found = gateway;   // printed in network order already
+    }
+    std::fclose(f);
+    return found;
+}
+
 void bip_set_interface(const char* ifname) {
     struct in_addr local {};
     if (get_local_address_ioctl(ifname, &local, SIOCGIFADDR) < 0) local.s_addr = 0;
     BIP_Address = local.s_addr;
     struct in_addr netmask {};
+    BIP_Gateway = default_gateway(ifname);
     if (get_local_address_ioctl(ifname, &netmask, SIOCGIFNETMASK) < 0) {
+        BIP_Netmask = 0;
         BIP_Broadcast_Address = INADDR_BROADCAST;
     } else {
+        BIP_Netmask = netmask.s_addr;
         BIP_Broadcast_Address = local.s_addr | ~netmask.s_addr;
     }
     if (BIP_Debug) {
@@ -182,6 +207,8 @@ int bip_socket() { return BIP_Socket; }
 void bip_set_addr(uint32_t net_address) { BIP_Address = net_address; }
 uint32_t bip_get_addr() { return BIP_Address; }
 void bip_set_broadcast_addr(uint32_t net_address) { BIP_Broadcast_Address = net_address; }
+uint32_t bip_get_netmask() { return BIP_Netmask; }
+uint32_t bip_get_gateway() { return BIP_Gateway; }
 uint32_t bip_get_broadcast_addr() { return BIP_Broadcast_Address; }
 void bip_set_port(uint16_t port) { BIP_Port = port; }
 uint16_t bip_get_port() { return BIP_Port; }

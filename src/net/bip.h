@@ -28,6 +28,9 @@ void bip_set_addr(uint32_t net_address);          // network order
 uint32_t bip_get_addr();
 void bip_set_broadcast_addr(uint32_t net_address);  // network order
 uint32_t bip_get_broadcast_addr();
+// Subnet mask and default gateway of the interface as bip_set_interface found them (network order); 0 unknown.
+uint32_t bip_get_netmask();
+uint32_t bip_get_gateway();
 void bip_set_port(uint16_t port);                 // network order
 uint16_t bip_get_port();
 

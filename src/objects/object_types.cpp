@@ -24,6 +24,7 @@
 #include "objects/msi.h"
 #include "objects/mso.h"
 #include "objects/msv.h"
+#include "objects/network_port.h"
 #include "objects/notif_class.h"
 #include "objects/objects.h"
 #include "objects/schedule.h"
@@ -235,6 +236,10 @@ constexpr object_type_row kObjectTypes[] = {
     type_row(row(OBJECT_TREND_LOG_MULTIPLE, nullptr, TrendLogMultiple_Count, TrendLogMultiple_Index_To_Instance,
                  TrendLogMultiple_Valid_Instance, TrendLogMultiple_Object_Name, TrendLog_Read_Property,
                  TrendLog_Write_Property, TrendLogMultiple_Property_Lists)),
+    // One per port of the port table; none unless the network_port extension is on.
+    type_row(row(OBJECT_NETWORK_PORT, nullptr, Network_Port_Count, Network_Port_Index_To_Instance,
+                 Network_Port_Valid_Instance, Network_Port_Object_Name, Network_Port_Read_Property,
+                 Network_Port_Write_Property, Network_Port_Property_Lists)),
     program_row(OBJECT_IMPORT_EXPORT, {IMP_EXP_QueueHead_Get, IMP_EXP_Do_Init, IMP_EXP_Do_Run, UINT32_MAX,
                                        IMP_EXP_Create, IMP_EXP_Compile, IMP_EXP_Name_Read,
                                        import_export_value}),

@@ -71,7 +71,7 @@ struct object_functions {
     list_element_function Object_Remove_List_Element_Function;
 };
 
-// The built-in table (19 rows, the last is the terminator with type 1024).
+// The built-in table (20 rows, the last is the terminator with type 1024).
 object_functions* My_Object_Table_Get();
 // The table in use; Device_Init selects it.
 object_functions* Object_Table_Get();
@@ -126,7 +126,7 @@ struct object_type_row {
     alarm_ack_function acknowledge;
 };
 
-inline constexpr std::size_t OBJECT_TYPE_COUNT = 19;
+inline constexpr std::size_t OBJECT_TYPE_COUNT = 20;
 // Every row, in the order of the object list; the BACnet task initialises,
 // runs and frees the families in this order too.
 std::span<const object_type_row> Object_Type_Table();

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "codec/bac_codec.h"
+#include "objects/network_port.h"
+#include "settings/configuration.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
 
@@ -64,6 +66,13 @@ void handler_reinitialize_device(std::uint8_t* service_request, std::uint16_t se
                         ERROR_CODE_PASSWORD_FAILURE);
         return;
     }
+    const bool ports = conf_getExtensions().network_port;
+    // Activate-changes applies the Network Ports' pending settings and the device runs on.
+    if (state == BACNET_REINIT_ACTIVATE_CHANGES && ports) {
+        apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_REINITIALIZE_DEVICE);
+        (void)Network_Port_Activate_Changes();
+        return;
+    }
     const reinit_restart_function restart = restart_function.load();
     // Backup and restore are not offered; without a runtime there is nothing to restart.
     if ((state != BACNET_REINIT_COLDSTART && state != BACNET_REINIT_WARMSTART) || restart == nullptr) {
@@ -73,5 +82,8 @@ void handler_reinitialize_device(std::uint8_t* service_request, std::uint16_t se
     }
     // The acknowledgement is queued before anything stops.
     apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_REINITIALIZE_DEVICE);
+    // A restart activates what the Network Ports hold pending.
+    if (ports)
+        (void)Network_Port_Activate_Changes();
     restart(state == BACNET_REINIT_COLDSTART);
 }

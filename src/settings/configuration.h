@@ -25,7 +25,7 @@ struct BACNET_EXTENSIONS {
     bool cov;                 // change-of-value subscriptions
     bool drop_counters;       // dropped-input counters in stats.txt and on the command port
     bool standard_events;     // exceeding-value and present-value limits as ASHRAE 135 has them
-    bool network_port;        // the router's network-layer messages beyond Who-Is/I-Am-Router
+    bool network_port;        // Network Port objects; the router's network-layer messages beyond Who-Is/I-Am-Router
     bool trend_log;           // Trend Log / Trend Log Multiple objects (trendlogs.json), ReadRange
 };
 

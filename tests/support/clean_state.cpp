@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
+#include "objects/network_port.h"
 #include "objects/objects.h"
 #include "objects/trend_log.h"
 #include "platform/log.h"
@@ -34,6 +35,7 @@ void ResetAll()
     router_messages_init();
     Objects_Reset();
     TrendLog_Unload();
+    Network_Port_Reset();
     COV_Init();
     segment_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a valid status: cannot fail

@@ -1,0 +1,159 @@
+// Network Port objects over BACnet/IP: with the switch on, every property of
+// both ports is read by RPM ALL and decodes cleanly in tshark; a written MS/TP
+// network number waits as a pending change until activate-changes, then is
+// routed by and saved. With the switch off the device lists what it always did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "codec/bac_codec.h"
+#include "controller_fixture.h"
+#include "services/reinit.h"
+#include "services/rpm.h"
+#include "support/wireshark.h"
+
+namespace {
+
+using namespace klxtest;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMstpPort = 1;
+constexpr std::uint32_t kIpPort = 4;
+
+class NetworkPortProcess : public ControllerProcess {
+protected:
+    void start(bool on)
+    {
+        ControllerProcess::start(std::string(R"("mstp_conf": {"mstp_net": 2001}, "extensions": {"reinitialize": true)") +
+                                     (on ? R"(, "network_port": true)" : "") + "}, ",
+                                 test_program("retained_av.qil"));
+    }
+
+    // (property, is_error) of every result of an RPM ALL of the object.
+    std::vector<std::pair<std::uint32_t, bool>> rpm_all(BACNET_OBJECT_TYPE type, std::uint32_t instance)
+    {
+        std::vector<std::pair<std::uint32_t, bool>> out;
+        const BacReply reply = client_.read_property_multiple(type, instance, {{PROP_ALL, BACNET_ARRAY_ALL}});
+        EXPECT_EQ(reply.kind, BacReply::ComplexAck) << bacnet_reply_text(reply);
+        EXPECT_GT(rpm_ack_decode_service_request(
+                      reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                      [](const BACNET_RPM_ACK_ELEMENT* el, void* ctx) {
+                          static_cast<std::vector<std::pair<std::uint32_t, bool>>*>(ctx)->emplace_back(el->property,
+                                                                                                     el->is_error);
+                      },
+                      &out),
+                  0);
+        return out;
+    }
+
+    BacReply reinit(BACNET_REINITIALIZED_STATE state)
+    {
+        std::uint8_t b[64];
+        BACNET_CHARACTER_STRING pw{};
+        (void)characterstring_init_ansi(&pw, "quendral");
+        const int n = reinit_encode_apdu(b, 0, state, &pw);
+        return client_.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(b + 4, b + n));
+    }
+
+    void expect_clean_capture(const char* what)
+    {
+        if (!klx::test::wireshark_available())
+            GTEST_SKIP() << "tshark not installed";
+        const auto report = klx::test::wireshark_check_bip(client_.received());
+        EXPECT_TRUE(report.ok) << report.problems;
+        EXPECT_NE(report.decode.find(what), std::string::npos) << report.decode;
+    }
+};
+
+TEST_F(NetworkPortProcess, EveryPropertyOfBothPortsIsReadByRpmAllAndDecodes)
+{
+    start(true);
+    const std::string list = read_text(OBJECT_DEVICE, BACNET_MAX_INSTANCE, PROP_OBJECT_LIST);
+    EXPECT_NE(list.find("(56, 1)"), std::string::npos) << list;
+    EXPECT_NE(list.find("(56, 4)"), std::string::npos) << list;
+
+    struct Case {
+        std::uint32_t instance;
+        std::size_t properties;   // 13 required (Property_List among them) and the port's own
+        std::vector<std::uint32_t> must;
+    } cases[] = {
+        {kMstpPort, 13 + 4, {PROP_MAC_ADDRESS, PROP_LINK_SPEED, PROP_MAX_MASTER, PROP_MAX_INFO_FRAMES}},
+        {kIpPort, 13 + 10,
+         {PROP_IP_ADDRESS, PROP_IP_SUBNET_MASK, PROP_BACNET_IP_UDP_PORT, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE,
+          PROP_BBMD_FOREIGN_DEVICE_TABLE}},
+    };
+    for (const Case& c : cases) {
+        const auto all = rpm_all(OBJECT_NETWORK_PORT, c.instance);
+        EXPECT_EQ(all.size(), c.properties) << c.instance;
+        for (const auto& [property, is_error] : all)
+            EXPECT_FALSE(is_error) << "port " << c.instance << " property " << property;
+        for (std::uint32_t property : c.must)
+            EXPECT_NE(std::find(all.begin(), all.end(), std::make_pair(property, false)), all.end())
+                << "port " << c.instance << " property " << property;
+    }
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_NETWORK_NUMBER), "2001");
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_BACNET_IP_UDP_PORT), std::to_string(port_));
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_MAX_APDU_LENGTH_ACCEPTED), "480");
+    // A property the port does not have is refused, not answered empty.
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_IP_ADDRESS), "error property unknown-property");
+    expect_clean_capture("network-port");
+}
+
+TEST_F(NetworkPortProcess, WrittenMstpNetworkNumberWaitsForActivateChangesAndIsSaved)
+{
+    start(true);
+    BacBytes value;
+    ASSERT_TRUE(bacnet_parse_value("u:2002", &value));
+    const BacReply w = client_.write_property(OBJECT_NETWORK_PORT, kMstpPort, PROP_NETWORK_NUMBER, value);
+    ASSERT_EQ(w.kind, BacReply::SimpleAck) << bacnet_reply_text(w);
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_CHANGES_PENDING), "true");
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_CHANGES_PENDING), "false");
+    // Not in effect yet: the file still has the old number.
+    EXPECT_NE(dir_.read("configuration.json").find("2001"), std::string::npos);
+    EXPECT_EQ(dir_.read("configuration.json").find("2002"), std::string::npos);
+
+    // Refused values change nothing.
+    struct Bad {
+        BACNET_PROPERTY_ID property;
+        const char* value;
+        const char* error;
+    } bad[] = {
+        {PROP_NETWORK_NUMBER, "u:65535", "error property value-out-of-range"},
+        {PROP_NETWORK_NUMBER, "r:5", "error property invalid-data-type"},
+        {PROP_MAX_MASTER, "u:128", "error property value-out-of-range"},
+        {PROP_LINK_SPEED, "r:12345", "error property value-out-of-range"},
+        {PROP_NETWORK_TYPE, "e:5", "error property write-access-denied"},
+    };
+    for (const Bad& b : bad) {
+        BacBytes v;
+        ASSERT_TRUE(bacnet_parse_value(b.value, &v));
+        EXPECT_EQ(bacnet_reply_text(client_.write_property(OBJECT_NETWORK_PORT, kMstpPort, b.property, v)), b.error)
+            << b.property << " " << b.value;
+    }
+
+    EXPECT_EQ(reinit(BACNET_REINIT_ACTIVATE_CHANGES).kind, BacReply::SimpleAck);
+    EXPECT_TRUE(becomes(OBJECT_NETWORK_PORT, kMstpPort, PROP_CHANGES_PENDING, "false"));
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_NETWORK_NUMBER), "2002");
+    const std::string saved = dir_.read("configuration.json");
+    EXPECT_NE(saved.find("\"mstp_net\": 2002"), std::string::npos) << saved;
+    expect_clean_capture("reinitializeDevice");
+}
+
+TEST_F(NetworkPortProcess, SwitchedOffTheDeviceListsNoPortAndRefusesActivateChanges)
+{
+    start(false);
+    const std::string list = read_text(OBJECT_DEVICE, BACNET_MAX_INSTANCE, PROP_OBJECT_LIST);
+    EXPECT_EQ(list.find("(56, "), std::string::npos) << list;
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_OBJECT_NAME), "error object unknown-object");
+    // Bit 56 of the supported object types stays clear.
+    const std::string types = read_text(OBJECT_DEVICE, BACNET_MAX_INSTANCE, PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED);
+    ASSERT_GT(types.size(), 56u) << types;
+    EXPECT_EQ(types[56], '0') << types;
+    EXPECT_EQ(bacnet_reply_text(reinit(BACNET_REINIT_ACTIVATE_CHANGES)),
+              "error services optional-functionality-not-supported");
+}
+
+}  // namespace
