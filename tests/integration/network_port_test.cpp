@@ -99,6 +99,13 @@ TEST_F(NetworkPortProcess, EveryPropertyOfBothPortsIsReadByRpmAllAndDecodes)
     EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_MAX_APDU_LENGTH_ACCEPTED), "480");
     // A property the port does not have is refused, not answered empty.
     EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_IP_ADDRESS), "error property unknown-property");
+    // The tool lists both ports with their properties; a device without ports is an error.
+    const ToolRun tool = run_tool("bacnet", {"--port", std::to_string(port_), "ports", "999"}, dir_.path());
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    for (const char* part : {"network-port:1\n", "network-port:4\n", "network-type: mstp", "network-type: ipv4",
+                             "network-number: 2001", "max-master:", "bacnet-ip-udp-port: " })
+        EXPECT_NE(tool.out.find(part), std::string::npos) << part << "\n" << tool.out;
+    EXPECT_NE(run_tool("bacnet", {"--port", std::to_string(port_), "ports", "x"}, dir_.path()).status, 0);
     expect_clean_capture("network-port");
 }
 
@@ -148,6 +155,9 @@ TEST_F(NetworkPortProcess, SwitchedOffTheDeviceListsNoPortAndRefusesActivateChan
     const std::string list = read_text(OBJECT_DEVICE, BACNET_MAX_INSTANCE, PROP_OBJECT_LIST);
     EXPECT_EQ(list.find("(56, "), std::string::npos) << list;
     EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_OBJECT_NAME), "error object unknown-object");
+    const ToolRun tool = run_tool("bacnet", {"--port", std::to_string(port_), "ports", "999"}, dir_.path());
+    EXPECT_NE(tool.status, 0);
+    EXPECT_NE(tool.err.find("no network-port object"), std::string::npos) << tool.err;
     // Bit 56 of the supported object types stays clear.
     const std::string types = read_text(OBJECT_DEVICE, BACNET_MAX_INSTANCE, PROP_PROTOCOL_OBJECT_TYPES_SUPPORTED);
     ASSERT_GT(types.size(), 56u) << types;

@@ -93,6 +93,7 @@ const char* const kHelp =
     "                        all, required, optional)\n"
     "  write TYPE INSTANCE PROPERTY VALUE [PRIORITY [INDEX]]\n"
     "                        Write-Property (PRIORITY 1..16 or -)\n"
+    "  ports DEVICE          the device's Network Port objects, every property\n"
     "  dump DEVICE           name, present value, units, status flags and event\n"
     "                        state of every object of the device; with --ede an\n"
     "                        EDE export\n"
@@ -1647,6 +1648,55 @@ int cmd_trend(BacnetClient& client, const Args& args)
     return EXIT_DONE;
 }
 
+// Every Network Port object of the device with all its properties (RPM ALL).
+int cmd_ports(BacnetClient& client, const Args& args)
+{
+    std::uint32_t device = 0;
+    if (args.size() != 2)
+        return usage_error("ports takes DEVICE (its instance)");
+    if (!number(args[1], &device, 0x3FFFFF))
+        return usage_error("bad device instance '" + args[1] + "'");
+    BacJson ids;
+    BacReply failure;
+    if (!object_list(client, device, &ids, &failure))
+        return failed(failure);
+    BacJson ports = BacJson::array();
+    for (const BacJson& id : ids) {
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        if (!id.is_string() || !bacnet_object_id_parse(id.get<std::string>(), &type, &instance) ||
+            type != OBJECT_NETWORK_PORT)
+            continue;
+        const BacReply reply = client.read_property_multiple(OBJECT_NETWORK_PORT, instance, {{PROP_ALL, ALL}});
+        if (reply.kind != BacReply::ComplexAck)
+            return finish(reply);
+        BacJson port = {{"object", id}};
+        if (rpm_ack_decode_service_request(
+                reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                [](const BACNET_RPM_ACK_ELEMENT* el, void* context) {
+                    if (!el->is_error)
+                        (*static_cast<BacJson*>(context))[property_name(el->property)] = bacnet_property_json(
+                            el->object_type, el->property, el->array_index, el->value, el->value_len);
+                },
+                &port) < 0)
+            return malformed();
+        ports.push_back(std::move(port));
+    }
+    if (opt.json) {
+        print_json(ports);
+    } else {
+        for (const BacJson& port : ports) {
+            std::printf("%s\n", bacnet_value_line(port["object"]).c_str());
+            for (const auto& [name, value] : port.items())
+                if (name != "object")
+                    std::printf("  %s: %s\n", name.c_str(), bacnet_value_line(value).c_str());
+        }
+    }
+    if (ports.empty())
+        complain("device " + std::to_string(device) + " lists no network-port object");
+    return ports.empty() ? EXIT_NO_ANSWER : EXIT_DONE;
+}
+
 const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCommands = {
     {"who-is", cmd_who_is},
     {"read", cmd_read},
@@ -1654,6 +1704,7 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"write", cmd_write},
     {"dcc", cmd_dcc},
     {"dump", cmd_dump},
+    {"ports", cmd_ports},
     {"listen", cmd_listen},
     {"ack-alarm", cmd_ack_alarm},
     {"add-recipient", [](BacnetClient& c, const Args& a) { return cmd_recipient(c, a, true); }},
