@@ -53,7 +53,7 @@ const DemoObject kObjects[] = {
 bool has_present_value(std::uint16_t type)
 {
     return type != OBJECT_DEVICE && type != OBJECT_NOTIFICATION_CLASS && type != OBJECT_FILE &&
-           type != OBJECT_TRENDLOG && type != OBJECT_TREND_LOG_MULTIPLE;
+           type != OBJECT_TRENDLOG && type != OBJECT_TREND_LOG_MULTIPLE && type != OBJECT_NETWORK_PORT;
 }
 
 TEST_F(Demo, CreatesEveryObjectAndTheClientReadsThemAll)
