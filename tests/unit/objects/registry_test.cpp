@@ -436,7 +436,7 @@ TEST_F(DispatchTest, PropertyListAndNameCopyFollowTheRow)
 TEST(ObjectTable, BuiltInTableHasEveryTypeOnceAndIsNullSafe)
 {
     Object_Table_Set(nullptr);
-    const std::uint32_t types[] = {8, 0, 1, 2, 3, 4, 5, 13, 14, 19, 6, 17, 133, 134, 10, 15, 20, 27};
+    const std::uint32_t types[] = {8, 0, 1, 2, 3, 4, 5, 13, 14, 19, 6, 17, 133, 134, 10, 15, 20, 27, 56};
     const object_functions* table = My_Object_Table_Get();
     for (std::size_t i = 0; i < std::size(types); ++i) {
         EXPECT_EQ(table[i].Object_Type, types[i]) << "row " << i;
