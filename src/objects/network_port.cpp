@@ -243,7 +243,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, const LINK_PORT& row, bac_w
         case PROP_MAX_INFO_FRAMES:
             return encode_application_unsigned(w, p.max_info_frames ? *p.max_info_frames
                                                                     : dGetGeneralData().max_info_frames);
-        default: return -1;
+        default: return OBJECT_ERROR;
         }
     }
     switch (data->object_property) {
@@ -258,7 +258,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, const LINK_PORT& row, bac_w
     case PROP_BBMD_ACCEPT_FD_REGISTRATIONS: return encode_application_boolean(w, true);
     case PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE: encode_bdt(w); return static_cast<int>(w.length());
     case PROP_BBMD_FOREIGN_DEVICE_TABLE: encode_fdt(w); return static_cast<int>(w.length());
-    default: return -1;
+    default: return OBJECT_ERROR;
     }
 }
 
@@ -418,15 +418,15 @@ int Network_Port_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     const LINK_PORT* row = port_row(data->object_instance);
     if (row == nullptr) {
         set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
-        return BACNET_STATUS_ERROR;
+        return OBJECT_ERROR;
     }
     if (!known(*row, data->object_property)) {
         set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
-        return BACNET_STATUS_ERROR;
+        return OBJECT_ERROR;
     }
     if (data->array_index != BACNET_ARRAY_ALL && !is_array(data->object_property)) {
         set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
-        return BACNET_STATUS_ERROR;
+        return OBJECT_ERROR;
     }
     bac_writer w(std::span<std::uint8_t>(data->application_data, static_cast<std::size_t>(data->application_data_len)));
     const int len = encode_property(data, *row, w);
@@ -434,7 +434,7 @@ int Network_Port_Read_Property(BACNET_READ_PROPERTY_DATA* data)
         return len;
     if (w.overflow()) {
         set_error(data, ERROR_CLASS_SERVICES, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
-        return -2;
+        return OBJECT_ABORT;
     }
     return static_cast<int>(w.length());
 }
