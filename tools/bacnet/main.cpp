@@ -1526,18 +1526,29 @@ void emit_record(const RR_LOG_RECORD& r, std::uint32_t sequence, BacJson* out)
     }
 }
 
+// A ReadRange of TYPE INSTANCE's Log_Buffer, the reference left to the caller;
+// false with the word at fault in *bad.
+bool log_buffer_request(const std::string& type_word, const std::string& instance_word,
+                        BACNET_READ_RANGE_DATA* rr, std::string* bad)
+{
+    *rr = BACNET_READ_RANGE_DATA{};
+    rr->property = PROP_LOG_BUFFER;
+    rr->array_index = ALL;
+    BACNET_OBJECT_TYPE type{};
+    if (!object_words(type_word, instance_word, &type, &rr->object.instance, bad))
+        return false;
+    rr->object.type = static_cast<std::uint16_t>(type);
+    return true;
+}
+
 int cmd_read_range(BacnetClient& client, const Args& args)
 {
     BACNET_READ_RANGE_DATA rr{};
-    rr.property = PROP_LOG_BUFFER;
-    rr.array_index = ALL;
     std::string bad;
-    BACNET_OBJECT_TYPE type{};
     if (args.size() != 3 && args.size() != 6)
         return usage_error("read-range takes TYPE INSTANCE [position|sequence|time REFERENCE COUNT]");
-    if (!object_words(args[1], args[2], &type, &rr.object.instance, &bad))
+    if (!log_buffer_request(args[1], args[2], &rr, &bad))
         return usage_error(bad);
-    rr.object.type = static_cast<std::uint16_t>(type);
     if (args.size() == 6) {
         const std::string& by = args[3];
         std::int64_t count = 0;
@@ -1573,7 +1584,7 @@ int cmd_read_range(BacnetClient& client, const Args& args)
         emit_record(records[n], ack.has_first_sequence ? ack.first_sequence + static_cast<std::uint32_t>(n) : 0,
                     &out_records);
     if (opt.json) {
-        BacJson out = {{"object", bacnet_object_id_text(type, rr.object.instance)},
+        BacJson out = {{"object", bacnet_object_id_text(static_cast<BACNET_OBJECT_TYPE>(rr.object.type), rr.object.instance)},
                        {"first-item", (ack.flags & RR_FIRST_ITEM) != 0},
                        {"last-item", (ack.flags & RR_LAST_ITEM) != 0},
                        {"more-items", (ack.flags & RR_MORE_ITEMS) != 0},
@@ -1590,15 +1601,11 @@ int cmd_read_range(BacnetClient& client, const Args& args)
 int cmd_trend(BacnetClient& client, const Args& args)
 {
     BACNET_READ_RANGE_DATA rr{};
-    rr.property = PROP_LOG_BUFFER;
-    rr.array_index = ALL;
     std::string bad;
-    BACNET_OBJECT_TYPE type{};
     if (args.size() != 3 && args.size() != 4)
         return usage_error("trend takes TYPE INSTANCE [SINCE]");
-    if (!object_words(args[1], args[2], &type, &rr.object.instance, &bad))
+    if (!log_buffer_request(args[1], args[2], &rr, &bad))
         return usage_error(bad);
-    rr.object.type = static_cast<std::uint16_t>(type);
     rr.range = RR_RANGE::time;
     rr.count = 1;
     rr.time = BACNET_DATE_TIME{{1901, 1, 1, 255}, {0, 0, 0, 0}};
