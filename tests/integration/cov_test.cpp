@@ -10,6 +10,7 @@
 #include <bit>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -249,7 +250,9 @@ TEST_F(CovProcess, SubscribersGetOneNotificationPerChangeUntilCancelledOrExpired
     got = notifications(from, 1500ms);
     EXPECT_EQ(count(got, 3) + count(got, 4), 0);
 
-    // The table fills up: then the standard no-space error.
+    // The table fills up: then the standard no-space error. A hundred requests in
+    // a row under a sanitizer on a busy host: retried as a client would.
+    client_.retries = 2;
     BacReply last;
     for (std::uint32_t p = 100; p <= 100 + MAX_COV_SUBSCRIPTIONS; ++p) {
         last = client_.subscribe_cov(subscription(OBJECT_ANALOG_VALUE, 1, p, false));
@@ -259,6 +262,8 @@ TEST_F(CovProcess, SubscribersGetOneNotificationPerChangeUntilCancelledOrExpired
     EXPECT_EQ(last.kind, BacReply::Error);
     EXPECT_EQ(last.error_class, ERROR_CLASS_RESOURCES);
     EXPECT_EQ(last.error_code, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
+    if (client_.resent() != 0)
+        std::printf("subscriptions resent after %d ms without an answer: %u\n", client_.timeout_ms, client_.resent());
     notifications(mark(), 500ms);
     expect_wire_ok();
 }

@@ -402,6 +402,7 @@ std::uint8_t BacnetClient::send_request(std::uint8_t service, const BacBytes& se
     }
     apdu.insert(apdu.end(), service_request.begin(), service_request.end());
     send_apdu(apdu, true);
+    last_request_ = std::move(apdu);
     return invoke_id;
 }
 
@@ -490,7 +491,14 @@ BacReply BacnetClient::request(std::uint8_t service, const BacBytes& service_req
 {
     if (segment_requests && 4 + service_request.size() > peer_max_apdu)
         return request_segmented(service, service_request);
-    return wait_reply(send_request(service, service_request), timeout_ms);
+    const std::uint8_t invoke_id = send_request(service, service_request);
+    BacReply reply = wait_reply(invoke_id, timeout_ms);
+    for (int i = 0; reply.kind == BacReply::None && i < retries; ++i) {
+        ++resent_;
+        send_apdu(last_request_, true);
+        reply = wait_reply(invoke_id, timeout_ms);
+    }
+    return reply;
 }
 
 BacReply BacnetClient::request_segmented(std::uint8_t service, const BacBytes& service_request)

@@ -72,6 +72,11 @@ public:
     std::string target() const;
     const std::string& error() const { return error_; }
     int timeout_ms = 2000;
+    // A confirmed request unanswered within timeout_ms goes again with the same
+    // invoke ID this many times, as a BACnet client's APDU retries; resent()
+    // counts the repeats.
+    int retries = 0;
+    unsigned resent() const { return resent_; }
 
     // Segmented answers: with accept_segments the requests say so (with
     // max_segments_code and max_apdu) and wait_reply reassembles them,
@@ -173,6 +178,8 @@ private:
     void send_bvlc(std::uint8_t function, const BacBytes& data, const sockaddr_in& to);
     void unregister_foreign();
     BacReply request_segmented(std::uint8_t service, const BacBytes& service_request);
+    BacBytes last_request_;   // the APDU of the last confirmed request, for a retry
+    unsigned resent_ = 0;
     int fd_ = -1;
     int broadcast_fd_ = -1;
     sockaddr_in server_{};
