@@ -82,10 +82,11 @@ uint16_t device_port()
         const int probe = udp_socket();
         const uint16_t p = bound_port(probe);
         close(probe);
-        auto& conf = conf_getStruct()->bacnet_conf;
-        std::strcpy(conf.bacnet_iface, "lo");
-        conf.bacnet_port = p;
-        conf.nat_forward_enable = 0;
+        conf_change([p](BOARD_CONFIGURATION& c) {
+            std::strcpy(c.bacnet_conf.bacnet_iface, "lo");
+            c.bacnet_conf.bacnet_port = p;
+            c.bacnet_conf.nat_forward_enable = 0;
+        });
         return udp_manager_init() == 0 ? p : uint16_t{0};
     }();
     // The UDP thread is stopped before the process tears its statics down.

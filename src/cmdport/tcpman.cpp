@@ -676,8 +676,7 @@ void serve(const tcpman* params)
     Timeouts t{};
     {
         // The main thread may be reloading the configuration meanwhile.
-        std::lock_guard<std::recursive_mutex> lk(conf_lock());
-        const BSP_CONFIGURATION& bsp = conf_getStruct()->bsp_conf;
+        const BSP_CONFIGURATION bsp = conf_getBspConf();
         port = bsp.IPPort;
         std::memcpy(bind_text, bsp.IPBind, sizeof bind_text);
         bind_text[sizeof bind_text - 1] = '\0';

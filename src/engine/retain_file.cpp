@@ -56,7 +56,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> writer_;
-    std::unique_lock<std::recursive_mutex> model_;
+    std::unique_lock<OwnedRecursiveMutex> model_;
 };
 
 struct Name {

@@ -600,9 +600,10 @@ std::string field_text(const char* field, std::size_t size) { return std::string
 
 int bbmd_to_table()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    KLX_ASSERT_HELD(conf_lock());   // the peers and the table change together
+    const BOARD_CONFIGURATION conf = conf_get();
     for (int i = 0; i < CONF_BBMD_ENTRIES; ++i) {
-        const BBMD_CONFIGURATION& slot = conf_getStruct()->bbmd[i];
+        const BBMD_CONFIGURATION& slot = conf.bbmd[i];
         if (!slot.valid)
             continue;
         // The byte conversion keeps the low 8 bits of each field: 300.1.1.1
@@ -632,29 +633,30 @@ int bbmd_to_table()
 
 int table_to_bbmd()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
     BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
     int count = std::clamp(bvlc_get_bdt_local(table), 0, std::min(MAX_BBMD_ENTRIES, CONF_BBMD_ENTRIES));
-    for (BBMD_CONFIGURATION& slot : conf_getStruct()->bbmd)
-        slot.valid = false;
-    for (int i = 0; i < count; ++i) {
-        BBMD_CONFIGURATION& slot = conf_getStruct()->bbmd[i];
-        const BBMD_TABLE_ENTRY& e = table[i];
-        slot.ip_port = ntohs(e.dest_port);
-        slot.valid = e.valid;
-        slot.keep_present = e.keep_present;
-        uint8_t a[4], m[4];
-        std::memcpy(a, &e.dest_address.s_addr, 4);
-        std::memcpy(m, &e.broadcast_mask.s_addr, 4);
-        std::snprintf(slot.ip_addr, sizeof slot.ip_addr, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-        std::snprintf(slot.ip_mask, sizeof slot.ip_mask, "%d.%d.%d.%d", m[0], m[1], m[2], m[3]);
-    }
+    conf_change([&table, count](BOARD_CONFIGURATION& conf) {
+        for (BBMD_CONFIGURATION& slot : conf.bbmd)
+            slot.valid = false;
+        for (int i = 0; i < count; ++i) {
+            BBMD_CONFIGURATION& slot = conf.bbmd[i];
+            const BBMD_TABLE_ENTRY& e = table[i];
+            slot.ip_port = ntohs(e.dest_port);
+            slot.valid = e.valid;
+            slot.keep_present = e.keep_present;
+            uint8_t a[4], m[4];
+            std::memcpy(a, &e.dest_address.s_addr, 4);
+            std::memcpy(m, &e.broadcast_mask.s_addr, 4);
+            std::snprintf(slot.ip_addr, sizeof slot.ip_addr, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+            std::snprintf(slot.ip_mask, sizeof slot.ip_mask, "%d.%d.%d.%d", m[0], m[1], m[2], m[3]);
+        }
+    });
     return 1;
 }
 
 int bvlc_bdt_load_conf()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     // Write-BDT saves the table file, then configuration.json. A table file
     // newer than that means the second save never happened: the file alone
     // holds the table last written, and adding the older peers would build a

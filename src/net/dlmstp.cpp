@@ -235,7 +235,7 @@ bool change_stands(int result, ParamsSave save) {
 // A change of the record that also sets the values the link runs with; when it
 // does not stand the link's values go back too, so a refused write changes nothing.
 bool change_link_params(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save) {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     const uint8_t mac = param_mac, max_master = param_max_master, frames = param_max_info_frames;
     if (change_stands(dChangeGeneralData(change, save), save)) return true;
     param_mac = mac;

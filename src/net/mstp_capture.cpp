@@ -165,10 +165,9 @@ int mstp_capture_start_configured(bool on_request) {
     std::string file;
     uint32_t max_kb = CONF_MSTP_CAPTURE_MAX_KB;
     {
-        std::lock_guard conf(conf_lock());
-        const BOARD_CONFIGURATION* c = conf_getStruct();
-        file.assign(c->mstp_capture_file, strnlen(c->mstp_capture_file, sizeof c->mstp_capture_file));
-        if (!file.empty()) max_kb = c->mstp_capture_max_kb;
+        const BOARD_CONFIGURATION c = conf_get();
+        file.assign(c.mstp_capture_file, strnlen(c.mstp_capture_file, sizeof c.mstp_capture_file));
+        if (!file.empty()) max_kb = c.mstp_capture_max_kb;
     }
     if (file.empty()) {
         if (!on_request) return -1;

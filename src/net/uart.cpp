@@ -96,5 +96,5 @@ void getExternalSerialMSTPName(char* name)
 {
     if (!name)
         return;
-    std::snprintf(name, UART_NAME_SIZE, "%s", conf_getStruct()->bsp_conf.mstp_uart_name);
+    std::snprintf(name, UART_NAME_SIZE, "%s", conf_getBspConf().mstp_uart_name);
 }

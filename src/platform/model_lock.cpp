@@ -1,7 +1,7 @@
 #include "platform/model_lock.h"
 
-std::recursive_mutex& model_lock()
+OwnedRecursiveMutex& model_lock()
 {
-    static std::recursive_mutex m;
+    static OwnedRecursiveMutex m;
     return m;
 }

@@ -44,8 +44,7 @@ int bsp_destroy()
 
 int bsp_runtime()
 {
-    const BOARD_CONFIGURATION* conf = conf_getStruct();
-    const uint64_t every = conf->retain_write_ms;
+    const uint64_t every = conf_get().retain_write_ms;
     if (every == 0) {
         // Without the setting: an attempt every 11th period, a write at most every 5 s.
         rf_setWriteInterval(RETAIN_FILE_MIN_INTERVAL_MS);

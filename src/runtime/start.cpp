@@ -112,7 +112,6 @@ bool running_phase(tasksm_phase phase)
 }
 
 struct Supervisor {
-    BOARD_CONFIGURATION* conf = nullptr;
     S_SIM_TASK taskSM{tasksm_phase_idle};
     char filename[kFileNameSize] = {};
     const char* pFilm = nullptr;
@@ -296,12 +295,11 @@ void parse_command_line(int argc, char** argv, Supervisor& sv)
                 errno = 0;
                 const long port = std::strtol(text, &end, 10);
                 if (end != text && *end == '\0' && errno == 0 && port >= 1 && port <= 65535) {
-                    sv.conf->bsp_conf.IPPort = static_cast<uint16_t>(port);
+                    conf_change([port](BOARD_CONFIGURATION& c) { c.bsp_conf.IPPort = static_cast<uint16_t>(port); });
                 } else {
-                    std::printf("Invalid command port '%s' (not 1..65535), keeping port %d\n\r", text,
-                                sv.conf->bsp_conf.IPPort);
-                    log_func(log_warning, "Invalid command port '%s' (not 1..65535), keeping port %d", text,
-                             sv.conf->bsp_conf.IPPort);
+                    const int kept = conf_getBspConf().IPPort;
+                    std::printf("Invalid command port '%s' (not 1..65535), keeping port %d\n\r", text, kept);
+                    log_func(log_warning, "Invalid command port '%s' (not 1..65535), keeping port %d", text, kept);
                 }
             }
         } else if (arg[0] == '-') {
@@ -383,7 +381,6 @@ void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : R
 int start(int argc, char** argv)
 {
     Supervisor sv;
-    sv.conf = conf_getStruct();
 
     if (argc > 1 && std::strcmp(argv[1], "--set-password") == 0)
         return web_set_password_main(argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
@@ -399,18 +396,19 @@ int start(int argc, char** argv)
     // The layers below call up through their hooks from the first load on.
     wire();
     if (!LoadConfig()) {
-        set_default_configuration(sv.conf);
+        conf_change([](BOARD_CONFIGURATION& c) { set_default_configuration(&c); });
         std::puts("Configuration file not found, use default");
     }
 
+    const BOARD_CONFIGURATION first = conf_get();
     char logfilename[kLogNameSize];
-    std::snprintf(logfilename, sizeof logfilename, "%s/%s", sv.conf->default_log_path, "log.txt");
-    log_set_limits(sv.conf->log_max_kb, sv.conf->log_files);
-    log_set_repeat_limit(sv.conf->log_repeat_limit, uint64_t{sv.conf->log_repeat_window_s} * 1000);
+    std::snprintf(logfilename, sizeof logfilename, "%s/%s", first.default_log_path, "log.txt");
+    log_set_limits(first.log_max_kb, first.log_files);
+    log_set_repeat_limit(first.log_repeat_limit, uint64_t{first.log_repeat_window_s} * 1000);
     log_set_file(logfilename);
-    ensure_log_directory(sv.conf->default_log_path);
+    ensure_log_directory(first.default_log_path);
     log_func(log_info, "Starting %s board v. %s - %s", kBoardModel, BSP_FIRMWARE_VERSION, kBuildDate);
-    remove_stale_temp_files(sv.conf->default_log_path);
+    remove_stale_temp_files(first.default_log_path);
 
     parse_command_line(argc, argv, sv);
     if (!sv.pFilm) {
@@ -420,7 +418,7 @@ int start(int argc, char** argv)
 
     bsp_struct bsp_parms{};
     std::snprintf(bsp_parms.com_name[0], sizeof bsp_parms.com_name[0], "%s",
-                  sv.conf->bsp_conf.mstp_uart_name);
+                  conf_getBspConf().mstp_uart_name);
     bsp_init(&bsp_parms);
     std::printf("MSTP serial port is %s\n\r", bsp_parms.com_name[0]);
     log_func(log_info, "MSTP serial port is %s", bsp_parms.com_name[0]);
@@ -448,7 +446,7 @@ int start(int argc, char** argv)
     web.start_ms = Time_getTimer();
     (void)web_server_start(web);
 
-    sv.conf->stat_interval = kStartPeriodMs;
+    conf_change([](BOARD_CONFIGURATION& c) { c.stat_interval = kStartPeriodMs; });
     uint64_t stat_timer = Time_getTimer();
     uint64_t qil_timer = stat_timer;
     sv.bacnet_task_params.bit4_Status = 0;
@@ -456,22 +454,24 @@ int start(int argc, char** argv)
     sv.bacnet_task_params.bac_qil_normalrun_main_started_cb = nullptr;
 
     while (!sv.sig_exit) {
+        // The periods as the configuration gives them now (a reload may change them).
+        const BOARD_CONFIGURATION conf = conf_get();
         // Between steps only the LED needs a look: sleep until the next step or
         // statistics record is due instead of waking every tick.
         const bool ticking = sv.taskSM.phase == tasksm_phase_stopping || sv.taskSM.phase == tasksm_phase_stopped;
         if (ticking) {
             std::this_thread::sleep_for(kTick);
         } else {
-            uint64_t wait = LinkTimer{qil_timer, sv.conf->stat_interval}.wait();
-            if (sv.conf->bacstats_interval != 0)
-                wait = std::min(wait, LinkTimer{stat_timer, sv.conf->bacstats_interval}.wait());
+            uint64_t wait = LinkTimer{qil_timer, conf.stat_interval}.wait();
+            if (conf.bacstats_interval != 0)
+                wait = std::min(wait, LinkTimer{stat_timer, conf.bacstats_interval}.wait());
             // Never finer than the tick, so a due time is met as before.
             std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<uint64_t>(wait, kTickMs, kIdleTickMs)));
         }
-        if (Time_elapsedTimer(stat_timer, sv.conf->bacstats_interval)) {
+        if (Time_elapsedTimer(stat_timer, conf.bacstats_interval)) {
             stat_timer = Time_getTimer();
-            if (sv.conf->bacstats_interval != 0)
-                Log_Bacnet_Stats(sv.conf->default_log_path);
+            if (conf.bacstats_interval != 0)
+                Log_Bacnet_Stats(conf.default_log_path);
         }
         BACnetMSTP_LED_soleMaster();
         log_flush_held(false);
@@ -488,7 +488,7 @@ int start(int argc, char** argv)
         // A stop request is served on this tick, not after a whole process
         // period (which may be long).
         const bool stop_requested = exit_sig.load() || quit_sig.load();
-        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, sv.conf->stat_interval)) {
+        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, conf.stat_interval)) {
             qil_timer = Time_getTimer();
             sv.step();
         }

@@ -347,6 +347,7 @@ std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu
 
 int apdu_send_reply(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, unsigned len)
 {
+    KLX_ASSERT_HELD(model_lock());   // the handler encoded the reply into the shared buffer under it
     return switched_send_pdu(src, npdu_data, Handler_Transmit_Buffer, len);
 }
 

@@ -44,7 +44,7 @@ std::string g_stored_text;
 // The record and the file are shared by every thread (the links save from
 // their own threads, and read settings while the main thread reloads them):
 // writers hold this lock, other threads read through copies taken under it.
-std::recursive_mutex g_file_mx;
+OwnedRecursiveMutex g_file_mx;
 
 constexpr const char* kDefaultLogPath = "./log";
 
@@ -995,31 +995,47 @@ json bbmd_array(const BOARD_CONFIGURATION* conf)
 
 } // namespace
 
-BOARD_CONFIGURATION* conf_getStruct() { return &g_conf; }
+BOARD_CONFIGURATION conf_get()
+{
+    std::lock_guard lk(conf_lock());
+    return g_conf;
+}
 
-std::recursive_mutex& conf_lock() { return g_file_mx; }
+void conf_change(const std::function<void(BOARD_CONFIGURATION&)>& change)
+{
+    std::lock_guard lk(conf_lock());
+    change(g_conf);
+}
+
+BSP_CONFIGURATION conf_getBspConf()
+{
+    std::lock_guard lk(conf_lock());
+    return g_conf.bsp_conf;
+}
+
+OwnedRecursiveMutex& conf_lock() { return g_file_mx; }
 
 BACNET_CONFIGURATION conf_getBacnetConf()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     return g_conf.bacnet_conf;
 }
 
 BSC_CONFIGURATION conf_getScConf()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     return g_conf.sc_conf;
 }
 
 WEB_CONFIGURATION conf_getWebConf()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     return g_conf.web;
 }
 
 BACNET_EXTENSIONS conf_getExtensions()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     return g_conf.bacnet_conf.extensions;
 }
 
@@ -1027,7 +1043,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
 {
     if (!conf)
         return 0;
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     BACNET_CONFIGURATION& b = conf->bacnet_conf;
     conf->stat_interval = 50;
     b.bacnet_port = 47808;
@@ -1162,7 +1178,7 @@ int save_configuration(const char* file, BOARD_CONFIGURATION* conf)
 
 int configuration_load()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     // Read into a copy: a file that cannot be used must not wipe the settings
     // in use.
     static BOARD_CONFIGURATION read;
@@ -1192,7 +1208,7 @@ int configuration_load()
 
 int configuration_save()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     // A file broken since it was read is written again whatever it held.
     const bool intact = !file_incomplete(CONFIGURATION_FILE);
     if (!intact && !keep_unreadable_file())
@@ -1235,7 +1251,7 @@ void shared_fields(Rec& rec, Conf& b, Copy copy)
 
 int configuration_c2e()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     if (dGetGeneralData().norflash_valid_code != BAC_VALIDITY)
         SaveDefaultConfig();
     // Part of the load: the record changes in memory, the load saves if needed.
@@ -1255,7 +1271,7 @@ int configuration_c2e()
 
 int configuration_e2c()
 {
-    std::lock_guard<std::recursive_mutex> lk(g_file_mx);
+    std::lock_guard lk(g_file_mx);
     const _GEN_DEFS rec = dGetGeneralData();
     BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
     shared_fields(rec, b, [](const auto& from, auto& to) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/limits.h"
+#include "platform/model_lock.h"
 
 // Board settings kept in "configuration.json", one instance for the process.
 
@@ -161,13 +163,20 @@ constexpr uint32_t CONF_MSTP_CAPTURE_MAX_KB = 1024;
 constexpr uint32_t CONF_RETAIN_WRITE_MIN_MS = 100;
 constexpr uint32_t CONF_RETAIN_WRITE_MAX_MS = 3600000;
 
-[[nodiscard]] BOARD_CONFIGURATION* conf_getStruct();
+// The record of configuration.json has the parameter record's discipline:
+// readers get a copy taken under conf_lock(), and it changes only through
+// conf_change, which runs `change` on the record under that lock (saving is
+// configuration_save's). Nothing hands out a pointer to it.
+BOARD_CONFIGURATION conf_get();
+void conf_change(const std::function<void(BOARD_CONFIGURATION&)>& change);
+// Copy of the board settings (serial line name, command port) taken under the lock.
+BSP_CONFIGURATION conf_getBspConf();
 // Copy of the web server settings taken under the lock.
 WEB_CONFIGURATION conf_getWebConf();
 // Lock of the configuration record and file: held by whatever writes the
 // record (load, save, the copies to and from the device parameters). Code on
 // other threads reads the BACnet settings with conf_getBacnetConf.
-std::recursive_mutex& conf_lock();
+OwnedRecursiveMutex& conf_lock();
 // Copy of the BACnet settings taken under the lock.
 BACNET_CONFIGURATION conf_getBacnetConf();
 // Copy of the Secure Connect settings taken under the lock.

@@ -88,26 +88,27 @@ void publish_nets()
 // for the first time.
 void fill_configuration_without_file()
 {
-    BOARD_CONFIGURATION* conf = conf_getStruct();
-    set_default_configuration(conf);
-    conf->stat_interval = 1000;  // the period a file without "il_interval" gives
-    if (conf->default_log_path[0] == '\0')
-        std::snprintf(conf->default_log_path, sizeof conf->default_log_path, "%s", "./log");
-    if (conf->bacstats_interval == 0)
-        conf->bacstats_interval = 2000;
+    conf_change([](BOARD_CONFIGURATION& conf) {
+        set_default_configuration(&conf);
+        conf.stat_interval = 1000;  // the period a file without "il_interval" gives
+        if (conf.default_log_path[0] == '\0')
+            std::snprintf(conf.default_log_path, sizeof conf.default_log_path, "%s", "./log");
+        if (conf.bacstats_interval == 0)
+            conf.bacstats_interval = 2000;
+    });
 }
 
 } // namespace
 
 _GEN_DEFS dGetGeneralData()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     return g_exdconf;
 }
 
 int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save)
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     const _GEN_DEFS before = g_exdconf;
     if (!change(g_exdconf)) {
         g_exdconf = before;
@@ -180,7 +181,7 @@ bool LoadConfig()
 {
     // The whole load is one step for other threads: they never see the
     // configuration half read.
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};
     bool read_ok = BSP_EEPROM_Read(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
     dGenDefsDecode(raw.data(), &g_exdconf);
@@ -196,7 +197,7 @@ bool LoadConfig()
     // Defaults first, under whatever the file gives: a file with only its
     // "il_conf" object keeps those values.
     // Never filled yet: every fill and every read of a file sets a period.
-    if (conf_getStruct()->stat_interval == 0)
+    if (conf_get().stat_interval == 0)
         fill_configuration_without_file();
     // The file is read before anything is saved, so an existing configuration.json
     // survives a missing or invalid eeprom.bin.
@@ -216,7 +217,7 @@ bool SaveConfig()
 {
     // Setters save from several threads: one save at a time, and none while
     // the main thread reloads.
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     configuration_e2c();
     // The file wins at the next load: a failed save of it is a failed save.
     const bool file_saved = configuration_save() == 1;
@@ -240,7 +241,7 @@ bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change)
 
 void SaveDefaultConfig()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     set_record_defaults(&g_exdconf);
     publish_nets();
     (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
@@ -248,7 +249,7 @@ void SaveDefaultConfig()
 
 void CheckConfig()
 {
-    std::lock_guard<std::recursive_mutex> lk(conf_lock());
+    std::lock_guard lk(conf_lock());
     if (CheckRecord(&g_exdconf))
         (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
     // In memory only, as the load leaves it: the stored record keeps its value

@@ -739,8 +739,7 @@ WEB_RESPONSE file_reply(const std::string& path, const char* type, const char* n
 
 std::string log_dir()
 {
-    std::lock_guard lk(conf_lock());
-    return std::string(conf_getStruct()->default_log_path);
+    return std::string(conf_get().default_log_path);
 }
 
 WEB_RESPONSE stats(Ctx&, const Args&) { return file_reply(log_dir() + "/stats.txt", "application/json", nullptr); }
@@ -778,8 +777,8 @@ WEB_RESPONSE log_tail(Ctx& c, const Args&)
 
 std::string capture_file()
 {
-    std::lock_guard lk(conf_lock());
-    const char* f = conf_getStruct()->mstp_capture_file;
+    const BOARD_CONFIGURATION conf = conf_get();
+    const char* f = conf.mstp_capture_file;
     return f[0] ? std::string(f) : std::string(CONF_MSTP_CAPTURE_FILE);
 }
 

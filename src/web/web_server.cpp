@@ -146,8 +146,7 @@ int web_server_start(const WEB_SERVICES& services)
         say(log_warning, text);
     }
     {
-        std::lock_guard lk(conf_lock());
-        const std::string audit = std::string(conf_getStruct()->default_log_path) + "/audit.txt";
+        const std::string audit = std::string(conf_get().default_log_path) + "/audit.txt";
         web_audit_set_file(audit.c_str(), conf.audit_max_kb);
     }
     web_api_set_services(services);

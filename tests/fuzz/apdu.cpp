@@ -143,9 +143,11 @@ void load_trend_logs()
 // The options as the task applies them: handlers registered, subscriptions empty.
 void switch_extensions(bool on)
 {
-    BACNET_EXTENSIONS& e = conf_getStruct()->bacnet_conf.extensions;
-    e = BACNET_EXTENSIONS{};
-    e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = e.trend_log = on;
+    conf_change([on](BOARD_CONFIGURATION& c) {
+        BACNET_EXTENSIONS& e = c.bacnet_conf.extensions;
+        e = BACNET_EXTENSIONS{};
+        e.time_sync = e.reinitialize = e.event_information = e.segmentation = e.cov = e.trend_log = on;
+    });
     wire();
     if (on)
         load_trend_logs();

@@ -80,7 +80,7 @@ void reset()
 {
     restore_memory();
     app_harness::reset_clock();
-    *conf_getStruct() = g_conf_start;
+    conf_change([](BOARD_CONFIGURATION& c) { c = g_conf_start; });
     dReplaceGeneralData(g_params_start);
     bsp_watchDogReset();
     prg_setRequestToStop(false);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     IO_RetainMemoryInit();
     Engine_Init();
     (void)LoadConfig();   // defaults: the files cannot be written
-    g_conf_start = *conf_getStruct();
+    g_conf_start = conf_get();
     g_params_start = dGetGeneralData();
     return 0;
 }

@@ -39,7 +39,7 @@ void write_eeprom(std::string_view record)
 void reset()
 {
     app_harness::reset_clock();
-    *conf_getStruct() = BOARD_CONFIGURATION{};
+    conf_change([](BOARD_CONFIGURATION& c) { c = BOARD_CONFIGURATION{}; });
     dReplaceGeneralData(_GEN_DEFS{});
     bvlc_init_tables();
     std::remove(CONFIGURATION_FILE);

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > 8192) return 0;
     fuzz::reset_device(BACTASK_MODE_APPLESS);
     const bool network_port = data[0] == 0xFF;
-    conf_getStruct()->bacnet_conf.extensions.network_port = network_port;
+    conf_change([network_port](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = network_port; });
     fuzz::Reader in(data + (network_port ? 1 : 0), size - (network_port ? 1 : 0));
     for (int n = 0; !in.empty() && n < 16; ++n) {
         BACNET_ADDRESS src = sender(in.byte());

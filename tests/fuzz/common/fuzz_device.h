@@ -262,7 +262,7 @@ inline void reset_device(std::uint8_t mode)
     // The parameter record as a new device has it, with a fixed instance and
     // link parameters, saved once in the working directory and loaded once.
     static const _GEN_DEFS defaults = [] {
-        set_default_configuration(conf_getStruct());
+        conf_change([](BOARD_CONFIGURATION& c) { set_default_configuration(&c); });
         SaveDefaultConfig();
         // the fuzz target only looks for crashes
         (void)dChangeGeneralData(
@@ -279,9 +279,9 @@ inline void reset_device(std::uint8_t mode)
         (void)LoadConfig();   // the fuzz target only looks for crashes
         return dGetGeneralData();
     }();
-    static const BOARD_CONFIGURATION configuration = *conf_getStruct();
+    static const BOARD_CONFIGURATION configuration = conf_get();
     dReplaceGeneralData(defaults);
-    *conf_getStruct() = configuration;
+    conf_change([](BOARD_CONFIGURATION& c) { c = configuration; });
     set_bip_address();
 
     bacnet_queue_init();

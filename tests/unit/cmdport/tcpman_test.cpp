@@ -248,7 +248,7 @@ TEST_F(TcpmanTest, ParameterRecordThatCannotBeSavedIsRefusedAndTheOldOneKept)
 {
     // A configuration as a start leaves it (every number in its range), so
     // that reading the file back changes nothing.
-    set_default_configuration(conf_getStruct());
+    conf_change([](BOARD_CONFIGURATION& c) { set_default_configuration(&c); });
     dReplaceGeneralData(_GEN_DEFS{});
     SaveDefaultConfig();
     const auto bytes = [](const _GEN_DEFS& r) {
@@ -364,7 +364,7 @@ uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 24 | p[1]
 
 TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
 {
-    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.mstp_line_stats = false; });
     for (uint8_t cmd : {48, 49}) {
         Buffer b = frame(cmd, 4, 1);
         testing::internal::CaptureStdout();
@@ -375,7 +375,7 @@ TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
     }
     EXPECT_FALSE(mstp_capture_active());
 
-    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.mstp_line_stats = true; });
     struct Step {
         uint8_t sub;
         uint8_t status;
@@ -408,7 +408,7 @@ TEST_F(TcpmanTest, MstpLineCommandsOnlyWithTheExtension)
     run(second);
     EXPECT_EQ(size_of(second), 3 * 37);
     EXPECT_EQ(be32(second.data() + 4), 256u);
-    conf_getStruct()->bacnet_conf.extensions.mstp_line_stats = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.mstp_line_stats = false; });
     mstp_line_init();
 }
 
@@ -419,14 +419,14 @@ TEST_F(TcpmanTest, DropCountersOnlyWithTheExtension)
     link_drops_inc(DROP_PATH_MSTP, DROP_BAD_CRC);
     link_drops_inc(DROP_PATH_MSTP, DROP_BAD_CRC);
 
-    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.drop_counters = false; });
     Buffer off = frame(50, 4, 1);
     testing::internal::CaptureStdout();
     run(off);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unhandled command\n");
     EXPECT_EQ(size_of(off), 4);
 
-    conf_getStruct()->bacnet_conf.extensions.drop_counters = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.drop_counters = true; });
     Buffer b = frame(50, 0, 0);
     run(b);
     EXPECT_EQ(b[1], 0);
@@ -445,7 +445,7 @@ TEST_F(TcpmanTest, DropCountersOnlyWithTheExtension)
     EXPECT_EQ((got[{DROP_PATH_BVLC, DROP_BAD_LENGTH}]), 1u);
     EXPECT_EQ((got[{DROP_PATH_MSTP, DROP_BAD_CRC}]), 2u);
     EXPECT_EQ((got[{DROP_PATH_NPDU, DROP_HOP_COUNT}]), 0u);
-    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.drop_counters = false; });
     link_drops_init();
 }
 

@@ -52,11 +52,11 @@ TEST_F(BroadcastTable, PeersGoToTheLinkTableAndComeBack)
     EXPECT_EQ(table[1].dest_port, htons(47809));
 
     ASSERT_EQ(configuration_save(), 1);
-    const BOARD_CONFIGURATION* c = conf_getStruct();
-    EXPECT_STREQ(c->bbmd[1].ip_addr, "10.1.2.3");
-    EXPECT_STREQ(c->bbmd[1].ip_mask, "255.255.255.255");
-    EXPECT_EQ(c->bbmd[1].ip_port, 47809);
-    EXPECT_FALSE(c->bbmd[2].valid);
+    const BOARD_CONFIGURATION c = conf_get();
+    EXPECT_STREQ(c.bbmd[1].ip_addr, "10.1.2.3");
+    EXPECT_STREQ(c.bbmd[1].ip_mask, "255.255.255.255");
+    EXPECT_EQ(c.bbmd[1].ip_port, 47809);
+    EXPECT_FALSE(c.bbmd[2].valid);
     auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
     const auto& saved = doc["bacnet_conf"]["bip_conf"]["bbmd"];
     // Two live peers first; slots past them keep their "default" mark and stay in

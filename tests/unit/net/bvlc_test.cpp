@@ -101,7 +101,7 @@ protected:
         CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
-        conf_getStruct()->bacnet_conf.nat_forward_enable = 0;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.nat_forward_enable = 0; });
         bip_set_addr(htonl(INADDR_LOOPBACK));
         bip_set_broadcast_addr(inet_addr("127.255.255.255"));
         bip_set_port(segment_.device_port);
@@ -423,14 +423,15 @@ TEST_F(Bvlc, SendChoosesFunctionAndDestination)
     EXPECT_EQ(send(mstp), -1);
 
     // NAT forwarding: every PDU leaves a second time, to the NAT site.
-    auto& conf = conf_getStruct()->bacnet_conf;
-    conf.nat_forward_enable = 1;
-    strcpy(conf.nat_forward_site, "127.0.0.1");
-    conf.nat_forward_port = ntohs(nat.port_net());
+    conf_change([&nat](BOARD_CONFIGURATION& c) {
+        c.bacnet_conf.nat_forward_enable = 1;
+        strcpy(c.bacnet_conf.nat_forward_site, "127.0.0.1");
+        c.bacnet_conf.nat_forward_port = ntohs(nat.port_net());
+    });
     EXPECT_EQ(send(unicast), 8);
     EXPECT_EQ(peer.receive(), bvlc(10, pdu));
     EXPECT_EQ(nat.receive(), bvlc(10, pdu));
-    conf.nat_forward_enable = 0;
+    conf_change([](BOARD_CONFIGURATION& c) { c.bacnet_conf.nat_forward_enable = 0; });
 
     bvlc_set_output(nullptr);   // the socket, not open
     EXPECT_EQ(send(unicast), 0);

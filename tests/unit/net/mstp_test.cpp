@@ -67,8 +67,9 @@ protected:
         dReplaceGeneralData(_GEN_DEFS{});
         // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::norflash_valid_code, BAC_VALIDITY, ParamsSave::none);
-        std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
-                      "%s", bus_.device_path().c_str());
+        conf_change([this](BOARD_CONFIGURATION& c) {
+            std::snprintf(c.bsp_conf.mstp_uart_name, sizeof c.bsp_conf.mstp_uart_name, "%s", bus_.device_path().c_str());
+        });
         (void)dlmstp_init(nullptr);   // fixed valid settings; the bus tests fail otherwise
         (void)dlmstp_set_max_master(127);
         (void)dlmstp_set_mac_address(kMe);

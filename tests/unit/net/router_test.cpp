@@ -50,7 +50,7 @@ protected:
         (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, IP_NET, ParamsSave::none);   // set-up; the test checks behaviour
         // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, MSTP_NET, ParamsSave::none);
-        conf_getStruct()->bacnet_conf.mstp_bac_mac = MY_MSTP_MAC;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.mstp_bac_mac = MY_MSTP_MAC; });
         inet_pton(AF_INET, "10.0.0.2", &own_);
         bip_set_addr(own_.s_addr);
         bip_set_broadcast_addr(inet_addr("10.0.0.255"));
@@ -60,7 +60,7 @@ protected:
     }
     void TearDown() override
     {
-        conf_getStruct()->bacnet_conf.extensions.network_port = false;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = false; });
         RS485_Cleanup();
         CleanStateTest::TearDown();
     }
@@ -68,8 +68,9 @@ protected:
     // The MS/TP side only takes PDUs while its line is open: a real pty.
     void open_line()
     {
-        std::snprintf(conf_getStruct()->bsp_conf.mstp_uart_name, sizeof conf_getStruct()->bsp_conf.mstp_uart_name,
-                      "%s", bus_.device_path().c_str());
+        conf_change([this](BOARD_CONFIGURATION& c) {
+            std::snprintf(c.bsp_conf.mstp_uart_name, sizeof c.bsp_conf.mstp_uart_name, "%s", bus_.device_path().c_str());
+        });
         RS485_Initialize();
         ASSERT_TRUE(RS485_Set_Baud_Rate(38400));
     }
@@ -513,7 +514,7 @@ TEST_F(Router, NetworkMessagesAnsweredOnEitherPort)
          QUEUE_BIP_TX, 0, {}, false},
     };
     for (const bool on : {false, true}) {
-        conf_getStruct()->bacnet_conf.extensions.network_port = on;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = on; });
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (on ? " (on)" : " (off)"));
             receive(c.src, c.wire);
@@ -543,7 +544,7 @@ TEST_F(Router, NetworkMessagesAnsweredOnEitherPort)
 TEST_F(Router, UnreachableOrBusyNetworkIsRejectedToTheOriginator)
 {
     FakeClock clock;
-    conf_getStruct()->bacnet_conf.extensions.network_port = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = true; });
     const Bytes to_99 = npdu({0x01, 0x24, 0x00, 99, 0x01, 4, 0xFF}, READ_PROPERTY);
     receive(from_mstp(7), to_99);
     auto ms = sent(QUEUE_MSTP_TX);
@@ -604,7 +605,7 @@ TEST_F(Router, UnreachableOrBusyNetworkIsRejectedToTheOriginator)
 // the networks behind it, once, and Router-Available follows when it drained.
 TEST_F(Router, FullQueueAnnouncesRouterBusyThenAvailableOnTheOtherPort)
 {
-    conf_getStruct()->bacnet_conf.extensions.network_port = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = true; });
     const BACNET_ADDRESS ms_router = from_mstp(9);
     Router_Entry_Add(&ms_router, 400);   // behind the MS/TP side
     uint8_t pdu[4] = {1, 0, 0x10, 0x08};

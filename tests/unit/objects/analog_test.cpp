@@ -557,8 +557,8 @@ TEST_F(AnalogTest, CovIncrementExistsOnlyWithCovOnAndRefusesNegativeValues)
 
     // Switched back off even when an assertion below ends the test.
     struct CovOn {
-        CovOn() { conf_getStruct()->bacnet_conf.extensions.cov = true; }
-        ~CovOn() { conf_getStruct()->bacnet_conf.extensions.cov = false; }
+        CovOn() { conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.cov = true; }); }
+        ~CovOn() { conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.cov = false; }); }
     } cov_on;
     EXPECT_TRUE(listed());
     ASSERT_GT(read(AI, PROP_COV_INCREMENT), 0);
@@ -585,8 +585,8 @@ TEST_F(AnalogTest, PresentValueBeyondMinMaxIsOutOfRangeOnlyWithStandardEvents)
     }
     IO_WriteMemByte(ai->pOutOfService, 1);
     struct StandardOn {
-        StandardOn() { conf_getStruct()->bacnet_conf.extensions.standard_events = true; }
-        ~StandardOn() { conf_getStruct()->bacnet_conf.extensions.standard_events = false; }
+        StandardOn() { conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.standard_events = true; }); }
+        ~StandardOn() { conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.standard_events = false; }); }
     };
     struct Case {
         std::uint32_t type;

@@ -392,7 +392,7 @@ TEST_F(DeviceObjectListTest, WholeListStopsAt1475Bytes)
 
 TEST_F(DeviceObjectListTest, WithSegmentedRepliesTheWholeListGoesPast1475Bytes)
 {
-    conf_getStruct()->bacnet_conf.extensions.segmentation = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.segmentation = true; });
     g_av_count = 996;
     const std::uint32_t count = read_value(PROP_OBJECT_LIST, 0).type.Unsigned_Int;
     EXPECT_GT(count * 5, 4000u);
@@ -402,7 +402,7 @@ TEST_F(DeviceObjectListTest, WithSegmentedRepliesTheWholeListGoesPast1475Bytes)
     EXPECT_EQ(rp_.error_code, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
     EXPECT_EQ(read_value(PROP_SEGMENTATION_SUPPORTED).type.Enumerated, static_cast<std::uint32_t>(SEGMENTATION_BOTH));
     EXPECT_EQ(read_value(PROP_MAX_SEGMENTS_ACCEPTED).type.Unsigned_Int, DEVICE_MAX_SEGMENTS_ACCEPTED);
-    conf_getStruct()->bacnet_conf.extensions.segmentation = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.segmentation = false; });
     EXPECT_EQ(read(PROP_MAX_SEGMENTS_ACCEPTED), -1);
 }
 

@@ -31,7 +31,7 @@ protected:
         switch_on(false);
         ObjectsTest::TearDown();
     }
-    static void switch_on(bool on) { conf_getStruct()->bacnet_conf.extensions.network_port = on; }
+    static void switch_on(bool on) { conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.network_port = on; }); }
 
     int read(std::uint32_t instance, BACNET_PROPERTY_ID property, std::uint32_t index = BACNET_ARRAY_ALL)
     {

@@ -315,7 +315,7 @@ TEST_F(NotificationTest, OutOfRangeValuesFollowTheTransitionTable)
     // With standard_events the exceeding value is the present value itself
     // (25), the limit and deadband as before; off, the distance from the limit.
     for (const bool standard : {false, true}) {
-        conf_getStruct()->bacnet_conf.extensions.standard_events = standard;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.standard_events = standard; });
         for (const auto& row : rows) {
             _an_nc_message msg = nc_queue_compileMessage(sender, row.from, row.to, 0, 0);
             BACNET_EVENT_NOTIFICATION_DATA d{};
@@ -327,7 +327,7 @@ TEST_F(NotificationTest, OutOfRangeValuesFollowTheTransitionTable)
             EXPECT_FLOAT_EQ(d.notificationParams.outOfRange.deadband, row.deadband);
         }
     }
-    conf_getStruct()->bacnet_conf.extensions.standard_events = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.standard_events = false; });
 }
 
 TEST_F(NotificationTest, TransitionWithoutItsClassOrPastAFullQueueIsNotQueued)

@@ -14,3 +14,28 @@ TEST(ModelLock, IsRecursiveAndExcludesOtherThreads)
     t.join();
     EXPECT_FALSE(got);
 }
+
+// The held-lock assertions rely on this: held only by the thread that took it,
+// through every level of recursion, and no longer once the last level is gone.
+TEST(ModelLock, KnowsWhetherThisThreadHoldsIt)
+{
+    OwnedRecursiveMutex mx;
+    EXPECT_FALSE(mx.held());
+    {
+        std::lock_guard outer(mx);
+        {
+            std::lock_guard inner(mx);
+            EXPECT_TRUE(mx.held());
+        }
+        EXPECT_TRUE(mx.held());
+        std::atomic<bool> seen_elsewhere{true};
+        std::thread t([&] { seen_elsewhere = mx.held(); });
+        t.join();
+        EXPECT_FALSE(seen_elsewhere);
+    }
+    EXPECT_FALSE(mx.held());
+    ASSERT_TRUE(mx.try_lock());
+    EXPECT_TRUE(mx.held());
+    mx.unlock();
+    EXPECT_FALSE(mx.held());
+}

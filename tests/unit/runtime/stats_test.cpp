@@ -227,7 +227,7 @@ TEST_F(StatsTest, FileHasTheLayoutAndRestartsWhenDeleted)
 
 TEST_F(StatsTest, DropCountersFollowTheOtherKeysWithTheExtensionAndRestartWithTheFile)
 {
-    conf_getStruct()->bacnet_conf.extensions.drop_counters = true;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.drop_counters = true; });
     dir_.write(BAC_STATS_FILE, "{}");
     link_drops_init();
     link_drops_inc(DROP_PATH_BVLC, DROP_UNKNOWN_FUNCTION);
@@ -244,7 +244,7 @@ TEST_F(StatsTest, DropCountersFollowTheOtherKeysWithTheExtensionAndRestartWithTh
 
     std::filesystem::remove(stats_path());
     EXPECT_EQ(write_and_read()["link_drops"]["npdu"]["hop_count"], 0);
-    conf_getStruct()->bacnet_conf.extensions.drop_counters = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.drop_counters = false; });
 }
 
 TEST_F(StatsTest, UnwritableDirectoryIsSkipped)

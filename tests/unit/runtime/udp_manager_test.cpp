@@ -60,7 +60,7 @@ TEST(UdpManager, AnnouncementsKeepTheirTiming)
     bip_cleanup();
     bip_set_broadcast_addr(inet_addr("10.0.0.255"));
     bip_set_port(htons(47808));
-    conf_getStruct()->bacnet_conf.mstp_bac_mac = 5;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.mstp_bac_mac = 5; });
     bacnet_queue_init();
     testing::internal::CaptureStdout();   // "Err send TX message" of the socket-less sends
 
@@ -98,12 +98,13 @@ protected:
     void SetUp() override
     {
         CleanStateTest::SetUp();
-        auto& conf = conf_getStruct()->bacnet_conf;
-        std::strcpy(conf.bacnet_iface, "lo");
         port_ = free_udp_port();
-        conf.bacnet_port = port_;
-        conf.nat_forward_enable = 0;
-        conf.mstp_bac_mac = 3;
+        conf_change([this](BOARD_CONFIGURATION& c) {
+            std::strcpy(c.bacnet_conf.bacnet_iface, "lo");
+            c.bacnet_conf.bacnet_port = port_;
+            c.bacnet_conf.nat_forward_enable = 0;
+            c.bacnet_conf.mstp_bac_mac = 3;
+        });
         (void)dSetGeneralDataField(&_GEN_DEFS::ip_net, 20, ParamsSave::none);   // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::mstp_net, 5, ParamsSave::none);   // set-up; the test checks behaviour
         bvlc_init_tables();
@@ -228,7 +229,7 @@ TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
 
 TEST_F(UdpLink, FailsOnAnUnknownInterface)
 {
-    std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
+    conf_change([](BOARD_CONFIGURATION& c) { std::strcpy(c.bacnet_conf.bacnet_iface, "nosuch0"); });
     testing::internal::CaptureStdout();
     EXPECT_EQ(udp_manager_init(), -1);
     testing::internal::GetCapturedStdout();
@@ -345,10 +346,10 @@ TEST_F(UdpLink, FailedStartIsRetriedWithGrowingPauseUntilTheLinkComesUp)
 TEST_F(UdpLink, RetriesGiveUpAfterTheLinkTimeoutUnlessItIsZero)
 {
     FakeClock clock;
-    std::strcpy(conf_getStruct()->bacnet_conf.bacnet_iface, "nosuch0");
+    conf_change([](BOARD_CONFIGURATION& c) { std::strcpy(c.bacnet_conf.bacnet_iface, "nosuch0"); });
     for (const uint32_t limit_s : {3u, 0u}) {
         SCOPED_TRACE(limit_s);
-        conf_getStruct()->bacnet_conf.link_timeout = limit_s;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.link_timeout = limit_s; });
         testing::internal::CaptureStdout();
         ASSERT_EQ(udp_manager_init(), -1);
         uint64_t waited_ms = 0;

@@ -43,7 +43,7 @@ protected:
     void SetUp() override
     {
         Services::SetUp();
-        conf_getStruct()->bacnet_conf.extensions.cov = true;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.cov = true; });
         register_handlers();
         Object_Table_Set(cov_table);
         av_fault = false;
@@ -54,7 +54,7 @@ protected:
     void TearDown() override
     {
         COV_Init();
-        conf_getStruct()->bacnet_conf.extensions.cov = false;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.cov = false; });
         Services::TearDown();
     }
 

@@ -114,7 +114,7 @@ protected:
         Services::SetUp();
         Object_Table_Set(event_table);
         inputs.assign(3, EventObject{});
-        conf_getStruct()->bacnet_conf.extensions.event_information = true;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.event_information = true; });
         register_handlers();
     }
     static constexpr auto kService = SERVICE_CONFIRMED_GET_EVENT_INFORMATION;
@@ -166,7 +166,7 @@ TEST_F(GetEventInformation, MalformedRequestIsRejectedAndSwitchedOffIsUnrecogniz
 {
     receive(confirmed(kService, {0x0C, 0x00}));
     EXPECT_EQ(reply(), reject(REJECT_REASON_INVALID_TAG));
-    conf_getStruct()->bacnet_conf.extensions.event_information = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.event_information = false; });
     register_handlers();
     receive(confirmed(kService, {}));
     EXPECT_EQ(reply(), reject(REJECT_REASON_UNRECOGNIZED_SERVICE));

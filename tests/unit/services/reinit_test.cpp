@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         Services::SetUp();
-        conf_getStruct()->bacnet_conf.extensions.reinitialize = true;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.reinitialize = true; });
         register_handlers();
         reinit_set_restart_function(record_restart);
         restarts = 0;
@@ -87,7 +87,7 @@ TEST_F(Reinitialize, WarmAndColdStartAreAcknowledgedThenRestartEvenWhileDisabled
 
 TEST_F(Reinitialize, ConfiguredPasswordIsTheOneOfDeviceCommunicationControl)
 {
-    std::strcpy(conf_getStruct()->bacnet_conf.dcc_password, "segreto");
+    conf_change([](BOARD_CONFIGURATION& c) { std::strcpy(c.bacnet_conf.dcc_password, "segreto"); });
     receive(confirmed(kService, reinit_body(1, "quendral")));
     EXPECT_EQ(reply(), error(kService, ERROR_CLASS_SECURITY, ERROR_CODE_PASSWORD_FAILURE));
     receive(confirmed(kService, reinit_body(1, "segreto")));
@@ -97,7 +97,7 @@ TEST_F(Reinitialize, ConfiguredPasswordIsTheOneOfDeviceCommunicationControl)
 
 TEST_F(Reinitialize, SwitchedOffItIsRejectedAsBefore)
 {
-    conf_getStruct()->bacnet_conf.extensions.reinitialize = false;
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.reinitialize = false; });
     register_handlers();
     receive(confirmed(kService, reinit_body(1, "quendral")));
     EXPECT_EQ(reply(), reject(REJECT_REASON_UNRECOGNIZED_SERVICE));

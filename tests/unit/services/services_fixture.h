@@ -167,7 +167,7 @@ protected:
         CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());   // parameter saves land here
-        set_default_configuration(conf_getStruct());
+        conf_change([](BOARD_CONFIGURATION& c) { set_default_configuration(&c); });
         // set-up; the test checks behaviour
         (void)dSetGeneralDataField(&_GEN_DEFS::instance_number, kDevice, ParamsSave::none);
         // set-up; the test checks behaviour

@@ -296,7 +296,7 @@ TEST_F(Services, DeviceCommunicationControlPasswordAndRange)
         EXPECT_TRUE(dcc_communication_enabled()) << c.what;
     }
     // The password comes from the configuration.
-    std::strcpy(conf_getStruct()->bacnet_conf.dcc_password, "segreto");
+    conf_change([](BOARD_CONFIGURATION& c) { std::strcpy(c.bacnet_conf.dcc_password, "segreto"); });
     receive(confirmed(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, dcc_body(1, "quendral")));
     EXPECT_EQ(reply(), failure);
     receive(confirmed(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, dcc_body(1, "segreto")));

@@ -34,7 +34,7 @@ class TimeSync : public Services {
 protected:
     void enable(bool on)
     {
-        conf_getStruct()->bacnet_conf.extensions.time_sync = on;
+        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.time_sync = on; });
         register_handlers();
     }
     FakeClock clock_;   // Monday 2026-01-05 12:00:00
@@ -51,7 +51,7 @@ TEST_F(TimeSync, TimeSynchronizationSetsTheLocalClock)
 TEST_F(TimeSync, UtcTimeSynchronizationAppliesTheConfiguredOffset)
 {
     enable(true);
-    conf_getStruct()->bacnet_conf.utc_offset = -60;   // one hour east of Greenwich
+    conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.utc_offset = -60; });   // one hour east of Greenwich
     receive(unconfirmed(SERVICE_UNCONFIRMED_UTC_TIME_SYNCHRONIZATION, sync_body({2026, 12, 31, 4}, {23, 30, 0, 0})));
     EXPECT_EQ(clock_now(), (ClockNow{2027, 1, 1, 0, 30, 0}));
 }

@@ -492,7 +492,7 @@ TEST_F(ConfigurationFile, OutOfRangeIntervalIsSavedAsTheDefault)
     ASSERT_EQ(configuration_load(), 1);
     ASSERT_EQ(configuration_save(), 1);
     EXPECT_EQ(dir_.read("configuration.json"), text);
-    std::strcpy(conf_getStruct()->bacnet_conf.devicename, "renamed");
+    conf_change([](BOARD_CONFIGURATION& c) { std::strcpy(c.bacnet_conf.devicename, "renamed"); });
     ASSERT_EQ(configuration_save(), 1);
     ::testing::internal::GetCapturedStdout();
     const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
@@ -805,7 +805,7 @@ TEST_F(ConfigurationFile, DefaultsTouchOnlyTheirFields)
 
 TEST_F(ConfigurationFile, RecordCopiesBothWays)
 {
-    BOARD_CONFIGURATION* c = conf_getStruct();
+    const auto c = [] { return conf_get(); };   // as the record is now
     _GEN_DEFS r{};
     r.norflash_valid_code = BAC_VALIDITY;
     r.instance_number = 70000;
@@ -813,12 +813,14 @@ TEST_F(ConfigurationFile, RecordCopiesBothWays)
     std::strcpy(r.dev_object_name, "from record");
     dReplaceGeneralData(r);
     configuration_e2c();
-    EXPECT_EQ(c->bacnet_conf.device_instance, 4464);
-    EXPECT_STREQ(c->bacnet_conf.devicename, "from record");
-    EXPECT_EQ(c->bacnet_conf.mstp_led_polarity, 5);
+    EXPECT_EQ(c().bacnet_conf.device_instance, 4464);
+    EXPECT_STREQ(c().bacnet_conf.devicename, "from record");
+    EXPECT_EQ(c().bacnet_conf.mstp_led_polarity, 5);
 
-    std::strcpy(c->bacnet_conf.devicename, "x");
-    c->bacnet_conf.mstp_led_polarity = 5;
+    conf_change([](BOARD_CONFIGURATION& conf) {
+        std::strcpy(conf.bacnet_conf.devicename, "x");
+        conf.bacnet_conf.mstp_led_polarity = 5;
+    });
     // set-up; the test checks behaviour
     (void)dSetGeneralDataField(&_GEN_DEFS::numberOfAPDURetries, 9, ParamsSave::none);
     configuration_c2e();

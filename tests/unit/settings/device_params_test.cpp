@@ -147,7 +147,7 @@ TEST_F(DeviceParams, FirstStartWritesTheDocumentedDefaults)
     ::testing::internal::CaptureStdout();
     (void)configuration_load();
     std::filesystem::remove(dir_ / "configuration.json");
-    *conf_getStruct() = BOARD_CONFIGURATION{};
+    conf_change([](BOARD_CONFIGURATION& c) { c = BOARD_CONFIGURATION{}; });
     EXPECT_TRUE(LoadConfig());
     (void)::testing::internal::GetCapturedStdout();
     const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
@@ -244,16 +244,16 @@ TEST_F(DeviceParams, IlConfWithoutBacnetConfKeepsItsValuesAndTheFile)
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(LoadConfig());   // no eeprom.bin: defaults saved at once
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const BOARD_CONFIGURATION* c = conf_getStruct();
+    const auto c = [] { return conf_get(); };   // as the record is now
     const auto expect_il_values = [&](uint16_t port) {
-        EXPECT_EQ(c->stat_interval, 50u);
-        EXPECT_EQ(c->bacstats_interval, 3000u);
-        EXPECT_STREQ(c->default_log_path, "./mylog");
-        EXPECT_STREQ(c->bsp_conf.mstp_uart_name, "/dev/ttyS3");
-        EXPECT_EQ(c->bsp_conf.IPPort, port);
+        EXPECT_EQ(c().stat_interval, 50u);
+        EXPECT_EQ(c().bacstats_interval, 3000u);
+        EXPECT_STREQ(c().default_log_path, "./mylog");
+        EXPECT_STREQ(c().bsp_conf.mstp_uart_name, "/dev/ttyS3");
+        EXPECT_EQ(c().bsp_conf.IPPort, port);
     };
     expect_il_values(1234);
-    const BACNET_CONFIGURATION bacnet = c->bacnet_conf;
+    const BACNET_CONFIGURATION bacnet = c().bacnet_conf;
     EXPECT_EQ(dir_.read("configuration.json.bad"), file);
     EXPECT_NE(out.find("kept as configuration.json.bad"), std::string::npos) << out;
     auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
@@ -267,10 +267,10 @@ TEST_F(DeviceParams, IlConfWithoutBacnetConfKeepsItsValuesAndTheFile)
     EXPECT_TRUE(LoadConfig());
     ::testing::internal::GetCapturedStdout();
     expect_il_values(4321);
-    EXPECT_STREQ(c->bacnet_conf.bacnet_iface, bacnet.bacnet_iface);
-    EXPECT_STREQ(c->bacnet_conf.nat_forward_site, bacnet.nat_forward_site);
-    EXPECT_STREQ(c->bacnet_conf.devicename, dGetGeneralData().dev_object_name);
-    EXPECT_EQ(c->bacnet_conf.bacnet_port, dGetGeneralData().bacnet_port);
+    EXPECT_STREQ(c().bacnet_conf.bacnet_iface, bacnet.bacnet_iface);
+    EXPECT_STREQ(c().bacnet_conf.nat_forward_site, bacnet.nat_forward_site);
+    EXPECT_STREQ(c().bacnet_conf.devicename, dGetGeneralData().dev_object_name);
+    EXPECT_EQ(c().bacnet_conf.bacnet_port, dGetGeneralData().bacnet_port);
 }
 
 TEST_F(DeviceParams, FileWinsOverRecordForSharedFields)

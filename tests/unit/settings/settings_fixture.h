@@ -28,7 +28,7 @@ protected:
     {
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
-        *conf_getStruct() = BOARD_CONFIGURATION{};
+        conf_change([](BOARD_CONFIGURATION& c) { c = BOARD_CONFIGURATION{}; });
         dReplaceGeneralData(_GEN_DEFS{});
     }
     void TearDown() override { std::filesystem::current_path(old_cwd_); }
