@@ -11,8 +11,10 @@
 #include "engine/cmds.h"
 #include "engine/engine.h"
 #include "engine/memory.h"
+#include "platform/module_state.h"
 
 constinit _ALU_STATE_S alu_state;
+KLX_MODULE_STATE(alu_state, "engine/alu", Alu_Reset);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "engine/cmds.h"
 #include "engine/memory.h"
 #include "engine/retain_file.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct EngineState {
     _STACK_S stack{0, kFrameSize};
 };
 constinit EngineState st;
+KLX_MODULE_STATE(st, "engine/engine", Engine_Reset);
 
 // Fixed for the life of the process; looked up once rather than per fetch.
 const std::uint8_t* const program_memory = IO_progMemory().data();

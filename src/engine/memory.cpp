@@ -8,9 +8,11 @@
 
 #include "engine/engine.h"
 #include "engine/heap.h"
+#include "platform/module_state.h"
 
 // Constant-initialised (all zero, no hooks); only program memory is filled below.
 constinit _IO_MEMORY_S io_memory;
+KLX_MODULE_STATE(io_memory, "engine/memory", IO_MemoryReset);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/bsp_time.h"
 #include "platform/file_atomic.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct RetainFileState {
     bool failing = false;
 };
 constinit RetainFileState rf;
+KLX_MODULE_STATE(rf, "engine/retain_file", rf_Reset);
 
 // The writer state and the files: the main thread's periodic writer and the
 // command port's save share them. Taken together with the object-model lock by

@@ -1,4 +1,5 @@
 #include "net/bacnet_msg_queue.h"
+#include "platform/module_state.h"
 
 #include <array>
 #include <mutex>
@@ -13,6 +14,7 @@ struct QueueState {
     std::mutex mx;
 };
 QueueState state;
+KLX_MODULE_STATE(state, "net/bacnet_msg_queue", bacnet_queue_init);
 
 int advance(const BACNET_RINGBUF* ring, int index) { return index + 1 >= ring->size ? 0 : index + 1; }
 

@@ -3,9 +3,12 @@
 #include <array>
 #include <atomic>
 
+#include "platform/module_state.h"
+
 namespace {
 
 std::array<std::array<std::atomic<uint64_t>, DROP_REASON_COUNT>, DROP_PATH_COUNT> drops{};
+KLX_MODULE_STATE(drops, "net/link_drops", link_drops_init);
 
 constexpr std::array<const char*, DROP_PATH_COUNT> kPathNames = {"bvlc", "npdu", "mstp", "apdu"};
 constexpr std::array<const char*, DROP_REASON_COUNT> kReasonNames = {

@@ -10,19 +10,24 @@
 #include "net/router_messages.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // The routing table is written by the UDP and MS/TP threads and read by the
 // statistics writer: every access goes through this lock and hands out copies.
 std::mutex router_mutex;
-std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> Router_Entry{};
-std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_last_seen{};
-// Order in which the entries were last heard of: a full table gives up the
-// oldest. A counter, not the time stamp, so that a clock set back or several
-// announcements within one second still tell which is older.
-std::array<uint64_t, MAX_ROUTER_ENTRIES> Router_heard{};
-uint64_t Router_heard_count = 0;
+struct RouterState {
+    std::array<BACNET_ADDRESS, MAX_ROUTER_ENTRIES> entry{};
+    std::array<uint64_t, MAX_ROUTER_ENTRIES> last_seen{};
+    // Order in which the entries were last heard of: a full table gives up the
+    // oldest. A counter, not the time stamp, so that a clock set back or several
+    // announcements within one second still tell which is older.
+    std::array<uint64_t, MAX_ROUTER_ENTRIES> heard{};
+    uint64_t heard_count = 0;
+};
+RouterState rs;
+KLX_MODULE_STATE(rs, "net/router", Router_Entry_Init);
 
 BACNET_ADDRESS port_broadcast(uint8_t port) {
     BACNET_ADDRESS addr{};
@@ -141,10 +146,7 @@ void network_apdu_handler(BACNET_ADDRESS* dest, BACNET_ADDRESS* src, BACNET_NPDU
 
 void Router_Entry_Init() {
     std::lock_guard lock(router_mutex);
-    Router_Entry.fill(BACNET_ADDRESS{});
-    Router_last_seen.fill(0);
-    Router_heard.fill(0);
-    Router_heard_count = 0;
+    rs = RouterState{};
 }
 
 void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
@@ -152,16 +154,16 @@ void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     std::lock_guard lock(router_mutex);
     int slot = -1;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
-        if (Router_Entry[i].net == network) slot = i;
+        if (rs.entry[i].net == network) slot = i;
     for (int i = 0; i < MAX_ROUTER_ENTRIES && slot < 0; ++i)
-        if (Router_Entry[i].net == 0) slot = i;
+        if (rs.entry[i].net == 0) slot = i;
     // Full: a site with more networks than entries must still learn the one a
     // path needs now, so the network heard of longest ago makes room. Entries
     // for the networks of our own ports stay.
     const bool full = slot < 0;
     for (int i = 0; full && i < MAX_ROUTER_ENTRIES; ++i) {
-        if (link_port_is_own_network(Router_Entry[i].net)) continue;
-        if (slot < 0 || Router_heard[i] < Router_heard[slot]) slot = i;
+        if (link_port_is_own_network(rs.entry[i].net)) continue;
+        if (slot < 0 || rs.heard[i] < rs.heard[slot]) slot = i;
     }
     if (slot < 0) return;
     BACNET_ADDRESS entry{};
@@ -169,16 +171,16 @@ void Router_Entry_Add(const BACNET_ADDRESS* address, uint16_t network) {
     std::memcpy(entry.mac, address->mac, MAX_MAC_LEN);
     entry.net = network;
     entry.source_net = address->source_net;
-    Router_Entry[slot] = entry;
-    Router_last_seen[slot] = bsp_getTimestamp();
-    Router_heard[slot] = ++Router_heard_count;
+    rs.entry[slot] = entry;
+    rs.last_seen[slot] = bsp_getTimestamp();
+    rs.heard[slot] = ++rs.heard_count;
 }
 
 BACNET_ADDRESS* getRouterToNetwork(uint16_t network) {
     thread_local BACNET_ADDRESS found;
     if (network == 0) return nullptr;
     std::lock_guard lock(router_mutex);
-    for (const auto& e : Router_Entry) {
+    for (const auto& e : rs.entry) {
         if (e.net == network) {
             found = e;
             return &found;
@@ -191,9 +193,9 @@ BACNET_ADDRESS* Router_Get(int index, uint64_t* last_seen) {
     thread_local BACNET_ADDRESS entry;
     if (index < 0 || index >= MAX_ROUTER_ENTRIES) return nullptr;
     std::lock_guard lock(router_mutex);
-    if (Router_Entry[index].net == 0) return nullptr;
-    entry = Router_Entry[index];
-    if (last_seen != nullptr) *last_seen = Router_last_seen[index];
+    if (rs.entry[index].net == 0) return nullptr;
+    entry = rs.entry[index];
+    if (last_seen != nullptr) *last_seen = rs.last_seen[index];
     return &entry;
 }
 
@@ -214,7 +216,7 @@ void router_build_my_table(const BACNET_ADDRESS* address, int* list) {
     for (const LINK_PORT& row : link_ports())
         if (&row != arrival) list[n++] = row.network();
     std::lock_guard lock(router_mutex);
-    for (const auto& e : Router_Entry) {
+    for (const auto& e : rs.entry) {
         if (n >= MAX_ROUTER_LIST - 1) break;
         if (e.net == 0 || link_port_is_own_network(e.net)) continue;
         const LINK_PORT* via = link_port_of(&e);

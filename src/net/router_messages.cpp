@@ -11,6 +11,7 @@
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
 #include "settings/configuration.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -22,11 +23,14 @@ struct BusyMark {
     uint16_t net = 0;
     uint64_t until = 0;
 };
-std::mutex busy_mutex;
-std::array<BusyMark, LIMIT_ROUTER_ENTRIES> Busy_Marks{};
-
-// Ports whose full transmit queue was announced with Router-Busy, by port number.
-std::array<std::atomic<bool>, 256> Port_Busy{};
+std::mutex busy_mutex;   // guards busy_marks
+struct RouterMessagesState {
+    std::array<BusyMark, LIMIT_ROUTER_ENTRIES> busy_marks{};
+    // Ports whose full transmit queue was announced with Router-Busy, by port number.
+    std::array<std::atomic<bool>, 256> port_busy{};
+};
+RouterMessagesState rm;
+KLX_MODULE_STATE(rm, "net/router_messages", router_messages_init);
 
 // The link's broadcast address of port (its DNET 65535 tells the link to broadcast).
 BACNET_ADDRESS port_broadcast(uint8_t port)
@@ -108,7 +112,7 @@ void mark_busy(const BACNET_ADDRESS* src, const uint8_t* message, uint16_t lengt
     std::lock_guard lock(busy_mutex);
     for (unsigned n = 0; n < count; ++n) {
         BusyMark* slot = nullptr;
-        for (auto& mark : Busy_Marks) {
+        for (auto& mark : rm.busy_marks) {
             if (mark.net == nets[n] || (slot == nullptr && mark.net == 0))
                 slot = &mark;
             if (mark.net == nets[n])
@@ -239,7 +243,7 @@ bool router_path_busy(uint16_t network)
         return false;
     const uint64_t now = bsp_time_ms();
     std::lock_guard lock(busy_mutex);
-    for (auto& mark : Busy_Marks) {
+    for (auto& mark : rm.busy_marks) {
         if (mark.net != network)
             continue;
         if (mark.until > now)
@@ -258,7 +262,7 @@ void router_port_queue_full(uint8_t port)
     if (bacnet_queue_ActualSize(row->tx_queue) < static_cast<int>(LIMIT_QUEUE_SLOTS - 1))
         return;
     // Marked first: the announcement itself may find another queue full too.
-    if (Port_Busy[port].exchange(true))
+    if (rm.port_busy[port].exchange(true))
         return;
     announce(NETWORK_MESSAGE_ROUTER_BUSY_TO_NETWORK, *row);
 }
@@ -268,7 +272,7 @@ void router_messages_tick()
     // Announced again once at most half of the usable slots are taken.
     const int half = static_cast<int>((LIMIT_QUEUE_SLOTS - 1) / 2);
     for (const LINK_PORT& row : link_ports()) {
-        auto& busy = Port_Busy[row.port];
+        auto& busy = rm.port_busy[row.port];
         if (!busy.load() || bacnet_queue_ActualSize(row.tx_queue) > half)
             continue;
         busy.store(false);
@@ -280,8 +284,8 @@ void router_messages_init()
 {
     {
         std::lock_guard lock(busy_mutex);
-        Busy_Marks.fill(BusyMark{});
+        rm.busy_marks.fill(BusyMark{});
     }
-    for (auto& busy : Port_Busy)
+    for (auto& busy : rm.port_busy)
         busy.store(false);
 }

@@ -10,6 +10,7 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "engine/heap.h"
 #include "settings/device_params.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -56,8 +57,10 @@ struct RegistryState {
     std::array<std::uint16_t, MAX_OBJECT_LIST> nameHome{};
     IndexCursor indexCursor{};
     std::array<ListCount, kCountedLists> listCounts{};
+    std::array<IdSlot, kIdSlots> kept{};   // x_ForgetList's scratch: too big for the stack
 };
 RegistryState reg;
+KLX_MODULE_STATE(reg, "objects/bacnet_objects", x_ObjectListInit);
 
 std::string_view entry_name(const BACNET_OBJECT_LIST& entry)
 {
@@ -299,7 +302,7 @@ void x_ForgetList(_a_value_object* head)
     const auto of_list = [head](const IdSlot& slot) { return slot.node && slot.head == head; };
     if (std::none_of(reg.idIndex.begin(), reg.idIndex.end(), of_list))
         return;
-    static std::array<IdSlot, kIdSlots> kept;
+    auto& kept = reg.kept;
     std::size_t count = 0;
     for (const IdSlot& slot : reg.idIndex) {
         if (slot.node && slot.head != head)

@@ -7,18 +7,24 @@
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
 #include "objects/trend_log.h"
+#include "platform/module_state.h"
 
 namespace {
 
-// The table Device_Init selected; null: the built-in one.
-object_functions* Object_Table = nullptr;
+struct ObjectsState {
+    object_functions* table = nullptr;   // the table Device_Init selected; null: the built-in one
+};
+ObjectsState state;
+void reset_state();
+// The object lists belong to the types; the table frees them all.
+KLX_MODULE_STATE(state, "objects/objects", reset_state);
 
 bool is_end(const object_functions& row) { return row.Object_Type >= MAX_BACNET_OBJECT_TYPE; }
 
 } // namespace
 
-object_functions* Object_Table_Get() { return Object_Table ? Object_Table : My_Object_Table_Get(); }
-void Object_Table_Set(object_functions* table) { Object_Table = table ? table : My_Object_Table_Get(); }
+object_functions* Object_Table_Get() { return state.table ? state.table : My_Object_Table_Get(); }
+void Object_Table_Set(object_functions* table) { state.table = table ? table : My_Object_Table_Get(); }
 
 void Objects_Reset()
 {
@@ -30,6 +36,14 @@ void Objects_Reset()
         CMMN_Init(row.list_head());
     }
 }
+
+namespace {
+void reset_state()
+{
+    Objects_Reset();
+    state = ObjectsState{};
+}
+}  // namespace
 
 unsigned Objects_Count()
 {

@@ -6,6 +6,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct AddressState {
     std::uint32_t own_device_id = kNoOwnDevice;   // none until the task sets it
 };
 AddressState state;
+KLX_MODULE_STATE(state, "services/address", address_init);
 
 bool in_use(const Address_Cache_Entry& e) { return (e.Flags & BAC_ADDR_IN_USE) != 0; }
 

@@ -6,26 +6,37 @@
 #include "codec/bac_codec.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 
 namespace {
 
-BACNET_COMMUNICATION_ENABLE_DISABLE DCC_Enable_Disable = COMMUNICATION_ENABLE;
-std::uint32_t DCC_Time_Duration_Seconds = 0;
-std::uint64_t dcc_started_ms = 0;   // tick of the request that set the duration
+struct DccState {
+    BACNET_COMMUNICATION_ENABLE_DISABLE enable_disable = COMMUNICATION_ENABLE;
+    std::uint32_t duration_seconds = 0;
+    std::uint64_t started_ms = 0;   // tick of the request that set the duration
+};
+DccState state;
+KLX_MODULE_STATE(state, "services/dcc", dcc_init);
 
 // A timed disable ends by itself once its duration has run out; checked on
 // every use so that no thread has to drive a timer for it.
 void expire_if_due()
 {
-    if (DCC_Enable_Disable != COMMUNICATION_ENABLE && DCC_Time_Duration_Seconds != 0 &&
-        Time_getElapsed(dcc_started_ms) >= static_cast<std::uint64_t>(DCC_Time_Duration_Seconds) * 1000) {
-        DCC_Enable_Disable = COMMUNICATION_ENABLE;
-        DCC_Time_Duration_Seconds = 0;
+    if (state.enable_disable != COMMUNICATION_ENABLE && state.duration_seconds != 0 &&
+        Time_getElapsed(state.started_ms) >= static_cast<std::uint64_t>(state.duration_seconds) * 1000) {
+        state.enable_disable = COMMUNICATION_ENABLE;
+        state.duration_seconds = 0;
     }
 }
 
 }  // namespace
+
+void dcc_init()
+{
+    ModelLock guard;
+    state = DccState{};
+}
 
 bool dcc_password_matches(const BACNET_CHARACTER_STRING* given)
 {
@@ -41,7 +52,7 @@ BACNET_COMMUNICATION_ENABLE_DISABLE dcc_enable_status()
 {
     ModelLock guard;
     expire_if_due();
-    return DCC_Enable_Disable;
+    return state.enable_disable;
 }
 
 bool dcc_communication_enabled() { return dcc_enable_status() == COMMUNICATION_ENABLE; }
@@ -55,11 +66,11 @@ std::uint32_t dcc_duration_seconds()
 {
     ModelLock guard;
     expire_if_due();
-    if (DCC_Time_Duration_Seconds == 0)
+    if (state.duration_seconds == 0)
         return 0;
-    const std::uint64_t elapsed_s = Time_getElapsed(dcc_started_ms) / 1000;
-    return elapsed_s >= DCC_Time_Duration_Seconds ? 0
-                                                  : DCC_Time_Duration_Seconds - static_cast<std::uint32_t>(elapsed_s);
+    const std::uint64_t elapsed_s = Time_getElapsed(state.started_ms) / 1000;
+    return elapsed_s >= state.duration_seconds ? 0
+                                                  : state.duration_seconds - static_cast<std::uint32_t>(elapsed_s);
 }
 
 bool dcc_set_status_duration(BACNET_COMMUNICATION_ENABLE_DISABLE status, std::uint16_t minutes)
@@ -67,9 +78,9 @@ bool dcc_set_status_duration(BACNET_COMMUNICATION_ENABLE_DISABLE status, std::ui
     if (status >= MAX_BACNET_COMMUNICATION_ENABLE_DISABLE)
         return false;
     ModelLock guard;
-    DCC_Enable_Disable = status;
-    DCC_Time_Duration_Seconds = status == COMMUNICATION_ENABLE ? 0 : static_cast<std::uint32_t>(minutes) * 60;
-    dcc_started_ms = Time_getTimer();
+    state.enable_disable = status;
+    state.duration_seconds = status == COMMUNICATION_ENABLE ? 0 : static_cast<std::uint32_t>(minutes) * 60;
+    state.started_ms = Time_getTimer();
     return true;
 }
 

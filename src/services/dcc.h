@@ -29,6 +29,8 @@ BACNET_COMMUNICATION_ENABLE_DISABLE dcc_enable_status();
 // Seconds left of a timed disable; 0 when enabled or disabled without limit.
 std::uint32_t dcc_duration_seconds();
 // minutes 0: no limit. false for a status out of range.
+// Back to communication enabled with no duration, as at start.
+void dcc_init();
 [[nodiscard]] bool dcc_set_status_duration(BACNET_COMMUNICATION_ENABLE_DISABLE status, std::uint16_t minutes);
 
 // Request: [0] optional duration (minutes), [1] enable-disable, [2] optional

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 
 namespace {
@@ -30,9 +31,6 @@ struct SegmentSlot {
     std::array<std::uint8_t, SEGMENT_REPLY_MAX> data{};   // service data (past the service choice)
 };
 
-std::array<SegmentSlot, SEGMENT_TRANSACTIONS> Segment_List;
-std::array<std::uint8_t, SEGMENT_REPLY_MAX> Segment_Work_Buffer;
-
 // A confirmed request being reassembled. Sequence numbers are counted whole
 // here (Max_Segments_Accepted stays below 128, so the octet on the wire maps
 // back without doubt).
@@ -52,7 +50,13 @@ struct RequestSlot {
 };
 static_assert(SEGMENT_MAX_SEGMENTS_ACCEPTED < 128);
 
-std::array<RequestSlot, SEGMENT_REQUESTS> Request_List;
+struct SegmentState {
+    std::array<SegmentSlot, SEGMENT_TRANSACTIONS> replies;
+    std::array<RequestSlot, SEGMENT_REQUESTS> requests;
+    std::array<std::uint8_t, SEGMENT_REPLY_MAX> work;   // one reply encoded at a time, under the model lock
+};
+SegmentState state;
+KLX_MODULE_STATE(state, "services/segment", segment_init);
 
 bool same_address(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
 {
@@ -62,7 +66,7 @@ bool same_address(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
 
 SegmentSlot* find_slot(const BACNET_ADDRESS& src, std::uint8_t invoke_id)
 {
-    for (auto& slot : Segment_List) {
+    for (auto& slot : state.replies) {
         if (slot.in_use && slot.invoke_id == invoke_id && same_address(slot.dest, src))
             return &slot;
     }
@@ -98,7 +102,7 @@ typename List::value_type* free_slot(List& list, BACNET_ADDRESS* src, std::uint8
 
 RequestSlot* find_request(const BACNET_ADDRESS& src, std::uint8_t invoke_id)
 {
-    for (auto& slot : Request_List) {
+    for (auto& slot : state.requests) {
         if (slot.in_use && slot.header.invoke_id == invoke_id && same_address(slot.src, src))
             return &slot;
     }
@@ -168,7 +172,7 @@ bool segment_reply_accepted(const BACNET_CONFIRMED_SERVICE_DATA* service_data)
     return service_data != nullptr && service_data->segmented_response_accepted && segment_enabled();
 }
 
-std::uint8_t* segment_reply_buffer() { return Segment_Work_Buffer.data(); }
+std::uint8_t* segment_reply_buffer() { return state.work.data(); }
 
 void segment_send_complex_ack(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVICE_DATA* service_data,
                               const std::uint8_t* apdu, unsigned apdu_len)
@@ -204,7 +208,7 @@ void segment_send_complex_ack(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVIC
     // A repeated request restarts its reply.
     SegmentSlot* slot = find_slot(*src, invoke_id);
     if (slot == nullptr) {
-        slot = free_slot(Segment_List, src, invoke_id);
+        slot = free_slot(state.replies, src, invoke_id);
         if (slot == nullptr)
             return;
     }
@@ -278,7 +282,7 @@ void segment_request_received(BACNET_ADDRESS* src, const BACNET_CONFIRMED_SERVIC
             apdu_send_abort(src, invoke_id, ABORT_REASON_WINDOW_SIZE_OUT_OF_RANGE);
             return;
         }
-        slot = free_slot(Request_List, src, invoke_id);
+        slot = free_slot(state.requests, src, invoke_id);
         if (slot == nullptr)
             return;
         slot->in_use = true;
@@ -352,7 +356,7 @@ void segment_abort_received(const BACNET_ADDRESS* src, std::uint8_t invoke_id)
 void segment_timer_milliseconds(std::uint32_t milliseconds)
 {
     ModelLock guard;
-    for (auto& slot : Segment_List) {
+    for (auto& slot : state.replies) {
         if (!slot.in_use)
             continue;
         slot.timer = slot.timer > milliseconds ? slot.timer - milliseconds : 0;
@@ -366,7 +370,7 @@ void segment_timer_milliseconds(std::uint32_t milliseconds)
         fill_window(slot);
     }
     // An overdue segment ends the request silently: the requester has given up or will time out.
-    for (auto& request : Request_List) {
+    for (auto& request : state.requests) {
         if (!request.in_use)
             continue;
         request.timer = request.timer > milliseconds ? request.timer - milliseconds : 0;
@@ -378,22 +382,22 @@ void segment_timer_milliseconds(std::uint32_t milliseconds)
 void segment_init()
 {
     ModelLock guard;
-    for (auto& slot : Segment_List)
+    for (auto& slot : state.replies)
         release(slot);
-    for (auto& request : Request_List)
+    for (auto& request : state.requests)
         request.in_use = false;
 }
 
 int segment_transaction_count()
 {
     ModelLock guard;
-    return static_cast<int>(std::count_if(Segment_List.begin(), Segment_List.end(),
+    return static_cast<int>(std::count_if(state.replies.begin(), state.replies.end(),
                                           [](const auto& s) { return s.in_use; }));
 }
 
 int segment_request_count()
 {
     ModelLock guard;
-    return static_cast<int>(std::count_if(Request_List.begin(), Request_List.end(),
+    return static_cast<int>(std::count_if(state.requests.begin(), state.requests.end(),
                                           [](const auto& s) { return s.in_use; }));
 }

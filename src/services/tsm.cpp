@@ -6,6 +6,7 @@
 #include "services/apdu.h"
 #include "net/router.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct TsmState {
     std::uint8_t next_invoke_id = kFirstInvokeId;
 };
 TsmState state;
+KLX_MODULE_STATE(state, "services/tsm", tsm_init);
 
 BACNET_TSM_DATA* find_slot(std::uint8_t invoke_id)
 {

@@ -5,21 +5,16 @@
 #include <span>
 #include <utility>
 
-#include "services/address.h"
 #include "net/bacnet_msg_queue.h"
-#include "services/dcc.h"
-#include "net/link_drops.h"
-#include "net/router.h"
-#include "net/router_messages.h"
 #include "services/segment.h"
 #include "services/tsm.h"
-#include "engine/engine.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/network_port.h"
 #include "objects/objects.h"
 #include "objects/trend_log.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "runtime/wiring.h"
 
 namespace klx_test {
@@ -27,19 +22,11 @@ namespace klx_test {
 void ResetAll()
 {
     unwire();   // every hook as before the composition root ran
-    Engine_Reset();
-    bacnet_queue_init();
-    tsm_init();
-    address_init();
-    Router_Entry_Init();
-    router_messages_init();
-    Objects_Reset();
+    module_state_reset_all();
+    // Modules not registered yet (their state is still plain globals).
     TrendLog_Unload();
     Network_Port_Reset();
     COV_Init();
-    segment_init();
-    (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // a valid status: cannot fail
-    link_drops_init();
     log_reset_repeats();   // console lines limited by an earlier test print again
 }
 

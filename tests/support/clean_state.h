@@ -9,9 +9,8 @@
 
 namespace klx_test {
 
-// Engine, message queues, transactions, address cache, router table, the
-// registry and every object list, subscriptions, segmented replies and
-// communication control: all as at process start.
+// Every hook unwired and every registered module's state (module_state.h)
+// as at process start.
 void ResetAll();
 
 // What is still held: objects in the lists, registry entries, queued
