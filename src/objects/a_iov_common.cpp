@@ -8,11 +8,18 @@
 #include "codec/bacapp.h"
 #include "objects/nc.h"
 #include "settings/configuration.h"
+#include "platform/module_state.h"
 
 namespace {
 
-int optional_buffer[A_IOV_OPTIONAL_MAX + 1];
-int proprietary_buffer[A_IOV_PROPRIETARY_MAX + 1];
+// The property lists the family's objects answer with, written per request
+// (under the model lock): scratch, but the module's state all the same.
+struct PropertyListState {
+    int optional[A_IOV_OPTIONAL_MAX + 1];
+    int proprietary[A_IOV_PROPRIETARY_MAX + 1];
+};
+PropertyListState lists{};
+KLX_MODULE_STATE(lists, "objects/a_iov_common", [] { lists = PropertyListState{}; });
 
 // Proprietary identifier -> record array and index; in table order also the proprietary list.
 constexpr IOV_ParRange kParameters[] = {
@@ -68,8 +75,8 @@ std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_a_iov_object_t*>(record)); }
 
-const CMMN_FamilyLists kLists{A_IOV_Properties_Required,   A_IOV_Properties_Optional_All, optional_buffer,
-                              A_IOV_OPTIONAL_MAX,          kProprietary.data(),           proprietary_buffer,
+const CMMN_FamilyLists kLists{A_IOV_Properties_Required,   A_IOV_Properties_Optional_All, lists.optional,
+                              A_IOV_OPTIONAL_MAX,          kProprietary.data(),           lists.proprietary,
                               A_IOV_PROPRIETARY_MAX,       A_IOV_Check_Property};
 
 bool typed_present_value(_a_value_object* head, std::uint32_t instance, object_present_value* out)

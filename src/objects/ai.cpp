@@ -1,12 +1,14 @@
 #include "objects/ai.h"
 
 #include "objects/a_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object AI_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_INPUT;
+KLX_MODULE_STATE(AI_Tail, "objects/ai", [] { CMMN_Reset(&AI_Tail, kType); });
 
 } // namespace
 

@@ -3,19 +3,29 @@
 #include "binding/registers.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
-_a_value_object EnaAlarm_Tail{};
+// The list of objects and the property lists they answer with (written per
+// request, under the model lock).
+struct TypeState {
+    _a_value_object list{};
+    int optional[2];
+    int proprietary[PROP_ENAALARM_SETTINGS + 1];
+};
+TypeState state{};
 constexpr std::uint32_t kType = OBJECT_ALARM_ENABLE;
+KLX_MODULE_STATE(state, "objects/alarm_enable", [] {
+    CMMN_Reset(&state.list, kType);
+    state = TypeState{};
+});
 
 constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
                          PROP_PRESENT_VALUE, -1};
 constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, PROP_PAR_INT3, PROP_PAR_INT4, PROP_PAR_INT5, -1};
-int optional_buffer[2];
-int proprietary_buffer[PROP_ENAALARM_SETTINGS + 1];
 
 bool is_setting(int property) { return property >= static_cast<int>(PROP_PAR_INT1) && property <= static_cast<int>(PROP_PAR_INT5); }
 
@@ -28,7 +38,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
         });
 }
 
-const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer,
+const CMMN_FamilyLists kLists{kRequired, kOptional, state.optional, 1, kProprietary, state.proprietary,
                               PROP_ENAALARM_SETTINGS, check_property};
 static_assert(CMMN_Property_List_Fits(kRequired, 1, PROP_ENAALARM_SETTINGS));
 
@@ -49,24 +59,24 @@ int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property
     return encode_application_unsigned(apdu, Prop_EnaAlarm_ParUint(data->object_instance, property - PROP_PAR_INT1));
 }
 
-const TOBJ_Family kFamily{&EnaAlarm_Tail, kType, kLists, reporter, Prop_EnaAlarm_Description, nullptr, encode_own};
+const TOBJ_Family kFamily{&state.list, kType, kLists, reporter, Prop_EnaAlarm_Description, nullptr, encode_own};
 
 _an_enaalarm_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_enaalarm_object>(kFamily, instance); }
 
 } // namespace
 
-void Prop_EnaAlarm_Init() { CMMN_Init(&EnaAlarm_Tail); }
-unsigned Prop_EnaAlarm_Count() { return CMMN_Count(&EnaAlarm_Tail); }
-std::uint32_t Prop_EnaAlarm_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&EnaAlarm_Tail, index); }
-bool Prop_EnaAlarm_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&EnaAlarm_Tail, instance); }
+void Prop_EnaAlarm_Init() { CMMN_Init(&state.list); }
+unsigned Prop_EnaAlarm_Count() { return CMMN_Count(&state.list); }
+std::uint32_t Prop_EnaAlarm_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&state.list, index); }
+bool Prop_EnaAlarm_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&state.list, instance); }
 bool Prop_EnaAlarm_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&EnaAlarm_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&state.list, instance, name);
 }
 void Prop_EnaAlarm_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                                   const int** proprietary)
 {
-    CMMN_Property_Lists(&EnaAlarm_Tail, instance, required, optional, proprietary, kLists);
+    CMMN_Property_Lists(&state.list, instance, required, optional, proprietary, kLists);
 }
 
 _a_value_object* Prop_EnaAlarm_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
@@ -85,8 +95,8 @@ bool Prop_EnaAlarm_Compile(void* record)
     return CompileBacnetPOEnaAlarmObject(static_cast<_an_enaalarm_object*>(record));
 }
 const char* Prop_EnaAlarm_Name_Read(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
-void Prop_EnaAlarm_FreeAll() { x_FreeAll(&EnaAlarm_Tail, kType); }
-_a_value_object* GetPropEnaAlarmQUeueHead() { return &EnaAlarm_Tail; }
+void Prop_EnaAlarm_FreeAll() { x_FreeAll(&state.list, kType); }
+_a_value_object* GetPropEnaAlarmQUeueHead() { return &state.list; }
 
 void Prop_EnaAlarm_Do_Init(_a_value_object* node) { Prop_EnaAlarm_RT_Init(node); }
 void Prop_EnaAlarm_Do_Run(_a_value_object* node) { Prop_EnaAlarm_RT_Run(node); }

@@ -1,12 +1,14 @@
 #include "objects/ao.h"
 
 #include "objects/a_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object AO_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_OUTPUT;
+KLX_MODULE_STATE(AO_Tail, "objects/ao", [] { CMMN_Reset(&AO_Tail, kType); });
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "objects/av.h"
 
 #include "objects/a_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object AV_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_ANALOG_VALUE;
+KLX_MODULE_STATE(AV_Tail, "objects/av", [] { CMMN_Reset(&AV_Tail, kType); });
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "objects/nc.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -16,8 +17,14 @@ constexpr IOV_ParRange kParameters[] = {
 constexpr auto kProprietary = IOV_Proprietary_List<B_IOV_PROPRIETARY_MAX>(kParameters);
 static_assert(kProprietary[B_IOV_PROPRIETARY_MAX] == -1);
 
-int optional_buffer[B_IOV_OPTIONAL_MAX + 1];
-int proprietary_buffer[B_IOV_PROPRIETARY_MAX + 1];
+// The property lists the family's objects answer with, written per request
+// (under the model lock): scratch, but the module's state all the same.
+struct PropertyListState {
+    int optional[B_IOV_OPTIONAL_MAX + 1];
+    int proprietary[B_IOV_PROPRIETARY_MAX + 1];
+};
+PropertyListState lists{};
+KLX_MODULE_STATE(lists, "objects/b_iov_common", [] { lists = PropertyListState{}; });
 
 constexpr IOV_FsmRow kFsm[] = {
     {cmmn_state_normal, cmmn_event_rwError, false, cmmn_state_fault, RELIABILITY_UNRELIABLE_OTHER,
@@ -61,8 +68,8 @@ bool actuate(_a_value_object* head, std::uint32_t instance, std::uint32_t value,
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_b_iov_object_t*>(record)); }
 
-const CMMN_FamilyLists kLists{B_IOV_Properties_Required,   B_IOV_Properties_Optional_All, optional_buffer,
-                              B_IOV_OPTIONAL_MAX,          kProprietary.data(),           proprietary_buffer,
+const CMMN_FamilyLists kLists{B_IOV_Properties_Required,   B_IOV_Properties_Optional_All, lists.optional,
+                              B_IOV_OPTIONAL_MAX,          kProprietary.data(),           lists.proprietary,
                               B_IOV_PROPRIETARY_MAX,       B_IOV_Check_Property};
 
 using Columns =

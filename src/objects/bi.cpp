@@ -1,12 +1,14 @@
 #include "objects/bi.h"
 
 #include "objects/b_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object BI_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_BINARY_INPUT;
+KLX_MODULE_STATE(BI_Tail, "objects/bi", [] { CMMN_Reset(&BI_Tail, kType); });
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "objects/bo.h"
 
 #include "objects/b_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object BO_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_BINARY_OUTPUT;
+KLX_MODULE_STATE(BO_Tail, "objects/bo", [] { CMMN_Reset(&BO_Tail, kType); });
 
 } // namespace
 

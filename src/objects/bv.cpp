@@ -1,12 +1,14 @@
 #include "objects/bv.h"
 
 #include "objects/b_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object BV_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_BINARY_VALUE;
+KLX_MODULE_STATE(BV_Tail, "objects/bv", [] { CMMN_Reset(&BV_Tail, kType); });
 
 } // namespace
 

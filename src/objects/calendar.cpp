@@ -13,19 +13,29 @@
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 namespace {
 
-_a_value_object Calendar_Tail{};
+// The list of objects and the property lists they answer with (written per
+// request, under the model lock).
+struct TypeState {
+    _a_value_object list{};
+    int optional[2];
+    int proprietary[1];
+};
+TypeState state{};
 constexpr std::uint32_t kType = OBJECT_CALENDAR;
+KLX_MODULE_STATE(state, "objects/calendar", [] {
+    CMMN_Reset(&state.list, kType);
+    state = TypeState{};
+});
 
 constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE, PROP_PROPERTY_LIST,
                          PROP_PRESENT_VALUE,     PROP_DATE_LIST,   -1};
 constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {-1};
-int optional_buffer[2];
-int proprietary_buffer[1];
 
 int check_property(_a_value_object* head, std::uint32_t instance, int property)
 {
@@ -35,7 +45,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
                                                     });
 }
 
-const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 0,
+const CMMN_FamilyLists kLists{kRequired, kOptional, state.optional, 1, kProprietary, state.proprietary, 0,
                               check_property};
 static_assert(CMMN_Property_List_Fits(kRequired, 1, 0));
 
@@ -49,7 +59,7 @@ int reporter(void* record, std::uint8_t event)
 
 int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-const TOBJ_Family kFamily{&Calendar_Tail, kType, kLists, reporter, Calendar_Description, nullptr, encode_own};
+const TOBJ_Family kFamily{&state.list, kType, kLists, reporter, Calendar_Description, nullptr, encode_own};
 
 _an_calendar_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_calendar_object>(kFamily, instance); }
 
@@ -141,18 +151,18 @@ int Calendar_Decode_Entry(const std::uint8_t* apdu, std::uint32_t apdu_len, S_PE
 
 // --- Registry -------------------------------------------------------------------------------
 
-void Calendar_Init() { CMMN_Init(&Calendar_Tail); }
-unsigned Calendar_Count() { return CMMN_Count(&Calendar_Tail); }
-std::uint32_t Calendar_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&Calendar_Tail, index); }
-bool Calendar_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&Calendar_Tail, instance); }
+void Calendar_Init() { CMMN_Init(&state.list); }
+unsigned Calendar_Count() { return CMMN_Count(&state.list); }
+std::uint32_t Calendar_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&state.list, index); }
+bool Calendar_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&state.list, instance); }
 bool Calendar_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&Calendar_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&state.list, instance, name);
 }
 void Calendar_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                              const int** proprietary)
 {
-    CMMN_Property_Lists(&Calendar_Tail, instance, required, optional, proprietary, kLists);
+    CMMN_Property_Lists(&state.list, instance, required, optional, proprietary, kLists);
 }
 
 _a_value_object* Calendar_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
@@ -179,8 +189,8 @@ bool Calendar_Compile(void* record)
 }
 
 const char* Calendar_Name_Read(std::uint32_t instance) { return Calendar_Name(instance); }
-void Calendar_FreeAll() { x_FreeAll(&Calendar_Tail, kType); }
-_a_value_object* GetCalendarQUeueHead() { return &Calendar_Tail; }
+void Calendar_FreeAll() { x_FreeAll(&state.list, kType); }
+_a_value_object* GetCalendarQUeueHead() { return &state.list; }
 
 // --- Passes ----------------------------------------------------------------------------------
 
@@ -229,13 +239,13 @@ void Calendar_RT_Run(_a_value_object* node)
 
 bool Calendar_Present_Value(std::uint32_t instance)
 {
-    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    const _a_value_object* node = x_GetExistInstance(instance, &state.list);
     return node && node->pSpecific && static_cast<const _an_calendar_object*>(node->pSpecific)->bValue;
 }
 
 const bool* Calendar_GetPropertyAddress(std::uint32_t instance, std::uint32_t property)
 {
-    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    const _a_value_object* node = x_GetExistInstance(instance, &state.list);
     if (!node || !node->pSpecific) {
         std::printf("Calendar istanza %ul non esiste!", static_cast<unsigned>(instance));
         return nullptr;
@@ -273,7 +283,7 @@ const char* Calendar_Name(std::uint32_t instance) { return TOBJ_Name(kFamily, in
 
 bool Calendar_Name_Set(std::uint32_t instance, const char* text)
 {
-    const _a_value_object* node = x_GetExistInstance(instance, &Calendar_Tail);
+    const _a_value_object* node = x_GetExistInstance(instance, &state.list);
     // Name lookups (Who-Has, the device-name check) go through the name table:
     // it takes the name as it now reads.
     return node && experiod_writeText(node->pName, text, OBJECT_NAME_BYTES - 1) &&
@@ -290,7 +300,7 @@ bool Calendar_Description_Set(std::uint32_t instance, const char* text)
     return TOBJ_Description_Set<_an_calendar_object>(kFamily, instance, text);
 }
 
-std::uint64_t Calendar_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Calendar_Tail, instance); }
+std::uint64_t Calendar_Mode(std::uint32_t instance) { return CMMN_mode_Get(&state.list, instance); }
 
 // --- Matching ---------------------------------------------------------------------------------
 

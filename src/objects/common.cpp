@@ -6,9 +6,11 @@
 #include "binding/bacnet_memory_itfc.h"
 #include "binding/ticket_itfc.h"
 #include "engine/heap.h"
+#include "objects/bacnet_objects.h"
 #include "objects/bacnet_timer.h"
 #include "objects/device_state.h"
 #include "objects/property_list.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -62,9 +64,24 @@ bool read_node_name(const _a_value_object* node, char* buffer)
     return bacnet_mem_itfc_getString(buffer, node->pName, kStringMax) > 0;
 }
 
+// The name and text the getters hand back, valid until the next call (under
+// the model lock).
+struct CommonScratch {
+    BACNET_CHARACTER_STRING name;
+    char text[kStringMax + 1];
+};
+CommonScratch scratch{};
+KLX_MODULE_STATE(scratch, "objects/common", [] { scratch = CommonScratch{}; });
+
 } // namespace
 
 // --- Family list helpers -----------------------------------------------------------
+
+void CMMN_Reset(_a_value_object* head, std::uint32_t type)
+{
+    x_FreeAll(head, type);
+    CMMN_Init(head);
+}
 
 void CMMN_Init(_a_value_object* head)
 {
@@ -211,7 +228,7 @@ std::uint64_t CMMN_mode_Get(_a_value_object* head, std::uint32_t instance)
 BACNET_CHARACTER_STRING* CMMN_ObjectName_Get(_a_value_object* head, std::uint32_t instance,
                                              CMMN_EventState_Set_t reporter)
 {
-    static BACNET_CHARACTER_STRING name;
+    BACNET_CHARACTER_STRING& name = scratch.name;
     const auto* node = x_GetExistInstance(instance, head);
     if (!node) {
         non_operational();
@@ -309,7 +326,7 @@ int CMMN_floatProperty_Set(void* record, std::uint32_t address, float value, CMM
 
 char* CMMN_stringProperty_Get(void* record, std::uint32_t address, char* def, CMMN_EventState_Set_t reporter)
 {
-    static char text[kStringMax + 1];
+    char* const text = scratch.text;
     if (!record || !reporter || address == 0) {
         non_operational();
         return def;
@@ -427,6 +444,7 @@ bool field_ok(std::uint8_t value, std::uint8_t low, std::uint8_t high)
 {
     return value == 0xFF || (value >= low && value <= high);
 }
+
 
 }  // namespace
 

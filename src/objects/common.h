@@ -93,6 +93,8 @@ struct CMMN_FamilyLists {
 
 // --- Family list helpers -----------------------------------------------------------
 void CMMN_Init(_a_value_object* head);   // empties the list
+// Frees every object of the list and empties it: a type module's reset.
+void CMMN_Reset(_a_value_object* head, std::uint32_t type);
 unsigned CMMN_Count(_a_value_object* head);
 std::uint32_t CMMN_Index_To_Instance(_a_value_object* head, unsigned index);   // 0 when none
 bool CMMN_Valid_Instance(_a_value_object* head, std::uint32_t instance);

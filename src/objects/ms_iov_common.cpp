@@ -9,11 +9,18 @@
 #include "objects/nc.h"
 #include "codec/bacapp.h"
 #include "objects/b_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
-int optional_buffer[MS_IOV_OPTIONAL_MAX + 1];
-int proprietary_buffer[MS_IOV_PROPRIETARY_MAX + 1];
+// The property lists the family's objects answer with, written per request
+// (under the model lock): scratch, but the module's state all the same.
+struct PropertyListState {
+    int optional[MS_IOV_OPTIONAL_MAX + 1];
+    int proprietary[MS_IOV_PROPRIETARY_MAX + 1];
+};
+PropertyListState lists{};
+KLX_MODULE_STATE(lists, "objects/ms_iov_common", [] { lists = PropertyListState{}; });
 
 constexpr int kOutOfRange = MS_IOV_RELIABILITY_OUT_OF_RANGE;
 
@@ -57,8 +64,8 @@ bool is_array(int property) { return property == PROP_STATE_TEXT || property == 
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_ms_iov_object_t*>(record)); }
 
-const CMMN_FamilyLists kLists{MS_IOV_Properties_Required,   MS_IOV_Properties_Optional_All, optional_buffer,
-                              MS_IOV_OPTIONAL_MAX,          B_IOV_Properties_Proprietary_All, proprietary_buffer,
+const CMMN_FamilyLists kLists{MS_IOV_Properties_Required,   MS_IOV_Properties_Optional_All, lists.optional,
+                              MS_IOV_OPTIONAL_MAX,          B_IOV_Properties_Proprietary_All, lists.proprietary,
                               MS_IOV_PROPRIETARY_MAX,       MS_IOV_Check_Property};
 
 using Columns =

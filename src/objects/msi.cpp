@@ -1,12 +1,14 @@
 #include "objects/msi.h"
 
 #include "objects/ms_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object MSI_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_MULTI_STATE_INPUT;
+KLX_MODULE_STATE(MSI_Tail, "objects/msi", [] { CMMN_Reset(&MSI_Tail, kType); });
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "objects/mso.h"
 
 #include "objects/ms_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object MSO_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_MULTI_STATE_OUTPUT;
+KLX_MODULE_STATE(MSO_Tail, "objects/mso", [] { CMMN_Reset(&MSO_Tail, kType); });
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "objects/msv.h"
 
 #include "objects/ms_iov_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 _a_value_object MSV_Tail{};
 
 constexpr std::uint32_t kType = OBJECT_MULTI_STATE_VALUE;
+KLX_MODULE_STATE(MSV_Tail, "objects/msv", [] { CMMN_Reset(&MSV_Tail, kType); });
 
 } // namespace
 

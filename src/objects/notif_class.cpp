@@ -16,13 +16,23 @@
 #include "objects/device_state.h"
 #include "objects/ncp.h"
 #include "objects/tobj_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
 constexpr std::uint32_t kType = OBJECT_NOTIFICATION_CLASS;
 constexpr std::size_t kMaxListBytes = 1475;
 
-_a_value_object NC_Tail{};
+// The list of objects, and the empty description handed out for an unknown one.
+struct NcState {
+    _a_value_object list{};
+    char empty[1] = "";
+};
+NcState state{};
+KLX_MODULE_STATE(state, "objects/notif_class", [] {
+    CMMN_Reset(&state.list, kType);
+    state = NcState{};
+});
 
 constexpr int Properties_Required[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE,
                                        PROP_PROPERTY_LIST,     PROP_NOTIFICATION_CLASS, PROP_PRIORITY,
@@ -41,7 +51,7 @@ int nc_reporter(void* record, std::uint8_t event)
 
 _an_nc_object* record_of(std::uint32_t instance)
 {
-    _a_value_object* node = x_GetExistInstance(instance, &NC_Tail);
+    _a_value_object* node = x_GetExistInstance(instance, &state.list);
     return node ? static_cast<_an_nc_object*>(node->pSpecific) : nullptr;
 }
 
@@ -53,7 +63,7 @@ void set_error(BACNET_ERROR_CLASS* cls, BACNET_ERROR_CODE* code, BACNET_ERROR_CL
 
 std::uint64_t mode_of(std::uint32_t instance)
 {
-    _a_value_object* node = x_GetExistInstance(instance, &NC_Tail);
+    _a_value_object* node = x_GetExistInstance(instance, &state.list);
     return node ? node->mode : 0;
 }
 
@@ -123,7 +133,7 @@ int read_value(BACNET_READ_PROPERTY_DATA* data, _an_nc_object* r)
     switch (data->object_property) {
     case PROP_OBJECT_IDENTIFIER: return encode_application_object_id(apdu, kType, instance);
     case PROP_OBJECT_NAME: {
-        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&NC_Tail, instance, nc_reporter);
+        const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&state.list, instance, nc_reporter);
         BACNET_CHARACTER_STRING empty{};
         return encode_application_character_string(apdu, name ? name : &empty);
     }
@@ -341,13 +351,13 @@ int list_fail(NC_LIST_ELEMENT_REQUEST* req, BACNET_ERROR_CLASS cls, BACNET_ERROR
 
 // --- Object-type table row ------------------------------------------------------------
 
-void Notif_Class_Init() { CMMN_Init(&NC_Tail); }
-unsigned Notif_Class_Count() { return CMMN_Count(&NC_Tail); }
-std::uint32_t Notif_Class_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&NC_Tail, index); }
-bool Notif_Class_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&NC_Tail, instance); }
+void Notif_Class_Init() { CMMN_Init(&state.list); }
+unsigned Notif_Class_Count() { return CMMN_Count(&state.list); }
+std::uint32_t Notif_Class_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&state.list, index); }
+bool Notif_Class_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&state.list, instance); }
 bool Notif_Class_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&NC_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&state.list, instance, name);
 }
 
 int Notif_Class_Read_Property(BACNET_READ_PROPERTY_DATA* data)
@@ -493,7 +503,7 @@ int Notif_Class_Remove_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
 
 _a_value_object* Notif_Class_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&NC_Tail, kType, name_address, instance, mode, sizeof(_an_nc_object));
+    _a_value_object* node = TOBJ_Create(&state.list, kType, name_address, instance, mode, sizeof(_an_nc_object));
     if (node == nullptr) return nullptr;
     auto* record = static_cast<_an_nc_object*>(node->pSpecific);
     *record = _an_nc_object{};
@@ -504,8 +514,8 @@ _a_value_object* Notif_Class_Create(std::uint32_t name_address, std::uint32_t* i
 }
 
 const char* Notif_Class_Name_Read(std::uint32_t instance) { return Notif_Class_Name(instance); }
-void Notif_Class_FreeAll() { x_FreeAll(&NC_Tail, kType); }
-_a_value_object* GetNotifClassQUeueHead() { return &NC_Tail; }
+void Notif_Class_FreeAll() { x_FreeAll(&state.list, kType); }
+_a_value_object* GetNotifClassQUeueHead() { return &state.list; }
 
 void Notif_Class_Do_Init(_a_value_object* node) { TOBJ_Pass(node, &_an_nc_object::init); }
 void Notif_Class_Do_Run(_a_value_object* node) { TOBJ_Pass(node, &_an_nc_object::run); }
@@ -523,13 +533,13 @@ void Notif_Class_RT_Init(_a_value_object* node)
 
 const char* Notif_Class_Name(std::uint32_t instance)
 {
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&NC_Tail, instance, nc_reporter);
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&state.list, instance, nc_reporter);
     return name ? name->value : nullptr;
 }
 
 const char* Notif_Class_Description(std::uint32_t instance)
 {
-    static char empty[] = "";
+    char* const empty = state.empty;
     _an_nc_object* r = record_of(instance);
     return r ? CMMN_stringProperty_Get(r, r->pDescription, empty, nc_reporter) : empty;
 }
@@ -600,7 +610,7 @@ bool Notif_Class_Recipient_Get(std::uint32_t instance, char* text)
 {
     if (text == nullptr) return false;
     text[0] = '\0';
-    _a_value_object* node = x_GetExistInstance(instance, &NC_Tail);
+    _a_value_object* node = x_GetExistInstance(instance, &state.list);
     auto* r = node ? static_cast<_an_nc_object*>(node->pSpecific) : nullptr;
     if (r == nullptr) return false;
     if (r->pRecipient == 0 || r->pRecipient == REG_BINDING_NONE) {

@@ -6,11 +6,23 @@
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 namespace {
 
-_a_value_object StagClim_Tail{};
+// The list of objects and the property lists they answer with (written per
+// request, under the model lock).
+struct TypeState {
+    _a_value_object list{};
+    int optional[2];
+    int proprietary[3];
+};
+TypeState state{};
 constexpr std::uint32_t kType = OBJECT_SEASON;
+KLX_MODULE_STATE(state, "objects/season", [] {
+    CMMN_Reset(&state.list, kType);
+    state = TypeState{};
+});
 // Every year counts 366 days: February always has 29.
 constexpr std::array<std::uint8_t, 12> kMonthDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -19,8 +31,6 @@ constexpr int kRequired[] = {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJE
 constexpr property_set_t kRequiredSet{kRequired};
 const int kOptional[] = {PROP_DESCRIPTION, -1};
 const int kProprietary[] = {PROP_PAR_INT1, PROP_PAR_INT2, -1};
-int optional_buffer[2];
-int proprietary_buffer[3];
 
 bool is_day(int property) { return property == PROP_PAR_INT1 || property == PROP_PAR_INT2; }
 
@@ -33,7 +43,7 @@ int check_property(_a_value_object* head, std::uint32_t instance, int property)
         });
 }
 
-const CMMN_FamilyLists kLists{kRequired, kOptional, optional_buffer, 1, kProprietary, proprietary_buffer, 2,
+const CMMN_FamilyLists kLists{kRequired, kOptional, state.optional, 1, kProprietary, state.proprietary, 2,
                               check_property};
 static_assert(CMMN_Property_List_Fits(kRequired, 1, 2));
 
@@ -47,7 +57,7 @@ int reporter(void* record, std::uint8_t /*event*/)
 
 int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-const TOBJ_Family kFamily{&StagClim_Tail, kType, kLists, reporter, Prop_StagClim_Description, nullptr, encode_own};
+const TOBJ_Family kFamily{&state.list, kType, kLists, reporter, Prop_StagClim_Description, nullptr, encode_own};
 
 _an_stagclim_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_stagclim_object>(kFamily, instance); }
 
@@ -131,18 +141,18 @@ bool Number2BacnetDate(BACNET_DATE* date, std::uint32_t n, std::uint32_t instanc
 
 // --- Registry -------------------------------------------------------------------------------
 
-void Prop_StagClim_Init() { CMMN_Init(&StagClim_Tail); }
-unsigned Prop_StagClim_Count() { return CMMN_Count(&StagClim_Tail); }
-std::uint32_t Prop_StagClim_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&StagClim_Tail, index); }
-bool Prop_StagClim_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&StagClim_Tail, instance); }
+void Prop_StagClim_Init() { CMMN_Init(&state.list); }
+unsigned Prop_StagClim_Count() { return CMMN_Count(&state.list); }
+std::uint32_t Prop_StagClim_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&state.list, index); }
+bool Prop_StagClim_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&state.list, instance); }
 bool Prop_StagClim_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&StagClim_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&state.list, instance, name);
 }
 void Prop_StagClim_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                                   const int** proprietary)
 {
-    CMMN_Property_Lists(&StagClim_Tail, instance, required, optional, proprietary, kLists);
+    CMMN_Property_Lists(&state.list, instance, required, optional, proprietary, kLists);
 }
 
 _a_value_object* Prop_StagClim_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
@@ -161,8 +171,8 @@ bool Prop_StagClim_Compile(void* record)
     return CompileBacnetPOStagClimObject(static_cast<_an_stagclim_object*>(record));
 }
 const char* Prop_StagClim_Name_Read(std::uint32_t instance) { return Prop_StagClim_Name(instance); }
-void Prop_StagClim_FreeAll() { x_FreeAll(&StagClim_Tail, kType); }
-_a_value_object* GetPropStagClimQUeueHead() { return &StagClim_Tail; }
+void Prop_StagClim_FreeAll() { x_FreeAll(&state.list, kType); }
+_a_value_object* GetPropStagClimQUeueHead() { return &state.list; }
 
 void Prop_StagClim_Do_Init(_a_value_object* /*node*/) {}
 void Prop_StagClim_Do_Run(_a_value_object* /*node*/) {}
@@ -214,7 +224,7 @@ bool Prop_StagClim_Description_Set(std::uint32_t instance, const char* text)
 
 const char* Prop_StagClim_Name(std::uint32_t instance) { return TOBJ_Name(kFamily, instance); }
 
-std::uint64_t Prop_StagClim_Mode(std::uint32_t instance) { return CMMN_mode_Get(&StagClim_Tail, instance); }
+std::uint64_t Prop_StagClim_Mode(std::uint32_t instance) { return CMMN_mode_Get(&state.list, instance); }
 
 // --- Read/Write-Property ------------------------------------------------------------------------
 
