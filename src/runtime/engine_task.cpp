@@ -11,17 +11,22 @@
 #include "platform/log.h"
 #include "platform/model_lock.h"
 #include "runtime/bacnet_task.h"
+#include "platform/module_state.h"
 
 namespace {
 
 constexpr uint64_t REG_TREAL = 184;
 constexpr uint64_t REG_TCYCLE = 188;
 
-_engine_task_params _eng_parms{};
-uint64_t engine_tick = 0;
-uint64_t engine_step_timer = 0;
-uint8_t reallyNeededQILExecutionsCounter = 0;
-uint32_t engine_sample_time = ENGINE_SAMPLE_TIME;
+struct EngineTaskState {
+    _engine_task_params params{};
+    uint64_t tick = 0;
+    uint64_t step_timer = 0;
+    uint8_t reallyNeededQILExecutionsCounter = 0;
+    uint32_t sample_time = ENGINE_SAMPLE_TIME;
+};
+EngineTaskState et;
+KLX_MODULE_STATE(et, "runtime/engine_task", [] { et = EngineTaskState{}; });
 
 bool scan_must_stop()
 {
@@ -32,13 +37,13 @@ bool scan_must_stop()
 // fatal error or to the per-slice instruction bound, whichever comes first.
 void run_single_scan()
 {
-    if (_eng_parms.engine_bac_qil_starting_cb != nullptr) {
-        _eng_parms.engine_bac_qil_starting_cb();
+    if (et.params.engine_bac_qil_starting_cb != nullptr) {
+        et.params.engine_bac_qil_starting_cb();
     }
     // A program stuck in a loop would hold the supervisor loop and the BACnet
     // task: past the bound the engine ends the scan as an error would.
     const uint64_t steps = Engine_RunScan(ENGINE_MAX_SCAN_STEPS, scan_must_stop);
-    _eng_parms.ProgramSteps += steps;
+    et.params.ProgramSteps += steps;
     if (steps >= ENGINE_MAX_SCAN_STEPS) {
         std::printf("[vEngineTaskRun] Scansione interrotta dopo %" PRIu64 " istruzioni\n\r", steps);
     }
@@ -56,10 +61,10 @@ void report_program_state(prg_state state, const char* how)
 
 int vEngineTaskInit(void)
 {
-    reallyNeededQILExecutionsCounter = 0;
-    _eng_parms.phase = vengine_phase_init;
-    _eng_parms.vengine_wait_resume = false;
-    _eng_parms.ProgramSteps = 0;
+    et.reallyNeededQILExecutionsCounter = 0;
+    et.params.phase = vengine_phase_init;
+    et.params.vengine_wait_resume = false;
+    et.params.ProgramSteps = 0;
 
     IO_MemoryInit();
     if (!Engine_Init()) {
@@ -73,7 +78,7 @@ int vEngineTaskInit(void)
     ctl->_step_mode = stepmode_continuous;
     ctl->_new_step = 0;
     Prog_SetActualStatus(Prog_GetProgIdx(), P_ENABLE);
-    _eng_parms.phase = vengine_phase_running;
+    et.params.phase = vengine_phase_running;
     SetEngineSampleTime(ENGINE_SAMPLE_TIME);
     reg_writeLong(REG_TREAL, ENGINE_SAMPLE_TIME);
     return 1;
@@ -83,10 +88,10 @@ int vEngineTaskRun(void)
 {
     const uint64_t sample_time = reg_readLong(REG_TCYCLE);
 
-    if (_eng_parms.vengine_wait_resume) {
-        return _eng_parms.exit ? 0 : 1;
+    if (et.params.vengine_wait_resume) {
+        return et.params.exit ? 0 : 1;
     }
-    engine_tick = engine_tick >= 0xFFFFFFFFu ? 0 : engine_tick + 1;
+    et.tick = et.tick >= 0xFFFFFFFFu ? 0 : et.tick + 1;
 
     // Stop handshake with the TCP port. A stopped program stays as it is: its
     // memory, and so its objects' values, are kept until a run resumes it
@@ -95,7 +100,7 @@ int vEngineTaskRun(void)
     if (prg_getRequestToStop()) {
         prg_setAckStopFlag(true);
         prg_setRequestToStop(false);
-        _eng_parms.phase = vengine_phase_stopped;
+        et.params.phase = vengine_phase_stopped;
         if (prg_getProgramState() == PRG_STATE_RUNNING)
             report_program_state(PRG_STATE_STOPPED, "stopped from the command port, objects keep their values");
         return 1;
@@ -103,31 +108,31 @@ int vEngineTaskRun(void)
 
     // The scan after an initialisation is due at once: a restart's objects
     // come back in the same step, not a sample time later.
-    if (reallyNeededQILExecutionsCounter != 0 && Time_elapsedTimer(engine_step_timer, sample_time) == 0) {
+    if (et.reallyNeededQILExecutionsCounter != 0 && Time_elapsedTimer(et.step_timer, sample_time) == 0) {
         return 1;
     }
-    reg_writeLong(REG_TREAL, Time_getElapsed(engine_step_timer));
+    reg_writeLong(REG_TREAL, Time_getElapsed(et.step_timer));
 
-    if (reallyNeededQILExecutionsCounter == 0) {
+    if (et.reallyNeededQILExecutionsCounter == 0) {
         run_single_scan();
-        reallyNeededQILExecutionsCounter = 1;
+        et.reallyNeededQILExecutionsCounter = 1;
     }
-    if (reallyNeededQILExecutionsCounter == 1) {
-        if (_eng_parms.engine_bac_qil_started_cb != nullptr) {
-            _eng_parms.engine_bac_qil_started_cb();
+    if (et.reallyNeededQILExecutionsCounter == 1) {
+        if (et.params.engine_bac_qil_started_cb != nullptr) {
+            et.params.engine_bac_qil_started_cb();
         }
         BACnet_QIL_starting = false;
     }
-    engine_step_timer = Time_getTimer();
+    et.step_timer = Time_getTimer();
     return 1;
 }
 
 int thread_engine_init(void)
 {
-    _eng_parms.exit = false;
-    _eng_parms.phase = vengine_phase_init;
-    _eng_parms.engine_bac_qil_starting_cb = nullptr;
-    _eng_parms.engine_bac_qil_started_cb = nullptr;
+    et.params.exit = false;
+    et.params.phase = vengine_phase_init;
+    et.params.engine_bac_qil_starting_cb = nullptr;
+    et.params.engine_bac_qil_started_cb = nullptr;
     return thread_engine();
 }
 
@@ -136,19 +141,19 @@ int thread_engine(void)
     // The scan creates objects and writes engine memory that the link threads
     // and the TCP port read.
     ModelLock guard;
-    switch (_eng_parms.phase) {
+    switch (et.params.phase) {
     case vengine_phase_init:
         return vEngineTaskInit();
     case vengine_phase_running:
         return vEngineTaskRun();
     case vengine_phase_need_restart:
         std::printf("[thread_engine] Resetto memoria, programma e parto\n\r");
-        _eng_parms.phase = vengine_phase_init;
+        et.params.phase = vengine_phase_init;
         return 0;
     case vengine_phase_stopped:
         // Run withdraws the acknowledgement: the program goes on where it stood.
         if (!prg_getAckStopFlag() && !prg_getRequestToStop()) {
-            _eng_parms.phase = vengine_phase_running;
+            et.params.phase = vengine_phase_running;
             if (prg_getProgramState() == PRG_STATE_STOPPED)
                 report_program_state(PRG_STATE_RUNNING, "resumed from the command port");
         }
@@ -162,12 +167,12 @@ int thread_engine(void)
 
 void thread_engine_bac_qil_starting_cb_set(engine_bac_qil_starting_cb_t cb)
 {
-    _eng_parms.engine_bac_qil_starting_cb = cb;
+    et.params.engine_bac_qil_starting_cb = cb;
 }
 
 void thread_engine_bac_qil_started_cb_set(engine_bac_qil_started_cb_t cb)
 {
-    _eng_parms.engine_bac_qil_started_cb = cb;
+    et.params.engine_bac_qil_started_cb = cb;
 }
 
 void SetEngineSampleTime(uint32_t ms)
@@ -177,13 +182,13 @@ void SetEngineSampleTime(uint32_t ms)
     } else if (ms > ENGINE_SAMPLE_TIME_MAX) {
         ms = ENGINE_SAMPLE_TIME_MAX;
     }
-    engine_sample_time = ms;
+    et.sample_time = ms;
     reg_writeLong(REG_TCYCLE, ms);
 }
 
 uint32_t GetEngineSampleTime(void)
 {
-    return engine_sample_time;
+    return et.sample_time;
 }
 
 bool vEngineProgExitInit(void)
@@ -193,6 +198,6 @@ bool vEngineProgExitInit(void)
     return prog != nullptr && prog->Base_Address != 0;
 }
 
-_engine_task_params* engine_task_getParams(void) { return &_eng_parms; }
-uint64_t engine_task_getTick(void) { return engine_tick; }
-uint8_t engine_task_getExecutions(void) { return reallyNeededQILExecutionsCounter; }
+_engine_task_params* engine_task_getParams(void) { return &et.params; }
+uint64_t engine_task_getTick(void) { return et.tick; }
+uint8_t engine_task_getExecutions(void) { return et.reallyNeededQILExecutionsCounter; }

@@ -6,11 +6,13 @@
 
 #include "net/link_port.h"
 #include "net/router.h"
+#include "platform/module_state.h"
 
 namespace {
 
 std::mutex table_mx;
 std::array<_My_ROUTER_TABLE, ROUTER_TABLE_SIZE> Router_Table{};
+KLX_MODULE_STATE(Router_Table, "runtime/router_table", Router_Table_Init);
 
 void clear_entry(_My_ROUTER_TABLE& e)
 {

@@ -5,10 +5,12 @@
 #include "services/apdu.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
 std::array<alarm_ack_function, MAX_BACNET_OBJECT_TYPE> Alarm_Ack{};
+KLX_MODULE_STATE(Alarm_Ack, "services/alarm_ack", handler_alarm_ack_clear);
 
 // BACnetTimeStamp inside opening/closing tag tag_number; bytes consumed, -1 when malformed.
 int decode_context_timestamp(const std::uint8_t* apdu, unsigned apdu_len, std::uint8_t tag_number,

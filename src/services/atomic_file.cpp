@@ -6,6 +6,7 @@
 #include "services/apdu.h"
 #include "objects/bacfile.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -211,6 +212,15 @@ void send_file_ack(BACNET_ADDRESS* src, std::uint8_t invoke_id, std::uint8_t ser
     });
 }
 
+
+// The requests being answered, one at a time under the model lock.
+struct AtomicFileState {
+    BACNET_ATOMIC_FILE_DATA read;
+    BACNET_ATOMIC_FILE_DATA write;
+};
+AtomicFileState state{};
+KLX_MODULE_STATE(state, "services/atomic_file", [] { state = AtomicFileState{}; });
+
 }  // namespace
 
 void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
@@ -219,7 +229,7 @@ void handler_atomic_read_file(std::uint8_t* service_request, std::uint16_t servi
     if (!src || !service_data)
         return;
     ModelLock guard;
-    static BACNET_ATOMIC_FILE_DATA data;
+    BACNET_ATOMIC_FILE_DATA& data = state.read;
     if (!take_request(service_request, service_len, src, service_data, SERVICE_CONFIRMED_ATOMIC_READ_FILE,
                       arf_decode_service_request, data))
         return;
@@ -242,7 +252,7 @@ void handler_atomic_write_file(std::uint8_t* service_request, std::uint16_t serv
     if (!src || !service_data)
         return;
     ModelLock guard;
-    static BACNET_ATOMIC_FILE_DATA data;
+    BACNET_ATOMIC_FILE_DATA& data = state.write;
     if (!take_request(service_request, service_len, src, service_data, SERVICE_CONFIRMED_ATOMIC_WRITE_FILE,
                       awf_decode_service_request, data))
         return;

@@ -7,10 +7,12 @@
 #include "settings/configuration.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
+#include "platform/module_state.h"
 
 namespace {
 
 std::atomic<reinit_restart_function> restart_function{nullptr};
+KLX_MODULE_STATE(restart_function, "services/reinit", [] { restart_function.store(nullptr); });
 
 }  // namespace
 

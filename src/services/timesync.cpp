@@ -10,10 +10,12 @@
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "settings/configuration.h"
+#include "platform/module_state.h"
 
 namespace {
 
-std::atomic<std::uint32_t> ignored{0};
+std::atomic<std::uint32_t> ignored{0};   // requests ignored so far (the log counts them)
+KLX_MODULE_STATE(ignored, "services/timesync", [] { ignored = 0; });
 
 void ignore(const char* service, const char* why)
 {

@@ -12,11 +12,22 @@
 #include "objects/imp_exp.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // Encoded values of a Write-Property request must leave room for its framing.
 constexpr int WP_MAX_VALUE_BYTES = static_cast<int>(MAX_APDU) - 1;
+
+
+// The requests decoded and built here: too big for a link thread's stack, one
+// at a time under the model lock.
+struct WpState {
+    BACNET_WRITE_PROPERTY_DATA request;
+    BACNET_WRITE_PROPERTY_DATA send;
+};
+WpState state{};
+KLX_MODULE_STATE(state, "services/wp", [] { state = WpState{}; });
 
 }  // namespace
 
@@ -79,7 +90,7 @@ void handler_write_property(std::uint8_t* service_request, std::uint16_t service
     if (src == nullptr || service_data == nullptr)
         return;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    static BACNET_WRITE_PROPERTY_DATA data;   // 1.5 kB: kept off the link thread's stack
+    BACNET_WRITE_PROPERTY_DATA& data = state.request;   // 1.5 kB: kept off the link thread's stack
     data = BACNET_WRITE_PROPERTY_DATA{};
     if (wp_decode_service_request(service_request, service_len, &data) < 0) {
         apdu_send_abort(src, invoke_id, ABORT_REASON_OTHER);
@@ -106,7 +117,7 @@ std::uint8_t Send_Write_Property_Request_Data(std::uint32_t device_id, BACNET_OB
         Send_WhoIs(static_cast<std::int32_t>(device_id), static_cast<std::int32_t>(device_id));
         return 0;
     }
-    static BACNET_WRITE_PROPERTY_DATA data;   // under the model lock
+    BACNET_WRITE_PROPERTY_DATA& data = state.send;   // under the model lock
     data = BACNET_WRITE_PROPERTY_DATA{};
     data.object_type = object_type;
     data.object_instance = object_instance;

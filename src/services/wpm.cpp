@@ -8,6 +8,7 @@
 #include "services/rp.h"
 #include "services/wp.h"
 #include "objects/objects.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -86,6 +87,11 @@ int decode_property(const std::uint8_t* apdu, unsigned apdu_len, BACNET_WRITE_PR
     return static_cast<int>(pos);
 }
 
+
+// One property write at a time, under the model lock: too big for the stack.
+BACNET_WRITE_PROPERTY_DATA request{};
+KLX_MODULE_STATE(request, "services/wpm", [] { request = BACNET_WRITE_PROPERTY_DATA{}; });
+
 }  // namespace
 
 void handler_write_property_multiple(std::uint8_t* service_request, std::uint16_t service_len,
@@ -94,7 +100,7 @@ void handler_write_property_multiple(std::uint8_t* service_request, std::uint16_
     if (src == nullptr || service_data == nullptr)
         return;
     const std::uint8_t invoke_id = service_data->invoke_id;
-    static BACNET_WRITE_PROPERTY_DATA wp;   // under the model lock; 1.5 kB
+    BACNET_WRITE_PROPERTY_DATA& wp = request;   // under the model lock; 1.5 kB
     wp = BACNET_WRITE_PROPERTY_DATA{};
     const std::uint8_t* apdu = service_request;
     const unsigned apdu_len = apdu != nullptr ? service_len : 0;

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct SessionState {
     std::array<Failures, WEB_LOGIN_SLOTS> failures;
 };
 SessionState st;
+KLX_MODULE_STATE(st, "web/web_session", web_session_reset);
 
 bool same_token(const std::string& a, std::string_view b)
 {
