@@ -133,7 +133,7 @@ TEST_F(Segments, RefusedOrEndedSegmentedReplies)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         segment_init();
-        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.segmentation = c.switch_on; });
+        conf_change([&](BOARD_CONFIGURATION& conf) { conf.bacnet_conf.extensions.segmentation = c.switch_on; });
         request_long(c.max_segs_code);
         if (!c.after.empty()) {
             EXPECT_EQ(segments(), (std::vector<int>{0}));
@@ -258,7 +258,7 @@ TEST_F(SegmentedRequests, RequestsPastTheLimitsAreAbortedOrDropped)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         segment_init();
-        conf_change([&](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.segmentation = c.switch_on; });
+        conf_change([&](BOARD_CONFIGURATION& conf) { conf.bacnet_conf.extensions.segmentation = c.switch_on; });
         const auto parts = cut(wpm_body(static_cast<int>(c.body_octets / 16)), c.segment_octets);
         for (int i = 0; i < c.busy; ++i)
             segment(parts, 0, c.window, static_cast<std::uint8_t>(100 + i));
