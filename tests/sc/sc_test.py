@@ -529,6 +529,118 @@ async def case_direct_connection(run):
             P.ENCAPSULATED_NPDU}
 
 
+async def case_direct_race(run):
+    """Each side makes a direct connection to the other at the same moment:
+    our node keeps the one the lower VMAC made and leaves the other in order
+    (Disconnect-Request, its ACK, close 1000), whichever came up first. A
+    direct connection whose Connect-Accept never comes times out; the unicast
+    goes through the hub meanwhile and the next one tries again."""
+    hub_port, our_dc, their_dc = run.port(), run.port(), run.port()
+    await run.start_capture()
+    hub = await our_hub(run, hub_port, connect_wait_timeout=2,
+                        direct_connect={"enable": True, "bind": f"127.0.0.1:{our_dc}",
+                                        "uris": [f"wss://127.0.0.1:{our_dc}"]})
+    ours = hub.vmac()
+    incoming = asyncio.Queue()   # (websocket, Connect-Request) our node made to the peer
+
+    async def dc_handler(ws, path=None):
+        m = decode_ws(await ws.recv())
+        done = asyncio.get_running_loop().create_future()
+        await incoming.put((ws, m, done))
+        await done
+
+    server = await P.websockets.serve(dc_handler, "127.0.0.1", their_dc, ssl=run.ctx("peer", server=True),
+                                      subprotocols=[P.DC_PROTOCOL], ping_interval=None, close_timeout=5)
+
+    async def stop_server():
+        server.close()
+        await server.wait_closed()
+    run.cleanups.append(stop_server)
+
+    async def resolve(node, n):
+        """An NPDU to our node through the hub: its echo asks for our URIs."""
+        await node.send(P.encode(P.ENCAPSULATED_NPDU, n, NPDU, dest=ours))
+        m = await node.recv_function(P.ADDRESS_RESOLUTION)
+        check(m["orig"] == ours, f"Address-Resolution from our node: {m}")
+        await node.send(P.encode(P.ADDRESS_RESOLUTION_ACK, m["id"], f"wss://127.0.0.1:{their_dc}".encode(),
+                                 dest=ours))
+
+    async def leave(ws, was_up):
+        """The side to go: closed with 1000, after a Disconnect-Request (answered) when it was up."""
+        try:
+            while was_up:
+                m = decode_ws(await asyncio.wait_for(ws.recv(), 5))
+                if m["function"] == P.DISCONNECT_REQUEST:
+                    await ws.send(P.encode(P.DISCONNECT_ACK, m["id"]))
+                    break
+                check(m["function"] != P.CONNECT_ACCEPT, "no Connect-Accept on the side to go")
+        except P.websockets.ConnectionClosed:
+            raise Failure("closed without a Disconnect-Request")
+        await until(lambda: ws.closed, 5, "the doubled connection closed")
+        check(ws.close_code == 1000, f"close code {ws.close_code}")
+
+    uuid = 0x40
+    for first, pvmac in (("theirs", bytes.fromhex("000000000001")), ("ours", bytes.fromhex("000000000002")),
+                         ("theirs", bytes.fromhex("fe0000000001")), ("ours", bytes.fromhex("fe0000000002"))):
+        uuid += 1
+        what = f"peer {'below' if pvmac < ours else 'above'} our VMAC, {first} up first"
+        node = P.Node(pvmac, bytes([uuid]) * 16)
+        check((await node.connect(f"wss://127.0.0.1:{hub_port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT,
+              "peer on the hub")
+        await resolve(node, 1)
+        made_by_us, req, done = await asyncio.wait_for(incoming.get(), 10)
+        check(req["function"] == P.CONNECT_REQUEST and req["vmac"] == ours, f"{what}: our Connect-Request {req}")
+        accept = P.encode(P.CONNECT_ACCEPT, req["id"], P.connect_payload(pvmac, node.uuid))
+        if first == "ours":
+            await made_by_us.send(accept)
+            await hub.wait_status(what + ": our direct connection up", direct=1)
+        made_by_them = P.Node(pvmac, node.uuid)
+        m = await made_by_them.connect(f"wss://127.0.0.1:{our_dc}", run.ctx("peer"), P.DC_PROTOCOL)
+        check(m["function"] == P.CONNECT_ACCEPT, f"{what}: our node accepts theirs: {m}")
+        keep, drop = (made_by_them.ws, made_by_us) if pvmac < ours else (made_by_us, made_by_them.ws)
+        # Theirs up while ours waits for its Connect-Accept: ours goes with a plain close if it loses.
+        await leave(drop, was_up=first == "ours" or drop is made_by_them.ws)
+        if first == "theirs" and keep is made_by_us:
+            await made_by_us.send(accept)
+        await hub.wait_status(what + ": one direct connection", direct=1)
+        # The connection kept carries the traffic both ways.
+        await keep.send(P.encode(P.ENCAPSULATED_NPDU, 7, NPDU))
+        while True:
+            m = decode_ws(await asyncio.wait_for(keep.recv(), 5))
+            if m["function"] == P.ENCAPSULATED_NPDU:
+                break
+        check(m["payload"] == NPDU, f"{what}: echo on the connection kept")
+        await keep.close()
+        done.set_result(None)
+        await node.close()
+        await hub.wait_status(what + ": closed", direct=0, nodes=0)
+
+    # A peer that never accepts: timed out, the echo goes through the hub, the next unicast tries again.
+    node = P.Node(bytes.fromhex("000000000009"), b"\x49" * 16)
+    check((await node.connect(f"wss://127.0.0.1:{hub_port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT,
+          "peer on the hub")
+    run.cleanups.append(node.close)
+    await resolve(node, 1)
+    first_try = await asyncio.wait_for(incoming.get(), 10)
+    check((await node.recv_function(P.ENCAPSULATED_NPDU))["orig"] == ours, "echo through the hub")
+    await until(lambda: first_try[0].closed, 5, "the unanswered direct connection timed out")
+    await until(lambda: "did not answer in time" in hub.log(), 5, "the time-out logged")
+    await node.send(P.encode(P.ENCAPSULATED_NPDU, 2, NPDU, dest=ours))
+    check((await node.recv_function(P.ENCAPSULATED_NPDU))["orig"] == ours, "next echo through the hub")
+    second_try = await asyncio.wait_for(incoming.get(), 10)
+    check(second_try[1]["function"] == P.CONNECT_REQUEST, "the next unicast tries the direct connection again")
+    for _, _, done in (first_try, second_try):
+        done.set_result(None)
+    await hub.stop()
+    return {P.ADDRESS_RESOLUTION, P.ADDRESS_RESOLUTION_ACK, P.CONNECT_REQUEST, P.CONNECT_ACCEPT,
+            P.DISCONNECT_REQUEST, P.DISCONNECT_ACK, P.ENCAPSULATED_NPDU}
+
+
+def decode_ws(data):
+    check(isinstance(data, bytes), f"binary message expected, got {data!r}")
+    return P.decode(data)
+
+
 async def main(case):
     run = Run()
     ok = False
@@ -563,11 +675,5 @@ if __name__ == "__main__":
         print("skipped: needs root and tshark for the loopback capture")
         sys.exit(77)
     good = asyncio.run(main(sys.argv[2]))
-    # Two nodes opening direct connections to each other at the same moment
-    # now and then stall both (a race left open in the link, to be fixed):
-    # until then this one case gets a second, fresh try, and says so.
-    if not good and sys.argv[2] == "direct_connection":
-        print("direct_connection: second try (known race of simultaneous direct connects)")
-        good = asyncio.run(main(sys.argv[2]))
     print("1 passed, 0 failed" if good else "0 passed, 1 failed")
     sys.exit(0 if good else 1)
