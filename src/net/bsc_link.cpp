@@ -94,6 +94,7 @@ TxQueue tx_queue;
 Counters counters;
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> running{false};
+std::atomic<std::uint16_t> network_number{0};
 std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
 std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
 std::mutex status_mutex;   // identity copy for bsc_link_status
@@ -927,6 +928,7 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) S.message_id = id;
     stop_requested = false;
     S.initialised = true;
+    network_number = S.conf.network_number;
     count_peers();
     char text[18];
     bsc_vmac_text(S.id.vmac, text);
@@ -1012,6 +1014,7 @@ void bsc_link_cleanup(void)
     S.next_attempt = 0;
     S.stopping = false;
     S.initialised = false;
+    network_number = 0;
     {
         std::lock_guard lock(tx_queue.mutex);
         tx_queue.head = tx_queue.count = 0;
@@ -1043,6 +1046,8 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
     }
     return true;
 }
+
+std::uint16_t bsc_link_network(void) { return network_number; }
 
 void bsc_link_get_my_address(BACNET_ADDRESS* addr)
 {

@@ -636,6 +636,246 @@ async def case_direct_race(run):
             P.DISCONNECT_REQUEST, P.DISCONNECT_ACK, P.ENCAPSULATED_NPDU}
 
 
+# --- The controller: the SC port routed to MS/TP ------------------------------------
+
+MSTP_NET, SC_NET, STATION, CONTROLLER_MAC = 2000, 30, 5, 3
+
+
+def reflected_crc(data, bits, poly):
+    """The MS/TP header (8 bits, 0x81) and data (16 bits, 0x8408) CRCs, bitwise,
+    stored as their ones' complement."""
+    mask = (1 << bits) - 1
+    crc = mask
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
+    return ~crc & mask
+
+
+def crc8(data):
+    return reflected_crc(data, 8, 0x81)
+
+
+def crc16(data):
+    return reflected_crc(data, 16, 0x8408)
+
+
+def mstp_frame(ftype, dest, src, data=b""):
+    head = bytes([ftype, dest, src, len(data) >> 8, len(data) & 0xFF])
+    out = b"\x55\xff" + head + bytes([crc8(head)])
+    if data:
+        crc = crc16(data)
+        out += data + bytes([crc & 0xFF, crc >> 8])
+    return out
+
+
+class MstpSlave:
+    """An MS/TP slave station on the far side of a pseudo-terminal: it answers a
+    routed Read-Property (Data-Expecting-Reply) with a Complex-ACK to the
+    requester's SNET/SADR. Every frame on the line is kept for tshark."""
+
+    def __init__(self, mac):
+        import tty
+        self.mac = mac
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        self.buf = b""
+        self.frames = []     # raw frames, both directions
+        self.requests = []   # NPDUs of the requests to this station
+
+    def start(self):
+        asyncio.get_running_loop().add_reader(self.master, self._readable)
+
+    def close(self):
+        try:
+            asyncio.get_running_loop().remove_reader(self.master)
+        except Exception:
+            pass
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _readable(self):
+        try:
+            self.buf += os.read(self.master, 4096)
+        except OSError:
+            return
+        while True:
+            start = self.buf.find(b"\x55\xff")
+            if start < 0 or len(self.buf) - start < 8:
+                return
+            self.buf = self.buf[start:]
+            head = self.buf[2:7]
+            if crc8(head) != self.buf[7]:
+                self.buf = self.buf[1:]
+                continue
+            length = head[3] << 8 | head[4]
+            total = 8 + (length + 2 if length else 0)
+            if len(self.buf) < total:
+                return
+            frame, self.buf = self.buf[:total], self.buf[total:]
+            self.frames.append(frame)
+            if head[0] == 5 and head[1] == self.mac:
+                self._answer(head[2], frame[8:8 + length])
+
+    def _answer(self, to, npdu):
+        self.requests.append(npdu)
+        if len(npdu) < 12 or not npdu[1] & 0x08:
+            return
+        slen = npdu[4]
+        invoke = npdu[5 + slen + 2]
+        reply = bytes([0x01, 0x20, npdu[2], npdu[3], slen]) + npdu[5:5 + slen]
+        reply += bytes([0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, self.mac, 0x19, 0x4D,
+                        0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F])
+        frame = mstp_frame(6, to, self.mac, reply)
+        self.frames.append(frame)
+        os.write(self.master, frame)
+
+    def pcap(self, path):
+        """The line as a capture of MS/TP frames (link type 165)."""
+        import struct
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 165))
+            for i, fr in enumerate(self.frames):
+                f.write(struct.pack("<IIII", i, 0, len(fr), len(fr)) + fr)
+
+
+async def start_controller(run, sc_conf):
+    """klx714 (beside sc_node) with the MS/TP line and the SC port; waits for its BACnet task."""
+    binary = os.path.join(os.path.dirname(SC_NODE), "klx714")
+    folder = os.path.join(run.dir, "controller")
+    os.makedirs(folder)
+    station = MstpSlave(STATION)
+    station.start()
+    run.cleanups.append(lambda: asyncio.sleep(0, station.close()))
+    sc = {"network_number": SC_NET, "identity_file": "identity", "ca_certificates": run.cas["ca"],
+          "certificate": run.certs["hub"][0], "private_key": run.certs["hub"][1]}
+    sc.update(sc_conf)
+    conf = {"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "./log",
+                        "bsp_conf": {"mstp_uart_name": station.path, "IPPort": free_port()}},
+            "bacnet_conf": {"device_name": "SC router", "device_instance": 714,
+                            "mstp_conf": {"mstp_bac_mac": CONTROLLER_MAC, "mstp_net": MSTP_NET,
+                                          "mstp_max_masters": 7, "mstp_max_info_frames": 1,
+                                          "mstp_uart_baud": 38400},
+                            "bip_conf": {"iface_name": "lo", "bacnet_port": free_port(), "ip_net": 20,
+                                         "nat_forward_enable": 0, "bbmd": []},
+                            "extensions": {"network_port": True},
+                            "sc_conf": sc}}
+    with open(os.path.join(folder, "configuration.json"), "w") as f:
+        json.dump(conf, f)
+    env = dict(os.environ, KLX_SIMULATED_CLOCK="1", KLX_GPIO_ROOT=os.path.join(folder, "gpio"),
+               SSLKEYLOGFILE=run.keylog("controller"))
+    proc = await asyncio.create_subprocess_exec(binary, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = []
+
+    async def read():
+        while True:
+            line = await proc.stdout.readline()
+            if not line:
+                return
+            out.append(line.decode(errors="replace"))
+
+    reader = asyncio.ensure_future(read())
+
+    async def stop():
+        if proc.returncode is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                await asyncio.wait_for(proc.wait(), 20)
+            except asyncio.TimeoutError:
+                proc.kill()
+                await proc.wait()
+        await reader
+    run.cleanups.append(stop)
+    await until(lambda: any("Task BACNET Inizializzato" in line for line in out), 30,
+                "the controller's BACnet task")
+    return station, proc, out, stop
+
+
+async def case_routed_read_to_mstp(run):
+    """A workstation on the SC network (the test peer, a node of the
+    controller's own hub) reads an MS/TP station behind the controller:
+    DNET = the MS/TP network on the way in, SNET = the SC network with the
+    peer's VMAC on the line, and the Complex-ACK back over SC."""
+    port = run.port()
+    await run.start_capture()
+    station, proc, out, stop = await start_controller(
+        run, {"hub_function": {"enable": True, "bind": f"127.0.0.1:{port}"}})
+    ws = P.Node(bytes.fromhex("620000000001"), b"\x62" * 16)
+
+    async def joined():
+        try:
+            return (await ws.connect(f"wss://127.0.0.1:{port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT
+        except (OSError, asyncio.TimeoutError):
+            await asyncio.sleep(0.2)
+            return False
+    await until(joined, 15, "the workstation on the controller's hub")
+    run.cleanups.append(ws.close)
+    accept_vmac = None
+    # Read-Property object-name of device 5, to DNET 2000 / DADR 5.
+    rp = bytes([0x01, 0x24, MSTP_NET >> 8, MSTP_NET & 0xFF, 0x01, STATION, 0xFF,
+                0x00, 0x05, 0x21, 0x0C, 0x0C, 0x02, 0x00, 0x00, STATION, 0x19, 0x4D])
+    # The controller's VMAC: whoever answers the broadcast Who-Is-Router.
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 1, bytes([0x01, 0x80, 0x00]), dest=P.BROADCAST))
+    m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+    accept_vmac = m["orig"]
+    npdu, pos = m["payload"], 2
+    if npdu[1] & 0x20:
+        pos += 3 + npdu[pos + 2]
+    if npdu[1] & 0x08:
+        pos += 3 + npdu[pos + 2]
+    pos += 1 if npdu[1] & 0x20 else 0
+    nets = [int.from_bytes(npdu[i:i + 2], "big") for i in range(pos + 1, len(npdu) - 1, 2)]
+    check(npdu[1] & 0x80 and npdu[pos] == 0x01 and MSTP_NET in nets and SC_NET not in nets,
+          f"I-Am-Router-To-Network lists the MS/TP network, not the SC one: {npdu.hex()}")
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 2, rp, dest=accept_vmac))
+    while True:
+        m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        if len(m["payload"]) > 7 and m["payload"][6] == 0x30:
+            break
+    check(m["orig"] == accept_vmac, "the answer comes from the controller")
+    check(m["payload"][:8] == bytes([0x01, 0x08, MSTP_NET >> 8, MSTP_NET & 0xFF, 0x01, STATION, 0x30, 0x21]),
+          f"Complex-ACK with SNET {MSTP_NET} / SADR {STATION}: {m['payload'].hex()}")
+    check(station.requests, "the station got the request")
+    req = station.requests[0]
+    check(req[:11] == bytes([0x01, 0x0C, SC_NET >> 8, SC_NET & 0xFF, 0x06]) + ws.vmac,
+          f"on MS/TP: SNET {SC_NET} with the workstation's VMAC: {req.hex()}")
+    # The controller's SC Network Port object (network_port on), read over SC.
+    port_object = bytes([0x0C, 0x0E, 0x00, 0x00, 0x05])   # network-port 5
+    for invoke, prop, value, name in ((0x40, bytes([0x1A, 0x01, 0xAB]), bytes([0x91, 11]), "network type"),
+                                      (0x41, bytes([0x1C, 0x00, 0x40, 0x00, 0x0E]), bytes([0x91, 1]),
+                                       "hub connector state: connected to the primary (its own hub)"),
+                                      (0x42, bytes([0x1C, 0x00, 0x40, 0x00, 0x12]), bytes([0x11]),
+                                       "hub function enable")):
+        await ws.send(P.encode(P.ENCAPSULATED_NPDU, invoke, bytes([0x01, 0x04, 0x00, 0x05, invoke, 0x0C]) +
+                               port_object + prop, dest=accept_vmac))
+        while True:
+            m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+            if m["payload"][2:4] == bytes([0x30, invoke]) or m["payload"][2:4] == bytes([0x50, invoke]):
+                break
+        check(m["payload"].endswith(bytes([0x3E]) + value + bytes([0x3F])), f"{name}: {m['payload'].hex()}")
+    run.expect_text += ["sc-hub-connector-state", "sc-hub-function-enable"]
+    # The MS/TP line, decoded by tshark as well.
+    pcap = os.path.join(run.dir, "mstp.pcap")
+    station.pcap(pcap)
+    bad = subprocess.run(["tshark", "-n", "-r", pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error",
+                          "-T", "fields", "-e", "frame.number"], capture_output=True, text=True, timeout=60).stdout
+    check(not bad.strip(), f"malformed MS/TP frames: {bad}")
+    text = subprocess.run(["tshark", "-n", "-r", pcap, "-V"], capture_output=True, text=True, timeout=60).stdout
+    for want in ("readProperty", "Source Network Address: 30", "Destination Network Address: 30"):
+        check(want in text, f"'{want}' in tshark's decode of the MS/TP line")
+    await stop()
+    check(proc.returncode == 0, f"controller exit status {proc.returncode}: {''.join(out)[-2000:]}")
+    run.expect_text += ["readProperty", "Destination Network Address: 2000", "Source Network Address: 2000"]
+    return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
+
+
 def decode_ws(data):
     check(isinstance(data, bytes), f"binary message expected, got {data!r}")
     return P.decode(data)
