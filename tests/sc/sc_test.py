@@ -861,6 +861,24 @@ async def case_routed_read_to_mstp(run):
                 break
         check(m["payload"].endswith(bytes([0x3E]) + value + bytes([0x3F])), f"{name}: {m['payload'].hex()}")
     run.expect_text += ["sc-hub-connector-state", "sc-hub-function-enable"]
+    # The client tool as a node of the SC network: the controller by its VMAC,
+    # the MS/TP station through it.
+    tool = os.path.join(os.path.dirname(SC_NODE), "bacnet")
+    pem, key = run.certs["peer2"]
+    base = [tool, "--sc-hub", f"wss://127.0.0.1:{port}", "--cert", pem, "--key", key, "--ca", run.cas["ca"],
+            "-H", accept_vmac.hex(), "-t", "5000"]
+    env = dict(os.environ, SSLKEYLOGFILE=run.keylog("tool"))
+    for extra, want in (([], "SC router"), (["-n", str(MSTP_NET), "-m", f"{STATION:02x}"], "A")):
+        r = await asyncio.create_subprocess_exec(*base, *extra, "read", "device", "714" if not extra else str(STATION),
+                                                 "object-name", cwd=run.dir, env=env,
+                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        got, err = await asyncio.wait_for(r.communicate(), 30)
+        check(r.returncode == 0 and got.decode().strip() == want,
+              f"bacnet --sc-hub read {extra}: {r.returncode} {got.decode()!r} {err.decode()!r}")
+    r = await asyncio.create_subprocess_exec(tool, "--sc-hub", f"wss://127.0.0.1:{port}", "read", "device", "1",
+                                             "object-name", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, err = await r.communicate()
+    check(r.returncode != 0 and b"--cert" in err, f"--sc-hub without certificates refused: {err!r}")
     # The MS/TP line, decoded by tshark as well.
     pcap = os.path.join(run.dir, "mstp.pcap")
     station.pcap(pcap)
