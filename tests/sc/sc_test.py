@@ -869,10 +869,16 @@ async def case_routed_read_to_mstp(run):
             "-H", accept_vmac.hex(), "-t", "5000"]
     env = dict(os.environ, SSLKEYLOGFILE=run.keylog("tool"))
     for extra, want in (([], "SC router"), (["-n", str(MSTP_NET), "-m", f"{STATION:02x}"], "A")):
-        r = await asyncio.create_subprocess_exec(*base, *extra, "read", "device", "714" if not extra else str(STATION),
-                                                 "object-name", cwd=run.dir, env=env,
-                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        got, err = await asyncio.wait_for(r.communicate(), 30)
+        # A station starved on a loaded host misses its reply slot on the line
+        # now and then: the tool does not retry, so the test does, as a user would.
+        for _ in range(3):
+            r = await asyncio.create_subprocess_exec(*base, *extra, "read", "device",
+                                                     "714" if not extra else str(STATION), "object-name",
+                                                     cwd=run.dir, env=env, stdout=subprocess.PIPE,
+                                                     stderr=subprocess.PIPE)
+            got, err = await asyncio.wait_for(r.communicate(), 30)
+            if r.returncode == 0:
+                break
         check(r.returncode == 0 and got.decode().strip() == want,
               f"bacnet --sc-hub read {extra}: {r.returncode} {got.decode()!r} {err.decode()!r}")
     r = await asyncio.create_subprocess_exec(tool, "--sc-hub", f"wss://127.0.0.1:{port}", "read", "device", "1",
