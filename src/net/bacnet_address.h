@@ -17,6 +17,7 @@ constexpr uint16_t BACNET_BROADCAST_NETWORK = 65535;
 constexpr uint8_t BACNET_PORT_NONE = 0;
 constexpr uint8_t BACNET_PORT_MSTP = 1;
 constexpr uint8_t BACNET_PORT_BIP = 4;
+constexpr uint8_t BACNET_PORT_SC = 5;
 
 struct BACNET_ADDRESS {
     uint8_t mac_len;              // 6 BACnet/IP (address + port, network order), 1 MS/TP, 0 broadcast

@@ -63,6 +63,7 @@ void reset(BSC_CONN* c)
     c->peer[0] = '\0';
     c->role = 0;
     c->bsc_ready = false;
+    c->retiring = false;
     c->pending_id = 0;
     c->bsc_deadline = 0;
     c->peer_max_bvlc = c->peer_max_npdu = 0;

@@ -58,6 +58,7 @@ struct BSC_CONN {
     // Owner's fields (the link): what the connection is for and its BVLC-SC state.
     std::uint8_t role;
     bool bsc_ready;                // Connect-Request/-Accept done
+    bool retiring;                 // our Disconnect-Request is out: no new traffic on it
     std::uint8_t peer_vmac[BSC_VMAC_SIZE];
     std::uint8_t peer_uuid[BSC_UUID_SIZE];
     std::uint16_t peer_max_bvlc;

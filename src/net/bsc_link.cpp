@@ -94,6 +94,7 @@ TxQueue tx_queue;
 Counters counters;
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> running{false};
+std::atomic<std::uint16_t> network_number{0};
 std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
 std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
 std::mutex status_mutex;   // identity copy for bsc_link_status
@@ -124,7 +125,7 @@ void count_peers()
 {
     std::uint32_t nodes = 0, direct = 0;
     for (const BSC_CONN& c : S.conn) {
-        if (c.state != BSC_CONN_OPEN || !c.bsc_ready) continue;
+        if (c.state != BSC_CONN_OPEN || !c.bsc_ready || c.retiring) continue;
         if (c.role == ROLE_HUB_NODE) ++nodes;
         if (c.role == ROLE_DC_IN || c.role == ROLE_DC_OUT) ++direct;
     }
@@ -297,10 +298,53 @@ Resolution* resolution_for(const std::uint8_t* vmac, bool make)
 BSC_CONN* direct_to(const std::uint8_t* vmac)
 {
     for (BSC_CONN& c : S.conn)
-        if (c.state == BSC_CONN_OPEN && c.bsc_ready && (c.role == ROLE_DC_IN || c.role == ROLE_DC_OUT) &&
+        if (c.state == BSC_CONN_OPEN && c.bsc_ready && !c.retiring && (c.role == ROLE_DC_IN || c.role == ROLE_DC_OUT) &&
             std::memcmp(c.peer_vmac, vmac, BSC_VMAC_SIZE) == 0)
             return &c;
     return nullptr;
+}
+
+// Another live direct connection to the peer of c: one being made, or up.
+// An incoming one names its peer only with its Connect-Request.
+BSC_CONN* direct_twin(const BSC_CONN* c)
+{
+    for (BSC_CONN& o : S.conn) {
+        if (&o == c || o.state == BSC_CONN_FREE || o.state == BSC_CONN_CLOSING || o.retiring) continue;
+        if (o.role != ROLE_DC_OUT && !(o.role == ROLE_DC_IN && o.bsc_ready)) continue;
+        if (std::memcmp(o.peer_vmac, c->peer_vmac, BSC_VMAC_SIZE) == 0) return &o;
+    }
+    return nullptr;
+}
+
+// Leaves a direct connection in order: Disconnect-Request when it is up,
+// else the WebSocket close.
+void direct_retire(BSC_CONN* c, std::uint64_t now)
+{
+    if (c->bsc_ready && c->state == BSC_CONN_OPEN) {
+        c->retiring = true;
+        c->pending_id = next_id();
+        c->bsc_deadline = now + secs(S.conf.disconnect_wait_s);
+        send_control(c, BSC_DISCONNECT_REQUEST, c->pending_id);
+    } else {
+        bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, secs(S.conf.disconnect_wait_s));
+    }
+}
+
+// c just came up. Two nodes that connect to each other at the same moment
+// end with one connection each way; both keep the one the lower VMAC made
+// and close the other, so both pick the same without a word about it. A
+// second incoming one from the same peer replaces the older (a reconnect).
+void direct_settle(BSC_CONN* c)
+{
+    BSC_CONN* other = direct_twin(c);
+    if (!other) return;
+    const Role keep = std::memcmp(S.id.vmac, c->peer_vmac, BSC_VMAC_SIZE) < 0 ? ROLE_DC_OUT : ROLE_DC_IN;
+    BSC_CONN* loser = (c->role == keep || other->role == c->role) ? other : c;
+    char text[18];
+    bsc_vmac_text(c->peer_vmac, text);
+    log_func(log_info, "SC: two direct connections with %s: the %s one closed", text,
+             loser->role == ROLE_DC_OUT ? "outgoing" : "incoming");
+    direct_retire(loser, now_ms());
 }
 
 BSC_CONN* free_conn()
@@ -363,7 +407,6 @@ void dc_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
         bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now_ms(), secs(S.conf.disconnect_wait_s));
         return;
     }
-    if (BSC_CONN* old = direct_to(m->connect.vmac)) bsc_conn_drop(old);
     std::memcpy(c->peer_vmac, m->connect.vmac, BSC_VMAC_SIZE);
     std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
     c->peer_max_bvlc = m->connect.max_bvlc;
@@ -373,6 +416,7 @@ void dc_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
     BSC_MESSAGE accept;
     fill_connect(&accept, BSC_CONNECT_ACCEPT, m->message_id);
     (void)send_message(c, &accept);
+    direct_settle(c);
 }
 
 // --- Node -----------------------------------------------------------------------
@@ -620,6 +664,7 @@ void on_message(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
                 c->pending_id = 0;
                 c->bsc_deadline = 0;
                 std::memcpy(c->peer_uuid, m.connect.uuid, BSC_UUID_SIZE);
+                direct_settle(c);
                 count_peers();
             } else {
                 hub_accepted(c, &m);
@@ -659,6 +704,11 @@ void on_message(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
     case BSC_DISCONNECT_REQUEST:
         send_control(c, BSC_DISCONNECT_ACK, m.message_id);
         c->bsc_ready = false;
+        if (c->retiring) {
+            // Both sides asked at once: both have their answer, nothing waits for ours.
+            bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, 2000);
+            return;
+        }
         // The peer closes the WebSocket; if it does not, we do after the wait.
         c->bsc_deadline = now + secs(S.conf.disconnect_wait_s);
         return;
@@ -878,6 +928,7 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) == 1) S.message_id = id;
     stop_requested = false;
     S.initialised = true;
+    network_number = S.conf.network_number;
     count_peers();
     char text[18];
     bsc_vmac_text(S.id.vmac, text);
@@ -963,6 +1014,7 @@ void bsc_link_cleanup(void)
     S.next_attempt = 0;
     S.stopping = false;
     S.initialised = false;
+    network_number = 0;
     {
         std::lock_guard lock(tx_queue.mutex);
         tx_queue.head = tx_queue.count = 0;
@@ -994,6 +1046,8 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
     }
     return true;
 }
+
+std::uint16_t bsc_link_network(void) { return network_number; }
 
 void bsc_link_get_my_address(BACNET_ADDRESS* addr)
 {

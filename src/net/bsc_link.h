@@ -48,6 +48,10 @@ void bsc_link_cleanup(void);
 // the queue is full, the NPDU too long or the link not started.
 [[nodiscard]] bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len);
 
+// The SC port's network number while the link is initialised, else 0 (no SC
+// port). From any thread.
+[[nodiscard]] std::uint16_t bsc_link_network(void);
+
 // This node's address (its VMAC) and the SC broadcast address.
 void bsc_link_get_my_address(BACNET_ADDRESS* addr);
 void bsc_link_get_broadcast_address(BACNET_ADDRESS* addr);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/bip.h"
+#include "net/bsc_link.h"
 #include "net/bvlc.h"
 #include "net/dlmstp.h"
 #include "net/npdu.h"
@@ -52,16 +53,42 @@ bool mstp_is_my_routed_address(const BACNET_ADDRESS* addr) {
 
 bool always(void) { return true; }
 
+void sc_port_broadcast(BACNET_ADDRESS* addr) {
+    bsc_link_get_broadcast_address(addr);
+    addr->source_net = BACNET_PORT_SC;
+}
+
+void sc_own_address(BACNET_ADDRESS* addr) {
+    bsc_link_get_my_address(addr);
+    addr->source_net = BACNET_PORT_SC;
+}
+
+bool sc_is_my_routed_address(const BACNET_ADDRESS* addr) {
+    if (addr == nullptr || addr->len != BSC_VMAC_SIZE) return false;
+    BACNET_ADDRESS me{};
+    bsc_link_get_my_address(&me);
+    return std::memcmp(addr->adr, me.mac, BSC_VMAC_SIZE) == 0;
+}
+
+bool sc_up(void) { return bsc_link_network() != 0; }
+
 // BACnet/IP first: the port an address without one is broadcast on, and the
-// one routing picks when both ports were given the same network number.
-constexpr std::array<LINK_PORT, 2> kPorts = {{
+// one routing picks when two ports were given the same network number. The
+// Secure Connect row is last: it is a port only while the SC link is set up
+// (sc_conf), and its VMACs are as long as BACnet/IP addresses, so an address
+// without a port never picks it.
+constexpr std::array<LINK_PORT, 3> kPorts = {{
     {BACNET_PORT_BIP, QUEUE_MEDIUM_BIP, 6, QUEUE_BIP_TX, QUEUE_BIP_RX, DROP_PATH_BVLC, "ip", "bacnet-ip",
      "Non posso inserire in coda TX IP causa FULL \n\r", "Non posso inserire in coda RX IP causa FULL \n\r", true,
      router_getIpNet, always, bip_port_broadcast, bip_get_my_address, bvlc_isMyRoutedAddress},
     {BACNET_PORT_MSTP, QUEUE_MEDIUM_MSTP, 1, QUEUE_MSTP_TX, QUEUE_MSTP_RX, DROP_PATH_MSTP, "mstp", "mstp",
      "Non posso inserire in coda TX MSTP causa FULL \n\r", "Non posso inserire in coda RX causa FULL \n\r", false,
      router_getMstpNet, RS485_Is_Connected, mstp_port_broadcast, mstp_own_address, mstp_is_my_routed_address},
+    {BACNET_PORT_SC, QUEUE_MEDIUM_SC, BSC_VMAC_SIZE, QUEUE_SC_TX, QUEUE_SC_RX, DROP_PATH_NPDU, "sc", "bacnet-sc",
+     "Non posso inserire in coda TX SC causa FULL \n\r", "Non posso inserire in coda RX SC causa FULL \n\r", false,
+     bsc_link_network, sc_up, sc_port_broadcast, sc_own_address, sc_is_my_routed_address},
 }};
+constexpr std::size_t kFixedPorts = 2;   // the rows that are always ports
 
 // What each port keeps while the process runs: its counters and the wake-up
 // of its thread (installed while the links start and stop, called from any thread).
@@ -88,10 +115,12 @@ void dec_repeat(PortState& s) {
 
 }  // namespace
 
-std::span<const LINK_PORT> link_ports() { return kPorts; }
+std::span<const LINK_PORT> link_ports() {
+    return std::span<const LINK_PORT>(kPorts).first(sc_up() ? kPorts.size() : kFixedPorts);
+}
 
 const LINK_PORT* link_port(uint8_t port) {
-    for (const auto& row : kPorts)
+    for (const auto& row : link_ports())
         if (row.port == port) return &row;
     return nullptr;
 }
@@ -99,7 +128,7 @@ const LINK_PORT* link_port(uint8_t port) {
 const LINK_PORT* link_port_of(const BACNET_ADDRESS* addr) {
     if (addr == nullptr) return nullptr;
     if (const LINK_PORT* row = link_port(addr->source_net); row != nullptr && row->mac_len == addr->mac_len) return row;
-    for (const auto& row : kPorts)
+    for (const auto& row : link_ports())
         if (row.mac_len == addr->mac_len) return &row;
     return nullptr;
 }
@@ -107,7 +136,7 @@ const LINK_PORT* link_port_of(const BACNET_ADDRESS* addr) {
 const LINK_PORT& link_port_default() { return kPorts[0]; }
 
 const LINK_PORT* link_port_of_network(uint16_t net) {
-    for (const auto& row : kPorts)
+    for (const auto& row : link_ports())
         if (row.network() == net) return &row;
     return nullptr;
 }

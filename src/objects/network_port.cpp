@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "codec/bac_writer.h"
 #include "codec/bacapp.h"
 #include "codec/bacenum.h"
 #include "net/bip.h"
+#include "net/bsc_link.h"
 #include "net/bvlc.h"
 #include "net/dlmstp.h"
 #include "net/link_port.h"
@@ -41,6 +44,25 @@ constexpr int kIpOptional[] = {PROP_MAC_ADDRESS,
                                PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE,
                                PROP_BBMD_FOREIGN_DEVICE_TABLE,
                                -1};
+// The SC port's settings come from sc_conf and are read only here.
+constexpr int kScOptional[] = {PROP_MAC_ADDRESS,
+                               PROP_MAX_BVLC_LENGTH_ACCEPTED,
+                               PROP_MAX_NPDU_LENGTH_ACCEPTED,
+                               PROP_SC_PRIMARY_HUB_URI,
+                               PROP_SC_FAILOVER_HUB_URI,
+                               PROP_SC_MINIMUM_RECONNECT_TIME,
+                               PROP_SC_MAXIMUM_RECONNECT_TIME,
+                               PROP_SC_CONNECT_WAIT_TIMEOUT,
+                               PROP_SC_DISCONNECT_WAIT_TIMEOUT,
+                               PROP_SC_HEARTBEAT_TIMEOUT,
+                               PROP_SC_HUB_CONNECTOR_STATE,
+                               PROP_SC_HUB_FUNCTION_ENABLE,
+                               PROP_SC_HUB_FUNCTION_BINDING,
+                               PROP_SC_DIRECT_CONNECT_INITIATE_ENABLE,
+                               PROP_SC_DIRECT_CONNECT_ACCEPT_ENABLE,
+                               PROP_SC_DIRECT_CONNECT_ACCEPT_URIS,
+                               PROP_SC_DIRECT_CONNECT_BINDING,
+                               -1};
 constexpr int kNone[] = {-1};
 
 // What a kind of port offers, by the row's medium.
@@ -53,6 +75,7 @@ struct PortKind {
 constexpr PortKind kKinds[] = {
     {QUEUE_MEDIUM_BIP, PORT_TYPE_BIP, kIpOptional, MAX_APDU},
     {QUEUE_MEDIUM_MSTP, PORT_TYPE_MSTP, kMstpOptional, kMstpMaxApdu},
+    {QUEUE_MEDIUM_SC, PORT_TYPE_BSC, kScOptional, MAX_APDU},
 };
 
 // Values written and not yet activated, per port number.
@@ -103,6 +126,7 @@ const LINK_PORT* port_row(std::uint32_t instance)
 }
 
 bool is_mstp(const LINK_PORT& row) { return kind_of(row)->network_type == PORT_TYPE_MSTP; }
+bool is_sc(const LINK_PORT& row) { return kind_of(row)->network_type == PORT_TYPE_BSC; }
 
 std::uint16_t network_number(const LINK_PORT& row)
 {
@@ -178,10 +202,67 @@ void encode_fdt(bac_writer& w)
     }
 }
 
+int encode_text(bac_writer& w, const char* text)
+{
+    BACNET_CHARACTER_STRING s{};
+    (void)characterstring_init_ansi(&s, text);
+    return encode_application_character_string(w, &s);
+}
+
+// Space-separated URIs as a BACnetARRAY of CharacterString.
+int encode_uri_array(BACNET_READ_PROPERTY_DATA* data, bac_writer& w, std::string_view uris)
+{
+    std::array<std::string_view, 8> list{};
+    unsigned n = 0;
+    while (!uris.empty() && n < list.size()) {
+        const std::size_t end = uris.find(' ');
+        if (end != 0)
+            list[n++] = uris.substr(0, end);
+        uris = end == std::string_view::npos ? std::string_view{} : uris.substr(end + 1);
+    }
+    return bacnet_array_encode(data, w, n, n, [&](bac_writer& to, unsigned i) {
+        const std::string text(list[i]);
+        return encode_text(to, text.c_str());
+    });
+}
+
+// The SC port's own properties; OBJECT_ERROR for one it does not have.
+int encode_sc_property(BACNET_READ_PROPERTY_DATA* data, bac_writer& w)
+{
+    const BSC_CONFIGURATION conf = conf_getScConf();
+    switch (data->object_property) {
+    case PROP_MAX_BVLC_LENGTH_ACCEPTED: return encode_application_unsigned(w, BSC_MAX_BVLC_LEN);
+    case PROP_MAX_NPDU_LENGTH_ACCEPTED: return encode_application_unsigned(w, BSC_MAX_NPDU_LEN);
+    case PROP_SC_PRIMARY_HUB_URI: return encode_text(w, conf.primary_hub_uri);
+    case PROP_SC_FAILOVER_HUB_URI: return encode_text(w, conf.failover_hub_uri);
+    case PROP_SC_MINIMUM_RECONNECT_TIME: return encode_application_unsigned(w, conf.minimum_reconnect_s);
+    case PROP_SC_MAXIMUM_RECONNECT_TIME: return encode_application_unsigned(w, conf.maximum_reconnect_s);
+    case PROP_SC_CONNECT_WAIT_TIMEOUT: return encode_application_unsigned(w, conf.connect_wait_s);
+    case PROP_SC_DISCONNECT_WAIT_TIMEOUT: return encode_application_unsigned(w, conf.disconnect_wait_s);
+    case PROP_SC_HEARTBEAT_TIMEOUT: return encode_application_unsigned(w, conf.heartbeat_timeout_s);
+    case PROP_SC_HUB_CONNECTOR_STATE: {
+        // no-hub-connection, connected-to-primary, connected-to-failover: the link's own numbers.
+        BSC_LINK_STATUS status{};
+        bsc_link_status(&status);
+        return encode_application_enumerated(w, status.hub);
+    }
+    case PROP_SC_HUB_FUNCTION_ENABLE: return encode_application_boolean(w, conf.hub_function_enable);
+    case PROP_SC_HUB_FUNCTION_BINDING: return encode_text(w, conf.hub_function_enable ? conf.hub_function_bind : "");
+    // One setting switches both: a node that accepts direct connections also makes them.
+    case PROP_SC_DIRECT_CONNECT_INITIATE_ENABLE:
+    case PROP_SC_DIRECT_CONNECT_ACCEPT_ENABLE: return encode_application_boolean(w, conf.direct_connect_enable);
+    case PROP_SC_DIRECT_CONNECT_ACCEPT_URIS:
+        return encode_uri_array(data, w, conf.direct_connect_enable ? conf.direct_connect_uris : "");
+    case PROP_SC_DIRECT_CONNECT_BINDING:
+        return encode_text(w, conf.direct_connect_enable ? conf.direct_connect_bind : "");
+    default: return OBJECT_ERROR;
+    }
+}
+
 int encode_property_list(BACNET_READ_PROPERTY_DATA* data, bac_writer& w, const PortKind& kind)
 {
     // Object_Name, _Type, _Identifier and Property_List itself are not listed.
-    std::array<int, std::size(kRequired) + std::size(kIpOptional)> list{};
+    std::array<int, std::size(kRequired) + std::size(kScOptional)> list{};
     unsigned n = 0;
     for (const int* part : {kRequired, kind.optional})
         for (const int* p = part; *p != -1; ++p)
@@ -224,6 +305,11 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, const LINK_PORT& row, bac_w
     case PROP_MAX_APDU_LENGTH_ACCEPTED: return encode_application_unsigned(w, kind.max_apdu);
     case PROP_PROPERTY_LIST: return encode_property_list(data, w, kind);
     case PROP_MAC_ADDRESS: {
+        if (is_sc(row)) {
+            BACNET_ADDRESS me{};
+            bsc_link_get_my_address(&me);
+            return encode_octets(w, me.mac, me.mac_len);
+        }
         if (mstp) {
             const std::uint8_t mac = mstp_mac(row);
             return encode_octets(w, &mac, 1);
@@ -234,6 +320,8 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, const LINK_PORT& row, bac_w
     }
     default: break;
     }
+    if (is_sc(row))
+        return encode_sc_property(data, w);
     if (mstp) {
         const Pending& p = state.pending[row.port];
         switch (data->object_property) {
@@ -267,7 +355,11 @@ bool known(const LINK_PORT& row, int property)
     return property_list_member(kRequired, property) || property_list_member(kind_of(row)->optional, property);
 }
 
-bool is_array(int property) { return property == PROP_PROPERTY_LIST || property == PROP_IP_DNS_SERVER; }
+bool is_array(int property)
+{
+    return property == PROP_PROPERTY_LIST || property == PROP_IP_DNS_SERVER ||
+           property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS;
+}
 
 template <typename Data>
 void set_error(Data* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
@@ -292,6 +384,11 @@ bool write_pending(BACNET_WRITE_PROPERTY_DATA* data, const LINK_PORT& row, const
             set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         return ok;
     };
+    if (is_sc(row)) {
+        // sc_conf is the one place the SC port is configured.
+        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return false;
+    }
     switch (data->object_property) {
     case PROP_NETWORK_NUMBER:
         if (!want(BACNET_APPLICATION_TAG_UNSIGNED_INT) || !range(value.type.Unsigned_Int <= kNetworkNumberMax))

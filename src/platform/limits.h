@@ -34,7 +34,7 @@ inline constexpr std::size_t LIMIT_RUN_FILES = 2;           // the event log + t
 
 // --- Network layer and application layer ---
 inline constexpr std::size_t LIMIT_NPDU_BYTES = 1506;       // largest NPDU an MS/TP or BACnet/IP frame carries
-inline constexpr std::size_t LIMIT_QUEUES = 5;              // MS/TP tx/rx, (unused) BBMD, BACnet/IP tx/rx
+inline constexpr std::size_t LIMIT_QUEUES = 7;              // MS/TP tx/rx, (unused) BBMD, BACnet/IP tx/rx, SC tx/rx
 inline constexpr std::size_t LIMIT_QUEUE_SLOTS = 64;        // per queue; one stays free: 63 messages
 inline constexpr std::size_t LIMIT_ADDRESS_CACHE = 255;     // device -> address bindings from I-Am
 inline constexpr std::size_t LIMIT_TSM_TRANSACTIONS = 102;  // confirmed requests this device has open

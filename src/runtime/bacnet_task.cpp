@@ -21,6 +21,7 @@
 #include "services/rpm.h"
 #include "services/segment.h"
 #include "runtime/mstp_manager.h"
+#include "runtime/sc_manager.h"
 #include "runtime/udp_manager.h"
 #include "services/whohas.h"
 #include "services/whois.h"
@@ -259,6 +260,9 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // unanswered. A link that fails to start does not stop the other or the task.
     udp_manager_init();
     mstp_manager_init();
+    // The SC port lives for the whole process, like BACnet/IP: its hub and
+    // direct connections stay up across a BACnet task restart.
+    (void)sc_manager_init();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)

@@ -6,6 +6,11 @@
 #include "net/bacnet_msg_queue.h"
 #include "net/link_port.h"
 #include "net/router.h"
+#include "objects/device.h"
+#include "platform/model_lock.h"
+#include "services/apdu.h"
+#include "services/dcc.h"
+#include "services/whois.h"
 
 namespace {
 
@@ -48,6 +53,34 @@ void link_thread_stop(LinkThread& t) {
 }
 
 bool link_thread_is_current(const LinkThread& t) { return current == &t; }
+
+namespace {
+
+constexpr int MAX_APDU_HEADER_SPACE = 32;   // an I-Am or Who-Is fits easily
+
+// An unconfirmed request (service data already encoded) to the local broadcast of a port.
+void send_unconfirmed_broadcast(uint8_t port, const uint8_t* apdu, int apdu_len) {
+    if (apdu_len <= 0 || !dcc_communication_enabled()) return;
+    BACNET_ADDRESS dest{};
+    dest.source_net = port;
+    switched_get_broadcast_address(&dest);
+    ModelLock guard;   // the application layer's transmit buffer
+    // unconfirmed: nothing to retry
+    (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
+}
+
+}  // namespace
+
+void link_send_i_am(uint8_t port) {
+    uint8_t apdu[MAX_APDU_HEADER_SPACE];
+    send_unconfirmed_broadcast(port, apdu, iam_encode_apdu(apdu, Device_Instance_Number_Get(), MAX_APDU,
+                                                           SEGMENTATION_NONE, BACNET_VENDOR_ID));
+}
+
+void link_send_who_is(uint8_t port) {
+    uint8_t apdu[MAX_APDU_HEADER_SPACE];
+    send_unconfirmed_broadcast(port, apdu, whois_encode_apdu(apdu, -1, -1));
+}
 
 void LinkAnnouncer::reset(const LINK_ANNOUNCE_OPS& ops) {
     *this = LinkAnnouncer{};

@@ -55,6 +55,11 @@ struct LINK_ANNOUNCE_OPS {
     bool (*silent)(void);            // null: never; a silent line announces nothing and starts again
 };
 
+// I-Am of this device and a global Who-Is, each as an unconfirmed request to
+// the local broadcast of `port` (nothing while communication is disabled).
+void link_send_i_am(uint8_t port);
+void link_send_who_is(uint8_t port);
+
 struct LinkAnnouncer {
     uint32_t pass = 0;
     LinkTimer who_is{};

@@ -33,7 +33,6 @@ constexpr uint32_t START_PASS_MS = 1;      // pace of the passes before the I-Am
 // Longest wait of the thread: the transaction timers and the announcements
 // need no finer step, and an idle controller stays off the CPU.
 constexpr uint32_t MAX_IDLE_WAIT_MS = 100;
-constexpr int MAX_APDU_HEADER_SPACE = 32;   // an I-Am or Who-Is fits easily
 
 const LINK_PORT& mstp_port() { return *link_port(BACNET_PORT_MSTP); }
 
@@ -63,28 +62,8 @@ void wait_for_work(uint32_t ms) {
 
 bool line_silent() { return Time_getElapsed(manager.last_frame) > LINE_SILENT_MS; }
 
-// An unconfirmed request (service data already encoded) to the global
-// broadcast of the MS/TP side.
-void send_unconfirmed_broadcast(const uint8_t* apdu, int apdu_len) {
-    if (apdu_len <= 0 || !dcc_communication_enabled()) return;
-    BACNET_ADDRESS dest{};
-    dest.source_net = BACNET_PORT_MSTP;
-    switched_get_broadcast_address(&dest);
-    ModelLock guard;   // the application layer's transmit buffer
-    // unconfirmed: nothing to retry
-    (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(apdu_len));
-}
-
-void send_i_am() {
-    uint8_t apdu[MAX_APDU_HEADER_SPACE];
-    send_unconfirmed_broadcast(apdu, iam_encode_apdu(apdu, Device_Instance_Number_Get(), MAX_APDU, SEGMENTATION_NONE,
-                                                     BACNET_VENDOR_ID));
-}
-
-void send_who_is() {
-    uint8_t apdu[MAX_APDU_HEADER_SPACE];
-    send_unconfirmed_broadcast(apdu, whois_encode_apdu(apdu, -1, -1));
-}
+void send_i_am() { link_send_i_am(BACNET_PORT_MSTP); }
+void send_who_is() { link_send_who_is(BACNET_PORT_MSTP); }
 
 // The I-Am-Router-To-Network timer runs from tick 0; a silent line starts the
 // announcements again once frames are heard.

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/memory.h"
 #include "engine/retain_file.h"
+#include "runtime/sc_manager.h"
 #include "runtime/udp_manager.h"
 #include "runtime/wiring.h"
 #include "cmdport/tcpman.h"
@@ -224,6 +225,7 @@ void Supervisor::step()
         // The BACnet/IP link lives for the whole process: it ends here, before
         // the board goes (the MS/TP link ended with the BACnet task).
         udp_manager_exit();
+        sc_manager_exit();
         bsp_destroy();
         bac_presence_destroy();
         sig_exit = true;

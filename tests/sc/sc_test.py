@@ -529,6 +529,382 @@ async def case_direct_connection(run):
             P.ENCAPSULATED_NPDU}
 
 
+async def case_direct_race(run):
+    """Each side makes a direct connection to the other at the same moment:
+    our node keeps the one the lower VMAC made and leaves the other in order
+    (Disconnect-Request, its ACK, close 1000), whichever came up first. A
+    direct connection whose Connect-Accept never comes times out; the unicast
+    goes through the hub meanwhile and the next one tries again."""
+    hub_port, our_dc, their_dc = run.port(), run.port(), run.port()
+    await run.start_capture()
+    hub = await our_hub(run, hub_port, connect_wait_timeout=2,
+                        direct_connect={"enable": True, "bind": f"127.0.0.1:{our_dc}",
+                                        "uris": [f"wss://127.0.0.1:{our_dc}"]})
+    ours = hub.vmac()
+    incoming = asyncio.Queue()   # (websocket, Connect-Request) our node made to the peer
+
+    async def dc_handler(ws, path=None):
+        m = decode_ws(await ws.recv())
+        done = asyncio.get_running_loop().create_future()
+        await incoming.put((ws, m, done))
+        await done
+
+    server = await P.websockets.serve(dc_handler, "127.0.0.1", their_dc, ssl=run.ctx("peer", server=True),
+                                      subprotocols=[P.DC_PROTOCOL], ping_interval=None, close_timeout=5)
+
+    async def stop_server():
+        server.close()
+        await server.wait_closed()
+    run.cleanups.append(stop_server)
+
+    async def resolve(node, n):
+        """An NPDU to our node through the hub: its echo asks for our URIs."""
+        await node.send(P.encode(P.ENCAPSULATED_NPDU, n, NPDU, dest=ours))
+        m = await node.recv_function(P.ADDRESS_RESOLUTION)
+        check(m["orig"] == ours, f"Address-Resolution from our node: {m}")
+        await node.send(P.encode(P.ADDRESS_RESOLUTION_ACK, m["id"], f"wss://127.0.0.1:{their_dc}".encode(),
+                                 dest=ours))
+
+    async def leave(ws, was_up):
+        """The side to go: closed with 1000, after a Disconnect-Request (answered) when it was up."""
+        try:
+            while was_up:
+                m = decode_ws(await asyncio.wait_for(ws.recv(), 5))
+                if m["function"] == P.DISCONNECT_REQUEST:
+                    await ws.send(P.encode(P.DISCONNECT_ACK, m["id"]))
+                    break
+                check(m["function"] != P.CONNECT_ACCEPT, "no Connect-Accept on the side to go")
+        except P.websockets.ConnectionClosed:
+            raise Failure("closed without a Disconnect-Request")
+        await until(lambda: ws.closed, 5, "the doubled connection closed")
+        check(ws.close_code == 1000, f"close code {ws.close_code}")
+
+    uuid = 0x40
+    for first, pvmac in (("theirs", bytes.fromhex("000000000001")), ("ours", bytes.fromhex("000000000002")),
+                         ("theirs", bytes.fromhex("fe0000000001")), ("ours", bytes.fromhex("fe0000000002"))):
+        uuid += 1
+        what = f"peer {'below' if pvmac < ours else 'above'} our VMAC, {first} up first"
+        node = P.Node(pvmac, bytes([uuid]) * 16)
+        check((await node.connect(f"wss://127.0.0.1:{hub_port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT,
+              "peer on the hub")
+        await resolve(node, 1)
+        made_by_us, req, done = await asyncio.wait_for(incoming.get(), 10)
+        check(req["function"] == P.CONNECT_REQUEST and req["vmac"] == ours, f"{what}: our Connect-Request {req}")
+        accept = P.encode(P.CONNECT_ACCEPT, req["id"], P.connect_payload(pvmac, node.uuid))
+        if first == "ours":
+            await made_by_us.send(accept)
+            await hub.wait_status(what + ": our direct connection up", direct=1)
+        made_by_them = P.Node(pvmac, node.uuid)
+        m = await made_by_them.connect(f"wss://127.0.0.1:{our_dc}", run.ctx("peer"), P.DC_PROTOCOL)
+        check(m["function"] == P.CONNECT_ACCEPT, f"{what}: our node accepts theirs: {m}")
+        keep, drop = (made_by_them.ws, made_by_us) if pvmac < ours else (made_by_us, made_by_them.ws)
+        # Theirs up while ours waits for its Connect-Accept: ours goes with a plain close if it loses.
+        await leave(drop, was_up=first == "ours" or drop is made_by_them.ws)
+        if first == "theirs" and keep is made_by_us:
+            await made_by_us.send(accept)
+        await hub.wait_status(what + ": one direct connection", direct=1)
+        # The connection kept carries the traffic both ways.
+        await keep.send(P.encode(P.ENCAPSULATED_NPDU, 7, NPDU))
+        while True:
+            m = decode_ws(await asyncio.wait_for(keep.recv(), 5))
+            if m["function"] == P.ENCAPSULATED_NPDU:
+                break
+        check(m["payload"] == NPDU, f"{what}: echo on the connection kept")
+        await keep.close()
+        done.set_result(None)
+        await node.close()
+        await hub.wait_status(what + ": closed", direct=0, nodes=0)
+
+    # A peer that never accepts: timed out, the echo goes through the hub, the next unicast tries again.
+    node = P.Node(bytes.fromhex("000000000009"), b"\x49" * 16)
+    check((await node.connect(f"wss://127.0.0.1:{hub_port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT,
+          "peer on the hub")
+    run.cleanups.append(node.close)
+    await resolve(node, 1)
+    first_try = await asyncio.wait_for(incoming.get(), 10)
+    check((await node.recv_function(P.ENCAPSULATED_NPDU))["orig"] == ours, "echo through the hub")
+    await until(lambda: first_try[0].closed, 5, "the unanswered direct connection timed out")
+    await until(lambda: "did not answer in time" in hub.log(), 5, "the time-out logged")
+    await node.send(P.encode(P.ENCAPSULATED_NPDU, 2, NPDU, dest=ours))
+    check((await node.recv_function(P.ENCAPSULATED_NPDU))["orig"] == ours, "next echo through the hub")
+    second_try = await asyncio.wait_for(incoming.get(), 10)
+    check(second_try[1]["function"] == P.CONNECT_REQUEST, "the next unicast tries the direct connection again")
+    for _, _, done in (first_try, second_try):
+        done.set_result(None)
+    await hub.stop()
+    return {P.ADDRESS_RESOLUTION, P.ADDRESS_RESOLUTION_ACK, P.CONNECT_REQUEST, P.CONNECT_ACCEPT,
+            P.DISCONNECT_REQUEST, P.DISCONNECT_ACK, P.ENCAPSULATED_NPDU}
+
+
+# --- The controller: the SC port routed to MS/TP ------------------------------------
+
+MSTP_NET, SC_NET, STATION, CONTROLLER_MAC = 2000, 30, 5, 3
+
+
+def reflected_crc(data, bits, poly):
+    """The MS/TP header (8 bits, 0x81) and data (16 bits, 0x8408) CRCs, bitwise,
+    stored as their ones' complement."""
+    mask = (1 << bits) - 1
+    crc = mask
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
+    return ~crc & mask
+
+
+def crc8(data):
+    return reflected_crc(data, 8, 0x81)
+
+
+def crc16(data):
+    return reflected_crc(data, 16, 0x8408)
+
+
+def mstp_frame(ftype, dest, src, data=b""):
+    head = bytes([ftype, dest, src, len(data) >> 8, len(data) & 0xFF])
+    out = b"\x55\xff" + head + bytes([crc8(head)])
+    if data:
+        crc = crc16(data)
+        out += data + bytes([crc & 0xFF, crc >> 8])
+    return out
+
+
+class MstpSlave:
+    """An MS/TP slave station on the far side of a pseudo-terminal: it answers a
+    routed Read-Property (Data-Expecting-Reply) with a Complex-ACK to the
+    requester's SNET/SADR. Every frame on the line is kept for tshark."""
+
+    def __init__(self, mac):
+        import tty
+        self.mac = mac
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        self.buf = b""
+        self.frames = []     # raw frames, both directions
+        self.requests = []   # NPDUs of the requests to this station
+
+    def start(self):
+        asyncio.get_running_loop().add_reader(self.master, self._readable)
+
+    def close(self):
+        try:
+            asyncio.get_running_loop().remove_reader(self.master)
+        except Exception:
+            pass
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _readable(self):
+        try:
+            self.buf += os.read(self.master, 4096)
+        except OSError:
+            return
+        while True:
+            start = self.buf.find(b"\x55\xff")
+            if start < 0 or len(self.buf) - start < 8:
+                return
+            self.buf = self.buf[start:]
+            head = self.buf[2:7]
+            if crc8(head) != self.buf[7]:
+                self.buf = self.buf[1:]
+                continue
+            length = head[3] << 8 | head[4]
+            total = 8 + (length + 2 if length else 0)
+            if len(self.buf) < total:
+                return
+            frame, self.buf = self.buf[:total], self.buf[total:]
+            self.frames.append(frame)
+            if head[0] == 5 and head[1] == self.mac:
+                self._answer(head[2], frame[8:8 + length])
+
+    def _answer(self, to, npdu):
+        self.requests.append(npdu)
+        if len(npdu) < 12 or not npdu[1] & 0x08:
+            return
+        slen = npdu[4]
+        invoke = npdu[5 + slen + 2]
+        reply = bytes([0x01, 0x20, npdu[2], npdu[3], slen]) + npdu[5:5 + slen]
+        reply += bytes([0xFF, 0x30, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, self.mac, 0x19, 0x4D,
+                        0x3E, 0x75, 0x02, 0x00, 0x41, 0x3F])
+        frame = mstp_frame(6, to, self.mac, reply)
+        self.frames.append(frame)
+        os.write(self.master, frame)
+
+    def pcap(self, path):
+        """The line as a capture of MS/TP frames (link type 165)."""
+        import struct
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 165))
+            for i, fr in enumerate(self.frames):
+                f.write(struct.pack("<IIII", i, 0, len(fr), len(fr)) + fr)
+
+
+async def start_controller(run, sc_conf):
+    """klx714 (beside sc_node) with the MS/TP line and the SC port; waits for its BACnet task."""
+    binary = os.path.join(os.path.dirname(SC_NODE), "klx714")
+    folder = os.path.join(run.dir, "controller")
+    os.makedirs(folder)
+    station = MstpSlave(STATION)
+    station.start()
+    run.cleanups.append(lambda: asyncio.sleep(0, station.close()))
+    sc = {"network_number": SC_NET, "identity_file": "identity", "ca_certificates": run.cas["ca"],
+          "certificate": run.certs["hub"][0], "private_key": run.certs["hub"][1]}
+    sc.update(sc_conf)
+    conf = {"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "./log",
+                        "bsp_conf": {"mstp_uart_name": station.path, "IPPort": free_port()}},
+            "bacnet_conf": {"device_name": "SC router", "device_instance": 714,
+                            "mstp_conf": {"mstp_bac_mac": CONTROLLER_MAC, "mstp_net": MSTP_NET,
+                                          "mstp_max_masters": 7, "mstp_max_info_frames": 1,
+                                          "mstp_uart_baud": 38400},
+                            "bip_conf": {"iface_name": "lo", "bacnet_port": free_port(), "ip_net": 20,
+                                         "nat_forward_enable": 0, "bbmd": []},
+                            "extensions": {"network_port": True},
+                            "sc_conf": sc}}
+    with open(os.path.join(folder, "configuration.json"), "w") as f:
+        json.dump(conf, f)
+    env = dict(os.environ, KLX_SIMULATED_CLOCK="1", KLX_GPIO_ROOT=os.path.join(folder, "gpio"),
+               SSLKEYLOGFILE=run.keylog("controller"))
+    proc = await asyncio.create_subprocess_exec(binary, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = []
+
+    async def read():
+        while True:
+            line = await proc.stdout.readline()
+            if not line:
+                return
+            out.append(line.decode(errors="replace"))
+
+    reader = asyncio.ensure_future(read())
+
+    async def stop():
+        if proc.returncode is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                await asyncio.wait_for(proc.wait(), 20)
+            except asyncio.TimeoutError:
+                proc.kill()
+                await proc.wait()
+        await reader
+    run.cleanups.append(stop)
+    await until(lambda: any("Task BACNET Inizializzato" in line for line in out), 30,
+                "the controller's BACnet task")
+    return station, proc, out, stop
+
+
+async def case_routed_read_to_mstp(run):
+    """A workstation on the SC network (the test peer, a node of the
+    controller's own hub) reads an MS/TP station behind the controller:
+    DNET = the MS/TP network on the way in, SNET = the SC network with the
+    peer's VMAC on the line, and the Complex-ACK back over SC."""
+    port = run.port()
+    await run.start_capture()
+    station, proc, out, stop = await start_controller(
+        run, {"hub_function": {"enable": True, "bind": f"127.0.0.1:{port}"}})
+    ws = P.Node(bytes.fromhex("620000000001"), b"\x62" * 16)
+
+    async def joined():
+        try:
+            return (await ws.connect(f"wss://127.0.0.1:{port}", run.ctx("peer")))["function"] == P.CONNECT_ACCEPT
+        except (OSError, asyncio.TimeoutError):
+            await asyncio.sleep(0.2)
+            return False
+    await until(joined, 15, "the workstation on the controller's hub")
+    run.cleanups.append(ws.close)
+    accept_vmac = None
+    # Read-Property object-name of device 5, to DNET 2000 / DADR 5.
+    rp = bytes([0x01, 0x24, MSTP_NET >> 8, MSTP_NET & 0xFF, 0x01, STATION, 0xFF,
+                0x00, 0x05, 0x21, 0x0C, 0x0C, 0x02, 0x00, 0x00, STATION, 0x19, 0x4D])
+    # The controller's VMAC: whoever answers the broadcast Who-Is-Router.
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 1, bytes([0x01, 0x80, 0x00]), dest=P.BROADCAST))
+    m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+    accept_vmac = m["orig"]
+    npdu, pos = m["payload"], 2
+    if npdu[1] & 0x20:
+        pos += 3 + npdu[pos + 2]
+    if npdu[1] & 0x08:
+        pos += 3 + npdu[pos + 2]
+    pos += 1 if npdu[1] & 0x20 else 0
+    nets = [int.from_bytes(npdu[i:i + 2], "big") for i in range(pos + 1, len(npdu) - 1, 2)]
+    check(npdu[1] & 0x80 and npdu[pos] == 0x01 and MSTP_NET in nets and SC_NET not in nets,
+          f"I-Am-Router-To-Network lists the MS/TP network, not the SC one: {npdu.hex()}")
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 2, rp, dest=accept_vmac))
+    while True:
+        m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        if len(m["payload"]) > 7 and m["payload"][6] == 0x30:
+            break
+    check(m["orig"] == accept_vmac, "the answer comes from the controller")
+    check(m["payload"][:8] == bytes([0x01, 0x08, MSTP_NET >> 8, MSTP_NET & 0xFF, 0x01, STATION, 0x30, 0x21]),
+          f"Complex-ACK with SNET {MSTP_NET} / SADR {STATION}: {m['payload'].hex()}")
+    check(station.requests, "the station got the request")
+    req = station.requests[0]
+    check(req[:11] == bytes([0x01, 0x0C, SC_NET >> 8, SC_NET & 0xFF, 0x06]) + ws.vmac,
+          f"on MS/TP: SNET {SC_NET} with the workstation's VMAC: {req.hex()}")
+    # The controller's SC Network Port object (network_port on), read over SC.
+    port_object = bytes([0x0C, 0x0E, 0x00, 0x00, 0x05])   # network-port 5
+    for invoke, prop, value, name in ((0x40, bytes([0x1A, 0x01, 0xAB]), bytes([0x91, 11]), "network type"),
+                                      (0x41, bytes([0x1C, 0x00, 0x40, 0x00, 0x0E]), bytes([0x91, 1]),
+                                       "hub connector state: connected to the primary (its own hub)"),
+                                      (0x42, bytes([0x1C, 0x00, 0x40, 0x00, 0x12]), bytes([0x11]),
+                                       "hub function enable")):
+        await ws.send(P.encode(P.ENCAPSULATED_NPDU, invoke, bytes([0x01, 0x04, 0x00, 0x05, invoke, 0x0C]) +
+                               port_object + prop, dest=accept_vmac))
+        while True:
+            m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+            if m["payload"][2:4] == bytes([0x30, invoke]) or m["payload"][2:4] == bytes([0x50, invoke]):
+                break
+        check(m["payload"].endswith(bytes([0x3E]) + value + bytes([0x3F])), f"{name}: {m['payload'].hex()}")
+    run.expect_text += ["sc-hub-connector-state", "sc-hub-function-enable"]
+    # The client tool as a node of the SC network: the controller by its VMAC,
+    # the MS/TP station through it.
+    tool = os.path.join(os.path.dirname(SC_NODE), "bacnet")
+    pem, key = run.certs["peer2"]
+    base = [tool, "--sc-hub", f"wss://127.0.0.1:{port}", "--cert", pem, "--key", key, "--ca", run.cas["ca"],
+            "-H", accept_vmac.hex(), "-t", "5000"]
+    env = dict(os.environ, SSLKEYLOGFILE=run.keylog("tool"))
+    for extra, want in (([], "SC router"), (["-n", str(MSTP_NET), "-m", f"{STATION:02x}"], "A")):
+        # A station starved on a loaded host misses its reply slot on the line
+        # now and then: the tool does not retry, so the test does, as a user would.
+        for _ in range(3):
+            r = await asyncio.create_subprocess_exec(*base, *extra, "read", "device",
+                                                     "714" if not extra else str(STATION), "object-name",
+                                                     cwd=run.dir, env=env, stdout=subprocess.PIPE,
+                                                     stderr=subprocess.PIPE)
+            got, err = await asyncio.wait_for(r.communicate(), 30)
+            if r.returncode == 0:
+                break
+        check(r.returncode == 0 and got.decode().strip() == want,
+              f"bacnet --sc-hub read {extra}: {r.returncode} {got.decode()!r} {err.decode()!r}")
+    r = await asyncio.create_subprocess_exec(tool, "--sc-hub", f"wss://127.0.0.1:{port}", "read", "device", "1",
+                                             "object-name", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    _, err = await r.communicate()
+    check(r.returncode != 0 and b"--cert" in err, f"--sc-hub without certificates refused: {err!r}")
+    # The MS/TP line, decoded by tshark as well.
+    pcap = os.path.join(run.dir, "mstp.pcap")
+    station.pcap(pcap)
+    bad = subprocess.run(["tshark", "-n", "-r", pcap, "-Y", "_ws.malformed || _ws.expert.severity >= error",
+                          "-T", "fields", "-e", "frame.number"], capture_output=True, text=True, timeout=60).stdout
+    check(not bad.strip(), f"malformed MS/TP frames: {bad}")
+    text = subprocess.run(["tshark", "-n", "-r", pcap, "-V"], capture_output=True, text=True, timeout=60).stdout
+    for want in ("readProperty", "Source Network Address: 30", "Destination Network Address: 30"):
+        check(want in text, f"'{want}' in tshark's decode of the MS/TP line")
+    await stop()
+    check(proc.returncode == 0, f"controller exit status {proc.returncode}: {''.join(out)[-2000:]}")
+    run.expect_text += ["readProperty", "Destination Network Address: 2000", "Source Network Address: 2000"]
+    return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
+
+
+def decode_ws(data):
+    check(isinstance(data, bytes), f"binary message expected, got {data!r}")
+    return P.decode(data)
+
+
 async def main(case):
     run = Run()
     ok = False
@@ -563,11 +939,5 @@ if __name__ == "__main__":
         print("skipped: needs root and tshark for the loopback capture")
         sys.exit(77)
     good = asyncio.run(main(sys.argv[2]))
-    # Two nodes opening direct connections to each other at the same moment
-    # now and then stall both (a race left open in the link, to be fixed):
-    # until then this one case gets a second, fresh try, and says so.
-    if not good and sys.argv[2] == "direct_connection":
-        print("direct_connection: second try (known race of simultaneous direct connects)")
-        good = asyncio.run(main(sys.argv[2]))
     print("1 passed, 0 failed" if good else "0 passed, 1 failed")
     sys.exit(0 if good else 1)

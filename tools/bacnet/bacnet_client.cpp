@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "services/apdu.h"
+#include "net/bsc_link.h"
 #include "net/bvlc.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
@@ -112,10 +117,53 @@ bool resolve(const std::string& host, std::uint16_t port, sockaddr_in* out, std:
     return true;
 }
 
+// BACnet/SC: NPDUs the link hands up, as BACnet/IP unicast frames from the
+// sender's VMAC, so that the rest of the client reads them as datagrams.
+struct ScInbox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<sockaddr_in, BacBytes>> frames;
+};
+ScInbox sc_inbox;
+std::thread sc_link_thread;
+
+sockaddr_in vmac_endpoint(const std::uint8_t* vmac)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr.s_addr, vmac, 4);
+    std::memcpy(&a.sin_port, vmac + 4, 2);
+    return a;
+}
+
+void endpoint_vmac(const sockaddr_in& a, std::uint8_t* vmac)
+{
+    std::memcpy(vmac, &a.sin_addr.s_addr, 4);
+    std::memcpy(vmac + 4, &a.sin_port, 2);
+}
+
+void sc_received(const BACNET_ADDRESS* src, const std::uint8_t* npdu, std::uint16_t len)
+{
+    BacBytes frame{BVLL_TYPE_BACNET_IP, BVLC_ORIGINAL_UNICAST_NPDU, static_cast<std::uint8_t>((len + BVLC_HEADER) >> 8),
+                   static_cast<std::uint8_t>(len + BVLC_HEADER)};
+    frame.insert(frame.end(), npdu, npdu + len);
+    {
+        std::lock_guard lock(sc_inbox.mutex);
+        sc_inbox.frames.emplace_back(vmac_endpoint(src->mac), std::move(frame));
+    }
+    sc_inbox.ready.notify_one();
+}
+
 }  // namespace
 
 BacnetClient::~BacnetClient()
 {
+    if (sc_) {
+        bsc_link_stop();
+        if (sc_link_thread.joinable())
+            sc_link_thread.join();
+        bsc_link_cleanup();
+    }
     unregister_foreign();
     if (fd_ >= 0)
         ::close(fd_);
@@ -146,6 +194,93 @@ bool BacnetClient::open(const std::string& host, std::uint16_t port, std::uint16
     return true;
 }
 
+bool BacnetClient::open_sc(const std::string& hub_uri, const std::string& certificate, const std::string& key,
+                           const std::string& ca, const std::string& target_vmac, int wait_ms)
+{
+    std::uint8_t vmac[BSC_VMAC_SIZE];
+    std::memset(vmac, 0xFF, sizeof vmac);
+    if (!target_vmac.empty()) {
+        BacBytes parsed;
+        if (!bacnet_mac_parse(target_vmac, &parsed) || parsed.size() != BSC_VMAC_SIZE) {
+            error_ = "bad VMAC '" + target_vmac + "' (12 hex digits)";
+            return false;
+        }
+        std::memcpy(vmac, parsed.data(), BSC_VMAC_SIZE);
+    }
+    static BSC_CONFIGURATION conf;
+    conf = BSC_CONFIGURATION{};
+    conf.present = conf.usable = true;
+    conf.network_number = 1;   // any: the client routes nothing
+    const auto copy = [](char* to, std::size_t size, const std::string& from) {
+        std::snprintf(to, size, "%s", from.c_str());
+        return from.size() < size;
+    };
+    if (!copy(conf.primary_hub_uri, sizeof conf.primary_hub_uri, hub_uri) ||
+        !copy(conf.certificate, sizeof conf.certificate, certificate) ||
+        !copy(conf.private_key, sizeof conf.private_key, key) ||
+        !copy(conf.ca_certificates, sizeof conf.ca_certificates, ca)) {
+        error_ = "SC hub URI or file name too long";
+        return false;
+    }
+    // A new VMAC and UUID each run, kept nowhere: the client is a passing node.
+    conf.minimum_reconnect_s = 2;
+    conf.maximum_reconnect_s = 10;
+    conf.heartbeat_timeout_s = CONF_SC_HEARTBEAT_S;
+    conf.connect_wait_s = CONF_SC_CONNECT_WAIT_S;
+    conf.disconnect_wait_s = 2;
+    const BSC_LINK_HOOKS hooks{sc_received};
+    if (bsc_link_init(&conf, &hooks, BACNET_PORT_SC) != 0) {
+        error_ = "cannot start the SC link (certificate, key or CA file)";
+        return false;
+    }
+    sc_ = true;
+    sc_link_thread = std::thread(bsc_link_run);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (BSC_LINK_STATUS s{}; bsc_link_status(&s), s.hub == BSC_HUB_NONE;) {
+        if (Clock::now() >= deadline) {
+            error_ = "SC hub " + hub_uri + " not reached within " + std::to_string(wait_ms) + " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server_ = vmac_endpoint(vmac);
+    std::memset(vmac, 0xFF, sizeof vmac);
+    broadcast_ = vmac_endpoint(vmac);
+    return true;
+}
+
+void BacnetClient::transmit(const BacBytes& frame, const sockaddr_in& to)
+{
+    if (!sc_) {
+        if (fd_ >= 0)
+            (void)::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        return;
+    }
+    // Only NPDU frames have a meaning on SC (no BBMD there).
+    if (frame.size() <= BVLC_HEADER || (frame[1] != BVLC_ORIGINAL_UNICAST_NPDU && frame[1] != BVLC_ORIGINAL_BROADCAST_NPDU))
+        return;
+    BACNET_ADDRESS dest{};
+    dest.mac_len = BSC_VMAC_SIZE;
+    if (frame[1] == BVLC_ORIGINAL_BROADCAST_NPDU)
+        std::memset(dest.mac, 0xFF, BSC_VMAC_SIZE);
+    else
+        endpoint_vmac(to, dest.mac);
+    (void)bsc_link_send(&dest, frame.data() + BVLC_HEADER, static_cast<std::uint16_t>(frame.size() - BVLC_HEADER));
+}
+
+BacBytes BacnetClient::receive_sc(int wait_ms)
+{
+    std::unique_lock lock(sc_inbox.mutex);
+    if (!sc_inbox.ready.wait_for(lock, std::chrono::milliseconds(std::max(0, wait_ms)),
+                                 [] { return !sc_inbox.frames.empty(); }))
+        return {};
+    auto [from, frame] = std::move(sc_inbox.frames.front());
+    sc_inbox.frames.pop_front();
+    last_from_ = from;
+    received_.push_back(frame);
+    return frame;
+}
+
 std::string BacnetClient::target() const { return endpoint_text(server_.sin_addr.s_addr, server_.sin_port); }
 
 std::string BacnetClient::bbmd() const { return endpoint_text(bbmd_.sin_addr.s_addr, bbmd_.sin_port); }
@@ -155,8 +290,7 @@ void BacnetClient::send_bvlc(std::uint8_t function, const BacBytes& data, const 
     BacBytes frame{BVLL_TYPE_BACNET_IP, function, static_cast<std::uint8_t>((data.size() + BVLC_HEADER) >> 8),
                    static_cast<std::uint8_t>(data.size() + BVLC_HEADER)};
     frame.insert(frame.end(), data.begin(), data.end());
-    if (fd_ >= 0)
-        (void)::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    transmit(frame, to);
 }
 
 BacnetClient::Foreign BacnetClient::register_foreign(const std::string& host, std::uint16_t port,
@@ -216,8 +350,8 @@ void BacnetClient::route(std::uint16_t dnet, const BacBytes& dadr)
 
 bool BacnetClient::listen_broadcasts()
 {
-    // A foreign device gets the broadcasts forwarded by its BBMD.
-    if (foreign_)
+    // A foreign device gets the broadcasts forwarded by its BBMD; an SC node from its hub.
+    if (foreign_ || sc_)
         return true;
     // The broadcast address of the local interface whose subnet holds the target.
     ifaddrs* list = nullptr;
@@ -266,9 +400,7 @@ std::uint16_t BacnetClient::local_port() const
 
 void BacnetClient::send_datagram(const BacBytes& datagram)
 {
-    if (fd_ >= 0)
-        (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
-                       sizeof server_);
+    transmit(datagram, server_);
 }
 
 void BacnetClient::send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest,
@@ -290,8 +422,7 @@ void BacnetClient::send_npdu(const BacBytes& apdu, bool expecting_reply, const B
     datagram[1] = bvlc_function;
     datagram[2] = static_cast<std::uint8_t>(datagram.size() >> 8);
     datagram[3] = static_cast<std::uint8_t>(datagram.size());
-    if (fd_ >= 0)
-        (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    transmit(datagram, to);
 }
 
 namespace {
@@ -344,6 +475,8 @@ void BacnetClient::send_network_message(std::uint8_t type, const BacBytes& data,
 
 BacBytes BacnetClient::receive(int wait_ms)
 {
+    if (sc_)
+        return receive_sc(wait_ms);
     pollfd p[2] = {{fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
     if (fd_ < 0)
         return {};

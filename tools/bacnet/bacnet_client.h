@@ -68,6 +68,12 @@ public:
     // name or dotted address) and port. false on failure, with error() set.
     bool open(const std::string& host, std::uint16_t port, std::uint16_t local_port = 0);
     std::uint16_t local_port() const;
+    // Instead of UDP: a node of a BACnet/SC network, through the hub at hub_uri
+    // (wss://...) with this certificate, key and CA file. target_vmac: the
+    // device's VMAC (12 hex digits), empty for the broadcast VMAC. Waits up to
+    // wait_ms for the hub's Connect-Accept; false with error() set.
+    bool open_sc(const std::string& hub_uri, const std::string& certificate, const std::string& key,
+                 const std::string& ca, const std::string& target_vmac, int wait_ms);
     // The target as "a.b.c.d:port", for messages.
     std::string target() const;
     const std::string& error() const { return error_; }
@@ -176,12 +182,16 @@ private:
     void send_npdu(const BacBytes& apdu, bool expecting_reply, const BACNET_ADDRESS* dest, bool network_message,
                    std::uint8_t message_type, const sockaddr_in& to, std::uint8_t bvlc_function);
     void send_bvlc(std::uint8_t function, const BacBytes& data, const sockaddr_in& to);
+    // A BVLC frame out: to the UDP socket, or on SC its NPDU to the VMAC in `to`.
+    void transmit(const BacBytes& frame, const sockaddr_in& to);
+    BacBytes receive_sc(int wait_ms);
     void unregister_foreign();
     BacReply request_segmented(std::uint8_t service, const BacBytes& service_request);
     BacBytes last_request_;   // the APDU of the last confirmed request, for a retry
     unsigned resent_ = 0;
     int fd_ = -1;
     int broadcast_fd_ = -1;
+    bool sc_ = false;   // on a BACnet/SC network: sockaddr_in carries a VMAC (address + port octets)
     sockaddr_in server_{};
     sockaddr_in broadcast_{};
     sockaddr_in last_from_{};

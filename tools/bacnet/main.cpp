@@ -71,6 +71,13 @@ const char* const kHelp =
     "                        registration is renewed while the command runs and\n"
     "                        deleted at its end\n"
     "      --ttl S           time to live of that registration, 1..65535 s (300)\n"
+    "      --sc-hub URI      join a BACnet/SC network through the hub at URI\n"
+    "                        (wss://host:port) instead of BACnet/IP; needs --cert,\n"
+    "                        --key and --ca; HOST is then the device's VMAC (12 hex\n"
+    "                        digits; none: the broadcast VMAC)\n"
+    "      --cert FILE       this node's operational certificate (PEM)\n"
+    "      --key FILE        its private key (PEM)\n"
+    "      --ca FILE         the CA certificate(s) the hub's certificate must chain to\n"
     "      --max-apdu N      largest APDU sent and taken, 50..1476 (1476): a longer\n"
     "                        request goes in segments (write-file, add-recipient\n"
     "                        ...; the device needs segmentation on)\n"
@@ -176,6 +183,8 @@ struct Options {
     std::uint32_t ttl = 300;
     std::uint32_t max_apdu = 0;   // 0: not given
     bool host_given = false;
+    // BACnet/SC instead of UDP: the hub's URI and this node's certificate files.
+    std::string sc_hub, sc_cert, sc_key, sc_ca;
 };
 
 Options opt;
@@ -1736,6 +1745,10 @@ int main(int argc, char** argv)
     constexpr int OPT_TTL = 1000;
     constexpr int OPT_MAX_APDU = 1001;
     constexpr int OPT_CSV = 1002;
+    constexpr int OPT_SC_HUB = 1003;
+    constexpr int OPT_CERT = 1004;
+    constexpr int OPT_KEY = 1005;
+    constexpr int OPT_CA = 1006;
     static const option longs[] = {
         {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
         {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
@@ -1745,6 +1758,8 @@ int main(int argc, char** argv)
         {"utc", no_argument, nullptr, 'u'},           {"bbmd", required_argument, nullptr, 'b'},
         {"ttl", required_argument, nullptr, OPT_TTL}, {"max-apdu", required_argument, nullptr, OPT_MAX_APDU},
         {"csv", no_argument, nullptr, OPT_CSV},
+        {"sc-hub", required_argument, nullptr, OPT_SC_HUB}, {"cert", required_argument, nullptr, OPT_CERT},
+        {"key", required_argument, nullptr, OPT_KEY},       {"ca", required_argument, nullptr, OPT_CA},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
@@ -1797,6 +1812,14 @@ int main(int argc, char** argv)
             break;
         }
         case OPT_CSV: opt.csv = true; break;
+        case OPT_SC_HUB:
+            if (!value.starts_with("wss://"))
+                return usage_error("bad SC hub '" + value + "' (wss://host:port)");
+            opt.sc_hub = value;
+            break;
+        case OPT_CERT: opt.sc_cert = value; break;
+        case OPT_KEY: opt.sc_key = value; break;
+        case OPT_CA: opt.sc_ca = value; break;
         case OPT_TTL:
             if (!number(value, &opt.ttl, 65535) || opt.ttl == 0)
                 return usage_error("bad time to live '" + value + "' (1..65535 s)");
@@ -1832,12 +1855,27 @@ int main(int argc, char** argv)
         opt.global = true;
         opt.dnet = 0;
     }
+    const bool sc = !opt.sc_hub.empty();
+    if (sc && (opt.sc_cert.empty() || opt.sc_key.empty() || opt.sc_ca.empty()))
+        return usage_error("--sc-hub needs --cert, --key and --ca");
+    if (!sc && !(opt.sc_cert + opt.sc_key + opt.sc_ca).empty())
+        return usage_error("--cert, --key and --ca are for --sc-hub");
+    if (sc && !opt.bbmd_host.empty())
+        return usage_error("--sc-hub and --bbmd: choose one");
     // A foreign device usually talks to the BBMD's own host.
     if (!opt.bbmd_host.empty() && !opt.host_given)
         opt.host = opt.bbmd_host;
     BacnetClient client;
     g_client = &client;
-    if (!client.open(opt.host, static_cast<std::uint16_t>(opt.port), static_cast<std::uint16_t>(opt.local_port))) {
+    if (sc) {
+        if (!client.open_sc(opt.sc_hub, opt.sc_cert, opt.sc_key, opt.sc_ca, opt.host_given ? opt.host : "",
+                            static_cast<int>(std::max<std::uint32_t>(opt.timeout, 10000)))) {
+            complain(client.error());
+            return client.error().starts_with("bad VMAC") ? EXIT_USAGE
+                   : client.error().starts_with("SC hub")   ? EXIT_NO_ANSWER
+                                                            : EXIT_LOCAL;
+        }
+    } else if (!client.open(opt.host, static_cast<std::uint16_t>(opt.port), static_cast<std::uint16_t>(opt.local_port))) {
         complain(client.error());
         // A host that cannot be found is not reached, as with klxctl.
         return client.error().starts_with("cannot resolve") ? EXIT_NO_ANSWER : EXIT_LOCAL;

@@ -44,6 +44,8 @@ TEST_F(LinkPort, DestinationLeavesThroughItsPortUnlessTheMacLengthSaysOtherwise)
         {"BACnet/IP port, 1 octet", BACNET_PORT_BIP, 1, BACNET_PORT_MSTP},
         {"unknown MAC length", BACNET_PORT_NONE, 3, -1},
         {"no MAC", BACNET_PORT_BIP, 0, -1},
+        // No SC link set up: no SC row, its VMACs go by length like any address.
+        {"SC port, no SC link", BACNET_PORT_SC, 6, BACNET_PORT_BIP},
     };
     for (const Case& c : cases) {
         const BACNET_ADDRESS a = address(c.source_net, c.mac_len);
@@ -52,6 +54,8 @@ TEST_F(LinkPort, DestinationLeavesThroughItsPortUnlessTheMacLengthSaysOtherwise)
     }
     EXPECT_EQ(link_port_of(nullptr), nullptr);
     EXPECT_EQ(link_port(BACNET_PORT_NONE), nullptr);
+    EXPECT_EQ(link_port(BACNET_PORT_SC), nullptr);
+    EXPECT_EQ(link_ports().size(), 2u);
 }
 
 // What a new row must keep: its own number and queues, and a broadcast

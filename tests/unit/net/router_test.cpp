@@ -646,9 +646,9 @@ TEST(MessageQueue, HoldsSixtyThreeAndKeepsOrder)
         ASSERT_EQ(bacnet_queue_InsertInQueue(QUEUE_MSTP_RX, &msg), static_cast<int>(i));
     }
     EXPECT_EQ(bacnet_queue_InsertInQueue(QUEUE_MSTP_RX, &msg), -1);
-    EXPECT_EQ(bacnet_queue_InsertInQueue(5, &msg), 0);
+    EXPECT_EQ(bacnet_queue_InsertInQueue(BACNET_QUEUE_COUNT, &msg), 0);
     EXPECT_EQ(bacnet_queue_InsertInQueue(QUEUE_MSTP_RX, nullptr), 0);
-    EXPECT_EQ(bacnet_queue_ActualSize(7), 0);
+    EXPECT_EQ(bacnet_queue_ActualSize(BACNET_QUEUE_COUNT + 2), 0);
     for (uint32_t i = 1; i <= 63; ++i) {
         ASSERT_EQ(bacnet_queue_GetFromQueue(QUEUE_MSTP_RX, &msg), static_cast<int>(64 - i));
         EXPECT_EQ(msg.len, i);

@@ -1,0 +1,127 @@
+#include "runtime/sc_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "codec/bacenum.h"
+#include "net/bsc_link.h"
+#include "net/link_port.h"
+#include "net/npdu.h"
+#include "net/router.h"
+#include "objects/device.h"
+#include "platform/model_lock.h"
+#include "runtime/link_thread.h"
+#include "services/apdu.h"
+#include "services/dcc.h"
+#include "services/whois.h"
+#include "settings/configuration.h"
+
+namespace {
+
+constexpr uint32_t START_PASS_MS = 1;       // pace of the passes before the I-Am
+constexpr uint32_t MAX_IDLE_WAIT_MS = 1000;
+
+const LINK_PORT& sc_port() { return *link_port(BACNET_PORT_SC); }
+
+LinkAnnouncer announcer;   // SC port thread only
+std::thread link_runner;   // bsc_link_run; under the start mutex
+
+std::mutex wake_mutex;
+std::condition_variable wake_cv;
+bool wake_pending = false;
+
+void wakeup() {
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_pending = true;
+    }
+    wake_cv.notify_one();
+}
+
+void wait_for_work(uint32_t ms) {
+    std::unique_lock lock(wake_mutex);
+    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return wake_pending; });
+    wake_pending = false;
+}
+
+// On the link's thread: into the port's receive queue, the port thread routes it.
+void on_receive(const BACNET_ADDRESS* src, const std::uint8_t* npdu, std::uint16_t len) {
+    static thread_local _bcnet_queue_msg msg;
+    if (len > sizeof msg.data) return;
+    std::memcpy(msg.data, npdu, len);
+    if (link_port_queue_received(sc_port(), *src, len, &msg)) wakeup();
+}
+
+void send_i_am() { link_send_i_am(BACNET_PORT_SC); }
+void send_who_is() { link_send_who_is(BACNET_PORT_SC); }
+
+// The first Who-Is waits (x + 1) x 500 ms: a few VMAC bits spread the nodes.
+uint8_t who_is_slot() {
+    BACNET_ADDRESS me{};
+    bsc_link_get_my_address(&me);
+    return me.mac[5] & 0x0F;
+}
+
+constexpr LINK_ANNOUNCE_OPS kAnnounce = {BACNET_PORT_SC, 0, who_is_slot, send_i_am, send_who_is, nullptr};
+
+uint32_t next_wait_ms() {
+    if (bacnet_queue_ActualSize(sc_port().rx_queue) > 0 || bacnet_queue_ActualSize(sc_port().tx_queue) > 0) return 0;
+    if (announcer.starting()) return START_PASS_MS;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(announcer.wait(), 1, MAX_IDLE_WAIT_MS));
+}
+
+void pass() {
+    if (announcer.begin(kAnnounce)) return;
+    static _bcnet_queue_msg msg;   // SC port thread only
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(sc_port().rx_queue, &msg) > 0; ++i)
+        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(sc_port(), &msg); ++i) {
+        const bool sent = msg.len <= BSC_MAX_NPDU_LEN &&
+                          bsc_link_send(&msg.src, msg.data, static_cast<std::uint16_t>(msg.len));
+        link_port_inc(BACNET_PORT_SC, sent ? PORT_PACKET_TX : PORT_PACKET_INVALID);
+    }
+    announcer.announce(kAnnounce);
+}
+
+constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_SC, "klx-sc", next_wait_ms, wait_for_work, wakeup, pass};
+LinkThread sc_link{&kThread};
+
+}  // namespace
+
+int sc_manager_init(void) {
+    std::lock_guard lock(sc_link.start_mutex);
+    if (sc_link.started) return 0;
+    const BSC_CONFIGURATION conf = conf_getScConf();
+    if (!conf.present) return 0;
+    const BSC_LINK_HOOKS hooks{on_receive};
+    if (bsc_link_init(&conf, &hooks, BACNET_PORT_SC) != 0) return -1;
+    link_thread_install(sc_link);
+    announcer.reset(kAnnounce);
+    bacnet_queue_reset(QUEUE_SC_RX);
+    bacnet_queue_reset(QUEUE_SC_TX);
+    link_port_stats_init(BACNET_PORT_SC);
+    link_runner = std::thread(bsc_link_run);
+    if (!link_thread_start(sc_link)) {
+        std::printf("ERROR: [main] impossible to create SC thread\n\r");
+        bsc_link_stop();
+        link_runner.join();
+        bsc_link_cleanup();
+        return -1;
+    }
+    return 0;
+}
+
+void sc_manager_exit(void) {
+    std::lock_guard lock(sc_link.start_mutex);
+    if (!sc_link.started) return;
+    link_thread_stop(sc_link);
+    bsc_link_stop();
+    if (link_runner.joinable()) link_runner.join();
+    bsc_link_cleanup();
+    link_set_wakeup(BACNET_PORT_SC, nullptr);
+}
