@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/limits.h"
+
 namespace {
 
 // Set at link start, read by the UDP thread and by every sender.
@@ -182,8 +184,9 @@ int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
 namespace {
 
 // Datagrams held for one sendmmsg; the UDP thread's only.
-constexpr unsigned SEND_BATCH = 32;
-constexpr unsigned SEND_FRAME_MAX = 1536;   // the largest BVLC frame and its header
+constexpr unsigned SEND_BATCH = LIMIT_BIP_SEND_BATCH;
+constexpr unsigned SEND_FRAME_MAX = LIMIT_BIP_FRAME_BYTES;
+static_assert(SEND_FRAME_MAX >= 10 + LIMIT_NPDU_BYTES, "a Forwarded-NPDU of the largest NPDU is held like any other");
 struct SendBatch {
     std::array<std::array<uint8_t, SEND_FRAME_MAX>, SEND_BATCH> frames;
     std::array<struct sockaddr_in, SEND_BATCH> to;
