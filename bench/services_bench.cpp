@@ -189,6 +189,18 @@ struct Controller {
 
     Controller(int objects, const char* binary)
     {
+        const auto args = prepare(objects);
+        if (!args)
+            return;
+        ok = proc.start(binary, *args, dir.path(),
+                        {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
+             proc.wait_for_output("Task BACNET Inizializzato\n\r", 60s);
+        if (ok)
+            pin_process(proc.pid(), kCpu.server);
+    }
+    // The configuration and program in the working directory: the arguments, or none when it failed.
+    std::optional<std::vector<std::string>> prepare(int objects)
+    {
         port = free_port();
         dir.write("configuration.json",
                   R"({"il_conf": {"il_interval": 1000, "bacstats_interval": 0, "default_log_path": ".",
@@ -199,16 +211,13 @@ struct Controller {
         if (objects > 0) {
             const QilProgram image = qilasm_assemble(analog_values_program(objects));
             if (!image.ok())
-                return;
+                return std::nullopt;
             dir.write("prog.hex", qilasm_imageText(image));
             args.push_back("prog.hex");
         }
-        ok = proc.start(binary, args, dir.path(),
-                        {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
-             proc.wait_for_output("Task BACNET Inizializzato\n\r", 60s);
-        if (ok)
-            pin_process(proc.pid(), kCpu.server);
+        return args;
     }
+    Controller() = default;
     ~Controller()
     {
         proc.send_signal(SIGTERM);
@@ -492,6 +501,69 @@ BENCHMARK(BM_ObjectsReadPropertyMultipleBesideUdpEcho)
     ->ArgsProduct({{1, 16}, {3, 999}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Milliseconds from starting the process to its first I-Am, heard on the
+// loopback broadcast address of its port (a listener there takes no unicasts).
+double startup_to_first_i_am_ms(const char* binary, int objects)
+{
+    Controller c;
+    const auto args = c.prepare(objects);
+    if (!args)
+        return -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.255.255.255");   // the broadcast of lo's 127.0.0.0/8
+    a.sin_port = htons(c.port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto start = Clock::now();
+    double ms = -1;
+    if (c.proc.start(binary, *args, c.dir.path(),
+                     {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (c.dir / "gpio").string()}})) {
+        std::array<std::uint8_t, 2048> buf{};
+        while (ms < 0 && Clock::now() - start < 20s) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            // An I-Am: unconfirmed service 0, then the Device's object identifier.
+            for (ssize_t i = 4; i + 3 < n; ++i)
+                if (buf[i] == 0x10 && buf[i + 1] == 0x00 && buf[i + 2] == 0xC4 && buf[i + 3] == 0x02)
+                    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    }
+    ::close(fd);
+    return ms;   // the controller stops with c
+
+}
+
+// Start-up with range(0) analog values, beside the baseline build when given
+// (alternating, kPairs each).
+void BM_StartupToFirstIAm(benchmark::State& state)
+{
+    const auto objects = static_cast<int>(state.range(0));
+    std::vector<double> own;
+    std::vector<double> base;
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            for (const bool baseline : pair % 2 == 0 ? std::array{false, true} : std::array{true, false}) {
+                if (baseline && !baseline_binary())
+                    continue;
+                const double ms = startup_to_first_i_am_ms(baseline ? baseline_binary() : device_binary(), objects);
+                (baseline ? base : own).push_back(ms);
+            }
+        }
+    }
+    if (std::find(own.begin(), own.end(), -1.0) != own.end())
+        state.SkipWithError("no I-Am heard");
+    state.counters["first_i_am_ms_median"] = percentile(own, 0.5);
+    state.counters["first_i_am_ms_max"] = own.empty() ? 0 : *std::max_element(own.begin(), own.end());
+    if (!base.empty())
+        state.counters["base_first_i_am_ms_median"] = percentile(base, 0.5);
+}
+BENCHMARK(BM_StartupToFirstIAm)->Arg(999)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Idle controller (il_interval 1000): CPU share of one core over 10 s, and RSS.
 void BM_IdleControllerCpuAndRss(benchmark::State& state)
