@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -347,15 +348,17 @@ template <std::uint8_t N>
 [[gnu::always_inline]] inline bool fetch_fast(std::uint8_t& opcode, var& operand) {
     const std::uint64_t pc = st.prog.PC;
     if (st.prog.Status != P_ENABLE || pc > MAX_PRGSPACE - INSTR_MAX_LEN) return false;
-    const std::uint8_t* in = program_memory + pc;
-    opcode = in[0];
-    const std::uint8_t d = in[1];
+    // The whole instruction in one load: opcode, descriptor, then the operand's bytes.
+    std::uint64_t raw;
+    std::memcpy(&raw, program_memory + pc, sizeof raw);
+    if constexpr (std::endian::native != std::endian::little) raw = __builtin_bswap64(raw);
+    opcode = static_cast<std::uint8_t>(raw);
+    const auto d = static_cast<std::uint8_t>(raw >> 8);
     const std::uint64_t next = pc + Instr_Length(d);
     if (opcode >= CMDS_COUNT || next >= MAX_PRGSPACE) return false;
     st.prog.PC = next;
     operand.Descriptor = d;
-    std::memcpy(operand.value, in + 2, sizeof operand.value);
-    VarSetBits(operand, VarGetBits(operand) & VAR_SIZE_MASK[Instr_OperandSize(d)]);
+    VarSetBits(operand, (raw >> 16) & VAR_SIZE_MASK[Instr_OperandSize(d)]);
     return true;
 }
 
