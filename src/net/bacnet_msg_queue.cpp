@@ -24,8 +24,8 @@ void copy_msg(_bcnet_queue_msg& to, const _bcnet_queue_msg& from) {
     to.dest_mask = from.dest_mask;
     to.src = from.src;
     to.npdu_data = from.npdu_data;
-    to.len = std::min<uint32_t>(from.len, sizeof from.data);
-    std::memcpy(to.data, from.data, to.len);
+    to.len = from.len;
+    std::memcpy(to.data, from.data, std::min<std::size_t>(from.len, sizeof from.data));
 }
 
 // Holds the queues' critical section for one scope.
