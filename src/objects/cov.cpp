@@ -278,7 +278,8 @@ bool COV_Task()
     const std::uint64_t now_ms = Time_getTimer();
     if (cursor >= used)
         cursor = 0;
-    // Once round the entries in use, from where the last pass stopped.
+    // Once round the entries in use, from the first one the last pass left due.
+    std::size_t first_due = used;
     for (std::size_t visited = 0; visited < used; ++visited) {
         const std::size_t at = (cursor + visited) % used;
         COV_Subscription& s = table[at];
@@ -306,19 +307,23 @@ bool COV_Task()
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
         const int sent = sender(&s.dest, s.confirmed, &data, &s.invoke_id);
-        if (sent < 0) {
-            cursor = at;
+        if (sent <= 0) {
             ++deferred;
-            return true;
-        }
-        if (sent == 0)
+            if (first_due == used)
+                first_due = at;
+            if (sent < 0)
+                break;
             continue;
+        }
         ++sent_total;
         s.notify = false;
         std::copy(std::begin(data.values), std::end(data.values), std::begin(s.last));
         s.last_count = data.value_count;
     }
-    return false;
+    if (first_due == used)
+        return false;
+    cursor = first_due;
+    return true;
 }
 
 int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
