@@ -1,9 +1,9 @@
 // Instructions per second of the engine's step function on a load/add/
 // compare/jump loop, beside a minimal switch-dispatch interpreter that runs the
 // very same encoded program (same fetch of opcode, descriptor and operand, but
-// only 32-bit unsigned values and no type rules). The engine aims at half the
-// baseline or better; the host is shared, so compare the two from alternating
-// runs (--benchmark_repetitions) rather than from one.
+// only 32-bit unsigned values and no type rules). The engine's scan loop aims
+// at 0.8 of the baseline or better; the host is shared, so compare the two
+// from alternating runs (--benchmark_repetitions) rather than from one.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +55,15 @@ void BM_EngineStep(benchmark::State& state) {
     state.counters["counter"] = IO_ReadMem4Bytes(kCounter);
 }
 BENCHMARK(BM_EngineStep);
+
+// The same loop through Engine_RunScan, as the engine task runs a scan.
+void BM_EngineRunScan(benchmark::State& state) {
+    LoadLoopProgram();
+    for (auto _ : state) benchmark::DoNotOptimize(Engine_RunScan(kStepsPerIteration, nullptr));
+    state.SetItemsProcessed(state.iterations() * kStepsPerIteration);
+    state.counters["counter"] = IO_ReadMem4Bytes(kCounter);
+}
+BENCHMARK(BM_EngineRunScan);
 
 // The baseline: fetch, decode the operand length from the descriptor, switch.
 struct MiniVm {

@@ -2,9 +2,11 @@
 // run: the controller (release build) answers Read-Property or
 // Read-Property-Multiple with 1 or 16 requests in flight; the echo server, a
 // thread of this process, answers the same datagrams with themselves. Both
-// servers run on one CPU, the client on another, and the two sides alternate
-// in short pairs, so that a busy host slows both alike; the ratio of each pair
-// is reported as median and spread. Server CPU per request comes from
+// servers run on one CPU, the client on another or (one_cpu/1) on the same
+// one, and the sides alternate in short pairs, so that a busy host slows all
+// alike; the ratio of each pair is reported as median and spread. With
+// KLX_BENCH_BASELINE=<an earlier klx714> that build is measured in the same
+// pairs too (base_* counters): before and after from one run. Server CPU per request comes from
 // schedstat (every thread of the controller, the echo thread alone). Run by
 // hand (make bench); nothing here is asserted.
 
@@ -185,7 +187,19 @@ struct Controller {
     std::uint16_t port = 0;
     bool ok = false;
 
-    explicit Controller(int objects)
+    Controller(int objects, const char* binary)
+    {
+        const auto args = prepare(objects);
+        if (!args)
+            return;
+        ok = proc.start(binary, *args, dir.path(),
+                        {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
+             proc.wait_for_output("Task BACNET Inizializzato\n\r", 60s);
+        if (ok)
+            pin_process(proc.pid(), kCpu.server);
+    }
+    // The configuration and program in the working directory: the arguments, or none when it failed.
+    std::optional<std::vector<std::string>> prepare(int objects)
     {
         port = free_port();
         dir.write("configuration.json",
@@ -197,18 +211,13 @@ struct Controller {
         if (objects > 0) {
             const QilProgram image = qilasm_assemble(analog_values_program(objects));
             if (!image.ok())
-                return;
+                return std::nullopt;
             dir.write("prog.hex", qilasm_imageText(image));
             args.push_back("prog.hex");
         }
-        // KLX_BENCH_KLX714 runs another build of the controller (an earlier one, to compare).
-        const char* binary = std::getenv("KLX_BENCH_KLX714");
-        ok = proc.start(binary ? binary : klx714_path(), args, dir.path(),
-                        {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
-             proc.wait_for_output("Task BACNET Inizializzato\n\r", 60s);
-        if (ok)
-            pin_process(proc.pid(), kCpu.server);
+        return args;
     }
+    Controller() = default;
     ~Controller()
     {
         proc.send_signal(SIGTERM);
@@ -216,17 +225,30 @@ struct Controller {
     }
 };
 
-Controller& controller(int objects)
+// KLX_BENCH_KLX714 runs another build of the controller in place of this one;
+// KLX_BENCH_BASELINE another one beside it, measured in the same pairs (an
+// earlier build, for before/after figures from one run).
+const char* device_binary()
 {
-    // One controller at a time, so that no other shares its CPU.
-    static std::unique_ptr<Controller> running;
-    static int running_objects = -1;
-    if (!running || running_objects != objects) {
-        running.reset();
-        running = std::make_unique<Controller>(objects);
-        running_objects = objects;
+    static const std::string own = klx714_path();
+    const char* binary = std::getenv("KLX_BENCH_KLX714");
+    return binary ? binary : own.c_str();
+}
+
+const char* baseline_binary() { return std::getenv("KLX_BENCH_BASELINE"); }
+
+Controller& controller(int objects, bool baseline = false)
+{
+    // One set of controllers at a time, so that no other shares their CPU.
+    static std::unique_ptr<Controller> running[2];
+    static int running_objects[2] = {-1, -1};
+    const int i = baseline ? 1 : 0;
+    if (!running[i] || running_objects[i] != objects) {
+        running[i].reset();
+        running[i] = std::make_unique<Controller>(objects, baseline ? baseline_binary() : device_binary());
+        running_objects[i] = objects;
     }
-    return *running;
+    return *running[i];
 }
 
 EchoServer& echo()
@@ -362,10 +384,10 @@ double percentile(std::vector<double> v, double p)
 // Client pinned for the measurement, its former placement restored afterwards.
 class PinnedClient {
 public:
-    PinnedClient()
+    explicit PinnedClient(int cpu)
     {
         sched_getaffinity(0, sizeof saved_, &saved_);
-        pin_task(0, kCpu.client);
+        pin_task(0, cpu);
     }
     ~PinnedClient() { sched_setaffinity(0, sizeof saved_, &saved_); }
 
@@ -373,37 +395,55 @@ private:
     cpu_set_t saved_{};
 };
 
-// Alternates device and echo in kPairs pairs (the order flips each pair) and reports ratios and costs.
-void measure_beside_echo(benchmark::State& state, int objects, const Bytes& request)
+// Alternates device and echo (and the baseline build, when given) in kPairs
+// pairs (the order flips each pair) and reports ratios and costs. one_cpu
+// puts the client on the servers' CPU, else it has a CPU of its own.
+void measure_beside_echo(benchmark::State& state, int objects, const Bytes& request, bool one_cpu = false)
 {
     Controller& device = controller(objects);
-    if (!device.ok) {
+    Controller* base = baseline_binary() ? &controller(objects, true) : nullptr;
+    if (!device.ok || (base && !base->ok)) {
         state.SkipWithError("controller did not start");
         return;
     }
     EchoServer& udp = echo();
     const int in_flight = static_cast<int>(state.range(0));
-    PinnedClient pinned;
+    PinnedClient pinned(one_cpu ? kCpu.server : kCpu.client);
     const pid_t pid = device.proc.pid();
     const auto device_cpu = [pid] { return process_cpu_ns(pid); };
     const auto echo_cpu = [&udp] { return udp.cpu_ns(); };
+    const pid_t base_pid = base ? base->proc.pid() : 0;
+    const auto base_cpu = [base_pid] { return process_cpu_ns(base_pid); };
     std::vector<double> ratios;
+    std::vector<double> base_ratios;
     Side d_all;
     Side e_all;
+    double base_cpu_us = 0;
     for (auto _ : state) {
         for (int pair = 0; pair < kPairs; ++pair) {
             Side d;
             Side e;
+            Side b;
+            const auto device_side = [&] { d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu); };
+            const auto echo_side = [&] { e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu); };
+            const auto base_side = [&] {
+                if (base)
+                    b = run_side(base->port, false, request, in_flight, kSideSeconds, base_cpu);
+            };
             if (pair % 2 == 0) {
-                d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu);
-                e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu);
+                device_side();
+                echo_side();
+                base_side();
             } else {
-                e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu);
-                d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu);
+                base_side();
+                echo_side();
+                device_side();
             }
             ratios.push_back(e.per_second > 0 ? d.per_second / e.per_second : 0);
+            base_ratios.push_back(e.per_second > 0 ? b.per_second / e.per_second : 0);
             d_all.cpu_us_per_request += d.cpu_us_per_request / kPairs;
             e_all.cpu_us_per_request += e.cpu_us_per_request / kPairs;
+            base_cpu_us += b.cpu_us_per_request / kPairs;
             d_all.lost += d.lost;
             d_all.latencies_us.insert(d_all.latencies_us.end(), d.latencies_us.begin(), d.latencies_us.end());
             e_all.latencies_us.insert(e_all.latencies_us.end(), e.latencies_us.begin(), e.latencies_us.end());
@@ -413,6 +453,13 @@ void measure_beside_echo(benchmark::State& state, int objects, const Bytes& requ
     state.counters["ratio_median"] = percentile(ratios, 0.5);
     state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
     state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+    if (base) {
+        std::sort(base_ratios.begin(), base_ratios.end());
+        state.counters["base_ratio_median"] = percentile(base_ratios, 0.5);
+        state.counters["base_ratio_min"] = base_ratios.front();
+        state.counters["base_ratio_max"] = base_ratios.back();
+        state.counters["base_cpu_us"] = base_cpu_us;
+    }
     state.counters["dev_p50_us"] = percentile(d_all.latencies_us, 0.50);
     state.counters["dev_p99_us"] = percentile(d_all.latencies_us, 0.99);
     state.counters["echo_p50_us"] = percentile(e_all.latencies_us, 0.50);
@@ -429,16 +476,19 @@ void BM_ReadPropertyBesideUdpEcho(benchmark::State& state)
 }
 BENCHMARK(BM_ReadPropertyBesideUdpEcho)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Present value of the middle analog value; range(1) is the number of analog values.
+// Present value of the middle analog value; range(1) is the number of analog
+// values, range(2) 1 for everything on one CPU, 0 for the client apart.
 void BM_ObjectsReadPropertyBesideUdpEcho(benchmark::State& state)
 {
     const auto objects = static_cast<int>(state.range(1));
     measure_beside_echo(state, objects,
                         read_property(OBJECT_ANALOG_VALUE, static_cast<std::uint32_t>(objects / 2 + 1),
-                                      PROP_PRESENT_VALUE));
+                                      PROP_PRESENT_VALUE),
+                        state.range(2) != 0);
 }
 BENCHMARK(BM_ObjectsReadPropertyBesideUdpEcho)
-    ->ArgsProduct({{1, 16}, {3, 999}})
+    ->ArgNames({"in_flight", "objects", "one_cpu"})
+    ->ArgsProduct({{1, 16}, {3, 999}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -451,6 +501,69 @@ BENCHMARK(BM_ObjectsReadPropertyMultipleBesideUdpEcho)
     ->ArgsProduct({{1, 16}, {3, 999}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// Milliseconds from starting the process to its first I-Am, heard on the
+// loopback broadcast address of its port (a listener there takes no unicasts).
+double startup_to_first_i_am_ms(const char* binary, int objects)
+{
+    Controller c;
+    const auto args = c.prepare(objects);
+    if (!args)
+        return -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.255.255.255");   // the broadcast of lo's 127.0.0.0/8
+    a.sin_port = htons(c.port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const auto start = Clock::now();
+    double ms = -1;
+    if (c.proc.start(binary, *args, c.dir.path(),
+                     {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (c.dir / "gpio").string()}})) {
+        std::array<std::uint8_t, 2048> buf{};
+        while (ms < 0 && Clock::now() - start < 20s) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            // An I-Am: unconfirmed service 0, then the Device's object identifier.
+            for (ssize_t i = 4; i + 3 < n; ++i)
+                if (buf[i] == 0x10 && buf[i + 1] == 0x00 && buf[i + 2] == 0xC4 && buf[i + 3] == 0x02)
+                    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    }
+    ::close(fd);
+    return ms;   // the controller stops with c
+
+}
+
+// Start-up with range(0) analog values, beside the baseline build when given
+// (alternating, kPairs each).
+void BM_StartupToFirstIAm(benchmark::State& state)
+{
+    const auto objects = static_cast<int>(state.range(0));
+    std::vector<double> own;
+    std::vector<double> base;
+    for (auto _ : state) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            for (const bool baseline : pair % 2 == 0 ? std::array{false, true} : std::array{true, false}) {
+                if (baseline && !baseline_binary())
+                    continue;
+                const double ms = startup_to_first_i_am_ms(baseline ? baseline_binary() : device_binary(), objects);
+                (baseline ? base : own).push_back(ms);
+            }
+        }
+    }
+    if (std::find(own.begin(), own.end(), -1.0) != own.end())
+        state.SkipWithError("no I-Am heard");
+    state.counters["first_i_am_ms_median"] = percentile(own, 0.5);
+    state.counters["first_i_am_ms_max"] = own.empty() ? 0 : *std::max_element(own.begin(), own.end());
+    if (!base.empty())
+        state.counters["base_first_i_am_ms_median"] = percentile(base, 0.5);
+}
+BENCHMARK(BM_StartupToFirstIAm)->Arg(999)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Idle controller (il_interval 1000): CPU share of one core over 10 s, and RSS.
 void BM_IdleControllerCpuAndRss(benchmark::State& state)

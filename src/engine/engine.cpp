@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -259,22 +260,11 @@ int Engine_Step() {
 
 void Engine_AbortScan() { reset_for_next_scan(); }
 
-std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
-    std::uint64_t n = 0;
-    while (n < max_steps) {
-        if (stop && stop()) break;
-        ++n;
-        if (Engine_Step() == 0) return n;
-    }
-    Engine_AbortScan();
-    return n;
-}
+namespace {
 
-// --- Handlers ---------------------------------------------------------------
-
-bool Func_NONE(std::uint8_t, var&) { return true; }
-
-bool Func_LD(std::uint8_t opcode, var& operand) {
+// The handlers of the most frequent instructions, inlined into the scan loop
+// where the opcode is a constant (their table entries call them too).
+[[gnu::always_inline]] inline bool load(std::uint8_t opcode, var& operand) {
     var& accu = Alu_Accumulator();
     if (opcode == static_cast<std::uint8_t>(cmds::LDP)) {
         // A pointer into data memory: the operand's address, not its value.
@@ -287,7 +277,7 @@ bool Func_LD(std::uint8_t opcode, var& operand) {
     return true;
 }
 
-bool Func_ST(std::uint8_t opcode, var& operand) {
+[[gnu::always_inline]] inline bool store(std::uint8_t opcode, var& operand) {
     const auto op = static_cast<cmds>(opcode);
     if (op != cmds::STA && !(operand.Descriptor & DESC_INDIRECT)) {
         Err_RiseError(ST_NEED_POINTER);
@@ -334,10 +324,7 @@ bool Func_ST(std::uint8_t opcode, var& operand) {
     return write_area(area, address, bits, _var_size[destDescriptor & DESC_TYPE_MASK]);
 }
 
-// Bracketed forms are not supported: they end the scan.
-bool Func_Bracket(std::uint8_t, var&) { return false; }
-
-bool Func_JMP(std::uint8_t opcode, var& operand) {
+[[gnu::always_inline]] inline bool jump(std::uint8_t opcode, var& operand) {
     if (!buffer_closed()) return false;
     std::uint64_t target;
     if (!target_of(operand, &target)) return false;
@@ -346,6 +333,109 @@ bool Func_JMP(std::uint8_t opcode, var& operand) {
     if (taken) st.prog.PC = target;
     return true;
 }
+
+// An opcode's handler; the frequent ones inlined, the opcode folded in.
+template <std::uint8_t N>
+[[gnu::always_inline]] inline bool run_handler(var& operand) {
+    constexpr InstrHandler handler = instr_table[N].handler;
+    if constexpr (handler == Func_LD) return load(N, operand);
+    else if constexpr (handler == Func_ST) return store(N, operand);
+    else if constexpr (handler == Func_JMP) return jump(N, operand);
+    else return handler(N, operand);
+}
+
+// The fetch and operand decoding of Engine_Step for the common case: a running
+// program, the whole instruction inside program memory, a known opcode. Any
+// other case changes nothing and is left to Engine_Step, which raises the error.
+[[gnu::always_inline]] inline bool fetch_fast(std::uint8_t& opcode, var& operand) {
+    const std::uint64_t pc = st.prog.PC;
+    if (st.prog.Status != P_ENABLE || pc > MAX_PRGSPACE - INSTR_MAX_LEN) return false;
+    // The whole instruction in one load: opcode, descriptor, then the operand's bytes.
+    std::uint64_t raw;
+    std::memcpy(&raw, program_memory + pc, sizeof raw);
+    if constexpr (std::endian::native != std::endian::little) raw = __builtin_bswap64(raw);
+    opcode = static_cast<std::uint8_t>(raw);
+    const auto d = static_cast<std::uint8_t>(raw >> 8);
+    const std::uint64_t next = pc + Instr_Length(d);
+    if (opcode >= CMDS_COUNT || next >= MAX_PRGSPACE) return false;
+    st.prog.PC = next;
+    operand.Descriptor = d;
+    VarSetBits(operand, (raw >> 16) & VAR_SIZE_MASK[Instr_OperandSize(d)]);
+    return true;
+}
+
+}  // namespace
+
+#if defined(__GNUC__)
+// Threaded dispatch: every handler's label ends with its own fetch and jump,
+// so the branch predictor learns each instruction's successor, and the
+// handler of each opcode is a direct call the compiler may inline.
+#define ENGINE_OPCODES(X)                                                                                              \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19)     \
+    X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) X(33) X(34) X(35) X(36) X(37)     \
+    X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55)     \
+    X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63) X(64) X(65) X(66) X(67) X(68) X(69) X(70)
+static_assert(CMDS_COUNT == 71, "ENGINE_OPCODES lists one label per opcode");
+
+std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
+#define ENGINE_LABEL_ADDRESS(N) &&op_##N,
+    static const void* const labels[CMDS_COUNT] = {ENGINE_OPCODES(ENGINE_LABEL_ADDRESS)};
+#undef ENGINE_LABEL_ADDRESS
+    std::uint64_t n = 0;
+    std::uint8_t opcode = 0;
+    var operand;
+#define ENGINE_NEXT()                                      \
+    do {                                                   \
+        if (n >= max_steps || (stop && stop())) goto abort; \
+        ++n;                                               \
+        if (!fetch_fast(opcode, operand)) goto slow;       \
+        goto* labels[opcode];                              \
+    } while (0)
+#define ENGINE_HANDLER(N)                                  \
+    op_##N : {                                             \
+        if (!run_handler<N>(operand)) goto scan_end;       \
+        ENGINE_NEXT();                                     \
+    }
+    ENGINE_NEXT();
+    ENGINE_OPCODES(ENGINE_HANDLER)
+slow:
+    if (Engine_Step() == 0) return n;
+    ENGINE_NEXT();
+scan_end:
+    reset_for_next_scan();
+    return n;
+abort:
+    Engine_AbortScan();
+    return n;
+#undef ENGINE_HANDLER
+#undef ENGINE_NEXT
+}
+#undef ENGINE_OPCODES
+#else
+std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
+    std::uint64_t n = 0;
+    while (n < max_steps) {
+        if (stop && stop()) break;
+        ++n;
+        if (Engine_Step() == 0) return n;
+    }
+    Engine_AbortScan();
+    return n;
+}
+#endif
+
+// --- Handlers ---------------------------------------------------------------
+
+bool Func_NONE(std::uint8_t, var&) { return true; }
+bool Func_LD(std::uint8_t opcode, var& operand) { return load(opcode, operand); }
+bool Func_ST(std::uint8_t opcode, var& operand) { return store(opcode, operand); }
+bool Func_JMP(std::uint8_t opcode, var& operand) { return jump(opcode, operand); }
+
+
+
+// Bracketed forms are not supported: they end the scan.
+bool Func_Bracket(std::uint8_t, var&) { return false; }
+
 
 bool Func_CAL(std::uint8_t opcode, var& operand) {
     if (!buffer_closed()) return false;

@@ -1,7 +1,9 @@
 #include "net/bacnet_msg_queue.h"
 #include "platform/module_state.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -17,6 +19,16 @@ QueueState state;
 KLX_MODULE_STATE(state, "net/bacnet_msg_queue", bacnet_queue_init);
 
 int advance(const BACNET_RINGBUF* ring, int index) { return index + 1 >= ring->size ? 0 : index + 1; }
+
+// The header and the bytes in use: most PDUs are a few dozen bytes of a buffer
+// of a full frame, and copying whole elements dominated the cost of a request.
+void copy_msg(_bcnet_queue_msg& to, const _bcnet_queue_msg& from) {
+    to.dest_mask = from.dest_mask;
+    to.src = from.src;
+    to.npdu_data = from.npdu_data;
+    to.len = from.len;
+    std::memcpy(to.data, from.data, std::min<std::size_t>(from.len, sizeof from.data));
+}
 
 // Holds the queues' critical section for one scope.
 struct Critical {
@@ -48,7 +60,7 @@ bool bacnet_msg_isQueueFull(const BACNET_RINGBUF* ring) {
 int bacnet_msg_InsertInQueue(BACNET_RINGBUF* ring, const _bcnet_queue_msg* msg) {
     if (ring == nullptr || msg == nullptr || ring->pData == nullptr || ring->size < 2) return -1;
     if (bacnet_msg_isQueueFull(ring)) return -1;
-    ring->pData[ring->actual_index] = *msg;
+    copy_msg(ring->pData[ring->actual_index], *msg);
     ring->actual_index = advance(ring, ring->actual_index);
     return bacnet_msg_ActualSize(ring);
 }
@@ -57,7 +69,7 @@ int bacnet_msg_GetFromQueue(BACNET_RINGBUF* ring, _bcnet_queue_msg* msg) {
     if (ring == nullptr || msg == nullptr || ring->pData == nullptr) return 0;
     const int count = bacnet_msg_ActualSize(ring);
     if (count < 1) return 0;
-    *msg = ring->pData[ring->base_index];
+    copy_msg(*msg, ring->pData[ring->base_index]);
     ring->base_index = advance(ring, ring->base_index);
     return count;
 }

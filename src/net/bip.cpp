@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/limits.h"
 
 namespace {
 
@@ -177,9 +181,102 @@ int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
+namespace {
+
+// Datagrams held for one sendmmsg; the UDP thread's only.
+constexpr unsigned SEND_BATCH = LIMIT_BIP_SEND_BATCH;
+constexpr unsigned SEND_FRAME_MAX = LIMIT_BIP_FRAME_BYTES;
+static_assert(SEND_FRAME_MAX >= 10 + LIMIT_NPDU_BYTES, "a Forwarded-NPDU of the largest NPDU is held like any other");
+struct SendBatch {
+    std::array<std::array<uint8_t, SEND_FRAME_MAX>, SEND_BATCH> frames;
+    std::array<struct sockaddr_in, SEND_BATCH> to;
+    std::array<struct iovec, SEND_BATCH> iov;
+    std::array<struct mmsghdr, SEND_BATCH> msgs;
+    unsigned count = 0;
+    int refused = 0;
+};
+SendBatch send_batch;
+thread_local bool send_holding = false;
+
+void send_held() {
+    SendBatch& b = send_batch;
+    const int sock = BIP_Socket;
+    unsigned done = 0;
+    while (done < b.count) {
+        if (sock < 0) {
+            b.refused += static_cast<int>(b.count - done);
+            break;
+        }
+        const int sent = sendmmsg(sock, &b.msgs[done], b.count - done, 0);
+        if (sent > 0) {
+            done += static_cast<unsigned>(sent);
+        } else if (errno != EINTR) {
+            ++b.refused;   // this one is lost, as a failed sendto loses it
+            ++done;
+        }
+    }
+    b.count = 0;
+}
+
+}  // namespace
+
+int bip_receive_many(BIP_DATAGRAM* batch, unsigned count) {
+    const int sock = BIP_Socket;
+    if (sock < 0 || batch == nullptr || count == 0) return 0;
+    constexpr unsigned MAX_BATCH = 64;
+    count = std::min(count, MAX_BATCH);
+    // Filled field by field: zeroing every header cost more than the receive of one datagram.
+    struct mmsghdr msgs[MAX_BATCH];
+    struct iovec iov[MAX_BATCH];
+    for (unsigned i = 0; i < count; ++i) {
+        iov[i] = {batch[i].data, batch[i].size};
+        struct msghdr& h = msgs[i].msg_hdr;
+        h.msg_name = &batch[i].from;
+        h.msg_namelen = sizeof batch[i].from;
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        h.msg_flags = 0;
+    }
+    const int n = recvmmsg(sock, msgs, count, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) batch[i].len = static_cast<uint16_t>(msgs[i].msg_len);
+    return n;
+}
+
+void bip_send_hold() {
+    send_batch.count = 0;
+    send_batch.refused = 0;
+    send_holding = true;
+}
+
+int bip_send_flush() {
+    send_held();
+    send_holding = false;
+    const int refused = send_batch.refused;
+    send_batch.refused = 0;
+    return refused;
+}
+
 int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
     const int sock = BIP_Socket;
     if (sock < 0) return 0;
+    if (send_holding && (length > SEND_FRAME_MAX || frame == nullptr || to == nullptr)) send_held();   // keeps the order
+    if (send_holding && length <= SEND_FRAME_MAX && frame != nullptr && to != nullptr) {
+        SendBatch& b = send_batch;
+        if (b.count == SEND_BATCH) send_held();
+        const unsigned i = b.count++;
+        std::memcpy(b.frames[i].data(), frame, length);
+        b.to[i] = *to;
+        b.iov[i] = {b.frames[i].data(), length};
+        b.msgs[i] = {};
+        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+        b.msgs[i].msg_hdr.msg_name = &b.to[i];
+        b.msgs[i].msg_hdr.msg_namelen = sizeof b.to[i];
+        return static_cast<int>(length);
+    }
     return static_cast<int>(sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to));
 }
 

@@ -45,6 +45,22 @@ void bip_get_broadcast_address(BACNET_ADDRESS* dest);
 [[nodiscard]] int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from);
 [[nodiscard]] int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to);
 
+// Batches of the UDP thread: one system call for every datagram that is ready.
+struct BIP_DATAGRAM {
+    uint8_t* data;
+    uint16_t size;              // room in data
+    uint16_t len;               // bytes received
+    struct sockaddr_in from;
+};
+// Takes up to count waiting datagrams (never blocks): how many, 0 when none.
+[[nodiscard]] int bip_receive_many(BIP_DATAGRAM* batch, unsigned count);
+// Between hold and flush, what bip_send_datagram sends on this thread is kept
+// and handed to the socket in order by the flush, in as few calls as it can.
+// One thread at a time holds (the UDP thread). The flush returns the number of
+// datagrams the socket refused.
+void bip_send_hold();
+int bip_send_flush();
+
 // Packs an IPv4 address and port (network order) into a 6-byte mac / back.
 void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port);
 void bip_decode_mac(const uint8_t* mac, uint32_t* net_address, uint16_t* port);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "codec/bacapp.h"
 #include "codec/bacreq.h"
@@ -36,7 +37,16 @@ struct COV_Subscription {
 
 std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
 static_assert(sizeof(COV_Subscription) <= LIMIT_COV_ENTRY_BYTES);
+// Entries [0, used) have ever held a subscription: the rest of the table is
+// never touched, so a device without subscriptions keeps its pages untouched.
+std::size_t used = 0;
+// The subscription the next pass starts with: where a full queue stopped the last.
+std::size_t cursor = 0;
+std::uint64_t deferred = 0;
+std::uint64_t sent_total = 0;
 cov_send_function sender = nullptr;
+
+std::span<COV_Subscription> in_use() { return std::span(table).first(used); }
 
 // The types of the commandable families report.
 bool reports(std::uint16_t type) { return Object_Family_Row(type) != nullptr; }
@@ -192,13 +202,21 @@ void COV_Sender_Set(cov_send_function fn) { sender = fn; }
 
 void COV_Init()
 {
-    table.fill(COV_Subscription{});
+    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(used), COV_Subscription{});
+    used = 0;
+    cursor = 0;
+    deferred = 0;
+    sent_total = 0;
 }
 
 int COV_Count()
 {
-    return static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& s) { return s.valid; }));
+    const auto entries = in_use();
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const auto& s) { return s.valid; }));
 }
+
+std::uint64_t COV_Sent() { return sent_total; }
+std::uint64_t COV_Deferred() { return deferred; }
 
 bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* data,
                    BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
@@ -211,10 +229,11 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
     if (!reports(object.type))
         return refuse(error_class, error_code, ERROR_CLASS_OBJECT, ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);
 
-    auto existing = std::find_if(table.begin(), table.end(), [&](const auto& s) { return matches(s, *src, *data); });
+    const auto entries = in_use();
+    auto existing = std::find_if(entries.begin(), entries.end(), [&](const auto& s) { return matches(s, *src, *data); });
     if (data->cancellationRequest) {
         // Cancelling what is not there is no error.
-        if (existing != table.end())
+        if (existing != entries.end())
             *existing = COV_Subscription{};
         return true;
     }
@@ -239,19 +258,31 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
     if (!read_values(s, s.last, &s.last_count, error_class, error_code))
         return false;
 
-    if (existing == table.end())
-        existing = std::find_if(table.begin(), table.end(), [](const auto& e) { return !e.valid; });
-    if (existing == table.end())
+    COV_Subscription* slot = existing != entries.end() ? &*existing : nullptr;
+    if (slot == nullptr) {
+        const auto free = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.valid; });
+        if (free != entries.end())
+            slot = &*free;
+        else if (used < table.size())
+            slot = &table[used++];
+    }
+    if (slot == nullptr)
         return refuse(error_class, error_code, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
-    s.invoke_id = existing->valid ? existing->invoke_id : 0;
-    *existing = s;
+    s.invoke_id = slot->valid ? slot->invoke_id : 0;
+    *slot = s;
     return true;
 }
 
-void COV_Task()
+bool COV_Task()
 {
     const std::uint64_t now_ms = Time_getTimer();
-    for (auto& s : table) {
+    if (cursor >= used)
+        cursor = 0;
+    // Once round the entries in use, from the first one the last pass left due.
+    std::size_t first_due = used;
+    for (std::size_t visited = 0; visited < used; ++visited) {
+        const std::size_t at = (cursor + visited) % used;
+        COV_Subscription& s = table[at];
         if (!s.valid)
             continue;
         if (s.lifetime != 0 && now_ms >= s.expires_ms) {
@@ -276,14 +307,23 @@ void COV_Task()
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
         const int sent = sender(&s.dest, s.confirmed, &data, &s.invoke_id);
-        if (sent < 0)
-            break;
-        if (sent == 0)
+        if (sent <= 0) {
+            ++deferred;
+            if (first_due == used)
+                first_due = at;
+            if (sent < 0)
+                break;
             continue;
+        }
+        ++sent_total;
         s.notify = false;
         std::copy(std::begin(data.values), std::end(data.values), std::begin(s.last));
         s.last_count = data.value_count;
     }
+    if (first_due == used)
+        return false;
+    cursor = first_due;
+    return true;
 }
 
 int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
@@ -291,7 +331,7 @@ int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
     std::uint8_t entry[128];
     unsigned total = 0;
     const std::uint64_t now_ms = Time_getTimer();
-    for (const auto& s : table) {
+    for (const auto& s : in_use()) {
         if (!s.valid)
             continue;
         int n = encode_opening_tag(entry, 0);

@@ -64,8 +64,15 @@ void COV_Init();
 bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* data,
                    BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code);
 // Ends expired subscriptions, then notifies every subscription that is new or
-// whose values changed. Once per BACnet task pass.
-void COV_Task();
+// whose values changed. Once per BACnet task pass. A notification the sender
+// cannot take now (a full transmit queue: the pass stops there; a confirmed one
+// still unanswered) stays due, and the next call starts with the first one left
+// due, so that every subscription gets its turn in order: true then.
+bool COV_Task();
+// Notifications sent, and the times one was held back (each goes out on a
+// later call with the newest values), since COV_Init.
+std::uint64_t COV_Sent();
+std::uint64_t COV_Deferred();
 // Subscriptions in use.
 int COV_Count();
 // Active_COV_Subscriptions of the Device object into apdu (size bytes); bytes

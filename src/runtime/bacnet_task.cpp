@@ -52,6 +52,8 @@
 #include "platform/bsp_time.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -114,6 +116,33 @@ void vBacnetRunFuncs()
         cursors[i] = object_do_cycle_run(cursors[i], row.run_budget, row.do_run, row.list_head);
     }
 }
+
+// A pass of the notifications that fills the transmit queue goes on once the
+// link has sent some of it (the lock released meanwhile), for at most
+// COV_PASS_TIME of real time; what is left goes out first on the next pass.
+constexpr auto COV_PASS_TIME = std::chrono::milliseconds(20);
+constexpr auto COV_DRAIN_PAUSE = std::chrono::microseconds(500);
+
+}  // namespace
+
+void vBacnetCovPass(void)
+{
+    const auto until = std::chrono::steady_clock::now() + COV_PASS_TIME;
+    for (;;) {
+        {
+            ModelLock guard;
+            const uint64_t sent_before = COV_Sent();
+            const bool more = COV_Task();
+            if (!more || COV_Sent() == sent_before || !dcc_communication_enabled())
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(COV_DRAIN_PAUSE);
+    }
+}
+
+namespace {
 
 // Relays requests of the BACnet side to the supervisor and its replies back
 // through the one-slot mailbox.
@@ -288,9 +317,9 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
     vBacnetRunFuncs();
     {
         ModelLock guard;
-        COV_Task();
         TrendLog_Task();
     }
+    vBacnetCovPass();
     return 0;
 }
 

@@ -25,6 +25,9 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat);
 bool vBacnetTaskObjectsStart(ST_BACTASK_STAT_t* stat);
 // End of an application run: MS/TP link closed, objects freed.
 void vBacnetTaskExit(void);
+// One pass of the change-of-value notifications (part of vBacnetTask): goes on
+// while the link drains a full transmit queue, for a bounded time.
+void vBacnetCovPass(void);
 
 bool bacnet_isTaskInited(void);
 

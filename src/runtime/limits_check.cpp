@@ -37,6 +37,8 @@ constexpr Table kTables[] = {
     {LIMIT_ID_SLOTS, 2 * LIMIT_ID_SLOT_BYTES},   // index + the copy kept while a list is dropped
     {LIMIT_COV_SUBSCRIPTIONS, LIMIT_COV_ENTRY_BYTES},
     {LIMIT_QUEUES * LIMIT_QUEUE_SLOTS, sizeof(_bcnet_queue_msg)},
+    {LIMIT_QUEUE_SLOTS - 1, sizeof(_bcnet_queue_msg)},   // the UDP thread's receive batch
+    {LIMIT_BIP_SEND_BATCH, LIMIT_BIP_FRAME_BYTES},        // and its send batch
     {LIMIT_ADDRESS_CACHE, sizeof(Address_Cache_Entry)},
     {LIMIT_TSM_TRANSACTIONS, sizeof(BACNET_TSM_DATA)},
     {LIMIT_ROUTER_ENTRIES, sizeof(BACNET_ADDRESS) + 2 * sizeof(std::uint64_t)},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <atomic>
@@ -58,25 +59,53 @@ struct Retry {
 Retry retry;   // under the link's start_mutex
 std::atomic<int> wake_fd{-1};
 
-void reset_manager() { manager.reset(kAnnounce); }
+// With a client on the same core, the next request is usually waiting by the
+// time the pass has sent its answers (the client ran while this thread
+// sent): the pass then tries the socket before polling, one system call less
+// per request. A miss goes back to polling for a while, so a client that
+// answers slowly costs one empty receive in HOLD_OFF_AFTER_MISS requests.
+constexpr unsigned HOLD_OFF_AFTER_MISS = 64;
+struct Speculation {
+    bool armed = false;
+    unsigned hold_off = 0;
+};
+Speculation speculation;   // UDP thread only
 
-// Takes every datagram that is ready into the receive queue. The socket is
-// non-blocking: the empty receive ends the batch, with no poll per datagram.
+void reset_manager() {
+    manager.reset(kAnnounce);
+    speculation = {};
+}
+
+// Takes every datagram that is ready into the receive queue, in one system
+// call; fewer than asked for means none is left.
 void receive_ready() {
-    static _bcnet_queue_msg msg;   // UDP thread only
-    for (int i = 0; i < RX_BURST; ++i) {
-        struct sockaddr_in sin {};
-        const int received = bip_receive(msg.data, sizeof msg.data, &sin);
-        if (received < 0) return;   // none left (or a socket error, now taken)
+    // Received straight into queue elements; UDP thread only.
+    static std::array<_bcnet_queue_msg, RX_BURST> msgs;
+    static std::array<BIP_DATAGRAM, RX_BURST> batch;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].data = msgs[i].data;
+        batch[i].size = sizeof msgs[i].data;
+    }
+    const int received = bip_receive_many(batch.data(), RX_BURST);
+    if (received > 0) {
+        speculation.armed = speculation.hold_off == 0;
+        if (speculation.hold_off > 0) --speculation.hold_off;
+    } else {
+        if (speculation.armed) speculation.hold_off = HOLD_OFF_AFTER_MISS;
+        speculation.armed = false;
+    }
+    for (int i = 0; i < received; ++i) {
+        BIP_DATAGRAM& d = batch[static_cast<size_t>(i)];
         BACNET_ADDRESS src{};
-        const uint16_t len = bvlc_input(msg.data, static_cast<uint16_t>(received), &sin, &src);
+        const uint16_t len = bvlc_input(d.data, d.len, &d.from, &src);
         if (len == 0) continue;
-        (void)link_port_queue_received(ip_port(), src, len, &msg);
+        (void)link_port_queue_received(ip_port(), src, len, &msgs[static_cast<size_t>(i)]);
     }
 }
 
 // Replies this thread queued after its last send go out without sleeping.
 uint32_t next_wait_ms() {
+    if (speculation.armed) return 0;
     if (bacnet_queue_ActualSize(ip_port().tx_queue) > 0) return 0;
     if (manager.starting()) return 1;
     return static_cast<uint32_t>(std::clamp<uint64_t>(manager.wait(), 1, MAX_IDLE_WAIT_MS));
@@ -84,6 +113,7 @@ uint32_t next_wait_ms() {
 
 // Until a datagram or a wake-up arrives.
 void wait_for_work(uint32_t ms) {
+    if (speculation.armed) return;
     struct pollfd pfd[2] = {{bip_socket(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
     poll(pfd, 2, static_cast<int>(ms));
     if (pfd[1].revents & POLLIN) {
@@ -92,9 +122,12 @@ void wait_for_work(uint32_t ms) {
     }
 }
 
+// Every answer of the pass leaves in one batch, after the requests that caused it.
 void pass() {
+    bip_send_hold();
     receive_ready();
     udp_manager_step();
+    for (int refused = bip_send_flush(); refused > 0; --refused) link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
 }
 
 constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_BIP, nullptr, next_wait_ms, wait_for_work, udp_manager_wakeup, pass};

@@ -310,6 +310,74 @@ TEST_F(ExecTest, StepBoundCutsAnEndlessScan) {
     EXPECT_EQ(ENGINE_MAX_SCAN_STEPS, 10'000'000u);
 }
 
+// The scan loop decodes and dispatches on its own: it must end, fail and count
+// exactly as Engine_Step one instruction at a time, whatever ends the scan.
+TEST_F(ExecTest, ScanLoopMatchesTheStepFunctionWhateverEndsTheScan) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgBuilder&)> build;
+    };
+    const Case cases[] = {
+        {"step bound", [](ProgBuilder& b) {
+             b.op(cmds::PROGRAM);
+             const auto loop = b.op(cmds::LD, Ref(TC_32, AREA_DATA), 0);
+             b.op(cmds::ADD, Imm(TC_8), 1);
+             b.op(cmds::ST, Ref(TC_32, AREA_DATA), 0);
+             b.op(cmds::LT, Imm(TC_32), 4'000'000'000u);
+             b.jump(cmds::JMPC, loop);
+         }},
+        {"end of program", [](ProgBuilder& b) {
+             b.op(cmds::LD, Imm(TC_REAL), FloatBits(1.5f));
+             b.op(cmds::MUL, Imm(TC_REAL), FloatBits(4.0f));
+             b.op(cmds::ST, Ref(TC_REAL, AREA_DATA), 8);
+             b.op(cmds::END_PROGRAM);
+         }},
+        {"unknown opcode", [](ProgBuilder& b) {
+             b.op(cmds::LD, Imm(TC_8), 7);
+             b.op(cmds::ST, Ref(TC_8, AREA_DATA), 4);
+             IO_progMemory()[b.pc++] = CMDS_COUNT;
+         }},
+        {"error raised", [](ProgBuilder& b) {
+             b.op(cmds::LD, Imm(TC_8), 7);
+             b.op(cmds::ST, Imm(TC_8), 4);   // not a pointer
+             b.op(cmds::ST, Ref(TC_8, AREA_DATA), 5);
+         }},
+        {"jump off the end", [](ProgBuilder& b) {
+             b.op(cmds::LD, Imm(TC_BOOL), 1);
+             b.jump(cmds::JMP, MAX_PRGSPACE - 3);
+         }},
+    };
+    struct Outcome {
+        std::uint64_t steps, pc;
+        stat_s status;
+        std::uint64_t memory, accu;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto outcome = [](std::uint64_t steps) {
+        return Outcome{steps, Prog_GetActualPC(0), Prog_GetActualStatus(0), IO_ReadMemLE(0, 8),
+                       VarGetBits(Alu_Accumulator())};
+    };
+    for (const Case& c : cases) {
+        std::vector<Outcome> got;
+        for (const bool scan_loop : {true, false}) {
+            Engine_Reset();
+            Prog_SetActualStatus(0, P_ENABLE);
+            ProgBuilder b;
+            c.build(b);
+            std::uint64_t steps = 0;
+            if (scan_loop) {
+                steps = Engine_RunScan(5000, nullptr);
+            } else {
+                while (steps < 5000 && (++steps, Engine_Step() != 0)) {
+                }
+                if (steps == 5000) Engine_AbortScan();
+            }
+            got.push_back(outcome(steps));
+        }
+        EXPECT_EQ(got[0], got[1]) << c.name;
+    }
+}
+
 TEST_F(ExecTest, RandomProgramBytesNeverEscapeTheAreas) {
     auto prog = IO_progMemory();
     std::mt19937_64 rng(714);

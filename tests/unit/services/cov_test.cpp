@@ -2,6 +2,9 @@
 // notifications they produce, over the application layer's real queues.
 #include "services_fixture.h"
 
+#include <algorithm>
+#include <array>
+
 #include "services/cov_service.h"
 #include "objects/cov.h"
 #include "support/fake_clock.h"
@@ -196,7 +199,7 @@ TEST_F(Cov, FullTableRefusesWithNoSpaceWhileResubscriptionReplaces)
         const auto req = request(1, false, 0, p);
         ASSERT_EQ(subscribe(req), ack(req)) << p;
     }
-    const auto extra = request(1, false, 0, 999);
+    const auto extra = request(1, false, 0, MAX_COV_SUBSCRIPTIONS + 1);
     EXPECT_EQ(subscribe(extra),
               error(SERVICE_CONFIRMED_SUBSCRIBE_COV, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT));
     // The same subscriber, process and object replaces its entry even when full.
@@ -223,6 +226,38 @@ TEST_F(Cov, ChangesBeyondAFullTransmitQueueGoOutOnTheNextPass)
     EXPECT_EQ(first.size(), static_cast<std::size_t>(BACNET_QUEUE_SLOTS - 1));
     EXPECT_EQ(first.size() + pass().size(), static_cast<std::size_t>(subscriptions));
     EXPECT_TRUE(pass().empty());
+}
+
+TEST_F(Cov, FullQueueDoesNotStarveTheSubscriptionsAfterItWhenValuesChangeEveryPass)
+{
+    const int subscriptions = BACNET_QUEUE_SLOTS + 20;
+    for (int p = 0; p < subscriptions; ++p) {
+        const auto req = request(1 + p % 3, false, 0, static_cast<std::uint32_t>(p));
+        ASSERT_EQ(subscribe(req), ack(req));
+    }
+    while (!pass().empty()) {
+    }
+    // Every value changes before every pass; each pass takes what the queue holds.
+    const auto saved = std::to_array(av_value);
+    std::vector<std::uint32_t> order;
+    for (int round = 0; round < 2; ++round) {
+        for (float& v : av_value)
+            v += 1.0f;
+        EXPECT_TRUE(COV_Task());
+        for (const Sent& s : sent())
+            order.push_back(content(s.apdu).subscriberProcessIdentifier);
+    }
+    // Each pass goes on from the first one held back, round the table in order.
+    ASSERT_EQ(order.size(), 2u * (BACNET_QUEUE_SLOTS - 1));
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_EQ(order[i], (order[i - 1] + 1) % subscriptions) << i;
+    std::vector<std::uint32_t> seen(order.begin(), order.end());
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(subscriptions));
+    EXPECT_GT(COV_Deferred(), 0u);
+    std::copy(saved.begin(), saved.end(), std::begin(av_value));
+    EXPECT_EQ(COV_Sent(), static_cast<std::uint64_t>(subscriptions) + order.size());
 }
 
 TEST_F(Cov, LifetimeCountsDownAndExpiresWithoutNotification)
