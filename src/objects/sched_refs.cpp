@@ -10,6 +10,7 @@
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bacreq.h"
+#include "objects/iov_common.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
 #include "objects/site_files.h"

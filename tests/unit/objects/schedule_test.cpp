@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/bacnet_msg_queue.h"
 #include "objects/sched_refs.h"
 #include "schedule_fixture.h"
 #include "support/process_runner.h"
@@ -353,6 +354,12 @@ TEST_F(ScheduleTest, ReferencesAreKeptWrittenOnChangeAndAFailureShowsInReliabili
     run_schedule(3);
     EXPECT_EQ(read(OBJECT_SCHEDULE, 3, PROP_RELIABILITY).bytes,
               enc([](std::uint8_t* b) { return encode_application_enumerated(b, RELIABILITY_COMMUNICATION_FAILURE); }));
+    // The device was asked for (Who-Is, once a second at most): taken off the queue.
+    static _bcnet_queue_msg msg;
+    int queued = 0;
+    while (bacnet_queue_GetFromQueue(QUEUE_BIP_TX, &msg) > 0) ++queued;
+    EXPECT_GE(queued, 1);
+    EXPECT_LE(queued, 3);
     // Without the remote reference the failure is gone at the next write.
     ASSERT_TRUE(write(OBJECT_SCHEDULE, 3, PROP_LIST_OF_OBJECT_PROPERTY_REFERENCES, refs({local})).ok);
     run_schedule(3);
