@@ -91,7 +91,9 @@ protected:
         net_ = std::make_unique<NetnsPair>();
         if (!net_->ok()) GTEST_SKIP() << "cannot create network namespaces: " << net_->error();
         capturing_ = klx::test::wireshark_available();
-        if (capturing_) ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "sched.pcap")) << "tshark did not start";
+        if (capturing_) {
+            ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "sched.pcap")) << "tshark did not start";
+        }
         configure(local_dir_, 0, kLocalDevice, local_program(), true);
         configure(remote_dir_, 1, kRemoteDevice, remote_program(), false);
         ASSERT_TRUE(start(remote_, remote_dir_, 1)) << remote_.output() << remote_.errors();
@@ -109,7 +111,9 @@ protected:
     {
         klx_.close();
         for (Process* p : {&local_, &remote_})
-            if (p->pid() > 0 && p->send_signal(SIGTERM)) EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
+            if (p->pid() > 0 && p->send_signal(SIGTERM)) {
+                EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
+            }
         if (capturing_) capture_.stop();
     }
 
