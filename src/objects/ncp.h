@@ -15,10 +15,14 @@
 
 #include "codec/bac_codec.h"
 #include "codec/bacenum.h"
+#include "platform/limits.h"
 
-inline constexpr std::size_t NCP_TEXT_MAX = 255;        // work buffers hold NCP_TEXT_MAX + 1 bytes
+// Work buffers hold NCP_TEXT_MAX + 1 bytes: the longest list kept beside the
+// program's text; a list in program memory never passes NCP_STORED_MAX.
+inline constexpr std::size_t NCP_TEXT_MAX = LIMIT_NC_RECIPIENT_TEXT;
 inline constexpr std::size_t NCP_STORED_MAX = 127;      // what program memory keeps
 inline constexpr std::size_t NCP_DESTINATION_MAX = 64;  // one formatted destination, terminator included
+static_assert(NCP_TEXT_MAX >= LIMIT_NC_RECIPIENTS * NCP_DESTINATION_MAX, "a site list holds its recipients");
 
 struct transitionBits {
     bool toFault;

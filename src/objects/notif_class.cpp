@@ -14,6 +14,7 @@
 #include "codec/bacreq.h"
 #include "objects/common.h"
 #include "objects/device_state.h"
+#include "objects/nc_recipients.h"
 #include "objects/ncp.h"
 #include "objects/tobj_common.h"
 #include "platform/module_state.h"
@@ -267,11 +268,13 @@ bool write_recipient_list(BACNET_WRITE_PROPERTY_DATA* data)
                   ERROR_CODE_INVALID_CONFIGURATION_DATA);
         return false;
     }
+    // A program-memory list is built in a 255-character buffer, as it always was.
+    const std::size_t work = NC_Recipients_Enabled() ? NCP_TEXT_MAX : 255;
     char text[NCP_TEXT_MAX + 1] = {};
     int offset = 0;
     bool overflow = false;
     while (offset < data->application_data_len) {
-        if (text[0] != '\0' && std::strlen(text) > 191) {
+        if (text[0] != '\0' && std::strlen(text) > work - NCP_DESTINATION_MAX) {
             std::printf("Recipient exceed length!\n\r");
             overflow = true;
             break;
@@ -288,14 +291,14 @@ bool write_recipient_list(BACNET_WRITE_PROPERTY_DATA* data)
         }
         offset += used;
         char one[NCP_DESTINATION_MAX];
-        if (ncp_ClassToString(one, &rc) <= 0 || !ncp_AddRecpientString(text, one)) {
+        if (ncp_ClassToString(one, &rc) <= 0 || !ncp_AddRecpientString(text, one, work)) {
             overflow = true;
             break;
         }
     }
     std::printf("String is %s\n\r", text);
     // A cut text would no longer parse: refuse the list instead of storing part of it.
-    if (overflow || std::strlen(text) > NCP_STORED_MAX) {
+    if (overflow || std::strlen(text) > NC_Recipients_Limit()) {
         set_error(&data->error_class, &data->error_code, ERROR_CLASS_RESOURCES,
                   ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
         return false;
@@ -466,7 +469,8 @@ int Notif_Class_Add_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
     }
     if (ncp_isRecipientInList(&rc, text) >= 0) return 1;
     char one[NCP_DESTINATION_MAX];
-    if (ncp_ClassToString(one, &rc) <= 0 || !ncp_AddRecpientString(text, one, NCP_STORED_MAX - 1))
+    const std::size_t limit = NC_Recipients_Enabled() ? NC_Recipients_Limit() : NCP_STORED_MAX - 1;
+    if (ncp_ClassToString(one, &rc) <= 0 || !ncp_AddRecpientString(text, one, limit))
         return list_fail(req, ERROR_CLASS_PROPERTY, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
     if (!Notif_Class_Recipient_Set(req->object_instance, text))
         return list_fail(req, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
@@ -618,6 +622,7 @@ bool Notif_Class_Recipient_Get(std::uint32_t instance, char* text)
         return false;
     }
     std::memset(text, 0, NCP_TEXT_MAX + 1);
+    if (NC_Recipients_Get(instance, text)) return true;
     if (bacnet_mem_itfc_getString(text, r->pRecipient, NCP_STORED_MAX) < 0) {
         r->actual_event = nc_event_rwError;
         text[0] = '\0';
@@ -631,7 +636,9 @@ bool Notif_Class_Recipient_Get(std::uint32_t instance, char* text)
 bool Notif_Class_Recipient_Set(std::uint32_t instance, const char* text)
 {
     _an_nc_object* r = record_of(instance);
-    if (r == nullptr || text == nullptr || std::strlen(text) > NCP_STORED_MAX) return false;
+    if (r == nullptr || text == nullptr) return false;
+    if (NC_Recipients_Enabled()) return NC_Recipients_Set(instance, text);
+    if (std::strlen(text) > NCP_STORED_MAX) return false;
     return CMMN_stringProperty_Set(r, r->pRecipient, text, nc_reporter) == 1;
 }
 

@@ -111,5 +111,6 @@ std::uint64_t Notif_Class_Mode(std::uint32_t instance);
 // Recipient text into text (NCP_TEXT_MAX + 1 bytes); an empty list reads as "".
 // false when the object, its recipient binding or the read fails.
 bool Notif_Class_Recipient_Get(std::uint32_t instance, char* text);
-// Stores a recipient text; false when it does not fit program memory or the write fails.
+// Stores a recipient text (beside the program's text when the site store is on,
+// objects/nc_recipients.h); false when it does not fit or the write fails.
 bool Notif_Class_Recipient_Set(std::uint32_t instance, const char* text);

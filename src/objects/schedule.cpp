@@ -9,6 +9,8 @@
 #include "objects/calendar.h"
 #include "objects/common.h"
 #include "objects/property_list.h"
+#include "objects/device_state.h"
+#include "objects/sched_refs.h"
 #include "objects/experiod.h"
 #include "objects/iov_common.h"
 #include "objects/schedule_eval.h"
@@ -497,7 +499,26 @@ int Schedule_EventState_Set(void* record, std::uint8_t event)
 // --- Passes ----------------------------------------------------------------------------------
 
 void Schedule_Do_Init(_a_value_object* node) { TOBJ_Pass(node, &_an_schedule_object::init); }
-void Schedule_Do_Run(_a_value_object* node) { TOBJ_Pass(node, &_an_schedule_object::run); }
+void Schedule_Do_Run(_a_value_object* node)
+{
+    TOBJ_Pass(node, &_an_schedule_object::run);
+    if (node == nullptr || !Sched_Refs_Enabled())
+        return;
+    // The value as a client reads it goes to the referenced properties.
+    const auto instance = static_cast<std::uint32_t>(node->Id);
+    _an_schedule_object* r = record_of(instance);
+    if (r == nullptr)
+        return;
+    s_any_number value{};
+    if (Schedule_Out_Of_Service(instance)) {
+        value = r->setpoint_attuale;
+    } else {
+        value.type = treal;
+        value.value.vreal = Schedule_Present_Value(instance);
+    }
+    Sched_Refs_Run(instance, value, static_cast<std::uint8_t>(Schedule_Priority_For_Writing(instance)),
+                   Device_Instance_Number_Get());
+}
 
 void Schedule_RT_Init(_a_value_object* node)
 {
@@ -804,11 +825,21 @@ int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property
             len = encode_any(apdu, value);
         break;
     }
-    case PROP_LIST_OF_OBJECT_PROPERTY_REFERENCES: break;   // always empty
+    case PROP_LIST_OF_OBJECT_PROPERTY_REFERENCES:
+        // Empty unless the schedules write objects.
+        len = Sched_Refs_Encode(instance, apdu, kMaxReply);
+        if (len < 0)
+            return TOBJ_Read_Error(data, ERROR_CLASS_SERVICES, ERROR_CODE_NO_SPACE_FOR_OBJECT);
+        break;
     case PROP_PRIORITY_FOR_WRITING:
         len = encode_application_unsigned(apdu, Schedule_Priority_For_Writing(instance));
         break;
-    case PROP_RELIABILITY: len = encode_application_enumerated(apdu, Schedule_Reliability(instance)); break;
+    case PROP_RELIABILITY: {
+        std::uint8_t reliability = Schedule_Reliability(instance);
+        (void)Sched_Refs_Reliability(instance, &reliability);   // a failed write of a reference shows first
+        len = encode_application_enumerated(apdu, reliability);
+        break;
+    }
     case PROP_SENSOR_ENABLE: len = encode_application_boolean(apdu, Schedule_Enable(instance)); break;
     case PROP_SELECTOR_1:
         len = encode_application_real(apdu, static_cast<float>(Schedule_Selector(instance)));
@@ -847,6 +878,11 @@ bool Schedule_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
     case PROP_WEEKLY_SCHEDULE: return write_weekly(data);
     case PROP_EXCEPTION_SCHEDULE: return write_exceptions(data);
     case PROP_EFFECTIVE_PERIOD: return write_effective_period(data);
+    case PROP_LIST_OF_OBJECT_PROPERTY_REFERENCES:
+        if (!Sched_Refs_Enabled())
+            return TOBJ_Write_Denied(data);
+        return Sched_Refs_Write(instance, data->application_data, data->application_data_len, &data->error_class,
+                                &data->error_code);
     default: break;
     }
 

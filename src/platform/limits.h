@@ -29,6 +29,17 @@ inline constexpr std::size_t LIMIT_COUNTED_LISTS = 32;      // per-type lists wh
 inline constexpr std::size_t LIMIT_COV_SUBSCRIPTIONS = 1024; // change-of-value subscriptions of the device (pages touched only as used)
 inline constexpr std::size_t LIMIT_COV_ENTRY_BYTES = 256;   // one subscription with its last values
 inline constexpr std::size_t LIMIT_NC_QUEUE_SLOTS = 16;     // per notification class; one stays free
+// Recipient lists kept beside the program's text (extensions.building_controller):
+// lists held, and the characters of one: 16 destinations of the longest form
+// (63 characters) with their separators.
+inline constexpr std::size_t LIMIT_NC_RECIPIENT_LISTS = 64;
+inline constexpr std::size_t LIMIT_NC_RECIPIENTS = 16;
+inline constexpr std::size_t LIMIT_NC_RECIPIENT_TEXT = LIMIT_NC_RECIPIENTS * 64;
+// Schedules that write their value to object properties (the same switch):
+// schedules with a list and the references of one.
+inline constexpr std::size_t LIMIT_SCHEDULE_REF_LISTS = 32;
+inline constexpr std::size_t LIMIT_SCHEDULE_REFS = 16;
+inline constexpr std::size_t LIMIT_SCHEDULE_REF_BYTES = 48;   // one reference with its write state
 inline constexpr std::size_t LIMIT_SERVICE_FILES = 4;       // three service files + the end entry
 inline constexpr std::size_t LIMIT_RUN_FILES = 2;           // the event log + the end entry
 

@@ -36,9 +36,11 @@
 #include "objects/common.h"
 #include "objects/cov.h"
 #include "objects/device.h"
+#include "objects/nc_recipients.h"
 #include "objects/notif_class.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
+#include "objects/sched_refs.h"
 #include "objects/schedule.h"
 #include "objects/season.h"
 #include "objects/trend_log.h"
@@ -282,6 +284,14 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
             TrendLog_Load(".");
         else
             TrendLog_Unload();
+        // Recipient lists of a site are kept beside the program's texts.
+        if (conf_getExtensions().building_controller) {
+            NC_Recipients_Load(".");
+            Sched_Refs_Load(".");
+        } else {
+            NC_Recipients_Unload();
+            Sched_Refs_Unload();
+        }
         bacnet_handlers_init();
     }
     // The links start only once every handler is in place: a frame taken in

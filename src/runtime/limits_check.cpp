@@ -36,6 +36,8 @@ constexpr Table kTables[] = {
     {LIMIT_NAME_BUCKETS, sizeof(std::int16_t)},
     {LIMIT_ID_SLOTS, 2 * LIMIT_ID_SLOT_BYTES},   // index + the copy kept while a list is dropped
     {LIMIT_COV_SUBSCRIPTIONS, LIMIT_COV_ENTRY_BYTES},
+    {LIMIT_NC_RECIPIENT_LISTS, LIMIT_NC_RECIPIENT_TEXT + 1 + sizeof(std::uint32_t)},
+    {LIMIT_SCHEDULE_REF_LISTS * LIMIT_SCHEDULE_REFS, LIMIT_SCHEDULE_REF_BYTES},
     {LIMIT_QUEUES * LIMIT_QUEUE_SLOTS, sizeof(_bcnet_queue_msg)},
     {LIMIT_QUEUE_SLOTS - 1, sizeof(_bcnet_queue_msg)},   // the UDP thread's receive batch
     {LIMIT_BIP_SEND_BATCH, LIMIT_BIP_FRAME_BYTES},        // and its send batch

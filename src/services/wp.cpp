@@ -11,6 +11,7 @@
 #include "services/whois.h"
 #include "objects/imp_exp.h"
 #include "objects/objects.h"
+#include "objects/sched_refs.h"
 #include "platform/model_lock.h"
 #include "platform/module_state.h"
 
@@ -157,5 +158,7 @@ std::uint8_t Send_Write_Property_Request(std::uint32_t device_id, BACNET_OBJECT_
 void handler_write_property_ack_callback(BACNET_ADDRESS* /*src*/, std::uint8_t invoke_id)
 {
     ModelLock guard;
+    if (Sched_Refs_Write_Ack(invoke_id))
+        return;
     verifyReceivedDataFromWriteAck(invoke_id);
 }

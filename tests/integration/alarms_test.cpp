@@ -17,6 +17,7 @@
 #include <bit>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -273,7 +274,7 @@ protected:
                    R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
                        "bsp_conf": {"IPPort": )" + std::to_string(tcp_port_) +
                        R"(}}, "bacnet_conf": {"bip_conf": {"iface_name": "lo", "bacnet_port": )" +
-                       std::to_string(port_) + "}}}");
+                       std::to_string(port_) + "}" + extensions() + "}}");
         QilProgram image = qilasm_assemble(program(address_dest_ + "-" + device_dest_));
         ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "alarms");
         dir_.write("prog.hex", qilasm_imageText(image));
@@ -282,6 +283,9 @@ protected:
         ASSERT_TRUE(client_.open("127.0.0.1", port_));
         ASSERT_EQ(klx_.connect("127.0.0.1", tcp_port_), 0) << klx_.error();
     }
+    // Extra members of "bacnet_conf" (a leading comma) for the fixtures that switch something on.
+    virtual std::string extensions() const { return ""; }
+
     void TearDown() override
     {
         klx_.close();
@@ -558,6 +562,61 @@ TEST_F(AlarmsProcess, RecipientListWriteReadAndListServices)
     EXPECT_TRUE(report.ok) << report.problems;
     EXPECT_NE(report.decode.find("addListElement"), std::string::npos);
     EXPECT_NE(report.decode.find("removeListElement"), std::string::npos);
+}
+
+class SiteAlarmsProcess : public AlarmsProcess {
+protected:
+    std::string extensions() const override { return R"(, "extensions": {"building_controller": true})"; }
+};
+
+// A site's list: 16 recipients added beside the program's two are kept in
+// recipients.json, read back after a restart and each one notified.
+TEST_F(SiteAlarmsProcess, SixteenAddedRecipientsSurviveARestartAndAreEachNotified)
+{
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (unsigned i = 0; i < 16; ++i) {
+        peers.push_back(std::make_unique<Peer>(port_, false));
+        char text[96];
+        std::snprintf(text, sizeof text, "1111111,00:00,24:00,%u,0,111,[0,7F000001%04X]", 100 + i, peers.back()->port());
+        ASSERT_EQ(list_service(SERVICE_CONFIRMED_ADD_LIST_ELEMENT, destination_bytes(text)).kind, BacReply::SimpleAck)
+            << i << proc_.output();
+    }
+    const BacBytes before = recipient_list();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(dir_.exists("recipients.json"));
+
+    klx_.close();
+    ASSERT_TRUE(proc_.send_signal(SIGTERM));
+    ASSERT_EQ(proc_.wait_exit(20s), 0) << proc_.output();
+    Process again;
+    ASSERT_TRUE(start_controller(again, dir_, {"prog.hex"}));
+    ASSERT_TRUE(again.wait_for_output("Task BACNET Inizializzato\n\r", 20s)) << again.output() << again.errors();
+    ASSERT_EQ(klx_.connect("127.0.0.1", tcp_port_), 0) << klx_.error();
+    EXPECT_EQ(recipient_list(), before);
+
+    // 18 destinations read back: the program's two and the 16 added.
+    unsigned count = 0;
+    for (std::size_t at = 0; at < before.size(); ++count) {
+        recipient_class rc{};
+        int used = 0;
+        ASSERT_EQ(ncp_DecodeDestination(before.data() + at, static_cast<std::uint32_t>(before.size() - at), &rc, &used),
+                  NcpDecode::Ok);
+        at += static_cast<std::size_t>(used);
+    }
+    EXPECT_EQ(count, 18u);
+
+    ASSERT_EQ(client_.write_property(OBJECT_NOTIFICATION_CLASS, 1, PROP_PAR_INT3, {0x21, 0x02}).kind,
+              BacReply::SimpleAck);
+    drive(55.0f);
+    for (unsigned i = 0; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i]->wait_for(1)) << i << again.output();
+        EXPECT_EQ(peers[i]->notifications().front().data.processIdentifier, 100 + i);
+        EXPECT_EQ(peers[i]->notifications().front().data.toState, EVENT_STATE_HIGH_LIMIT);
+    }
+    EXPECT_TRUE(address_peer_->wait_for(1));
+    klx_.close();
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(20s), 0) << again.output();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "services/rp.h"
 #include "klxctl.h"
 #include "qilasm.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/process_runner.h"
 
@@ -53,19 +54,6 @@ std::string image_of(const std::string& name)
     source << in.rdbuf();
     const QilProgram image = qilasm_assemble(source.str());
     return image.ok() ? qilasm_imageText(image) : std::string{};
-}
-
-// Polls pred every 50 ms until it holds; false at the deadline.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
 }
 
 class ImportExport : public ::testing::Test {

@@ -2,7 +2,9 @@
 // dispatch of analog transitions to the recipients on the fake clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,12 @@
 #include "services/address.h"
 #include "net/bacnet_msg_queue.h"
 #include "services/event.h"
+#include "binding/bacnet_memory_itfc.h"
 #include "objects/nc.h"
 #include "objects/ncp.h"
+#include "objects/nc_recipients.h"
 #include "objects/notif_class.h"
+#include "support/process_runner.h"
 #include "settings/configuration.h"
 
 namespace {
@@ -250,6 +255,20 @@ protected:
             len += ncp_EncodeDestination(out + len, &rc);
         }
         return len;
+    }
+
+    // A list-element request with one destination (the buffer lives until the next call).
+    NC_LIST_ELEMENT_REQUEST list_request(const std::string& text, std::uint32_t index = BACNET_ARRAY_ALL,
+                                         BACNET_PROPERTY_ID property = PROP_RECIPIENT_LIST)
+    {
+        static std::uint8_t buf[128];
+        NC_LIST_ELEMENT_REQUEST req{};
+        req.object_instance = 1;
+        req.object_property = property;
+        req.array_index = index;
+        req.application_data = buf;
+        req.application_data_len = encode_list(buf, {text});
+        return req;
     }
 
     _a_value_object* nc_node = nullptr;
@@ -592,16 +611,7 @@ TEST_F(NotificationTest, ListElementServices)
     const std::string b = "1000000,00:00,01:00,2,0,111,[8:00000002]";
     const std::string c = "1000000,00:00,01:00,3,0,111,[8:00000003]";
     auto request = [&](const std::string& text, std::uint32_t index = BACNET_ARRAY_ALL,
-                       BACNET_PROPERTY_ID property = PROP_RECIPIENT_LIST) {
-        static std::uint8_t buf[128];
-        NC_LIST_ELEMENT_REQUEST req{};
-        req.object_instance = 1;
-        req.object_property = property;
-        req.array_index = index;
-        req.application_data = buf;
-        req.application_data_len = encode_list(buf, {text});
-        return req;
-    };
+                       BACNET_PROPERTY_ID property = PROP_RECIPIENT_LIST) { return list_request(text, index, property); };
     auto add = [&](NC_LIST_ELEMENT_REQUEST req) { return Notif_Class_Add_List_Element_Request(&req); };
     auto remove = [&](NC_LIST_ELEMENT_REQUEST req, BACNET_ERROR_CODE* code = nullptr) {
         const int result = Notif_Class_Remove_List_Element_Request(&req);
@@ -634,6 +644,66 @@ TEST_F(NotificationTest, ListElementServices)
     EXPECT_EQ(stored(), a);
     EXPECT_EQ(remove(request(a, BACNET_ARRAY_ALL, PROP_PRIORITY), &code), -1);
     EXPECT_EQ(code, ERROR_CODE_PROPERTY_IS_NOT_A_LIST);
+}
+
+// A site's list: 16 destinations of the longest form kept beside the program's
+// text, saved at each change and read back after a restart of the store; the
+// program's own text untouched.
+TEST_F(NotificationTest, SiteRecipientListHoldsSixteenAndSurvivesAReload)
+{
+    klxtest::TempDir dir;
+    NC_Recipients_Load(dir.path().c_str());
+    make_nc();
+    auto longest = [](unsigned i) {
+        char text[NCP_DESTINATION_MAX];
+        std::snprintf(text, sizeof text, "1111111,00:00,24:00,%u,1,111,[65535,C0A8%04X%04X]", 4000000000u + i, i, i);
+        return std::string(text);
+    };
+    auto add = [&](const std::string& text) {
+        NC_LIST_ELEMENT_REQUEST req = list_request(text);
+        return Notif_Class_Add_List_Element_Request(&req);
+    };
+    std::string all;
+    for (unsigned i = 0; i < LIMIT_NC_RECIPIENTS; ++i) {
+        ASSERT_EQ(add(longest(i)), 1) << i;
+        all += (i ? "-" : "") + longest(i);
+    }
+    EXPECT_EQ(stored(), all);
+    // Filled up to its limit, then refused with the list kept.
+    unsigned extra = 0;
+    while (add(longest(100 + extra)) == 1) ++extra;
+    EXPECT_LT(extra, 4u);
+    EXPECT_LE(stored().size(), LIMIT_NC_RECIPIENT_TEXT);
+    EXPECT_GT(stored().size() + longest(0).size() + 1, LIMIT_NC_RECIPIENT_TEXT);
+    for (unsigned i = 0; i < extra; ++i) all += "-" + longest(100 + i);
+    EXPECT_EQ(stored(), all);
+    ASSERT_GT(read_nc(PROP_RECIPIENT_LIST), 0);
+    char program_text[NCP_TEXT_MAX + 1] = {};
+    ASSERT_GE(bacnet_mem_itfc_getString(program_text, static_cast<_an_nc_object*>(nc_node->pSpecific)->pRecipient,
+                                        NCP_STORED_MAX),
+              0);
+    EXPECT_STREQ(program_text, "A");   // the program's (empty) text as it was
+
+    NC_Recipients_Unload();
+    EXPECT_EQ(stored(), "");
+    NC_Recipients_Load(dir.path().c_str());
+    EXPECT_EQ(stored(), all);
+
+    // Written whole as a list too; a destination that does not parse or a file
+    // that cannot be saved leaves the kept list as it was.
+    const std::vector<std::string> two = {longest(1), longest(2)};
+    ASSERT_TRUE(write_nc(PROP_RECIPIENT_LIST, [&](std::uint8_t* p) { return encode_list(p, two); }));
+    EXPECT_EQ(stored(), two[0] + "-" + two[1]);
+    std::filesystem::remove_all(dir.path());
+    EXPECT_EQ(add(longest(3)), -1);
+    EXPECT_EQ(stored(), two[0] + "-" + two[1]);
+
+    // A broken file is an empty store: the program's text again.
+    std::filesystem::create_directories(dir.path());
+    dir.write(NC_RECIPIENTS_FILE, "{\"recipient_lists\": [{\"notification_class\": \"one\"}]");
+    NC_Recipients_Load(dir.path().c_str());
+    EXPECT_EQ(stored(), "");
+    NC_Recipients_Unload();
 }
 
 }  // namespace
