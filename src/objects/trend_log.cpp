@@ -999,19 +999,6 @@ void TrendLogMultiple_Property_Lists(std::uint32_t, const int** required, const 
         *proprietary = nullptr;
 }
 
-bool TrendLog_Find_Name(std::string_view name, std::uint16_t* object_type, std::uint32_t* instance)
-{
-    for (auto& t : g.logs)
-        if (t->conf.name == name) {
-            if (object_type)
-                *object_type = t->conf.object_type;
-            if (instance)
-                *instance = t->conf.instance;
-            return true;
-        }
-    return false;
-}
-
 const trend_buffer* TrendLog_Buffer(std::uint16_t object_type, std::uint32_t instance)
 {
     const TrendLog* t = find(object_type, instance);
