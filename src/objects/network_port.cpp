@@ -277,7 +277,8 @@ bool known(const LINK_PORT& row, int property)
 bool is_array(int property) { return property == PROP_PROPERTY_LIST || property == PROP_IP_DNS_SERVER; }
 
 // One BACnetBDTEntry: {[0] {[0] {[1] IPv4 address} [1] UDP port} [1] mask};
-// its length, 0 when well formed but not an IPv4 peer, -1 when malformed.
+// its length, 0 when well formed but not an IPv4 peer (a host by name, a
+// port past 65535), -1 when malformed.
 int decode_bdt_entry(const std::uint8_t* apdu, std::uint32_t length, BBMD_TABLE_ENTRY* entry)
 {
     std::uint32_t pos = 0;
@@ -318,8 +319,9 @@ int decode_bdt_entry(const std::uint8_t* apdu, std::uint32_t length, BBMD_TABLE_
     if (!tag(false, 0))
         return -1;
     const int len = decode_context_unsigned(apdu + pos, length - pos, 1, &port);
-    if (len <= 0 || port > 0xFFFF)
+    if (len <= 0)
         return -1;
+    ipv4 = ipv4 && port <= 0xFFFF;
     pos += static_cast<std::uint32_t>(len);
     if (!tag(false, 0) || !octets(1, &entry->broadcast_mask))
         return -1;

@@ -174,12 +174,12 @@ TEST_F(NetworkPortProcess, WrittenBdtWaitsForActivateChangesThenIsInForceAndSave
     EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_CHANGES_PENDING), "false");
     EXPECT_EQ(dir_.read("configuration.json").find("10.1.2.3"), std::string::npos);
 
-    // Refused tables change nothing: a host by name, a cut entry, no mask.
-    BacBytes named = {0x0E, 0x0E, 0x2D, 0x00, 'h', 'o', 's', 't', 0x0F, 0x1A, 0xBA, 0xC0, 0x0F, 0x1C, 255, 255, 255, 255};
-    BacBytes cut(second.begin(), second.end() - 3);
+    // Refused tables change nothing: a host by name, a port past 65535, no mask.
+    BacBytes named = {0x0E, 0x0E, 0x2D, 0x05, 0x00, 'h', 'o', 's', 't', 0x0F, 0x1A, 0xBA, 0xC0, 0x0F, 0x1C, 255, 255, 255, 255};
+    BacBytes big_port = {0x0E, 0x0E, 0x1C, 10, 1, 2, 3, 0x0F, 0x1B, 0x01, 0x11, 0x70, 0x0F, 0x1C, 255, 255, 255, 0};
     BacBytes no_mask(second.begin(), second.end() - 5);
     for (const auto& [bad, error] : {std::pair{named, "error property value-out-of-range"},
-                                     std::pair{cut, "error property invalid-data-type"},
+                                     std::pair{big_port, "error property value-out-of-range"},
                                      std::pair{no_mask, "error property invalid-data-type"}})
         EXPECT_EQ(bacnet_reply_text(client_.write_property(OBJECT_NETWORK_PORT, kIpPort,
                                                            PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE, bad)),
