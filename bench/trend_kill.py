@@ -14,48 +14,25 @@ import json
 import os
 import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from klx_run import configure, start as start_in
+
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/asan")
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def setup(directory, buffer_size, interval):
-    port = free_port()
-    conf = {"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
-                        "bsp_conf": {"IPPort": free_port()}},
-            "bacnet_conf": {"extensions": {"trend_log": True, "segmentation": True},
-                            "bip_conf": {"iface_name": "lo", "bacnet_port": port}}}
-    with open(os.path.join(directory, "configuration.json"), "w") as f:
-        json.dump(conf, f)
-    logs = {"flush_interval_ms": 1000,
-            "trend_logs": [{"instance": 1, "name": "AV1", "source": {"object": "analog-value:1"},
-                            "log_interval": interval, "buffer_size": buffer_size}]}
-    with open(os.path.join(directory, "trendlogs.json"), "w") as f:
-        json.dump(logs, f)
-    subprocess.run([os.path.join(BUILD, "qilasm"), "-o", os.path.join(directory, "prog.hex"),
-                    os.path.join(ROOT, "tests/programs/retained_av.qil")], check=True)
-    return port
+    logs = [{"instance": 1, "name": "AV1", "source": {"object": "analog-value:1"},
+             "log_interval": interval, "buffer_size": buffer_size}]
+    return configure(BUILD, directory, logs, 1000, 100)
 
 
 def start(directory):
-    env = dict(os.environ, KLX_SIMULATED_CLOCK="1", KLX_GPIO_ROOT=os.path.join(directory, "gpio"))
-    os.makedirs(env["KLX_GPIO_ROOT"], exist_ok=True)
-    return subprocess.Popen([os.path.join(BUILD, "klx714"), "prog.hex"], cwd=directory, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return start_in(BUILD, directory)
 
 
 def bacnet(port, *args):

@@ -17,6 +17,19 @@ bool refuse(BACNET_ERROR_CLASS* cls, BACNET_ERROR_CODE* code, BACNET_ERROR_CLASS
 
 }  // namespace
 
+bool WPDecodeValue(BACNET_WRITE_PROPERTY_DATA* data, BACNET_APPLICATION_DATA_VALUE* value,
+                   BACNET_ERROR_CODE refusal, bool whole)
+{
+    const int len = data->application_data_len > 0 && data->application_data_len <= WRITE_PROPERTY_VALUE_BYTES
+                        ? bacapp_decode_application_data(data->application_data,
+                                                         static_cast<std::uint32_t>(data->application_data_len), value)
+                        : -1;
+    if (len > 0 && (!whole || len == data->application_data_len))
+        return true;
+    request_set_error(data, ERROR_CLASS_PROPERTY, refusal);
+    return false;
+}
+
 bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,
                        BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
 {

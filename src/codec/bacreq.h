@@ -134,6 +134,20 @@ inline constexpr std::uint8_t EVENT_STATE_CHOICE_UNSIGNED = 11;
 
 struct BACNET_APPLICATION_DATA_VALUE;
 
+// A refused request: its error class and code (any request struct above).
+template <typename Data>
+void request_set_error(Data* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
+{
+    data->error_class = error_class;
+    data->error_code = error_code;
+}
+
+// The one application value a Write-Property carries, into value. false with
+// the error set (class property, code `refusal`) when the value is empty, too
+// long or does not decode, or, when `whole`, when bytes follow it.
+[[nodiscard]] bool WPDecodeValue(BACNET_WRITE_PROPERTY_DATA* data, BACNET_APPLICATION_DATA_VALUE* value,
+                                 BACNET_ERROR_CODE refusal, bool whole);
+
 // Write checks for the objects. true when the value is acceptable, else the
 // class and code of the refusal are set.
 [[nodiscard]] bool WPValidateArgType(const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t expected_tag,

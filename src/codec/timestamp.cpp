@@ -65,3 +65,23 @@ int bacapp_decode_timestamp(const std::uint8_t* apdu, unsigned apdu_len, BACNET_
     }
     return len <= 0 ? -1 : len;
 }
+
+bool bacapp_date_time_to_tm(const BACNET_DATE& date, const BACNET_TIME& time, std::tm* out)
+{
+    constexpr std::uint8_t kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (out == nullptr || date.year < 1900 || date.year > 2154 || date.month < 1 || date.month > 12 ||
+        date.day < 1 || date.day > kDays[date.month - 1] || time.hour > 23 || time.min > 59 || time.sec > 59)
+        return false;
+    const bool leap = (date.year % 4 == 0 && date.year % 100 != 0) || date.year % 400 == 0;
+    if (date.month == 2 && date.day == 29 && !leap)
+        return false;
+    *out = std::tm{};
+    out->tm_year = date.year - 1900;
+    out->tm_mon = date.month - 1;
+    out->tm_mday = date.day;
+    out->tm_hour = time.hour;
+    out->tm_min = time.min;
+    out->tm_sec = time.sec;
+    out->tm_isdst = -1;
+    return true;
+}

@@ -228,42 +228,15 @@ bool is_unicast_peer(const Endpoint& who) {
 
 void handle_write_bdt(const Endpoint& sender, const uint8_t* data, unsigned data_len) {
     const unsigned entries = data_len / BDT_ENTRY_SIZE;
-    if (entries > MAX_BBMD_ENTRIES) {
-        // Refused as a whole: the table stays as it was.
-        send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
-        return;
+    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> table{};
+    for (unsigned i = 0; i < std::min<std::size_t>(entries, table.size()); ++i) {
+        const uint8_t* p = data + i * BDT_ENTRY_SIZE;
+        std::memcpy(&table[i].dest_address.s_addr, p, 4);
+        std::memcpy(&table[i].dest_port, p + 4, 2);
+        std::memcpy(&table[i].broadcast_mask.s_addr, p + 6, 4);
     }
-    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> before;
-    {
-        std::lock_guard lock(table_mutex);
-        before = BBMD_Table;
-        BBMD_Table.fill(BBMD_TABLE_ENTRY{});
-        for (unsigned i = 0; i < entries; ++i) {
-            const uint8_t* p = data + i * BDT_ENTRY_SIZE;
-            BBMD_TABLE_ENTRY& e = BBMD_Table[i];
-            e.valid = true;
-            e.keep_present = true;
-            std::memcpy(&e.dest_address.s_addr, p, 4);
-            std::memcpy(&e.dest_port, p + 4, 2);
-            std::memcpy(&e.broadcast_mask.s_addr, p + 6, 4);
-        }
-    }
-    // A table that cannot be saved is refused: the table answered, the one in
-    // use and the one on disk stay the old one. The table file goes first; if
-    // the configuration then fails, the old table file is written back (the
-    // newer table file wins at the next load).
-    const bool table_saved = bvlc_bdt_save_local();
-    if (!table_saved || configuration_save() != 1) {
-        {
-            std::lock_guard lock(table_mutex);
-            BBMD_Table = before;
-        }
-        if (table_saved)
-            (void)bvlc_bdt_save_local();   // a failed save is printed; the table in memory stays in force
-        send_result(sender, BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
-        return;
-    }
-    send_result(sender, BVLC_RESULT_SUCCESSFUL_COMPLETION);
+    send_result(sender, bvlc_write_bdt_local(table.data(), entries) ? BVLC_RESULT_SUCCESSFUL_COMPLETION
+                                                                    : BVLC_RESULT_WRITE_BROADCAST_DISTRIBUTION_TABLE_NAK);
 }
 
 void handle_read_bdt(const Endpoint& sender) {
@@ -531,6 +504,36 @@ bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry) {
             return true;
         }
     }
+    return false;
+}
+
+bool bvlc_write_bdt_local(const BBMD_TABLE_ENTRY* entries, unsigned count) {
+    if (count > static_cast<unsigned>(MAX_BBMD_ENTRIES) || (count > 0 && entries == nullptr))
+        return false;   // refused as a whole: the table stays as it was
+    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> before;
+    {
+        std::lock_guard lock(table_mutex);
+        before = BBMD_Table;
+        BBMD_Table.fill(BBMD_TABLE_ENTRY{});
+        for (unsigned i = 0; i < count; ++i) {
+            BBMD_Table[i] = entries[i];
+            BBMD_Table[i].valid = true;
+            BBMD_Table[i].keep_present = true;
+        }
+    }
+    // A table that cannot be saved is refused: the table answered, the one in
+    // use and the one on disk stay the old one. The table file goes first; if
+    // the configuration then fails, the old table file is written back (the
+    // newer table file wins at the next load).
+    const bool table_saved = bvlc_bdt_save_local();
+    if (table_saved && configuration_save() == 1)
+        return true;
+    {
+        std::lock_guard lock(table_mutex);
+        BBMD_Table = before;
+    }
+    if (table_saved)
+        (void)bvlc_bdt_save_local();   // a failed save is printed; the table in memory stays in force
     return false;
 }
 

@@ -89,6 +89,11 @@ struct BVLC_FDT_VIEW {
 [[nodiscard]] int bvlc_get_fdt_local(BVLC_FDT_VIEW* table);
 // Adds entry as valid; false when the same address, port and mask exist or the table is full.
 [[nodiscard]] bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry);
+// Replaces the table by count entries (each made valid and kept), then saves
+// the table file and configuration.json: the one path of Write-BDT and of the
+// Network Port's written table. false, with the old table in force and on
+// disk, when count is above MAX_BBMD_ENTRIES or a save fails.
+[[nodiscard]] bool bvlc_write_bdt_local(const BBMD_TABLE_ENTRY* entries, unsigned count);
 // Reads "BACnet_BDT_table"; only a complete file replaces the table. true when it did.
 [[nodiscard]] bool bvlc_bdt_restore_local();
 // Writes the table to "BACnet_BDT_table" (temp file + rename). true on success.

@@ -173,19 +173,6 @@ bool write_item(std::uint32_t item, const void* data, std::uint32_t length)
     return bsp_misc_equipmentInfos(BSP_EQUIP_WRITE, item, const_cast<void*>(data), &length) != 0;
 }
 
-void set_error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
-{
-    data->error_class = error_class;
-    data->error_code = error_code;
-}
-
-void set_error(BACNET_WRITE_PROPERTY_DATA* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
-{
-    data->error_class = error_class;
-    data->error_code = error_code;
-}
-
-
 // An array property of `count` elements (object-list, property-list), all of
 // them within DEVICE_MAX_LIST_BYTES.
 int encode_list(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out, std::uint32_t count,
@@ -254,7 +241,7 @@ int encode_item(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
     std::uint32_t number = 0;
     BACNET_CHARACTER_STRING text;
     auto denied = [data] {
-        set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_READ_ACCESS_DENIED);
+        request_set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_READ_ACCESS_DENIED);
         return BACNET_STATUS_ERROR;
     };
     auto text_item = [&](std::uint32_t item) {
@@ -418,7 +405,7 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
     BACNET_ERROR_CLASS& error_class = data->error_class;
     BACNET_ERROR_CODE& error_code = data->error_code;
     auto fail = [data](BACNET_ERROR_CLASS c, BACNET_ERROR_CODE e) {
-        set_error(data, c, e);
+        request_set_error(data, c, e);
         return false;
     };
     auto expect = [&](std::uint8_t tag) { return WPValidateArgType(&value, tag, &error_class, &error_code); };
@@ -741,12 +728,12 @@ int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     if (data->application_data_len <= 0)
         return 0;
     if (!known_property(data->object_property)) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
         return BACNET_STATUS_ERROR;
     }
     if (data->array_index != BACNET_ARRAY_ALL && data->object_property != PROP_OBJECT_LIST &&
         data->object_property != PROP_PROPERTY_LIST) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return BACNET_STATUS_ERROR;
     }
     // Encoded aside, so that a value longer than the caller's buffer is never
@@ -770,18 +757,11 @@ bool Device_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
     if (!data)
         return false;
     BACNET_APPLICATION_DATA_VALUE value{};
-    const int len = data->application_data_len > 0 && data->application_data_len <= WRITE_PROPERTY_VALUE_BYTES
-                        ? bacapp_decode_application_data(data->application_data,
-                                                         static_cast<std::uint32_t>(data->application_data_len),
-                                                         &value)
-                        : -1;
-    if (len <= 0) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    if (!WPDecodeValue(data, &value, ERROR_CODE_VALUE_OUT_OF_RANGE, false))
         return false;
-    }
     // None of the Device's writable properties is an array.
     if (data->array_index != BACNET_ARRAY_ALL && Device_Properties_Writable_Set.contains(static_cast<int>(data->object_property))) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return false;
     }
     return write_property(data, value);

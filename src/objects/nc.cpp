@@ -9,7 +9,6 @@
 #include "objects/notif_class.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
-#include "objects/trend_log.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 
@@ -281,9 +280,10 @@ NcSend nc_SendEvent(_an_nc_message* msg, const recipient_class* destination, _a_
 bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVENT_NOTIFICATION_DATA* data)
 {
     if (msg == nullptr || data == nullptr || msg->pObj_sender == nullptr) return false;
-    // Trend logs report BUFFER_READY, with values of their own.
-    if (msg->pObj_sender->obj_type == OBJECT_TRENDLOG || msg->pObj_sender->obj_type == OBJECT_TREND_LOG_MULTIPLE)
-        return TrendLog_Notification_Params(msg, data);
+    // A type outside the families fills its own (trend logs: BUFFER_READY).
+    const object_type_row* row = Object_Type_Row(msg->pObj_sender->obj_type);
+    if (row != nullptr && row->notification_params != nullptr)
+        return row->notification_params(msg, data);
     const Sender t = sender_of(msg->pObj_sender->obj_type);
     if (t.family == nullptr) return false;
     const std::uint32_t instance = instance_of(msg->pObj_sender);

@@ -1,11 +1,14 @@
 #include "objects/network_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/bac_writer.h"
 #include "codec/bacapp.h"
@@ -85,8 +88,9 @@ struct Pending {
     std::optional<std::uint8_t> max_master;
     std::optional<std::uint8_t> max_info_frames;
     std::optional<std::uint32_t> baud;
+    std::optional<std::vector<BBMD_TABLE_ENTRY>> bdt;
 
-    bool any() const { return network || mac || max_master || max_info_frames || baud; }
+    bool any() const { return network || mac || max_master || max_info_frames || baud || bdt; }
 };
 
 struct NetworkPortState {
@@ -173,12 +177,15 @@ void encode_host_n_port(bac_writer& w, std::uint8_t tag, in_addr address, std::u
     encode_closing_tag(w, tag);
 }
 
-void encode_bdt(bac_writer& w)
+// The written table while it waits, else the one in force.
+void encode_bdt(bac_writer& w, const Pending& p)
 {
-    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> table{};
-    const int count = bvlc_get_bdt_local(table.data());
-    for (int i = 0; i < count; ++i) {
-        const BBMD_TABLE_ENTRY& entry = table[static_cast<std::size_t>(i)];
+    std::vector<BBMD_TABLE_ENTRY> table(MAX_BBMD_ENTRIES);
+    if (p.bdt)
+        table = *p.bdt;
+    else
+        table.resize(static_cast<std::size_t>(std::max(bvlc_get_bdt_local(table.data()), 0)));
+    for (const BBMD_TABLE_ENTRY& entry : table) {
         encode_host_n_port(w, 0, entry.dest_address, ntohs(entry.dest_port));
         BACNET_OCTET_STRING mask{};
         (void)octetstring_init(&mask, reinterpret_cast<const std::uint8_t*>(&entry.broadcast_mask.s_addr), 4);
@@ -344,7 +351,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, const LINK_PORT& row, bac_w
     case PROP_IP_DNS_SERVER:
         return bacnet_array_encode(data, w, 0, 0, [](bac_writer&, unsigned) { return 0; });
     case PROP_BBMD_ACCEPT_FD_REGISTRATIONS: return encode_application_boolean(w, true);
-    case PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE: encode_bdt(w); return static_cast<int>(w.length());
+    case PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE: encode_bdt(w, state.pending[row.port]); return static_cast<int>(w.length());
     case PROP_BBMD_FOREIGN_DEVICE_TABLE: encode_fdt(w); return static_cast<int>(w.length());
     default: return OBJECT_ERROR;
     }
@@ -361,11 +368,85 @@ bool is_array(int property)
            property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS;
 }
 
-template <typename Data>
-void set_error(Data* data, BACNET_ERROR_CLASS error_class, BACNET_ERROR_CODE error_code)
+// One BACnetBDTEntry: {[0] {[0] {[1] IPv4 address} [1] UDP port} [1] mask};
+// its length, 0 when well formed but not an IPv4 peer (a host by name, a
+// port past 65535), -1 when malformed.
+int decode_bdt_entry(const std::uint8_t* apdu, std::uint32_t length, BBMD_TABLE_ENTRY* entry)
 {
-    data->error_class = error_class;
-    data->error_code = error_code;
+    std::uint32_t pos = 0;
+    bool ipv4 = true;
+    const auto tag = [&](bool opening, std::uint8_t number) {
+        const bool ok = opening ? decode_is_opening_tag_number(apdu + pos, length - pos, number)
+                                : decode_is_closing_tag_number(apdu + pos, length - pos, number);
+        pos += ok ? 1 : 0;
+        return ok;
+    };
+    const auto octets = [&](std::uint8_t number, in_addr* out) {
+        BACNET_OCTET_STRING text{};
+        const int len = decode_context_octet_string(apdu + pos, length - pos, number, &text);
+        if (len <= 0)
+            return false;
+        pos += static_cast<std::uint32_t>(len);
+        if (text.length == 4)
+            std::memcpy(&out->s_addr, text.value, 4);
+        else
+            ipv4 = false;
+        return true;
+    };
+    std::uint32_t port = 0;
+    if (!tag(true, 0) || !tag(true, 0))
+        return -1;
+    // A host by name (or none) is well formed, but this BBMD forwards to addresses only.
+    BACNET_TAG host{};
+    const int header = bacnet_tag_decode_checked(apdu + pos, length - pos, &host);
+    if (header <= 0 || !host.context || host.opening || host.closing || host.number > 2)
+        return -1;
+    if (host.number == 1) {
+        if (!octets(1, &entry->dest_address))
+            return -1;
+    } else {
+        pos += static_cast<std::uint32_t>(header) + host.len_value_type;
+        ipv4 = false;
+    }
+    if (!tag(false, 0))
+        return -1;
+    const int len = decode_context_unsigned(apdu + pos, length - pos, 1, &port);
+    if (len <= 0)
+        return -1;
+    ipv4 = ipv4 && port <= 0xFFFF;
+    pos += static_cast<std::uint32_t>(len);
+    if (!tag(false, 0) || !octets(1, &entry->broadcast_mask))
+        return -1;
+    entry->dest_port = htons(static_cast<std::uint16_t>(port));
+    return ipv4 ? static_cast<int>(pos) : 0;
+}
+
+// The written list of BDT entries, checked whole before it is filed.
+bool write_bdt(BACNET_WRITE_PROPERTY_DATA* data, Pending& p)
+{
+    std::vector<BBMD_TABLE_ENTRY> table;
+    const auto* apdu = data->application_data;
+    const auto length = static_cast<std::uint32_t>(std::clamp(data->application_data_len, 0, WRITE_PROPERTY_VALUE_BYTES));
+    for (std::uint32_t pos = 0; pos < length;) {
+        BBMD_TABLE_ENTRY entry{};
+        const int len = decode_bdt_entry(apdu + pos, length - pos, &entry);
+        if (len < 0) {
+            request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+            return false;
+        }
+        if (len == 0) {
+            request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            return false;
+        }
+        if (table.size() == MAX_BBMD_ENTRIES) {
+            request_set_error(data, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_WRITE_PROPERTY);
+            return false;
+        }
+        table.push_back(entry);
+        pos += static_cast<std::uint32_t>(len);
+    }
+    p.bdt = std::move(table);
+    return true;
 }
 
 // Checks one written value and files it as pending; false with the error set.
@@ -376,17 +457,17 @@ bool write_pending(BACNET_WRITE_PROPERTY_DATA* data, const LINK_PORT& row, const
     const auto want = [&](std::uint8_t tag) {
         if (value.tag == tag)
             return true;
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
         return false;
     };
     const auto range = [&](bool ok) {
         if (!ok)
-            set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+            request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         return ok;
     };
     if (is_sc(row)) {
         // sc_conf is the one place the SC port is configured.
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
         return false;
     }
     switch (data->object_property) {
@@ -435,7 +516,7 @@ bool write_pending(BACNET_WRITE_PROPERTY_DATA* data, const LINK_PORT& row, const
     }
     default: break;
     }
-    set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
     return false;
 }
 
@@ -456,6 +537,8 @@ bool activate(const LINK_PORT& row, Pending& p)
         ok = dlmstp_set_max_info_frames(*p.max_info_frames) && ok;
     if (p.baud)
         ok = dlmstp_set_baud_rate(*p.baud) && ok;
+    if (p.bdt)
+        ok = bvlc_write_bdt_local(p.bdt->data(), static_cast<unsigned>(p.bdt->size())) && ok;
     p = Pending{};
     return ok;
 }
@@ -514,15 +597,15 @@ int Network_Port_Read_Property(BACNET_READ_PROPERTY_DATA* data)
         return 0;
     const LINK_PORT* row = port_row(data->object_instance);
     if (row == nullptr) {
-        set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+        request_set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
         return OBJECT_ERROR;
     }
     if (!known(*row, data->object_property)) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
         return OBJECT_ERROR;
     }
     if (data->array_index != BACNET_ARRAY_ALL && !is_array(data->object_property)) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return OBJECT_ERROR;
     }
     bac_writer w(std::span<std::uint8_t>(data->application_data, static_cast<std::size_t>(data->application_data_len)));
@@ -530,7 +613,7 @@ int Network_Port_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     if (len < 0)
         return len;
     if (w.overflow()) {
-        set_error(data, ERROR_CLASS_SERVICES, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
+        request_set_error(data, ERROR_CLASS_SERVICES, ERROR_CODE_ABORT_SEGMENTATION_NOT_SUPPORTED);
         return OBJECT_ABORT;
     }
     return static_cast<int>(w.length());
@@ -542,29 +625,25 @@ bool Network_Port_Write_Property(BACNET_WRITE_PROPERTY_DATA* data)
         return false;
     const LINK_PORT* row = port_row(data->object_instance);
     if (row == nullptr) {
-        set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
+        request_set_error(data, ERROR_CLASS_OBJECT, ERROR_CODE_UNKNOWN_OBJECT);
         return false;
     }
     if (!known(*row, data->object_property)) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+        request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
         return false;
     }
     if (data->array_index != BACNET_ARRAY_ALL) {
-        set_error(data, ERROR_CLASS_PROPERTY,
+        request_set_error(data, ERROR_CLASS_PROPERTY,
                   is_array(data->object_property) ? ERROR_CODE_WRITE_ACCESS_DENIED
                                                   : ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return false;
     }
+    // A list of constructed entries, not one application value.
+    if (data->object_property == PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE)
+        return write_bdt(data, state.pending[row->port]);
     BACNET_APPLICATION_DATA_VALUE value{};
-    const int len = data->application_data_len > 0 && data->application_data_len <= WRITE_PROPERTY_VALUE_BYTES
-                        ? bacapp_decode_application_data(data->application_data,
-                                                         static_cast<std::uint32_t>(data->application_data_len),
-                                                         &value)
-                        : -1;
-    if (len <= 0 || len != data->application_data_len) {
-        set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
+    if (!WPDecodeValue(data, &value, ERROR_CODE_INVALID_DATA_TYPE, true))
         return false;
-    }
     return write_pending(data, *row, value);
 }
 

@@ -66,7 +66,15 @@ constexpr object_type_row type_row(object_functions services, extras more = {}, 
 {
     return object_type_row{services,    served,       more.list_head, more.do_init, more.do_run,
                            more.run_budget, more.create, more.compile,   more.name_read, more.present_value,
-                           nullptr,     IOV_Role::Input, nullptr};
+                           nullptr,     IOV_Role::Input, nullptr, nullptr};
+}
+
+// A type that sends notifications of its own making, not through a family.
+constexpr object_type_row reporting_row(object_functions services, object_notification_params_function params)
+{
+    object_type_row r = type_row(services);
+    r.notification_params = params;
+    return r;
 }
 
 // The columns of a commandable family, bound to the type's list.
@@ -231,11 +239,14 @@ constexpr object_type_row kObjectTypes[] = {
              {GetNotifClassQUeueHead, Notif_Class_Do_Init, Notif_Class_Do_Run, UINT32_MAX, Notif_Class_Create,
               Notif_Class_Compile, Notif_Class_Name_Read, no_value}),
     // Trend logs come from their own file, not from the program: no list, no passes here.
-    type_row(row(OBJECT_TRENDLOG, nullptr, TrendLog_Count, TrendLog_Index_To_Instance, TrendLog_Valid_Instance,
-                 TrendLog_Object_Name, TrendLog_Read_Property, TrendLog_Write_Property, TrendLog_Property_Lists)),
-    type_row(row(OBJECT_TREND_LOG_MULTIPLE, nullptr, TrendLogMultiple_Count, TrendLogMultiple_Index_To_Instance,
-                 TrendLogMultiple_Valid_Instance, TrendLogMultiple_Object_Name, TrendLog_Read_Property,
-                 TrendLog_Write_Property, TrendLogMultiple_Property_Lists)),
+    // They report BUFFER_READY, with values of their own.
+    reporting_row(row(OBJECT_TRENDLOG, nullptr, TrendLog_Count, TrendLog_Index_To_Instance, TrendLog_Valid_Instance,
+                      TrendLog_Object_Name, TrendLog_Read_Property, TrendLog_Write_Property, TrendLog_Property_Lists),
+                  TrendLog_Notification_Params),
+    reporting_row(row(OBJECT_TREND_LOG_MULTIPLE, nullptr, TrendLogMultiple_Count, TrendLogMultiple_Index_To_Instance,
+                      TrendLogMultiple_Valid_Instance, TrendLogMultiple_Object_Name, TrendLog_Read_Property,
+                      TrendLog_Write_Property, TrendLogMultiple_Property_Lists),
+                  TrendLog_Notification_Params),
     // One per port of the port table; none unless the network_port extension is on.
     type_row(row(OBJECT_NETWORK_PORT, nullptr, Network_Port_Count, Network_Port_Index_To_Instance,
                  Network_Port_Valid_Instance, Network_Port_Object_Name, Network_Port_Read_Property,

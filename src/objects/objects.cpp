@@ -3,10 +3,11 @@
 
 #include "objects/objects.h"
 
+#include <string_view>
+
 #include "binding/registers.h"
 #include "objects/bacnet_objects.h"
 #include "objects/common.h"
-#include "objects/trend_log.h"
 #include "platform/module_state.h"
 
 namespace {
@@ -118,15 +119,28 @@ bool Objects_Valid_Object_Name(const BACNET_CHARACTER_STRING* name, std::uint16_
         return false;
     if (x_FindObjectName(name->value, name->length, object_type, instance))
         return true;
-    std::uint32_t found = 0;
-    std::uint16_t type = 0;
-    if (!TrendLog_Find_Name(std::string_view(name->value, name->length), &type, &found))
-        return false;
-    if (object_type)
-        *object_type = type;
-    if (instance)
-        *instance = found;
-    return true;
+    // The types outside the program's name table (trend logs, ports, files)
+    // are few: asked one by one.
+    for (const object_type_row& type : Object_Type_Table()) {
+        const object_functions& f = type.services;
+        if (!type.served || type.list_head != nullptr || !f.Object_Count || !f.Object_Index_To_Instance ||
+            !f.Object_Name)
+            continue;
+        const unsigned count = f.Object_Count();
+        for (unsigned i = 0; i < count; ++i) {
+            const std::uint32_t id = f.Object_Index_To_Instance(i);
+            BACNET_CHARACTER_STRING candidate{};
+            if (!f.Object_Name(id, &candidate) ||
+                std::string_view(candidate.value, candidate.length) != std::string_view(name->value, name->length))
+                continue;
+            if (object_type)
+                *object_type = static_cast<std::uint16_t>(f.Object_Type);
+            if (instance)
+                *instance = id;
+            return true;
+        }
+    }
+    return false;
 }
 
 unsigned Objects_Object_List_Count()

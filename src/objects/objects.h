@@ -29,6 +29,7 @@
 struct BACNET_LIST_ELEMENT_DATA;   // Add/Remove-List-Element request (services)
 struct REG_CREATE_REQUEST;         // binding/registers.h
 struct IOV_Family;                 // objects/iov_common.h
+struct _an_nc_message;             // objects/nc_queue.h
 enum class IOV_Role : std::uint8_t;
 
 using object_init_function = void (*)();
@@ -107,6 +108,10 @@ struct object_present_value {
 using object_present_value_function = bool (*)(std::uint32_t instance, object_present_value* out);
 // The commandable family a type belongs to.
 using object_family_function = const IOV_Family& (*)();
+// The notification of a queued message, filled by a type that reports
+// without a family (its own event type and values); false when it cannot.
+using object_notification_params_function = bool (*)(const _an_nc_message* msg,
+                                                     BACNET_EVENT_NOTIFICATION_DATA* data);
 
 struct object_type_row {
     object_functions services;
@@ -124,6 +129,8 @@ struct object_type_row {
     object_family_function family;
     IOV_Role role;
     alarm_ack_function acknowledge;
+    // Types that report outside the families (trend logs: BUFFER_READY); null for others.
+    object_notification_params_function notification_params;
 };
 
 inline constexpr std::size_t OBJECT_TYPE_COUNT = 20;

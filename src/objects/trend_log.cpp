@@ -12,6 +12,7 @@
 #include "codec/bac_writer.h"
 #include "codec/bacapp.h"
 #include "codec/bacenum_members.h"
+#include "codec/timestamp.h"
 #include "objects/device.h"
 #include "objects/nc.h"
 #include "objects/notif_class.h"
@@ -800,23 +801,14 @@ void encode_log_status(bac_writer& w, std::uint8_t tag, std::uint32_t bits)
 
 bool TrendLog_DateTime_To_Ms(const BACNET_DATE_TIME& dt, std::int64_t* ms)
 {
-    const BACNET_DATE& d = dt.date;
-    const BACNET_TIME& t = dt.time;
-    if (d.year < 1900 || d.year > 2154 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 || t.hour > 23 ||
-        t.min > 59 || t.sec > 59)
-        return false;
+    // Local time: the device's clock.
     std::tm fields{};
-    fields.tm_year = d.year - 1900;
-    fields.tm_mon = d.month - 1;
-    fields.tm_mday = d.day;
-    fields.tm_hour = t.hour;
-    fields.tm_min = t.min;
-    fields.tm_sec = t.sec;
-    fields.tm_isdst = -1;
-    const std::time_t s = std::mktime(&fields);
-    if (s == static_cast<std::time_t>(-1) || fields.tm_mday != d.day)
+    if (!bacapp_date_time_to_tm(dt.date, dt.time, &fields))
         return false;
-    *ms = static_cast<std::int64_t>(s) * 1000 + (t.hundredths <= 99 ? t.hundredths * 10 : 0);
+    const std::time_t s = std::mktime(&fields);
+    if (s == static_cast<std::time_t>(-1) || fields.tm_mday != dt.date.day)
+        return false;
+    *ms = static_cast<std::int64_t>(s) * 1000 + (dt.time.hundredths <= 99 ? dt.time.hundredths * 10 : 0);
     return true;
 }
 
@@ -1005,19 +997,6 @@ void TrendLogMultiple_Property_Lists(std::uint32_t, const int** required, const 
     lists_of(OBJECT_TREND_LOG_MULTIPLE, required, optional);
     if (proprietary)
         *proprietary = nullptr;
-}
-
-bool TrendLog_Find_Name(std::string_view name, std::uint16_t* object_type, std::uint32_t* instance)
-{
-    for (auto& t : g.logs)
-        if (t->conf.name == name) {
-            if (object_type)
-                *object_type = t->conf.object_type;
-            if (instance)
-                *instance = t->conf.instance;
-            return true;
-        }
-    return false;
 }
 
 const trend_buffer* TrendLog_Buffer(std::uint16_t object_type, std::uint32_t instance)

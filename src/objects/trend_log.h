@@ -101,8 +101,6 @@ bool TrendLogMultiple_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRIN
 void TrendLogMultiple_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                                      const int** proprietary);
 
-// The object of that name (Who-Has, name lookups); false when none.
-bool TrendLog_Find_Name(std::string_view name, std::uint16_t* object_type, std::uint32_t* instance);
 // Acknowledge-Alarm of a BUFFER_READY notification.
 int TrendLog_Ack_Function(BACNET_ALARM_ACK_DATA* ack, BACNET_ERROR_CODE* error_code);
 // Notification class dispatch: the BUFFER_READY content of a queued message

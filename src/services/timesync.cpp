@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "codec/bacenum.h"
+#include "codec/timestamp.h"
 #include "services/apdu.h"
 #include "objects/device.h"
 #include "objects/trend_log.h"
@@ -77,17 +78,11 @@ bool timesync_utc_to_local(const BACNET_DATE* utc_date, const BACNET_TIME* utc_t
 {
     const BACNET_DATE d = *utc_date;
     const BACNET_TIME t = *utc_time;
-    // Checked before the conversion, which would roll month 13 into next year.
-    if (d.year < 1901 || d.year > 2154 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 ||
-        t.hour > 23 || t.min > 59 || t.sec > 59)
-        return false;
+    // Checked before the conversion, which would roll month 13 into next year;
+    // not 1900, whose first hours a positive offset would carry before any BACnet date.
     std::tm fields{};
-    fields.tm_year = d.year - 1900;
-    fields.tm_mon = d.month - 1;
-    fields.tm_mday = d.day;
-    fields.tm_hour = t.hour;
-    fields.tm_min = t.min;
-    fields.tm_sec = t.sec;
+    if (d.year < 1901 || !bacapp_date_time_to_tm(d, t, &fields))
+        return false;
     const std::time_t instant = timegm(&fields);
     // timegm normalises: a day past the month's end shows up as another month.
     if (fields.tm_mon != d.month - 1 || fields.tm_mday != d.day)

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "codec/bac_codec.h"
 #include "controller_fixture.h"
@@ -147,6 +150,77 @@ TEST_F(NetworkPortProcess, WrittenMstpNetworkNumberWaitsForActivateChangesAndIsS
     const std::string saved = dir_.read("configuration.json");
     EXPECT_NE(saved.find("\"mstp_net\": 2002"), std::string::npos) << saved;
     expect_clean_capture("reinitializeDevice");
+}
+
+// One BACnetBDTEntry as a client writes it: host given by an IPv4 address, or by name.
+BacBytes bdt_entry(std::array<std::uint8_t, 4> address, std::uint16_t port, std::array<std::uint8_t, 4> mask)
+{
+    BacBytes e = {0x0E, 0x0E, 0x1C};
+    e.insert(e.end(), address.begin(), address.end());
+    e.insert(e.end(), {0x0F, 0x1A, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0x0F, 0x1C});
+    e.insert(e.end(), mask.begin(), mask.end());
+    return e;
+}
+
+TEST_F(NetworkPortProcess, WrittenBdtWaitsForActivateChangesThenIsInForceAndSaved)
+{
+    start(true);
+    BacBytes table = bdt_entry({10, 1, 2, 3}, 47809, {255, 255, 255, 0});
+    const BacBytes second = bdt_entry({127, 0, 0, 2}, 47808, {255, 255, 255, 255});
+    table.insert(table.end(), second.begin(), second.end());
+    const BacReply w = client_.write_property(OBJECT_NETWORK_PORT, kIpPort, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE, table);
+    ASSERT_EQ(w.kind, BacReply::SimpleAck) << bacnet_reply_text(w);
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_CHANGES_PENDING), "true");
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kMstpPort, PROP_CHANGES_PENDING), "false");
+    EXPECT_EQ(dir_.read("configuration.json").find("10.1.2.3"), std::string::npos);
+
+    // Refused tables change nothing: a host by name, a port past 65535, no mask.
+    BacBytes named = {0x0E, 0x0E, 0x2D, 0x05, 0x00, 'h', 'o', 's', 't', 0x0F, 0x1A, 0xBA, 0xC0, 0x0F, 0x1C, 255, 255, 255, 255};
+    BacBytes big_port = {0x0E, 0x0E, 0x1C, 10, 1, 2, 3, 0x0F, 0x1B, 0x01, 0x11, 0x70, 0x0F, 0x1C, 255, 255, 255, 0};
+    BacBytes no_mask(second.begin(), second.end() - 5);
+    for (const auto& [bad, error] : {std::pair{named, "error property value-out-of-range"},
+                                     std::pair{big_port, "error property value-out-of-range"},
+                                     std::pair{no_mask, "error property invalid-data-type"}})
+        EXPECT_EQ(bacnet_reply_text(client_.write_property(OBJECT_NETWORK_PORT, kIpPort,
+                                                           PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE, bad)),
+                  error);
+    // The MS/TP port has no table.
+    EXPECT_EQ(bacnet_reply_text(client_.write_property(OBJECT_NETWORK_PORT, kMstpPort,
+                                                       PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE, table)),
+              "error property unknown-property");
+    const std::string pending = read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE);
+
+    EXPECT_EQ(reinit(BACNET_REINIT_ACTIVATE_CHANGES).kind, BacReply::SimpleAck);
+    EXPECT_TRUE(becomes(OBJECT_NETWORK_PORT, kIpPort, PROP_CHANGES_PENDING, "false"));
+    // The table in force is the one written, read the same as while it waited.
+    EXPECT_EQ(read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE), pending);
+    const std::string saved = dir_.read("configuration.json");
+    EXPECT_NE(saved.find("\"10.1.2.3\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"255.255.255.0\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("47809"), std::string::npos) << saved;
+    EXPECT_FALSE(dir_.read("BACnet_BDT_table").empty());
+    expect_clean_capture("writeProperty");
+}
+
+TEST_F(NetworkPortProcess, WhoHasFindsThePortsByNameAndById)
+{
+    start(true);
+    std::string name = read_text(OBJECT_NETWORK_PORT, kIpPort, PROP_OBJECT_NAME);
+    ASSERT_GT(name.size(), 2u);
+    name = name.substr(1, name.size() - 2);   // without the quotes
+    const auto who_has = [&](std::vector<std::string> what) {
+        what.insert(what.begin(), {"--json", "--port", std::to_string(port_), "--timeout", "1500", "who-has"});
+        const ToolRun r = run_tool("bacnet", what, dir_.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    const auto by_name = who_has({name});
+    ASSERT_TRUE(by_name.is_array() && by_name.size() == 1) << by_name;
+    EXPECT_EQ(by_name[0]["object"], "network-port:4");
+    EXPECT_EQ(by_name[0]["name"], name);
+    const auto by_id = who_has({"network-port", "1"});
+    ASSERT_TRUE(by_id.is_array() && by_id.size() == 1) << by_id;
+    EXPECT_EQ(by_id[0]["object"], "network-port:1");
 }
 
 TEST_F(NetworkPortProcess, SwitchedOffTheDeviceListsNoPortAndRefusesActivateChanges)

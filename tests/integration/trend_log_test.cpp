@@ -357,6 +357,28 @@ TEST_F(TrendLogProcess, BufferOfAChangingValueReadBackByPositionSequenceAndTime)
     EXPECT_EQ(csv.out.rfind("sequence,time,kind,values\n1,", 0), 0u) << csv.out;
     EXPECT_GE(std::count(csv.out.begin(), csv.out.end(), '\n'), 31) << csv.out;
     EXPECT_NE(csv.out.find(",value,42.5\n"), std::string::npos) << csv.out;
+    // From a time on: --since, or the time after the object (the older form), the object in one word or two.
+    char since[32];
+    std::snprintf(since, sizeof since, "%04u-%02u-%02uT%02u:%02u:%02u.%02u", unsigned{third.date.year},
+                  unsigned{third.date.month}, unsigned{third.date.day}, unsigned{third.time.hour},
+                  unsigned{third.time.min}, unsigned{third.time.sec}, unsigned{third.time.hundredths});
+    const auto trend = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", std::to_string(port_), "--csv", "trend"});
+        return run_tool("bacnet", args, dir_.path());
+    };
+    const ToolRun newer = trend({"trend-log:1", "--since", since});
+    ASSERT_EQ(newer.status, 0) << newer.err;
+    EXPECT_EQ(newer.out.rfind("sequence,time,kind,values\n", 0), 0u) << newer.out;
+    EXPECT_EQ(std::stoul(newer.out.substr(newer.out.find('\n') + 1)), 4u) << newer.out;
+    const ToolRun positional = trend({"trend-log", "1", since});
+    EXPECT_EQ(positional.status, 0) << positional.err;
+    // Records logged meanwhile may end the later run: the same records from the same start.
+    EXPECT_EQ(positional.out.substr(0, newer.out.size() / 2), newer.out.substr(0, newer.out.size() / 2));
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"trend-log", "1", since, "--since", since},
+                                                std::vector<std::string>{"trend-log:1", "--since", "noon"},
+                                                std::vector<std::string>{"trend-log:x"}})
+        EXPECT_EQ(trend(bad).status, 3) << bad[0];
+    EXPECT_EQ(run_tool("bacnet", {"--since", since, "read", "av", "1", "present-value"}, dir_.path()).status, 3);
     expect_wire_ok();
 }
 

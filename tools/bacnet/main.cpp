@@ -88,6 +88,8 @@ const char* const kHelp =
     "  -e, --ede             dump: an EDE table (CSV with semicolons) for head ends\n"
     "  -u, --utc             time-sync: UTCTimeSynchronization (UTC date and time)\n"
     "      --csv             read-range, trend: CSV (sequence,time,kind,values)\n"
+    "      --since TIME      trend: only the records newer than TIME\n"
+    "                        (YYYY-MM-DDTHH:MM:SS, the device's local time)\n"
     "  -h, --help            this text\n"
     "  -V, --version         the version\n"
     "\n"
@@ -129,10 +131,11 @@ const char* const kHelp =
     "                        ReadRange of a trend log's buffer (all records that\n"
     "                        fit when no range is given); one line per record, or\n"
     "                        --csv / --json\n"
-    "  trend TYPE INSTANCE [SINCE]\n"
-    "                        the whole buffer (or the records newer than SINCE,\n"
-    "                        YYYY-MM-DDTHH:MM:SS) paged by sequence number, ten\n"
-    "                        records per request, as a supervisor reads it\n"
+    "  trend OBJECT [--since TIME]\n"
+    "                        the whole buffer (or the records newer than TIME) paged\n"
+    "                        by sequence number, ten records per request, as a\n"
+    "                        supervisor reads it; OBJECT is TYPE INSTANCE or\n"
+    "                        TYPE:INSTANCE (trend TYPE INSTANCE TIME also works)\n"
     "  time-sync [YYYY-MM-DD HH:MM:SS]\n"
     "                        TimeSynchronization with that date and time or this\n"
     "                        host's clock (--utc: UTCTimeSynchronization)\n"
@@ -178,6 +181,7 @@ struct Options {
     bool ede = false;
     bool utc = false;
     bool csv = false;
+    std::string since;              // trend: empty when not given
     std::string bbmd_host;          // empty: no foreign-device registration
     std::uint32_t bbmd_port = 0;
     std::uint32_t ttl = 300;
@@ -1535,7 +1539,7 @@ void emit_record(const RR_LOG_RECORD& r, std::uint32_t sequence, BacJson* out)
     }
 }
 
-// A ReadRange of TYPE INSTANCE's Log_Buffer, the reference left to the caller;
+// A ReadRange of TYPE INSTANCE's (or TYPE:INSTANCE's, instance_word empty) Log_Buffer, the reference left to the caller;
 // false with the word at fault in *bad.
 bool log_buffer_request(const std::string& type_word, const std::string& instance_word,
                         BACNET_READ_RANGE_DATA* rr, std::string* bad)
@@ -1543,6 +1547,12 @@ bool log_buffer_request(const std::string& type_word, const std::string& instanc
     *rr = BACNET_READ_RANGE_DATA{};
     rr->property = PROP_LOG_BUFFER;
     rr->array_index = ALL;
+    if (instance_word.empty()) {
+        if (bacnet_object_id_parse(type_word, &rr->object.type, &rr->object.instance))
+            return true;
+        *bad = "bad object '" + type_word + "' (TYPE:INSTANCE)";
+        return false;
+    }
     BACNET_OBJECT_TYPE type{};
     if (!object_words(type_word, instance_word, &type, &rr->object.instance, bad))
         return false;
@@ -1611,15 +1621,24 @@ int cmd_trend(BacnetClient& client, const Args& args)
 {
     BACNET_READ_RANGE_DATA rr{};
     std::string bad;
-    if (args.size() != 3 && args.size() != 4)
-        return usage_error("trend takes TYPE INSTANCE [SINCE]");
-    if (!log_buffer_request(args[1], args[2], &rr, &bad))
+    // OBJECT is one word (TYPE:INSTANCE) or two; the time may follow it.
+    const bool one_word = args.size() >= 2 && args[1].find(':') != std::string::npos;
+    const std::size_t object_words_used = one_word ? 1 : 2;
+    if (args.size() != 1 + object_words_used && args.size() != 2 + object_words_used)
+        return usage_error("trend takes OBJECT (TYPE INSTANCE or TYPE:INSTANCE) [--since TIME]");
+    std::string since = opt.since;
+    if (args.size() == 2 + object_words_used) {
+        if (!since.empty())
+            return usage_error("trend: the time given twice (--since and after the object)");
+        since = args.back();
+    }
+    if (!log_buffer_request(args[1], one_word ? "" : args[2], &rr, &bad))
         return usage_error(bad);
     rr.range = RR_RANGE::time;
     rr.count = 1;
     rr.time = BACNET_DATE_TIME{{1901, 1, 1, 255}, {0, 0, 0, 0}};
-    if (args.size() == 4 && !date_time_word(args[3], &rr.time))
-        return usage_error("bad time '" + args[3] + "' (YYYY-MM-DDTHH:MM:SS)");
+    if (!since.empty() && !date_time_word(since, &rr.time))
+        return usage_error("bad time '" + since + "' (YYYY-MM-DDTHH:MM:SS)");
     BACNET_READ_RANGE_ACK ack{};
     std::vector<RR_LOG_RECORD> records;
     int status = read_range_page(client, rr, &ack, &records);
@@ -1749,6 +1768,7 @@ int main(int argc, char** argv)
     constexpr int OPT_CERT = 1004;
     constexpr int OPT_KEY = 1005;
     constexpr int OPT_CA = 1006;
+    constexpr int OPT_SINCE = 1007;
     static const option longs[] = {
         {"host", required_argument, nullptr, 'H'},    {"port", required_argument, nullptr, 'p'},
         {"timeout", required_argument, nullptr, 't'}, {"dnet", required_argument, nullptr, 'n'},
@@ -1760,6 +1780,7 @@ int main(int argc, char** argv)
         {"csv", no_argument, nullptr, OPT_CSV},
         {"sc-hub", required_argument, nullptr, OPT_SC_HUB}, {"cert", required_argument, nullptr, OPT_CERT},
         {"key", required_argument, nullptr, OPT_KEY},       {"ca", required_argument, nullptr, OPT_CA},
+        {"csv", no_argument, nullptr, OPT_CSV},       {"since", required_argument, nullptr, OPT_SINCE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
     };
@@ -1820,6 +1841,7 @@ int main(int argc, char** argv)
         case OPT_CERT: opt.sc_cert = value; break;
         case OPT_KEY: opt.sc_key = value; break;
         case OPT_CA: opt.sc_ca = value; break;
+        case OPT_SINCE: opt.since = value; break;
         case OPT_TTL:
             if (!number(value, &opt.ttl, 65535) || opt.ttl == 0)
                 return usage_error("bad time to live '" + value + "' (1..65535 s)");
@@ -1851,6 +1873,8 @@ int main(int argc, char** argv)
         return usage_error(opt.json ? "--ede and --json: choose one" : "--ede is for dump, not '" + args[0] + "'");
     if (opt.utc && args[0] != "time-sync")
         return usage_error("--utc is for time-sync, not '" + args[0] + "'");
+    if (!opt.since.empty() && args[0] != "trend")
+        return usage_error("--since is for trend, not '" + args[0] + "'");
     if (opt.dnet == 0xFFFF) {
         opt.global = true;
         opt.dnet = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/bacapp.h"
+#include "codec/timestamp.h"
 
 namespace {
 
@@ -399,6 +400,50 @@ TEST(Codec, TruncatedAndRandomInputNeverReadsPastItsEnd)
         if (n && (i & 1)) data[0] = static_cast<std::uint8_t>(data[0] & 0xFC);
         auto p = exact(data.data(), n);
         ASSERT_LE(decode_everything(p.get(), static_cast<std::uint32_t>(n)), static_cast<int>(n));
+    }
+}
+
+// Dates a month does not have, unspecified fields (255) and out-of-range
+// times are refused before any calendar conversion could roll them over.
+TEST(Codec, DateTimeToTmTakesOnlyRealDatesAndTimes)
+{
+    struct Case {
+        BACNET_DATE date;
+        BACNET_TIME time;
+        bool ok;
+    } cases[] = {
+        {{2026, 12, 14, 1}, {12, 30, 15, 50}, true},
+        {{2024, 2, 29, 4}, {0, 0, 0, 0}, true},
+        {{2000, 2, 29, 2}, {23, 59, 59, 99}, true},
+        {{1900, 1, 1, 1}, {0, 0, 0, 0}, true},
+        {{2154, 12, 31, 1}, {0, 0, 0, 0}, true},
+        {{2026, 2, 29, 7}, {0, 0, 0, 0}, false},
+        {{1900, 2, 29, 4}, {0, 0, 0, 0}, false},
+        {{2026, 4, 31, 5}, {0, 0, 0, 0}, false},
+        {{2026, 13, 1, 5}, {0, 0, 0, 0}, false},
+        {{2026, 0, 1, 5}, {0, 0, 0, 0}, false},
+        {{2026, 1, 0, 5}, {0, 0, 0, 0}, false},
+        {{2155, 1, 1, 5}, {0, 0, 0, 0}, false},   // year 255: unspecified
+        {{1899, 1, 1, 5}, {0, 0, 0, 0}, false},
+        {{2026, 1, 1, 5}, {24, 0, 0, 0}, false},
+        {{2026, 1, 1, 5}, {255, 255, 255, 255}, false},
+        {{2026, 1, 1, 5}, {1, 60, 0, 0}, false},
+        {{2026, 1, 1, 5}, {1, 0, 60, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::tm out{};
+        out.tm_wday = 9;
+        EXPECT_EQ(bacapp_date_time_to_tm(c.date, c.time, &out), c.ok)
+            << c.date.year << "-" << int{c.date.month} << "-" << int{c.date.day} << " " << int{c.time.hour};
+        if (c.ok) {
+            EXPECT_EQ(out.tm_year + 1900, c.date.year);
+            EXPECT_EQ(out.tm_mon + 1, c.date.month);
+            EXPECT_EQ(out.tm_mday, c.date.day);
+            EXPECT_EQ(out.tm_sec, c.time.sec);
+            EXPECT_EQ(out.tm_isdst, -1);
+        } else {
+            EXPECT_EQ(out.tm_wday, 9) << "left untouched";
+        }
     }
 }
 

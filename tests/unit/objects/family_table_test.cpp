@@ -15,6 +15,10 @@ TEST(FamilyTable, EveryFamilyHasEachRoleOnceAndItsColumns)
 {
     std::map<const IOV_Family*, std::multiset<IOV_Role>> roles;
     for (const object_type_row& row : Object_Type_Table()) {
+        // Trend logs fill their own BUFFER_READY notifications; the families fill the others.
+        const bool trend = row.services.Object_Type == OBJECT_TRENDLOG ||
+                           row.services.Object_Type == OBJECT_TREND_LOG_MULTIPLE;
+        EXPECT_EQ(row.notification_params != nullptr, trend) << row.services.Object_Type;
         if (!row.family) {
             EXPECT_EQ(row.acknowledge, nullptr) << row.services.Object_Type;
             continue;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "codec/bacapp.h"
+#include "net/bvlc.h"
 #include "net/dlmstp.h"
 #include "objects/network_port.h"
 #include "objects_fixture.h"
@@ -180,6 +184,69 @@ TEST_F(NetworkPortTest, IpNetworkNumberIsSavedOnActivation)
     EXPECT_TRUE(Network_Port_Activate_Changes());
     EXPECT_EQ(router_getIpNet(), 7u);
     EXPECT_EQ(dGetGeneralData().ip_net, 7u);
+}
+
+// A written BDT waits whole, then replaces the table in force and is saved as
+// Write-BDT saves it; a wrong entry anywhere refuses the whole list.
+TEST_F(NetworkPortTest, WrittenBdtReplacesTheTableOnActivation)
+{
+    const auto entry = [](std::uint8_t last, std::uint16_t port) {
+        return std::vector<std::uint8_t>{0x0E, 0x0E, 0x1C, 10, 0, 0, last, 0x0F, 0x1A,
+                                         static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                         0x0F, 0x1C, 255, 255, 255, 0};
+    };
+    const auto write_bdt = [&](std::vector<std::uint8_t> bytes) {
+        wp_ = BACNET_WRITE_PROPERTY_DATA{};
+        wp_.object_type = OBJECT_NETWORK_PORT;
+        wp_.object_instance = kIp;
+        wp_.object_property = PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE;
+        wp_.array_index = BACNET_ARRAY_ALL;
+        std::copy(bytes.begin(), bytes.end(), wp_.application_data);
+        wp_.application_data_len = static_cast<int>(bytes.size());
+        return Network_Port_Write_Property(&wp_);
+    };
+    std::vector<std::uint8_t> two = entry(1, 47808);
+    const auto second = entry(2, 47809);
+    two.insert(two.end(), second.begin(), second.end());
+
+    std::vector<std::uint8_t> named = two;
+    named[second.size() + 2] = 0x2C;   // the second host by name: not an address this BBMD can forward to
+    // A 6-octet "address" (its length in the octet after the tag).
+    const std::vector<std::uint8_t> six_octets = {0x0E, 0x0E, 0x1D, 6, 10, 0, 0, 3, 0, 0, 0x0F, 0x1A, 0xBA, 0xC0,
+                                                  0x0F, 0x1C, 255, 255, 255, 0};
+    struct Bad {
+        std::vector<std::uint8_t> bytes;
+        BACNET_ERROR_CODE error;
+    } bad[] = {
+        {named, ERROR_CODE_VALUE_OUT_OF_RANGE},
+        {six_octets, ERROR_CODE_VALUE_OUT_OF_RANGE},
+        {std::vector<std::uint8_t>(two.begin(), two.end() - 1), ERROR_CODE_INVALID_DATA_TYPE},
+        {{0x21, 0x05}, ERROR_CODE_INVALID_DATA_TYPE},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_FALSE(write_bdt(b.bytes));
+        EXPECT_EQ(wp_.error_code, b.error);
+    }
+    EXPECT_FALSE(Network_Port_Changes_Pending());
+
+    ASSERT_TRUE(write_bdt(two)) << wp_.error_code;
+    EXPECT_TRUE(value_of(kIp, PROP_CHANGES_PENDING).type.Boolean);
+    BBMD_TABLE_ENTRY table[MAX_BBMD_ENTRIES] = {};
+    EXPECT_EQ(bvlc_get_bdt_local(table), 0) << "not in force before activation";
+    ASSERT_EQ(read(kIp, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE), static_cast<int>(two.size()));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer_, buffer_ + two.size()), two) << "the pending table reads back";
+
+    EXPECT_TRUE(Network_Port_Activate_Changes());
+    ASSERT_EQ(bvlc_get_bdt_local(table), 2);
+    EXPECT_EQ(ntohs(table[1].dest_port), 47809);
+    EXPECT_EQ(table[1].dest_address.s_addr, htonl(0x0A000002));
+    EXPECT_EQ(table[1].broadcast_mask.s_addr, htonl(0xFFFFFF00));
+    EXPECT_EQ(read(kIp, PROP_BBMD_BROADCAST_DISTRIBUTION_TABLE), static_cast<int>(two.size()));
+    EXPECT_TRUE(std::filesystem::exists(BVLC_BDT_FILE));
+    // An empty list empties the table.
+    ASSERT_TRUE(write_bdt({}));
+    EXPECT_TRUE(Network_Port_Activate_Changes());
+    EXPECT_EQ(bvlc_get_bdt_local(table), 0);
 }
 
 }  // namespace
