@@ -158,7 +158,8 @@ void step(Ref& r, const s_any_number& value, std::uint8_t priority, std::uint32_
     const std::uint64_t now = Time_getTimer();
     if (r.invoke_id != 0) {
         if (now - r.sent_at < answer_ms()) return;
-        Object_Services().tsm_free_invoke_id(r.invoke_id);
+        // The transaction gave up by now and its invoke ID may serve another
+        // request: only this reference lets go of it.
         r.invoke_id = 0;
         r.failed = true;
         r.owed = false;   // tried again at the next change

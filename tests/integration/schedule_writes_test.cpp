@@ -194,7 +194,12 @@ TEST_F(ScheduleWrites, EachChangeGoesToALocalAndARemoteValueAndALostPeerShowsInR
     }
     EXPECT_EQ(reliability(), std::optional<std::uint32_t>(RELIABILITY_NO_FAULT_DETECTED));
 
-    // The remote controller stops: the next change cannot be written there.
+    // The remote controller stops: the next change cannot be written there. A
+    // 2 s APDU timeout, so that the request's retries run out within the wait.
+    BacBytes timeout(8);
+    timeout.resize(static_cast<std::size_t>(encode_application_unsigned(timeout.data(), 2000)));
+    ASSERT_EQ(local_client_.write_property(OBJECT_DEVICE, kLocalDevice, PROP_APDU_TIMEOUT, timeout).kind,
+              BacReply::SimpleAck);
     remote_.send_signal(SIGTERM);
     ASSERT_EQ(remote_.wait_exit(20s), 0);
     set_schedule(17.0f);
