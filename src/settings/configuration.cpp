@@ -515,6 +515,7 @@ constexpr std::pair<const char*, bool BACNET_EXTENSIONS::*> kExtensionKeys[] = {
     {"standard_events", &BACNET_EXTENSIONS::standard_events},
     {"network_port", &BACNET_EXTENSIONS::network_port},
     {"trend_log", &BACNET_EXTENSIONS::trend_log},
+    {"building_controller", &BACNET_EXTENSIONS::building_controller},
 };
 
 void read_extensions(const json* bac, BACNET_CONFIGURATION* b)

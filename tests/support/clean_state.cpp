@@ -14,6 +14,7 @@
 #include "services/segment.h"
 #include "services/tsm.h"
 #include "engine/engine.h"
+#include "objects/backup.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/network_port.h"
@@ -34,6 +35,7 @@ void ResetAll()
     Router_Entry_Init();
     router_messages_init();
     Objects_Reset();
+    Backup_Reset();
     TrendLog_Unload();
     Network_Port_Reset();
     COV_Init();
