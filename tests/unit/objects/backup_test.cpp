@@ -10,6 +10,7 @@
 
 #include "engine/memory.h"
 #include "objects/backup.h"
+#include "settings/device_params.h"
 #include "support/clean_state.h"
 #include "support/fake_clock.h"
 #include "support/process_runner.h"
@@ -18,6 +19,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr const char* kOriginal = R"({"il_conf": {}, "bacnet_conf": {"device_instance": 7}})";
+constexpr const char* kChanged = R"({"il_conf": {}, "bacnet_conf": {"device_instance": 8}})";
+
 class BackupTest : public klx_test::CleanStateTest {
 protected:
     void SetUp() override
@@ -25,7 +29,8 @@ protected:
         CleanStateTest::SetUp();
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
-        dir_.write("configuration.json", R"({"il_conf": {}, "bacnet_conf": {"device_instance": 7}})");
+        ASSERT_TRUE(LoadConfig());   // a valid parameter record (eeprom.bin made with the defaults)
+        dir_.write("configuration.json", kOriginal);
         dir_.write("equipment.json", R"({"description": "x"})");
         dir_.write("trendlogs.json", R"({"trend_logs": []})");
         dir_.write("trendlog_20_1.dat", "journal");
@@ -119,16 +124,16 @@ TEST_F(BackupTest, RestoreOfTheBackupStagesOnlyWhatChanged)
     Backup_Restore_Commit();
 
     // Changed since: the files come back at the commit, the extra journal goes.
-    dir_.write("configuration.json", R"({"il_conf": {}, "bacnet_conf": {"device_instance": 8}})");
+    dir_.write("configuration.json", kChanged);
     dir_.write("trendlog_20_2.dat", "new journal");
     IO_retainMemory()[100] = 7;
     ASSERT_EQ(Restore_Start(), BACKUP_OK);
     write_all(files);
     ASSERT_EQ(Restore_End(), BACKUP_OK);
     EXPECT_TRUE(std::filesystem::exists("configuration.json.restore"));
-    EXPECT_NE(dir_.read("configuration.json").find("8"), std::string::npos);   // live file untouched until the commit
+    EXPECT_EQ(dir_.read("configuration.json"), kChanged);   // the live file is untouched until the commit
     Backup_Restore_Commit();
-    EXPECT_NE(dir_.read("configuration.json").find("7"), std::string::npos);
+    EXPECT_EQ(dir_.read("configuration.json"), kOriginal);
     EXPECT_FALSE(std::filesystem::exists("trendlog_20_2.dat"));
     EXPECT_EQ(dir_.read("trendlog_20_1.dat"), "journal");
     EXPECT_FALSE(Backup_Restore_Pending());
@@ -137,7 +142,7 @@ TEST_F(BackupTest, RestoreOfTheBackupStagesOnlyWhatChanged)
 TEST_F(BackupTest, DamagedFileRefusesTheWholeRestoreAndWritesNothing)
 {
     const std::vector<Bytes> good = backup();
-    dir_.write("configuration.json", R"({"il_conf": {}, "bacnet_conf": {"device_instance": 8}})");
+    dir_.write("configuration.json", kChanged);
     for (unsigned i = 0; i < BACKUP_FILE_COUNT; ++i) {
         if (good[i].empty())
             continue;
@@ -150,7 +155,7 @@ TEST_F(BackupTest, DamagedFileRefusesTheWholeRestoreAndWritesNothing)
         EXPECT_FALSE(Backup_Restore_Pending());
         EXPECT_EQ(Backup_State_Get(), BACKUP_STATE_IDLE);
         EXPECT_FALSE(std::filesystem::exists("configuration.json.restore"));
-        EXPECT_NE(dir_.read("configuration.json").find("8"), std::string::npos);
+        EXPECT_EQ(dir_.read("configuration.json"), kChanged);
     }
 }
 
