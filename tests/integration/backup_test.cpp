@@ -83,6 +83,9 @@ protected:
                     props.erase(m.substr(object.size() + 1));
             props.erase(std::to_string(PROP_DATABASE_REVISION));
             props.erase(std::to_string(PROP_LAST_RESTORE_TIME));
+            // The restore itself wrote the configuration files.
+            if (object.rfind(std::to_string(OBJECT_FILE) + ",10", 0) == 0)
+                props.erase(std::to_string(PROP_MODIFICATION_DATE));
         }
         return answers;
     }
@@ -91,8 +94,8 @@ protected:
     void change_everything()
     {
         BacBytes v(8);
-        v.resize(static_cast<std::size_t>(encode_application_real(v.data(), 25.5f)));
-        ASSERT_EQ(client_.write_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, v, 8).kind,
+        v.resize(static_cast<std::size_t>(encode_application_real(v.data(), 45.0f)));
+        ASSERT_EQ(client_.write_property(OBJECT_ANALOG_INPUT, 1, PROP_HIGH_LIMIT, v).kind,
                   BacReply::SimpleAck);   // retained memory
         BACNET_CHARACTER_STRING text{};
         BacBytes t(64);
@@ -136,10 +139,10 @@ TEST_F(BackupRestore, RestoreBringsBackWhatEveryObjectAnsweredAtTheBackup)
     EXPECT_TRUE(std::filesystem::exists(dir_ / "saved" / "backup.json"));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "saved" / "configuration.json"));
 
+    const BacJson name = device_name();
     change_everything();
     const BacJson changed = all_answers();
     ASSERT_NE(without(changed, moving), without(before, moving));
-    const BacJson old_name = device_name();
 
     const ToolRun restore = bacnet({"restore", std::to_string(kDevice), "saved", kPassword});
     ASSERT_EQ(restore.status, 0) << restore.err << restore.out;
@@ -148,13 +151,14 @@ TEST_F(BackupRestore, RestoreBringsBackWhatEveryObjectAnsweredAtTheBackup)
     BacJson after;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(200ms);
-        if (device_name() == old_name)
+        if (device_name() != name)
             continue;
         after = all_answers();
         if (without(after, moving) == without(before, moving))
             break;
     }
-    EXPECT_EQ(without(after, moving).dump(2), without(before, moving).dump(2));
+    // As a JSON patch from before to after: empty when they are equal.
+    EXPECT_EQ(BacJson::diff(without(before, moving), without(after, moving)).dump(), "[]");
 }
 
 TEST_F(BackupRestore, RestoreOfAFileCutShortChangesNothing)
@@ -183,10 +187,10 @@ TEST_F(BackupRestore, RestoreOfAFileCutShortChangesNothing)
         EXPECT_EQ(object_answers(OBJECT_DEVICE, kDevice)[std::to_string(PROP_BACKUP_AND_RESTORE_STATE)], "idle");
     }
     EXPECT_EQ(proc().output().find("restore written"), std::string::npos);
-    // The controller ran on with what it had: the changed setpoint is still there.
-    const auto pv = values_of(client_.read_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE));
-    ASSERT_EQ(pv.size(), 1u);
-    EXPECT_FLOAT_EQ(pv[0].type.Real, 25.5f);
+    // The controller ran on with what it had: the changed limit is still there.
+    const auto limit = values_of(client_.read_property(OBJECT_ANALOG_INPUT, 1, PROP_HIGH_LIMIT));
+    ASSERT_EQ(limit.size(), 1u);
+    EXPECT_FLOAT_EQ(limit[0].type.Real, 45.0f);
 }
 
 TEST_F(BackupRestore, BackupAndRestoreNeedThePasswordAndTheirOrder)
