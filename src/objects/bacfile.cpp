@@ -7,6 +7,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "engine/memory.h"
+#include "objects/backup.h"
 #include "objects/device_state.h"
 #include "objects/iov_common.h"
 #include "objects/tobj_common.h"
@@ -115,6 +116,65 @@ BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }
 
 bool is_end(const BAC_FILE& f) { return f.filename[0] == '\0'; }
 
+// --- Configuration files of backup and restore (with the building-controller switch) ----------
+
+unsigned backup_index(const BAC_FILE* f) { return static_cast<unsigned>(f->instance - BACKUP_FILE_FIRST_INSTANCE); }
+std::uint32_t backup_fsize(BAC_FILE* f) { return Backup_File_Size(backup_index(f)); }
+std::uint32_t backup_maxsize(BAC_FILE*) { return BACKUP_FILE_MAX_SIZE; }
+
+int backup_fread(BAC_FILE* f, std::uint8_t* buffer, std::uint32_t count)
+{
+    const std::uint32_t n = Backup_File_Read(backup_index(f), static_cast<std::uint32_t>(f->ptr), buffer, count);
+    f->ptr += n;
+    return static_cast<int>(n);
+}
+
+int backup_fwrite(BAC_FILE* f, const std::uint8_t* buffer, std::uint32_t count)
+{
+    const int n = Backup_File_Write(backup_index(f), static_cast<std::uint32_t>(f->ptr), buffer, count);
+    if (n > 0)
+        f->ptr += static_cast<std::uint32_t>(n);
+    return n;
+}
+
+std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> make_backup_files()
+{
+    std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> files{};
+    for (unsigned i = 0; i < BACKUP_FILE_COUNT; ++i) {
+        BAC_FILE& f = files[i];
+        std::strncpy(f.filename, Backup_File_Name(i), sizeof f.filename - 1);
+        std::strncpy(f.description, Backup_File_Name(i), sizeof f.description - 1);
+        std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
+        f.fsize = backup_fsize;
+        f.fmax_size = backup_maxsize;
+        f.timestamp = kStartStamp;
+        f.access_method = FILE_STREAM_ACCESS;
+        f.instance = BACKUP_FILE_FIRST_INSTANCE + i;
+        f.fbase_saddr = mem_base;
+        f.fseek = bacfile_fseek;
+        f.fread = backup_fread;
+        f.fwrite = backup_fwrite;
+    }
+    return files;
+}
+std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
+
+bool is_backup_file(const BAC_FILE* f) { return f->fsize == backup_fsize; }
+
+// The mode's files, then the configuration files when backup is offered.
+template <typename Visit>
+bool for_each_file(Visit visit)
+{
+    for (BAC_FILE* f = current_list(); !is_end(*f); ++f)
+        if (visit(f))
+            return true;
+    if (Backup_Enabled())
+        for (BAC_FILE* f = backup_files.data(); !is_end(*f); ++f)
+            if (visit(f))
+                return true;
+    return false;
+}
+
 int read_error(BACNET_READ_PROPERTY_DATA* data, BACNET_ERROR_CLASS c, BACNET_ERROR_CODE e)
 {
     return TOBJ_Read_Error(data, c, e);
@@ -154,26 +214,33 @@ void bacfile_Init()
 unsigned bacfile_count()
 {
     unsigned n = 0;
-    for (const BAC_FILE* f = current_list(); !is_end(*f); ++f)
-        ++n;
+    (void)for_each_file([&](BAC_FILE*) { ++n; return false; });
     return n;
 }
 
 std::uint32_t bacfile_index_to_instance(unsigned index)
 {
-    const BAC_FILE* list = current_list();
-    for (unsigned i = 0; !is_end(list[i]); ++i)
-        if (i == index)
-            return static_cast<std::uint32_t>(list[i].instance);
-    return kNoInstance;
+    std::uint32_t instance = kNoInstance;
+    unsigned i = 0;
+    (void)for_each_file([&](BAC_FILE* f) {
+        if (i++ != index)
+            return false;
+        instance = static_cast<std::uint32_t>(f->instance);
+        return true;
+    });
+    return instance;
 }
 
 BAC_FILE* bacfile_getFileStruct(std::uint32_t instance)
 {
-    for (BAC_FILE* f = current_list(); !is_end(*f); ++f)
-        if (f->instance == instance)
-            return f;
-    return nullptr;
+    BAC_FILE* found = nullptr;
+    (void)for_each_file([&](BAC_FILE* f) {
+        if (f->instance != instance)
+            return false;
+        found = f;
+        return true;
+    });
+    return found;
 }
 
 bool bacfile_valid_instance(std::uint32_t instance) { return bacfile_getFileStruct(instance) != nullptr; }
@@ -294,6 +361,8 @@ int bacfile_write_stream_data(BACNET_ATOMIC_FILE_DATA* data)
         return 0;
     const auto end = static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n);
     const auto instance = static_cast<std::uint32_t>(f->instance);
+    if (is_backup_file(f))
+        return n;   // a restore is not a download for the application process
     if (end >= f->fsize(f))
         post(BACFILE_MSG_COMPLETE, instance, f, 0, end);
     else if (f->packet_num % BACFILE_PROGRESS_EVERY == 0)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -14,6 +15,7 @@
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
 #include "net/dlmstp.h"
+#include "objects/backup.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/device_state.h"
@@ -49,34 +51,52 @@ constexpr int Device_Properties_Required[] = {
 // synchronisation (a client needs it to send UTC), Active_COV_Subscriptions
 // with change-of-value subscriptions, Max_Segments_Accepted and
 // APDU_Segment_Timeout with segmentation (required once segmentation is
-// supported). One list per combination, built here.
-constexpr std::array<int, 10> optional_list(bool time_sync, bool cov, bool segmentation)
+// supported), the backup and restore properties with the building-controller
+// switch. One list per combination of the switches (a bit each), built here.
+enum OptionalBit : unsigned { kOptTimeSync = 1, kOptCov = 2, kOptSegmentation = 4, kOptBackup = 8, kOptCombinations = 16 };
+constexpr std::size_t kOptionalListSize = 17;
+using OptionalList = std::array<int, kOptionalListSize>;
+
+constexpr OptionalList optional_list(unsigned bits)
 {
-    std::array<int, 10> list{PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
-                             PROP_SERIAL_NUMBER};
+    OptionalList list{PROP_DESCRIPTION, PROP_LOCAL_TIME, PROP_LOCAL_DATE, PROP_DAYLIGHT_SAVINGS_STATUS,
+                      PROP_SERIAL_NUMBER};
     std::size_t n = 5;
-    if (time_sync)
+    if (bits & kOptTimeSync)
         list[n++] = PROP_UTC_OFFSET;
-    if (cov)
+    if (bits & kOptCov)
         list[n++] = PROP_ACTIVE_COV_SUBSCRIPTIONS;
-    if (segmentation) {
+    if (bits & kOptSegmentation) {
         list[n++] = PROP_MAX_SEGMENTS_ACCEPTED;
         list[n++] = PROP_APDU_SEGMENT_TIMEOUT;
+    }
+    if (bits & kOptBackup) {
+        for (const int p : {PROP_CONFIGURATION_FILES, PROP_LAST_RESTORE_TIME, PROP_BACKUP_FAILURE_TIMEOUT,
+                            PROP_BACKUP_PREPARATION_TIME, PROP_RESTORE_PREPARATION_TIME,
+                            PROP_RESTORE_COMPLETION_TIME, PROP_BACKUP_AND_RESTORE_STATE})
+            list[n++] = p;
     }
     list[n] = -1;
     return list;
 }
-constexpr std::array<int, 10> Device_Properties_Optional[2][2][2] = {
-    {{optional_list(false, false, false), optional_list(false, false, true)},
-     {optional_list(false, true, false), optional_list(false, true, true)}},
-    {{optional_list(true, false, false), optional_list(true, false, true)},
-     {optional_list(true, true, false), optional_list(true, true, true)}}};
 
-const int* optional_properties()
+constexpr std::array<OptionalList, kOptCombinations> make_optional_lists()
+{
+    std::array<OptionalList, kOptCombinations> lists{};
+    for (unsigned bits = 0; bits < kOptCombinations; ++bits)
+        lists[bits] = optional_list(bits);
+    return lists;
+}
+constexpr std::array<OptionalList, kOptCombinations> Device_Properties_Optional = make_optional_lists();
+
+unsigned optional_bits()
 {
     const BACNET_EXTENSIONS ext = conf_getExtensions();
-    return Device_Properties_Optional[ext.time_sync][ext.cov][ext.segmentation].data();
+    return (ext.time_sync ? kOptTimeSync : 0u) | (ext.cov ? kOptCov : 0u) |
+           (ext.segmentation ? kOptSegmentation : 0u) | (ext.building_controller ? kOptBackup : 0u);
 }
+
+const int* optional_properties() { return Device_Properties_Optional[optional_bits()].data(); }
 
 constexpr int Device_Properties_Proprietary[] = {
     PROP_SELECTOR_1, PROP_SELECTOR_2, PROP_PAR_INT4,  PROP_PAR_INT5,    PROP_PAR_INT6,
@@ -86,7 +106,7 @@ constexpr int Device_Properties_Proprietary[] = {
 constexpr int Device_Properties_Writable[] = {
     PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_SYSTEM_STATUS, PROP_APDU_TIMEOUT, PROP_NUMBER_OF_APDU_RETRIES,
     PROP_LOCAL_DATE,        PROP_LOCAL_TIME,  PROP_DESCRIPTION,   PROP_SELECTOR_1,   PROP_PAR_INT4,
-    PROP_PAR_INT5,          PROP_PAR_STRING,  PROP_PAR_STRING3,   PROP_PAR_STRING4,  -1};
+    PROP_PAR_INT5,          PROP_PAR_STRING,  PROP_PAR_STRING3,   PROP_PAR_STRING4,  PROP_BACKUP_FAILURE_TIMEOUT, -1};
 
 // Left out of the property-list property.
 bool listed_elsewhere(int property)
@@ -96,23 +116,17 @@ bool listed_elsewhere(int property)
 }
 
 // Per combination of the optional list, as Device_Properties_Optional.
-constexpr property_set_t known_set(bool time_sync, bool cov, bool segmentation)
+template <std::size_t... Bits>
+constexpr std::array<property_set_t, sizeof...(Bits)> make_known_sets(std::index_sequence<Bits...>)
 {
-    return property_set_t{Device_Properties_Required, Device_Properties_Optional[time_sync][cov][segmentation].data(),
-                          Device_Properties_Proprietary};
+    return {property_set_t{Device_Properties_Required, Device_Properties_Optional[Bits].data(),
+                           Device_Properties_Proprietary}...};
 }
-constexpr property_set_t Device_Properties_Known[2][2][2] = {
-    {{known_set(false, false, false), known_set(false, false, true)},
-     {known_set(false, true, false), known_set(false, true, true)}},
-    {{known_set(true, false, false), known_set(true, false, true)},
-     {known_set(true, true, false), known_set(true, true, true)}}};
+constexpr std::array<property_set_t, kOptCombinations> Device_Properties_Known =
+    make_known_sets(std::make_index_sequence<kOptCombinations>{});
 constexpr property_set_t Device_Properties_Writable_Set{Device_Properties_Writable};
 
-bool known_property(int property)
-{
-    const BACNET_EXTENSIONS ext = conf_getExtensions();
-    return Device_Properties_Known[ext.time_sync][ext.cov][ext.segmentation].contains(property);
-}
+bool known_property(int property) { return Device_Properties_Known[optional_bits()].contains(property); }
 
 // Equipment items read by the proprietary and optional properties.
 enum EquipmentItem : std::uint32_t {
@@ -286,6 +300,18 @@ int encode_item(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu)
     }
 }
 
+constexpr std::uint32_t kRestoreCompletionSeconds = 10;
+
+// A backup or restore in progress shows in the system status.
+BACNET_DEVICE_STATUS system_status()
+{
+    switch (Backup_State_Get()) {
+    case BACKUP_STATE_PERFORMING_A_BACKUP: return STATUS_BACKUP_IN_PROGRESS;
+    case BACKUP_STATE_PERFORMING_A_RESTORE: return STATUS_DOWNLOAD_IN_PROGRESS;
+    default: return Objects_System_Status_Get();
+    }
+}
+
 // Value of one property into out (room for one full APDU).
 int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out)
 {
@@ -299,7 +325,7 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         return encode_text(apdu, name);
     }
     case PROP_OBJECT_TYPE: return encode_application_enumerated(apdu, OBJECT_DEVICE);
-    case PROP_SYSTEM_STATUS: return encode_application_enumerated(apdu, Objects_System_Status_Get());
+    case PROP_SYSTEM_STATUS: return encode_application_enumerated(apdu, system_status());
     case PROP_VENDOR_NAME: return encode_text(apdu, BACNET_VENDOR_NAME);
     case PROP_VENDOR_IDENTIFIER: return encode_application_unsigned(apdu, BACNET_VENDOR_ID);
     case PROP_MODEL_NAME: return encode_text(apdu, BACNET_MODEL_NAME);
@@ -346,6 +372,23 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         Update_Current_Time();
         return encode_application_boolean(apdu, Daylight_Savings_Status);
     case PROP_UTC_OFFSET: return encode_application_signed(apdu, conf_getBacnetConf().utc_offset);
+    case PROP_CONFIGURATION_FILES:
+        return encode_list(data, out, BACKUP_FILE_COUNT, [](bac_writer& w, std::uint32_t index) {
+            return encode_application_object_id(w, OBJECT_FILE, BACKUP_FILE_FIRST_INSTANCE + index - 1);
+        });
+    case PROP_LAST_RESTORE_TIME: {
+        BACNET_TIMESTAMP stamp{};
+        stamp.tag = TIME_STAMP_DATETIME;
+        stamp.value.dateTime = Backup_Last_Restore_Time();
+        return bacapp_encode_timestamp(apdu, &stamp);
+    }
+    case PROP_BACKUP_FAILURE_TIMEOUT: return encode_application_unsigned(apdu, Backup_Failure_Timeout_Get());
+    // Snapshots and checks take well under a second: the client need not wait.
+    case PROP_BACKUP_PREPARATION_TIME:
+    case PROP_RESTORE_PREPARATION_TIME: return encode_application_unsigned(apdu, 0);
+    // End-restore checks and writes the files before its acknowledgement; the restart follows.
+    case PROP_RESTORE_COMPLETION_TIME: return encode_application_unsigned(apdu, kRestoreCompletionSeconds);
+    case PROP_BACKUP_AND_RESTORE_STATE: return encode_application_enumerated(apdu, Backup_State_Get());
     case PROP_SELECTOR_1: return encode_application_unsigned(apdu, Objects_OpMode_Get());
     case PROP_PAR_INT5: return encode_application_unsigned(apdu, Device_MSTPBaudrate_Get());
     default: return encode_item(data, apdu);
@@ -513,6 +556,14 @@ bool write_property(BACNET_WRITE_PROPERTY_DATA* data, const BACNET_APPLICATION_D
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_INVALID_DATA_TYPE);
         if (!Device_MSTPBaudrate_Set(data->object_instance, value.type.Unsigned_Int))
             return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+        return true;
+    case PROP_BACKUP_FAILURE_TIMEOUT:
+        if (!known_property(data->object_property))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_UNKNOWN_PROPERTY);
+        if (!expect(BACNET_APPLICATION_TAG_UNSIGNED_INT))
+            return false;
+        if (!Backup_Failure_Timeout_Set(value.type.Unsigned_Int))
+            return fail(ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         return true;
     default:
         return fail(ERROR_CLASS_PROPERTY, known_property(data->object_property) ? ERROR_CODE_WRITE_ACCESS_DENIED
@@ -732,7 +783,7 @@ int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
         return BACNET_STATUS_ERROR;
     }
     if (data->array_index != BACNET_ARRAY_ALL && data->object_property != PROP_OBJECT_LIST &&
-        data->object_property != PROP_PROPERTY_LIST) {
+        data->object_property != PROP_PROPERTY_LIST && data->object_property != PROP_CONFIGURATION_FILES) {
         request_set_error(data, ERROR_CLASS_PROPERTY, ERROR_CODE_PROPERTY_IS_NOT_AN_ARRAY);
         return BACNET_STATUS_ERROR;
     }

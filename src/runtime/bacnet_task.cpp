@@ -207,7 +207,8 @@ static void bacnet_extension_handlers_init()
         apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_TIME_SYNCHRONIZATION, handler_timesync);
         apdu_set_unconfirmed_handler(SERVICE_UNCONFIRMED_UTC_TIME_SYNCHRONIZATION, handler_timesync_utc);
     }
-    if (ext.reinitialize)
+    // Backup and restore are ReinitializeDevice states.
+    if (ext.reinitialize || ext.building_controller)
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, handler_reinitialize_device);
     if (ext.event_information)
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);

@@ -35,6 +35,7 @@
 #include "platform/quiet_thread.h"
 #include "platform/watchdog.h"
 #include "net/bac_presence.h"
+#include "objects/backup.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
 #include "runtime/bacnet_task.h"
@@ -263,6 +264,8 @@ void Supervisor::step()
         bac_qil_stopping(p);
         if (kind == Restart::program)
             (void)rf_FlushOnStop();   // outside normal run the stop did not write it; a failure is printed
+        // A checked restore replaces the files now, after everything that writes them stopped.
+        Backup_Restore_Commit();
         rf_Init();
         warm_restart = kind == Restart::warm;
         if (kind == Restart::program && program_loaded) {
@@ -413,6 +416,7 @@ int start(int argc, char** argv)
     remove_stale_temp_files(first.default_log_path);
 
     parse_command_line(argc, argv, sv);
+    Backup_Set_Program_File(sv.pFilm);
     if (!sv.pFilm) {
         std::printf("No input file, lauch simulator in APPLESS mode\n\r");
         log_func(log_info, "No input file, lauch simulator in APPLESS mode");

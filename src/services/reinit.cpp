@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include "codec/bac_codec.h"
+#include "objects/backup.h"
 #include "objects/network_port.h"
 #include "settings/configuration.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
 #include "platform/module_state.h"
+#include "platform/model_lock.h"
 
 namespace {
 
@@ -47,6 +49,39 @@ int reinit_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, BACNET_REINIT
 
 void reinit_set_restart_function(reinit_restart_function fn) { restart_function.store(fn); }
 
+namespace {
+
+// The backup and restore states; an accepted end-restore restarts the device
+// (warm: the restored retained values stay) into what was restored.
+void backup_request(BACNET_ADDRESS* src, std::uint8_t invoke_id, BACNET_REINITIALIZED_STATE state,
+                    reinit_restart_function restart)
+{
+    BACNET_ERROR_CODE result = ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED;
+    {
+        ModelLock guard;
+        switch (state) {
+        case BACNET_REINIT_STARTBACKUP: result = Backup_Start(); break;
+        case BACNET_REINIT_ENDBACKUP: result = Backup_End(); break;
+        case BACNET_REINIT_STARTRESTORE: result = Restore_Start(); break;
+        case BACNET_REINIT_ENDRESTORE:
+            // Nothing could take the restored files in.
+            result = restart != nullptr ? Restore_End() : ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED;
+            break;
+        case BACNET_REINIT_ABORTRESTORE: result = Restore_Abort(); break;
+        default: break;
+        }
+    }
+    if (result != BACKUP_OK) {
+        apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_REINITIALIZE_DEVICE, ERROR_CLASS_SERVICES, result);
+        return;
+    }
+    apdu_send_simple_ack(src, invoke_id, SERVICE_CONFIRMED_REINITIALIZE_DEVICE);
+    if (state == BACNET_REINIT_ENDRESTORE)
+        restart(false);
+}
+
+}  // namespace
+
 void handler_reinitialize_device(std::uint8_t* service_request, std::uint16_t service_len, BACNET_ADDRESS* src,
                                  BACNET_CONFIRMED_SERVICE_DATA* service_data)
 {
@@ -76,7 +111,11 @@ void handler_reinitialize_device(std::uint8_t* service_request, std::uint16_t se
         return;
     }
     const reinit_restart_function restart = restart_function.load();
-    // Backup and restore are not offered; without a runtime there is nothing to restart.
+    if (state >= BACNET_REINIT_STARTBACKUP && state <= BACNET_REINIT_ABORTRESTORE && Backup_Enabled()) {
+        backup_request(src, invoke_id, static_cast<BACNET_REINITIALIZED_STATE>(state), restart);
+        return;
+    }
+    // Without the switch backup and restore are not offered; without a runtime there is nothing to restart.
     if ((state != BACNET_REINIT_COLDSTART && state != BACNET_REINIT_WARMSTART) || restart == nullptr) {
         apdu_send_error(src, invoke_id, SERVICE_CONFIRMED_REINITIALIZE_DEVICE, ERROR_CLASS_SERVICES,
                         ERROR_CODE_OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED);

@@ -29,7 +29,7 @@ struct BACNET_EXTENSIONS {
     bool standard_events;     // exceeding-value and present-value limits as ASHRAE 135 has them
     bool network_port;        // Network Port objects; the router's network-layer messages beyond Who-Is/I-Am-Router
     bool trend_log;           // Trend Log / Trend Log Multiple objects (trendlogs.json), ReadRange
-    bool building_controller; // recipient lists of a site, schedules writing objects, RPM import
+    bool building_controller; // backup and restore, recipient lists of a site, schedules writing objects, RPM import
 };
 
 struct BACNET_CONFIGURATION {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +143,18 @@ const char* const kHelp =
     "                        host's clock (--utc: UTCTimeSynchronization)\n"
     "  reinit warm|cold [PASSWORD]\n"
     "                        ReinitializeDevice\n"
+    "  epics DEVICE          the device's EPICS-style description from its answers:\n"
+    "                        identity, services and object types supported,\n"
+    "                        segmentation, max-APDU, every object with every\n"
+    "                        property (RPM ALL, else one read per property)\n"
+    "  backup DEVICE DIR [PASSWORD]\n"
+    "                        ReinitializeDevice start-backup, every file of the\n"
+    "                        Device's Configuration_Files read into DIR (with\n"
+    "                        backup.json listing them), end-backup\n"
+    "  restore DEVICE DIR [PASSWORD]\n"
+    "                        start-restore, the files of a backup in DIR written,\n"
+    "                        end-restore: the device checks them and restarts\n"
+    "                        into them (abort-restore when a write fails)\n"
     "  events                GetEventInformation, every page: object, event\n"
     "                        state, acknowledged transitions, notify type,\n"
     "                        priorities\n"
@@ -1130,6 +1144,67 @@ int file_done(std::size_t bytes)
     return 0;
 }
 
+// Atomic-Read-File of a whole file object, chunk by chunk, into sink. false
+// with the failing reply (a malformed answer: a Complex-ACK) in *failure.
+template <typename Sink>
+bool read_file_object(BacnetClient& client, std::uint32_t instance, const char* what, Sink sink, BacReply* failure)
+{
+    static BACNET_ATOMIC_FILE_DATA data;
+    std::size_t total = 0;
+    for (;;) {
+        data = BACNET_ATOMIC_FILE_DATA{};
+        data.object_type = OBJECT_FILE;
+        data.object_instance = instance;
+        data.access = FILE_STREAM_ACCESS;
+        data.fileStartPosition = static_cast<std::int32_t>(total);
+        data.requestedOctetCount = FILE_CHUNK;
+        std::uint8_t request[64];
+        const int len = arf_encode_service_request(request, &data);
+        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, BacBytes(request, request + len));
+        data = BACNET_ATOMIC_FILE_DATA{};
+        if (reply.kind != BacReply::ComplexAck ||
+            arf_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+                                           &data) < 0) {
+            progress(what, total, true);
+            *failure = reply;
+            return false;
+        }
+        sink(data.fileData.value, data.fileData.length);
+        total += data.fileData.length;
+        progress(what, total, data.endOfFile);
+        if (data.endOfFile || data.fileData.length == 0)
+            return true;
+    }
+}
+
+// Atomic-Write-File of content from offset 0 (an empty content sends one empty write).
+bool write_file_object(BacnetClient& client, std::uint32_t instance, const BacBytes& content, const char* what,
+                       BacReply* failure)
+{
+    static BACNET_ATOMIC_FILE_DATA data;
+    std::size_t total = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(FILE_CHUNK, content.size() - total);
+        data = BACNET_ATOMIC_FILE_DATA{};
+        data.object_type = OBJECT_FILE;
+        data.object_instance = instance;
+        data.access = FILE_STREAM_ACCESS;
+        data.fileStartPosition = static_cast<std::int32_t>(total);
+        (void)octetstring_init(&data.fileData, content.data() + total, n);   // n is bounded by the chunk size
+        BacBytes request(n + 64);
+        request.resize(static_cast<std::size_t>(awf_encode_service_request(request.data(), &data)));
+        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, request);
+        if (reply.kind != BacReply::ComplexAck) {
+            progress(what, total, true);
+            *failure = reply;
+            return false;
+        }
+        total += n;
+        progress(what, total, total == content.size());
+    } while (total < content.size());
+    return true;
+}
+
 // The file arrives in a neighbour first and replaces LOCAL-FILE only when it is
 // whole, so a failed read leaves neither a partial file nor a clobbered old one.
 // A LOCAL-FILE that is not a regular file (a pipe, /dev/stdout) is written as it comes.
@@ -1156,31 +1231,14 @@ int cmd_read_file(BacnetClient& client, const Args& args)
             std::filesystem::remove(path, ec);
         return status;
     };
-    static BACNET_ATOMIC_FILE_DATA data;
     std::size_t total = 0;
-    for (;;) {
-        data = BACNET_ATOMIC_FILE_DATA{};
-        data.object_type = OBJECT_FILE;
-        data.object_instance = instance;
-        data.access = FILE_STREAM_ACCESS;
-        data.fileStartPosition = static_cast<std::int32_t>(total);
-        data.requestedOctetCount = FILE_CHUNK;
-        std::uint8_t request[64];
-        const int len = arf_encode_service_request(request, &data);
-        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_READ_FILE, BacBytes(request, request + len));
-        data = BACNET_ATOMIC_FILE_DATA{};
-        if (reply.kind != BacReply::ComplexAck ||
-            arf_ack_decode_service_request(reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
-                                           &data) < 0) {
-            progress("read-file", total, true);
-            return give_up(failed(reply));
-        }
-        out.write(reinterpret_cast<const char*>(data.fileData.value), static_cast<std::streamsize>(data.fileData.length));
-        total += data.fileData.length;
-        progress("read-file", total, data.endOfFile);
-        if (data.endOfFile || data.fileData.length == 0)
-            break;
-    }
+    BacReply failure;
+    const auto sink = [&](const std::uint8_t* bytes, std::size_t n) {
+        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+        total += n;
+    };
+    if (!read_file_object(client, instance, "read-file", sink, &failure))
+        return give_up(failed(failure));
     out.close();
     if (out.fail() || (!direct && (std::filesystem::rename(path, target, ec), ec))) {
         std::fprintf(stderr, "bacnet: cannot write %s\n", target.c_str());
@@ -1202,27 +1260,322 @@ int cmd_write_file(BacnetClient& client, const Args& args)
         return EXIT_LOCAL;
     }
     const BacBytes content((std::istreambuf_iterator<char>(in)), {});
-    static BACNET_ATOMIC_FILE_DATA data;
-    std::size_t total = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(FILE_CHUNK, content.size() - total);
-        data = BACNET_ATOMIC_FILE_DATA{};
-        data.object_type = OBJECT_FILE;
-        data.object_instance = instance;
-        data.access = FILE_STREAM_ACCESS;
-        data.fileStartPosition = static_cast<std::int32_t>(total);
-        (void)octetstring_init(&data.fileData, content.data() + total, n);   // n is bounded by the chunk size
-        BacBytes request(n + 64);
-        request.resize(static_cast<std::size_t>(awf_encode_service_request(request.data(), &data)));
-        const BacReply reply = client.request(SERVICE_CONFIRMED_ATOMIC_WRITE_FILE, request);
-        if (reply.kind != BacReply::ComplexAck) {
-            progress("write-file", total, true);
+    BacReply failure;
+    if (!write_file_object(client, instance, content, "write-file", &failure))
+        return failed(failure);
+    return file_done(content.size());
+}
+
+// --- Backup and restore ----------------------------------------------------------------------
+
+// Name of the list a backup directory keeps: the file objects in the order
+// the device gave them, with the local file of each.
+constexpr const char* BACKUP_INDEX = "backup.json";
+
+BacReply reinit_request(BacnetClient& client, BACNET_REINITIALIZED_STATE state, const std::string& password)
+{
+    BACNET_CHARACTER_STRING text{};
+    // an over-long password is sent empty and refused
+    (void)characterstring_init_ansi(&text, password.c_str());
+    std::uint8_t apdu[64];
+    const int n = reinit_encode_apdu(apdu, 0, state, &text);
+    return client.request(SERVICE_CONFIRMED_REINITIALIZE_DEVICE, BacBytes(apdu + 4, apdu + n));
+}
+
+// A file object's name as a local file name: nothing that leaves the directory.
+std::string local_file_name(const std::string& object_name, std::uint32_t instance)
+{
+    std::string name;
+    for (char c : object_name)
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ? c : '_';
+    if (name.empty() || name[0] == '.')
+        name = "file_" + std::to_string(instance) + name;
+    return name;
+}
+
+bool write_local(const std::filesystem::path& path, const BacBytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+// ReinitializeDevice start-backup, every file of Configuration_Files into DIR
+// (with backup.json listing them), end-backup.
+int cmd_backup(BacnetClient& client, const Args& args)
+{
+    std::uint32_t device = 0;
+    if (args.size() < 3 || args.size() > 4)
+        return usage_error("backup takes DEVICE DIR [PASSWORD]");
+    if (!number(args[1], &device, 0x3FFFFF))
+        return usage_error("bad device instance '" + args[1] + "'");
+    const std::filesystem::path dir = args[2];
+    const std::string password = args.size() > 3 ? args[3] : "";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::fprintf(stderr, "bacnet: cannot make directory %s\n", dir.c_str());
+        return EXIT_LOCAL;
+    }
+    BacReply reply = reinit_request(client, BACNET_REINIT_STARTBACKUP, password);
+    if (reply.kind != BacReply::SimpleAck)
+        return failed(reply);
+    // The device's backup ends whatever happens here.
+    const auto end = [&](int status) {
+        (void)reinit_request(client, BACNET_REINIT_ENDBACKUP, password);
+        return status;
+    };
+    BacJson files;
+    reply = client.read_property(OBJECT_DEVICE, device, PROP_CONFIGURATION_FILES);
+    if (!ack_value(reply, &files) || !files.is_array())
+        return end(failed(reply));
+    BacJson index = BacJson::array();
+    std::size_t bytes = 0;
+    for (const BacJson& id : files) {
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        if (!id.is_string() || !bacnet_object_id_parse(id.get<std::string>(), &type, &instance) || type != OBJECT_FILE)
+            return end(malformed());
+        BacJson name;
+        reply = client.read_property(OBJECT_FILE, instance, PROP_OBJECT_NAME);
+        if (!ack_value(reply, &name) || !name.is_string())
+            return end(failed(reply));
+        BacBytes content;
+        const auto sink = [&](const std::uint8_t* b, std::size_t n) { content.insert(content.end(), b, b + n); };
+        if (!read_file_object(client, instance, "backup", sink, &reply))
+            return end(failed(reply));
+        const std::string local = local_file_name(name.get<std::string>(), instance);
+        if (!write_local(dir / local, content)) {
+            std::fprintf(stderr, "bacnet: cannot write %s\n", (dir / local).c_str());
+            return end(EXIT_LOCAL);
+        }
+        bytes += content.size();
+        index.push_back({{"instance", instance}, {"name", name}, {"file", local}, {"bytes", content.size()}});
+    }
+    // The list last: a directory without it holds no complete backup.
+    const std::string listing = index.dump(4);
+    if (!write_local(dir / BACKUP_INDEX, BacBytes(listing.begin(), listing.end()))) {
+        std::fprintf(stderr, "bacnet: cannot write %s\n", (dir / BACKUP_INDEX).c_str());
+        return end(EXIT_LOCAL);
+    }
+    reply = reinit_request(client, BACNET_REINIT_ENDBACKUP, password);
+    if (reply.kind != BacReply::SimpleAck)
+        return failed(reply);
+    if (opt.json)
+        print_json({{"result", "ok"}, {"files", index}, {"bytes", bytes}});
+    else
+        std::printf("%zu files, %zu bytes\n", index.size(), bytes);
+    return EXIT_DONE;
+}
+
+// start-restore, every file of DIR's backup.json written, end-restore (the
+// device checks them and restarts into them); abort-restore on a failure.
+int cmd_restore(BacnetClient& client, const Args& args)
+{
+    std::uint32_t device = 0;
+    if (args.size() < 3 || args.size() > 4)
+        return usage_error("restore takes DEVICE DIR [PASSWORD]");
+    if (!number(args[1], &device, 0x3FFFFF))
+        return usage_error("bad device instance '" + args[1] + "'");
+    const std::filesystem::path dir = args[2];
+    const std::string password = args.size() > 3 ? args[3] : "";
+    std::ifstream in(dir / BACKUP_INDEX);
+    const BacJson index = in ? BacJson::parse(in, nullptr, false) : BacJson();
+    if (!index.is_array()) {
+        std::fprintf(stderr, "bacnet: no backup in %s (%s missing or damaged)\n", dir.c_str(), BACKUP_INDEX);
+        return EXIT_LOCAL;
+    }
+    std::vector<std::pair<std::uint32_t, BacBytes>> files;
+    for (const BacJson& entry : index) {
+        if (!entry.is_object() || !entry.contains("instance") || !entry["instance"].is_number_unsigned() ||
+            !entry.contains("file") || !entry["file"].is_string()) {
+            std::fprintf(stderr, "bacnet: damaged %s in %s\n", BACKUP_INDEX, dir.c_str());
+            return EXIT_LOCAL;
+        }
+        const std::string local = local_file_name(entry["file"].get<std::string>(), 0);
+        std::ifstream file(dir / local, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "bacnet: cannot read %s\n", (dir / local).c_str());
+            return EXIT_LOCAL;
+        }
+        files.emplace_back(entry["instance"].get<std::uint32_t>(), BacBytes((std::istreambuf_iterator<char>(file)), {}));
+    }
+    BacReply reply = reinit_request(client, BACNET_REINIT_STARTRESTORE, password);
+    if (reply.kind != BacReply::SimpleAck)
+        return failed(reply);
+    std::size_t bytes = 0;
+    for (const auto& [instance, content] : files) {
+        // An empty file is not written: the device takes an unwritten file as empty.
+        if (content.empty())
+            continue;
+        if (!write_file_object(client, instance, content, "restore", &reply)) {
+            (void)reinit_request(client, BACNET_REINIT_ABORTRESTORE, password);
             return failed(reply);
         }
-        total += n;
-        progress("write-file", total, total == content.size());
-    } while (total < content.size());
-    return file_done(total);
+        bytes += content.size();
+    }
+    reply = reinit_request(client, BACNET_REINIT_ENDRESTORE, password);
+    if (reply.kind != BacReply::SimpleAck)
+        return failed(reply);
+    if (opt.json)
+        print_json({{"result", "ok"}, {"files", files.size()}, {"bytes", bytes}});
+    else
+        std::printf("%zu files, %zu bytes restored; the device restarts\n", files.size(), bytes);
+    return EXIT_DONE;
+}
+
+// --- EPICS -----------------------------------------------------------------------------------
+
+// A value in the text form of an EPICS: texts quoted, object identifiers as
+// (type, instance), lists in braces, booleans T and F.
+std::string epics_value(const BacJson& v)
+{
+    std::uint16_t type = 0;
+    std::uint32_t instance = 0;
+    if (v.is_string()) {
+        const std::string text = v.get<std::string>();
+        if (bacnet_object_id_parse(text, &type, &instance))
+            return "(" + bacnet_enum_text(BacEnum::BACnetObjectType, type) + ", " + std::to_string(instance) + ")";
+        return BacJson(text).dump();
+    }
+    if (v.is_boolean())
+        return v.get<bool>() ? "T" : "F";
+    if (v.is_array() || v.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [key, element] : v.items()) {
+            out += first ? "" : ", ";
+            out += v.is_object() ? key + ": " + epics_value(element) : epics_value(element);
+            first = false;
+        }
+        return out + "}";
+    }
+    return v.dump();
+}
+
+// The names set in a named bit string ({"read-property": true, ...}).
+std::vector<std::string> bits_set(const BacJson& bits)
+{
+    std::vector<std::string> names;
+    if (bits.is_object())
+        for (const auto& [name, set] : bits.items())
+            if (set.is_boolean() && set.get<bool>())
+                names.push_back(name);
+    return names;
+}
+
+// Every property of one object: RPM ALL, or the property list read one by
+// one from a device that refuses the RPM (or whose answer is too long).
+BacJson object_properties(BacnetClient& client, BACNET_OBJECT_TYPE type, std::uint32_t instance)
+{
+    BacJson props = BacJson::object();
+    const BacReply reply = client.read_property_multiple(type, instance, {{PROP_ALL, ALL}});
+    if (reply.kind == BacReply::ComplexAck &&
+        rpm_ack_decode_service_request(
+            reply.service_data.data(), static_cast<unsigned>(reply.service_data.size()),
+            [](const BACNET_RPM_ACK_ELEMENT* el, void* context) {
+                if (!el->is_error)
+                    (*static_cast<BacJson*>(context))[property_name(el->property)] =
+                        bacnet_property_json(el->object_type, el->property, el->array_index, el->value, el->value_len);
+            },
+            &props) >= 0)
+        return props;
+    props = BacJson::object();
+    BacJson list;
+    if (!ack_value(client.read_property(type, instance, PROP_PROPERTY_LIST), &list) || !list.is_array())
+        return props;
+    for (const BACNET_PROPERTY_ID p : {PROP_OBJECT_IDENTIFIER, PROP_OBJECT_NAME, PROP_OBJECT_TYPE})
+        list.insert(list.begin(), property_name(p));
+    for (const BacJson& name : list) {
+        const auto id = name.is_string() ? bacnet_enum_value(BacEnum::BACnetPropertyIdentifier, name.get<std::string>())
+                                         : std::nullopt;
+        BacJson value;
+        if (id && ack_value(client.read_property(type, instance, static_cast<BACNET_PROPERTY_ID>(*id)), &value))
+            props[name.get<std::string>()] = value;
+    }
+    return props;
+}
+
+// The device's EPICS-style description from what it answers: identity,
+// services and object types it says it supports, segmentation, maximum APDU,
+// then every object with every property it gives.
+int cmd_epics(BacnetClient& client, const Args& args)
+{
+    std::uint32_t device = 0;
+    if (args.size() != 2)
+        return usage_error("epics takes DEVICE (its instance)");
+    if (!number(args[1], &device, 0x3FFFFF))
+        return usage_error("bad device instance '" + args[1] + "'");
+    client.accept_segments = true;
+    const BacJson dev = object_properties(client, OBJECT_DEVICE, device);
+    if (dev.empty()) {
+        BacReply failure = client.read_property(OBJECT_DEVICE, device, PROP_OBJECT_NAME);
+        return failed(failure);
+    }
+    BacJson ids;
+    BacReply failure;
+    if (!object_list(client, device, &ids, &failure))
+        return failed(failure);
+    const auto field = [&](const char* property) {
+        return dev.contains(property) ? epics_value(dev[property]) : std::string("\"\"");
+    };
+    std::string out;
+    const auto line = [&](const std::string& text) { out += text + "\n"; };
+    line("PICS 0");
+    line("BACnet Protocol Implementation Conformance Statement");
+    line("");
+    line("Vendor Name: " + field("vendor-name"));
+    line("Vendor Identifier: " + field("vendor-identifier"));
+    line("Product Name: " + field("model-name"));
+    line("Product Model Number: " + field("model-name"));
+    line("Product Description: " + field("description"));
+    line("Application Software Version: " + field("application-software-version"));
+    line("Firmware Revision: " + field("firmware-revision"));
+    line("BACnet Protocol Version: " + field("protocol-version"));
+    line("BACnet Protocol Revision: " + field("protocol-revision"));
+    line("");
+    line("BACnet Standard Application Services Supported:");
+    line("{");
+    for (const std::string& name : bits_set(dev.value("protocol-services-supported", BacJson())))
+        line("    " + name + "  Execute");
+    line("}");
+    line("");
+    line("Standard Object Types Supported:");
+    line("{");
+    for (const std::string& name : bits_set(dev.value("protocol-object-types-supported", BacJson())))
+        line("    " + name);
+    line("}");
+    line("");
+    line("Segmentation Capability:");
+    line("{");
+    line("    " + (dev.contains("segmentation-supported") ? dev["segmentation-supported"].dump() : std::string("?")));
+    if (dev.contains("max-segments-accepted"))
+        line("    max-segments-accepted: " + dev["max-segments-accepted"].dump());
+    line("}");
+    line("");
+    line("Max APDU Length Accepted: " + field("max-apdu-length-accepted"));
+    line("");
+    line("List of Objects in test device:");
+    line("{");
+    for (const BacJson& id : ids) {
+        std::uint16_t type = 0;
+        std::uint32_t instance = 0;
+        if (!id.is_string() || !bacnet_object_id_parse(id.get<std::string>(), &type, &instance))
+            continue;
+        const BacJson props = type == OBJECT_DEVICE && instance == device
+                                  ? dev
+                                  : object_properties(client, static_cast<BACNET_OBJECT_TYPE>(type), instance);
+        line("  {");
+        for (const auto& [name, value] : props.items())
+            line("    " + name + ": " + epics_value(value));
+        line("  }");
+    }
+    line("}");
+    line("");
+    line("End of BACnet Protocol Implementation Conformance Statement");
+    std::fputs(out.c_str(), stdout);
+    return EXIT_DONE;
 }
 
 // Date and time from "YYYY-MM-DD" "HH:MM:SS", or this host's clock (local or UTC).
@@ -1739,6 +2092,9 @@ const std::map<std::string, std::function<int(BacnetClient&, const Args&)>> kCom
     {"write", cmd_write},
     {"dcc", cmd_dcc},
     {"dump", cmd_dump},
+    {"backup", cmd_backup},
+    {"epics", cmd_epics},
+    {"restore", cmd_restore},
     {"ports", cmd_ports},
     {"listen", cmd_listen},
     {"ack-alarm", cmd_ack_alarm},
