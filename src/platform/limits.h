@@ -92,7 +92,7 @@ inline constexpr std::size_t LIMIT_CMDPORT_BACKLOG = 256;       // more wait in 
 inline constexpr std::size_t LIMIT_HELD_LOG_LINES = 8;          // lines logged before the log file is known
 inline constexpr std::size_t LIMIT_HELD_LOG_LINE_BYTES = 320;
 
-// Static footprint ceiling of the tables above: the sum is about 8.09 MB and
-// the whole of bss + data of the release binary 8.16 MB, so this leaves ~9%
-// for growth before someone has to decide on purpose.
-inline constexpr std::size_t LIMIT_STATIC_BUDGET = 8u * 1024u * 1024u + 512u * 1024u;
+// Static footprint ceiling of the tables above: their sum is about 8.93 MB
+// (1,024 COV subscriptions, seven queues, the site's recipient lists), which
+// leaves ~5% for growth before someone has to decide on purpose.
+inline constexpr std::size_t LIMIT_STATIC_BUDGET = 9u * 1024u * 1024u;
