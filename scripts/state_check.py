@@ -54,6 +54,7 @@ PENDING = {
     "services/rpm.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
+    "runtime/sc_manager.cpp",
     # Not converted yet.
     "binding/registers.cpp",
     "cmdport/tcpman.cpp",

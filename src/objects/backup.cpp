@@ -27,6 +27,7 @@
 #include "platform/log.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct BackupState {
     std::string program_file;
 };
 BackupState g;
+KLX_MODULE_STATE(g, "objects/backup", Backup_Reset);
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes)
 {

@@ -10,6 +10,7 @@
 #include "objects/ncp.h"
 #include "objects/site_files.h"
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct State {
 };
 
 State g;
+KLX_MODULE_STATE(g, "objects/nc_recipients", NC_Recipients_Unload);
 
 Entry* find(std::uint32_t instance)
 {

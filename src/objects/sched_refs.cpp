@@ -16,6 +16,7 @@
 #include "objects/site_files.h"
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct State {
 };
 
 State g;
+KLX_MODULE_STATE(g, "objects/sched_refs", Sched_Refs_Unload);
 
 List* find(std::uint32_t schedule)
 {

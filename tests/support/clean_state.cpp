@@ -8,7 +8,6 @@
 #include "net/bacnet_msg_queue.h"
 #include "services/segment.h"
 #include "services/tsm.h"
-#include "objects/backup.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
 #include "objects/network_port.h"
@@ -25,7 +24,6 @@ void ResetAll()
     unwire();   // every hook as before the composition root ran
     module_state_reset_all();
     // Modules not registered yet (their state is still plain globals).
-    Backup_Reset();
     TrendLog_Unload();
     Network_Port_Reset();
     COV_Init();
