@@ -331,7 +331,7 @@ char* CMMN_stringProperty_Get(void* record, std::uint32_t address, char* def, CM
         non_operational();
         return def;
     }
-    std::memset(text, 0, sizeof text);
+    std::memset(text, 0, sizeof scratch.text);
     if (bacnet_mem_itfc_getString(text, address, kStringMax) < 0) {
         CMMN_Report(reporter, record, cmmn_event_rwError);
         return def;
