@@ -127,7 +127,12 @@ TEST_F(BackupRestore, RestoreBringsBackWhatEveryObjectAnsweredAtTheBackup)
 {
     client_.accept_segments = true;
     client_.timeout_ms = 5000;
-    std::set<std::string> moving;
+    // The demo's schedule counts the minutes to its next change (AI 4 and the
+    // schedule's two counters): they move once a minute, too slowly for the look above.
+    std::set<std::string> moving = {
+        std::to_string(OBJECT_ANALOG_INPUT) + ",4/" + std::to_string(PROP_PRESENT_VALUE),
+        std::to_string(OBJECT_SCHEDULE) + ",1/" + std::to_string(PROP_PAR_INT3),
+        std::to_string(OBJECT_SCHEDULE) + ",1/" + std::to_string(PROP_PAR_INT4)};
     const BacJson before = steady_answers(&moving);
     ASSERT_GT(before.size(), 20u);
     ASSERT_EQ(before[std::to_string(OBJECT_DEVICE) + "," + std::to_string(kDevice)]
