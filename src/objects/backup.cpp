@@ -20,6 +20,7 @@
 #include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "objects/trend_log.h"
+#include "objects/trend_store.h"
 #include "platform/bsp_time.h"
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
@@ -131,10 +132,10 @@ bool json_object(std::span<const std::uint8_t> bytes)
     return doc.is_object();
 }
 
-// "trendlogs.json" or "trendlog_<type>_<instance>.dat": nothing that leaves the directory.
+// "trendlogs.json", the journals or "trendlog_<type>_<instance>.dat": nothing that leaves the directory.
 bool trend_file_name(const std::string& name)
 {
-    if (name == TREND_LOG_FILE)
+    if (name == TREND_LOG_FILE || name == TREND_JOURNAL_FILE || name == TREND_JOURNAL_PREV_FILE)
         return true;
     unsigned type = 0;
     unsigned instance = 0;

@@ -83,8 +83,13 @@ struct State {
     json doc;                 // the file as read, updated by writes
     std::uint32_t flush_ms = TREND_FLUSH_DEFAULT_MS;
     std::uint64_t last_flush = 0;
+    trend_journal journal;    // the records of every log, between compactions
 };
 State g;
+
+// Bases rewritten per flush while a journal set aside is compacted: spread, so
+// that no pass of the task waits for a hundred files.
+constexpr int kRewritesPerFlush = 8;
 
 // --- Time ------------------------------------------------------------------------------------------
 
@@ -672,7 +677,7 @@ void start(std::unique_ptr<TrendLog> t)
     log.node.obj_type = log.conf.object_type;
     log.node.mode = 0;
     // A journal that held records means the log stopped without its records: the gap is marked.
-    if (log.store.open(journal_path(log.conf), log.conf.object_type, log.conf.instance, &log.buffer))
+    if (log.store.open(&g.journal, journal_path(log.conf), log.conf.object_type, log.conf.instance, &log.buffer))
         add_status(log, TREND_LOG_INTERRUPTED, now_ms());
     g.logs.push_back(std::move(t));
 }
@@ -683,11 +688,29 @@ void load(const std::vector<TREND_LOG_CONFIG>& configs, const char* dir, std::ui
     g.dir = dir != nullptr ? dir : ".";
     g.flush_ms = flush_ms;
     g.last_flush = bsp_time_ms();
+    if (configs.empty())
+        return;
+    g.journal.open(g.dir);
+    std::uint64_t buffers = 0;
     for (const TREND_LOG_CONFIG& c : configs) {
         auto t = std::make_unique<TrendLog>();
         t->conf = c;
         start(std::move(t));
+        buffers += std::uint64_t{c.buffer_size} * trend_journal_record_bytes(std::max(c.source_count, 1u));
     }
+    // Set aside at three buffers' worth: with the bases rewritten once per
+    // journal, about 1.4 times the records' own size is written in the long run.
+    g.journal.set_limit(3 * buffers);
+    // A compaction a stop interrupted is finished before anything is added.
+    if (g.journal.has_previous()) {
+        bool all = true;
+        for (auto& t : g.logs)
+            if (t->store.in_previous_journal())
+                all = t->store.rewrite(t->buffer) && all;
+        if (all)
+            g.journal.drop_previous();
+    }
+    g.journal.done_loading();
 }
 
 bool decode_bool(const BACNET_WRITE_PROPERTY_DATA* data, bool* out)
@@ -908,18 +931,36 @@ void TrendLog_Load_Configs(const std::vector<TREND_LOG_CONFIG>& configs, const c
 void TrendLog_Flush()
 {
     for (auto& t : g.logs) {
-        (void)t->store.flush(t->buffer);
+        t->store.flush(t->buffer);
         // Numbers for about two flush intervals at the pace just seen.
         t->reserve_block = std::max<std::uint64_t>(TREND_STORE_RESERVE, 2 * t->added);
         t->added = 0;
     }
+    (void)g.journal.commit();
     g.last_flush = bsp_time_ms();
+    if (!g.journal.has_previous() && g.journal.full() && g.journal.rotate())
+        for (auto& t : g.logs)
+            t->store.journal_rotated();
+    if (!g.journal.has_previous())
+        return;
+    int budget = kRewritesPerFlush;
+    bool left = false;
+    for (auto& t : g.logs) {
+        if (!t->store.in_previous_journal())
+            continue;
+        if (budget-- <= 0 || !t->store.rewrite(t->buffer))
+            left = true;
+    }
+    if (!left)
+        g.journal.drop_previous();
 }
 
 void TrendLog_Unload()
 {
     for (auto& t : g.logs)
-        (void)t->store.settle(t->buffer);
+        t->store.settle(t->buffer);
+    (void)g.journal.commit();
+    g.journal.close();
     g.logs.clear();
     g.from_file = false;
     g.doc = json();

@@ -24,6 +24,7 @@
 #include "services/segment.h"
 #include "objects/cov.h"
 #include "objects/trend_log.h"
+#include "objects/trend_store.h"
 #include "common/fuzz_check.h"
 #include "common/fuzz_device.h"
 
@@ -133,6 +134,8 @@ void load_trend_logs()
     tlm.buffer_size = 20;
     std::remove("trendlog_20_1.dat");
     std::remove("trendlog_27_1.dat");
+    std::remove(TREND_JOURNAL_FILE);
+    std::remove(TREND_JOURNAL_PREV_FILE);
     TrendLog_Load_Configs({tl, tlm}, ".", 1000);
     for (int i = 0; i < 10; ++i) {
         (void)TrendLog_Sample_Now(OBJECT_TRENDLOG, 1);

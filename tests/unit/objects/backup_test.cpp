@@ -34,6 +34,7 @@ protected:
         dir_.write("equipment.json", R"({"description": "x"})");
         dir_.write("trendlogs.json", R"({"trend_logs": []})");
         dir_.write("trendlog_20_1.dat", "journal");
+        dir_.write("trendlog_journal.dat", "shared journal");
     }
     void TearDown() override
     {
@@ -126,6 +127,8 @@ TEST_F(BackupTest, RestoreOfTheBackupStagesOnlyWhatChanged)
     // Changed since: the files come back at the commit, the extra journal goes.
     dir_.write("configuration.json", kChanged);
     dir_.write("trendlog_20_2.dat", "new journal");
+    dir_.write("trendlog_journal.dat", "records since the backup");
+    dir_.write("trendlog_journal_prev.dat", "set aside since the backup");
     IO_retainMemory()[100] = 7;
     ASSERT_EQ(Restore_Start(), BACKUP_OK);
     write_all(files);
@@ -136,6 +139,8 @@ TEST_F(BackupTest, RestoreOfTheBackupStagesOnlyWhatChanged)
     EXPECT_EQ(dir_.read("configuration.json"), kOriginal);
     EXPECT_FALSE(std::filesystem::exists("trendlog_20_2.dat"));
     EXPECT_EQ(dir_.read("trendlog_20_1.dat"), "journal");
+    EXPECT_EQ(dir_.read("trendlog_journal.dat"), "shared journal");
+    EXPECT_FALSE(std::filesystem::exists("trendlog_journal_prev.dat"));
     EXPECT_FALSE(Backup_Restore_Pending());
 }
 

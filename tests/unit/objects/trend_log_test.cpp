@@ -172,6 +172,22 @@ protected:
             b.append(at_ms(static_cast<std::int64_t>(b.total()) * 1000), &item);
         }
     }
+    // A flush as the trend log does it: staged, then one write.
+    static void flush(trend_journal& j, trend_store& s, const trend_buffer& b)
+    {
+        s.flush(b);
+        ASSERT_TRUE(j.commit());
+    }
+    // What a start finds: the journal read, the log opened from base and journal.
+    bool reopen(trend_journal& j, trend_store& s, trend_buffer& b, std::uint32_t instance = 7,
+                unsigned capacity = 100)
+    {
+        b.configure(capacity, 1);
+        j.open(dir_.string());
+        const bool recovered = s.open(&j, path_, OBJECT_TRENDLOG, instance, &b);
+        j.done_loading();
+        return recovered;
+    }
 
     std::filesystem::path dir_;
     std::string path_;
@@ -180,18 +196,18 @@ protected:
 TEST_F(TrendStoreTest, RecordsComeBackAndNumbersNeverRepeatAfterAKill)
 {
     trend_buffer b;
-    b.configure(100, 1);
     {
+        trend_journal j;
         trend_store s;
-        EXPECT_FALSE(s.open(path_, OBJECT_TRENDLOG, 7, &b)) << "a new journal holds nothing";
+        EXPECT_FALSE(reopen(j, s, b)) << "a new journal holds nothing";
         add(s, b, 30);
-        ASSERT_TRUE(s.flush(b));
+        flush(j, s, b);
         add(s, b, 5);   // not flushed: lost with the process
     }
     trend_buffer after;
-    after.configure(100, 1);
+    trend_journal j;
     trend_store s;
-    EXPECT_TRUE(s.open(path_, OBJECT_TRENDLOG, 7, &after));
+    EXPECT_TRUE(reopen(j, s, after));
     ASSERT_EQ(after.count(), 30u);
     EXPECT_EQ(after.sequence_at(29), 30u);
     EXPECT_EQ(after.items_at(29)->value, b.items_at(29)->value);
@@ -200,53 +216,171 @@ TEST_F(TrendStoreTest, RecordsComeBackAndNumbersNeverRepeatAfterAKill)
     EXPECT_EQ(after.total(), s.ceiling());
 }
 
-TEST_F(TrendStoreTest, TornTailAndForeignFilesAreRefusedWithoutLosingTheRest)
+TEST_F(TrendStoreTest, AnOrderlyStopHandsBackTheReservation)
 {
     trend_buffer b;
-    b.configure(10, 1);
     {
+        trend_journal j;
         trend_store s;
-        (void)s.open(path_, OBJECT_TRENDLOG, 1, &b);
-        add(s, b, 4);
-        ASSERT_TRUE(s.flush(b));
+        (void)reopen(j, s, b);
+        add(s, b, 3);
+        s.settle(b);
+        ASSERT_TRUE(j.commit());
     }
-    std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 3);
-    trend_buffer torn;
-    torn.configure(10, 1);
+    trend_buffer after;
+    trend_journal j;
+    trend_store s;
+    (void)reopen(j, s, after);
+    EXPECT_EQ(after.count(), 3u);
+    EXPECT_EQ(after.total(), 3u) << "no gap after a stop that wrote everything";
+}
+
+TEST_F(TrendStoreTest, TornTailAndForeignFilesAreRefusedWithoutLosingTheRest)
+{
+    const std::filesystem::path journal = dir_ / TREND_JOURNAL_FILE;
+    trend_buffer b;
     {
+        trend_journal j;
         trend_store s;
-        EXPECT_TRUE(s.open(path_, OBJECT_TRENDLOG, 1, &torn));
-        EXPECT_EQ(torn.count(), 3u) << "the torn record goes, the others stay";
+        (void)reopen(j, s, b, 1, 10);
+        add(s, b, 3);
+        flush(j, s, b);
+        add(s, b, 1);
+        flush(j, s, b);
+    }
+    std::filesystem::resize_file(journal, std::filesystem::file_size(journal) - 3);
+    trend_buffer torn;
+    {
+        trend_journal j;
+        trend_store s;
+        EXPECT_TRUE(reopen(j, s, torn, 1, 10));
+        EXPECT_EQ(torn.count(), 3u) << "the torn batch goes, the others stay";
         add(s, torn, 1);
-        ASSERT_TRUE(s.flush(torn));
+        flush(j, s, torn);
     }
     trend_buffer again;
-    again.configure(10, 1);
-    trend_store s;
-    (void)s.open(path_, OBJECT_TRENDLOG, 1, &again);
-    EXPECT_EQ(again.count(), 4u) << "records appended after a torn tail are readable";
-    // Another object's journal is not taken.
+    {
+        trend_journal j;
+        trend_store s;
+        (void)reopen(j, s, again, 1, 10);
+        EXPECT_EQ(again.count(), 4u) << "batches appended after a torn tail are readable";
+    }
+    // Another object's records are not taken.
     trend_buffer other;
-    other.configure(10, 1);
+    trend_journal j;
     trend_store t;
-    EXPECT_FALSE(t.open(path_, OBJECT_TRENDLOG, 2, &other));
+    EXPECT_FALSE(reopen(j, t, other, 2, 10));
     EXPECT_EQ(other.count(), 0u);
+    // Nor a foreign journal.
+    j.close();
+    {
+        std::FILE* f = std::fopen(journal.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not a journal at all, but long enough to have a header", f);
+        std::fclose(f);
+    }
+    trend_buffer foreign;
+    {
+        trend_journal k;
+        trend_store u;
+        (void)reopen(k, u, foreign, 1, 10);
+        EXPECT_EQ(foreign.count(), 0u) << "a foreign file is not taken for records";
+        add(u, foreign, 2);
+        flush(k, u, foreign);
+    }
+    trend_buffer begun;
+    trend_journal k;
+    trend_store u;
+    (void)reopen(k, u, begun, 1, 10);
+    EXPECT_EQ(begun.count(), 2u) << "the journal is begun again in its place";
 }
 
 TEST_F(TrendStoreTest, BytesWrittenStayNearTheRecordsOwnSize)
 {
     trend_buffer b;
-    b.configure(50, 1);
+    trend_journal j;
     trend_store s;
-    (void)s.open(path_, OBJECT_TRENDLOG, 1, &b);
+    (void)reopen(j, s, b, 1, 50);
     const std::uint64_t start = s.bytes_written();
     for (int round = 0; round < 100; ++round) {
         add(s, b, 10);
-        ASSERT_TRUE(s.flush(b));
+        flush(j, s, b);
     }
     const double own = 1000.0 * static_cast<double>(trend_store_record_bytes(1));
     EXPECT_LE(static_cast<double>(s.bytes_written() - start), 2.0 * own);
-    EXPECT_LE(std::filesystem::file_size(path_), 32 + 3 * 50 * trend_store_record_bytes(1));
+}
+
+// Many logs share the journal; it is set aside and compacted into the bases
+// while they go on, and a kill at any point of that loses nothing flushed.
+TEST_F(TrendStoreTest, TheJournalIsCompactedIntoTheBasesWithoutLosingRecords)
+{
+    constexpr unsigned kLogs = 3;
+    const auto base = [&](unsigned n) { return (dir_ / ("log" + std::to_string(n) + ".dat")).string(); };
+    const auto open_all = [&](trend_journal& j, trend_store (&s)[kLogs], trend_buffer (&b)[kLogs]) {
+        j.open(dir_.string());
+        for (unsigned n = 0; n < kLogs; ++n) {
+            b[n].configure(40, 1);
+            (void)s[n].open(&j, base(n), OBJECT_TRENDLOG, n + 1, &b[n]);
+        }
+        j.done_loading();
+    };
+    std::uint64_t journal_bytes = 0;
+    std::uint64_t store_bytes = 0;
+    std::uint64_t flushed = 0;
+    {
+        trend_journal j;
+        trend_store s[kLogs];
+        trend_buffer b[kLogs];
+        open_all(j, s, b);
+        j.set_limit(0);   // the smallest journal: set aside often
+        // Several compactions, then a kill right after the journal was set aside
+        // and one base of three rewritten.
+        for (int round = 0;; ++round) {
+            for (unsigned n = 0; n < kLogs; ++n) {
+                add(s[n], b[n], 5);
+                s[n].flush(b[n]);
+            }
+            ASSERT_TRUE(j.commit());
+            const bool rotated = !j.has_previous() && j.full() && j.rotate();
+            if (rotated)
+                for (auto& one : s)
+                    one.journal_rotated();
+            if (!j.has_previous())
+                continue;
+            for (auto& one : s)
+                if (one.in_previous_journal()) {
+                    ASSERT_TRUE(one.rewrite(b[&one - s]));
+                    break;
+                }
+            if (rotated && round >= 300)
+                break;
+            if (std::none_of(std::begin(s), std::end(s), [](const trend_store& x) { return x.in_previous_journal(); }))
+                j.drop_previous();
+        }
+        EXPECT_LE(j.size(), TREND_JOURNAL_MIN_LIMIT + 2000) << "the journal does not grow without bound";
+        journal_bytes = j.bytes_written();
+        for (const auto& one : s)
+            store_bytes += one.bytes_written();
+        EXPECT_TRUE(std::filesystem::exists(dir_ / TREND_JOURNAL_PREV_FILE)) << "killed while compacting";
+        flushed = b[0].total();
+        ASSERT_GT(flushed, 1500u);
+        for (unsigned n = 0; n < kLogs; ++n)
+            add(s[n], b[n], 2);   // numbered, never flushed
+    }
+    const double own = kLogs * static_cast<double>(flushed * trend_store_record_bytes(1));
+    EXPECT_LE(static_cast<double>(journal_bytes), 1.5 * own);
+    EXPECT_LE(static_cast<double>(store_bytes), 2.0 * own);
+    trend_journal j;
+    trend_store s[kLogs];
+    trend_buffer b[kLogs];
+    open_all(j, s, b);
+    for (unsigned n = 0; n < kLogs; ++n) {
+        ASSERT_EQ(b[n].count(), 40u) << n;
+        EXPECT_EQ(b[n].ordinal_at(39), flushed) << "every flushed record is back";
+        for (std::uint32_t pos = 1; pos < 40; ++pos)
+            ASSERT_EQ(b[n].ordinal_at(pos), b[n].ordinal_at(pos - 1) + 1) << "in order, none twice";
+        EXPECT_GE(b[n].total(), flushed + 2) << "numbers handed out are never given again";
+    }
 }
 
 // --- Objects ------------------------------------------------------------------------------------
@@ -305,6 +439,7 @@ TEST_F(TrendLogTest, StopWhenFullEndsWithALogDisabledRecord)
         }
         TrendLog_Unload();
         std::filesystem::remove("trendlog_20_1.dat");
+        std::filesystem::remove(TREND_JOURNAL_FILE);
     }
 }
 
