@@ -115,7 +115,8 @@ def main():
           " records' own size %.2f MB (%d records x %d bytes): ratio %.2f"
           % (wchar[0] / 1e6, wchar[1] / 1e6, (wchar[0] - wchar[1]) / 1e6, own / 1e6, records_per_hour,
              RECORD_BYTES, (wchar[0] - wchar[1]) / own))
-    print("sent to storage per hour (write_bytes): %.2f MB with, %.2f MB without" % (disk[0] / 1e6, disk[1] / 1e6))
+    print("sent to storage per hour (write_bytes): %.2f MB with, %.2f MB without: ratio %.2f to the records"
+          % (disk[0] / 1e6, disk[1] / 1e6, (disk[0] - disk[1]) / own))
     print("1 s sample jitter over %d intervals: p50 %.0f ms, p99 %.0f ms, max %.0f ms"
           % (len(jitter), percentile(jitter, 50) * 1000, percentile(jitter, 99) * 1000, max(jitter or [0]) * 1000))
 
