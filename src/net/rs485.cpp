@@ -1,5 +1,7 @@
 #include "net/rs485.h"
 
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,16 +79,40 @@ void serial_set_rx_notify(void (*notify)(void)) {
     (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
-void serial_delay_ms(uint32_t ms) { usleep(ms * 1000); }
+void serial_delay_us(uint32_t us) {
+    // The default 50 us of timer slack would be a fifth of the turnaround at
+    // 115200; the MS/TP thread is the only one that waits here.
+    thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
+    (void)precise;
+    const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+}
 
 constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_close,
                                         serial_write,  serial_read,      serial_waiting,
                                         serial_flush_rx, serial_connected, serial_set_rx_notify,
-                                        serial_delay_ms};
+                                        serial_delay_us};
 
 std::atomic<const RS485_PORT_OPS*> line{&kSerialPort};
 
 const RS485_PORT_OPS& port() { return *line.load(); }
+
+// The turnaround counts from the last activity on the line: bytes handed over
+// by the receiver (stamped on its thread as they come, not when the MS/TP
+// thread gets round to them) or the last frame written.
+std::atomic<int64_t> last_line_us{0};
+std::atomic<void (*)(void)> rx_notify{nullptr};
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void rx_arrived(void) {
+    last_line_us = monotonic_us();
+    if (void (*fn)(void) = rx_notify.load()) fn();
+}
 
 }  // namespace
 
@@ -132,7 +158,11 @@ bool RS485_Reopen(void) {
 
 uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
 
-bool RS485_Send_Data(const uint8_t* buffer, uint16_t count) { return port().write(buffer, count); }
+bool RS485_Send_Data(const uint8_t* buffer, uint16_t count) {
+    const bool sent = port().write(buffer, count);
+    last_line_us = monotonic_us();
+    return sent;
+}
 
 bool RS485_DataAvailable(uint8_t* data) { return port().read(data); }
 
@@ -145,9 +175,13 @@ void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
 
-uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / baud + 1; }
+uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
 
-void RS485_Turnaround_Delay(void) { port().delay_ms(RS485_Turnaround_Ms(baud_rate)); }
+void RS485_Turnaround_Delay(void) {
+    const int64_t need = RS485_Turnaround_Us(baud_rate);
+    const int64_t since = monotonic_us() - last_line_us.load();
+    if (since >= 0 && since < need) port().delay_us(static_cast<uint32_t>(need - since));
+}
 
 // a closed port has no driver to enable
 void RS485_Transmitter_Enable(bool enable) { (void)UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
@@ -156,4 +190,7 @@ void RS485_Cleanup(void) { port().close(); }
 
 bool RS485_Is_Connected(void) { return port().connected(); }
 
-void RS485_Set_Rx_Notify(void (*notify)(void)) { port().set_rx_notify(notify); }
+void RS485_Set_Rx_Notify(void (*notify)(void)) {
+    rx_notify = notify;
+    port().set_rx_notify(rx_arrived);   // stamps the arrival, then calls notify (if any)
+}
