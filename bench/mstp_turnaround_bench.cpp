@@ -13,6 +13,7 @@
 // KLX_BENCH_TOKENS tokens per speed (default 10000), split over
 // KLX_BENCH_PAIRS pairs (default 2) alternated with KLX_BENCH_BASELINE (an
 // earlier klx714) when given: its figures are the base_* counters.
+// KLX_BENCH_KLX714 runs another build in place of this one.
 
 #include <benchmark/benchmark.h>
 
@@ -306,7 +307,8 @@ void BM_MstpTurnaround(benchmark::State& state)
     const int tokens = env_int("KLX_BENCH_TOKENS", 10000);
     const int pairs = std::max(1, env_int("KLX_BENCH_PAIRS", 2));
     const char* baseline = std::getenv("KLX_BENCH_BASELINE");
-    const std::string own = klxtest::klx714_path();
+    const char* other = std::getenv("KLX_BENCH_KLX714");   // another build in place of this one
+    const std::string own = other != nullptr ? other : klxtest::klx714_path();
     Samples mine, base;
     std::vector<double> echo;
     for (auto _ : state) {

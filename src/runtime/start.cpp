@@ -53,7 +53,6 @@ namespace {
 constexpr const char* kBoardModel = "KLX 714";
 constexpr const char* kBuildDate = __DATE__;
 
-constexpr uint64_t kStartPeriodMs = 50;
 constexpr uint64_t kTickMs = 10;
 constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 // Longest sleep between supervisor steps: keeps the sole-master LED current.
@@ -121,6 +120,10 @@ struct Supervisor {
     bool sig_exit = false;
     bool warm_restart = false;   // the program's initialisation section keeps retained values
     int exit_status = kExitStopped;   // set with exit_sig by a stop the loop decides itself
+    // The program (or APPLESS/error mode) had its first pass: from then on the
+    // steps follow the configured period. Before, the start-up phases wait for
+    // nothing, and the first I-Am and the objects wait for them.
+    bool started = false;
 
     // Next state, unless a termination signal or a restart is pending.
     void go(tasksm_phase next, bool signal_check = true)
@@ -452,7 +455,6 @@ int start(int argc, char** argv)
     web.start_ms = Time_getTimer();
     (void)web_server_start(web);
 
-    conf_change([](BOARD_CONFIGURATION& c) { c.stat_interval = kStartPeriodMs; });
     uint64_t stat_timer = Time_getTimer();
     uint64_t qil_timer = stat_timer;
     sv.bacnet_task_params.bit4_Status = 0;
@@ -462,13 +464,14 @@ int start(int argc, char** argv)
     while (!sv.sig_exit) {
         // The periods as the configuration gives them now (a reload may change them).
         const BOARD_CONFIGURATION conf = conf_get();
+        const uint64_t period = sv.started ? conf.stat_interval : kTickMs;
         // Between steps only the LED needs a look: sleep until the next step or
         // statistics record is due instead of waking every tick.
         const bool ticking = sv.taskSM.phase == tasksm_phase_stopping || sv.taskSM.phase == tasksm_phase_stopped;
         if (ticking) {
             std::this_thread::sleep_for(kTick);
         } else {
-            uint64_t wait = LinkTimer{qil_timer, conf.stat_interval}.wait();
+            uint64_t wait = LinkTimer{qil_timer, period}.wait();
             if (conf.bacstats_interval != 0)
                 wait = std::min(wait, LinkTimer{stat_timer, conf.bacstats_interval}.wait());
             // Never finer than the tick, so a due time is met as before.
@@ -494,9 +497,11 @@ int start(int argc, char** argv)
         // A stop request is served on this tick, not after a whole process
         // period (which may be long).
         const bool stop_requested = exit_sig.load() || quit_sig.load();
-        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, conf.stat_interval)) {
+        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, period)) {
             qil_timer = Time_getTimer();
+            const bool was_running = running_phase(sv.taskSM.phase);
             sv.step();
+            sv.started = sv.started || was_running;
         }
     }
 
