@@ -321,9 +321,13 @@ void BM_MstpTurnaround(benchmark::State& state)
             echo.insert(echo.end(), e.begin(), e.end());
         }
     }
-    if (!mine.ok || (baseline != nullptr && !base.ok)) state.SkipWithError("the token stopped");
+    if (!mine.ok) state.SkipWithError("the token stopped");
     report(state, "", mine);
-    if (baseline != nullptr) report(state, "base_", base);
+    // An earlier build may not run at every speed (76800 did not open the port).
+    if (baseline != nullptr) {
+        report(state, "base_", base);
+        state.counters["base_failed"] = base.ok ? 0 : 1;
+    }
     state.counters["pty_echo_p50_us"] = percentile(echo, 0.5);
     state.counters["pty_echo_p99_us"] = percentile(echo, 0.99);
     state.counters["turnaround_us"] = 40e6 / baud;
