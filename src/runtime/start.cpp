@@ -54,6 +54,9 @@ constexpr const char* kBoardModel = "KLX 714";
 constexpr const char* kBuildDate = __DATE__;
 
 constexpr uint64_t kTickMs = 10;
+// Steps of APPLESS or error mode until its BACnet task runs (erase, settings,
+// task set-up, first pass).
+constexpr int kStartSteps = 4;
 constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 // Longest sleep between supervisor steps: keeps the sole-master LED current.
 constexpr uint64_t kIdleTickMs = 100;
@@ -120,10 +123,12 @@ struct Supervisor {
     bool sig_exit = false;
     bool warm_restart = false;   // the program's initialisation section keeps retained values
     int exit_status = kExitStopped;   // set with exit_sig by a stop the loop decides itself
-    // The program (or APPLESS/error mode) had its first pass: from then on the
-    // steps follow the configured period. Before, the start-up phases wait for
-    // nothing, and the first I-Am and the objects wait for them.
+    // Start-up is over: the program had its first pass, or APPLESS/error mode
+    // has its BACnet task running. From then on the steps follow the
+    // configured period; before, the phases wait for nothing, and the first
+    // I-Am and the objects wait for them.
     bool started = false;
+    int start_steps = 0;   // steps taken in a running phase before that
 
     // Next state, unless a termination signal or a restart is pending.
     void go(tasksm_phase next, bool signal_check = true)
@@ -499,9 +504,13 @@ int start(int argc, char** argv)
         const bool stop_requested = exit_sig.load() || quit_sig.load();
         if (stopping || stop_requested || Time_elapsedTimer(qil_timer, period)) {
             qil_timer = Time_getTimer();
-            const bool was_running = running_phase(sv.taskSM.phase);
+            const tasksm_phase before = sv.taskSM.phase;
             sv.step();
-            sv.started = sv.started || was_running;
+            // APPLESS and error mode bring the BACnet task up in a few steps;
+            // the bound holds even if it never comes up.
+            if (!sv.started && running_phase(before))
+                sv.started = before == tasksm_phase_normalrun_main || bacnet_isTaskInited() ||
+                             ++sv.start_steps >= kStartSteps;
         }
     }
 
