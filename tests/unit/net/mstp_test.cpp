@@ -218,6 +218,7 @@ TEST(MstpFrameCoding, TurnaroundWaitsOnlyWhatIsLeftSinceTheLastActivity)
         return o;
     }();
     RS485_Set_Port(&ops);
+    const uint32_t baud_before = RS485_Get_Baud_Rate();
     ASSERT_TRUE(RS485_Set_Baud_Rate(9600));
     const uint8_t frame[] = {0x55, 0xFF};
     delays.clear();
@@ -229,6 +230,8 @@ TEST(MstpFrameCoding, TurnaroundWaitsOnlyWhatIsLeftSinceTheLastActivity)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     RS485_Turnaround_Delay();
     EXPECT_EQ(delays.size(), 1u);
+    (void)RS485_Set_Baud_Rate(baud_before);
+    fuzz::line() = fuzz::FakeLine{};
     RS485_Set_Port(nullptr);
 }
 
