@@ -63,7 +63,6 @@ PENDING = {
     "net/bvlc.cpp",
     "net/link_port.cpp",
     "net/npdu.cpp",
-    "net/rs485.cpp",
     "net/serial.cpp",
     "net/uart.cpp",
     "objects/bacnet_timer.cpp",

@@ -138,18 +138,19 @@ std::uint64_t GetVariableValue(var& v);
 std::uint64_t Alu_ReadArea(std::uint8_t descriptor, std::uint64_t address, std::uint8_t size);
 // Fetches the operand's value (following an indirect operand into its area).
 // Inline: every operand goes through it; data memory is the common case.
+// The value bits of an operand given as its descriptor and value bits (the
+// engine's scan loop keeps them apart, out of memory).
+[[gnu::always_inline]] inline std::uint64_t Alu_OperandValue(std::uint8_t d, std::uint64_t bits) {
+    const std::uint8_t size = _var_size[d & DESC_TYPE_MASK];
+    if (!(d & DESC_INDIRECT)) return bits & VAR_SIZE_MASK[size];
+    // The address is unsigned 32-bit whatever the operand's type.
+    const std::uint64_t address = bits & 0xFFFFFFFFu;
+    if ((d & DESC_AREA_MASK) == (AREA_DATA << DESC_AREA_SHIFT)) return IO_ReadMemLE(address, size);
+    return Alu_ReadArea(d, address, size);
+}
 inline bool TransformVariableToValue(const var& source, var& result) {
     const std::uint8_t d = source.Descriptor;
-    const std::uint8_t size = VarGetSize(source);
-    std::uint64_t v;
-    if (!(d & DESC_INDIRECT)) {
-        v = VarGetBits(source) & VAR_SIZE_MASK[size];
-    } else {
-        // The address is unsigned 32-bit whatever the operand's type.
-        const std::uint64_t address = VarGetBits(source) & 0xFFFFFFFFu;
-        if ((d & DESC_AREA_MASK) == (AREA_DATA << DESC_AREA_SHIFT)) v = IO_ReadMemLE(address, size);
-        else v = Alu_ReadArea(d, address, size);
-    }
+    const std::uint64_t v = Alu_OperandValue(d, VarGetBits(source));
     result.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
     VarSetBits(result, v);
     return true;

@@ -174,7 +174,8 @@ inline constexpr std::uint32_t kVarSizeNibbles = [] {
 }();
 
 // Bytes of an operand's value in program memory for a descriptor byte.
-constexpr std::uint8_t Instr_OperandSize(std::uint8_t descriptor) {
+// Forced inline: the scan loop decodes every instruction with it.
+[[gnu::always_inline]] constexpr std::uint8_t Instr_OperandSize(std::uint8_t descriptor) {
     return (descriptor & DESC_INDIRECT) ? 4
                                         : static_cast<std::uint8_t>((kVarSizeNibbles >> ((descriptor & DESC_TYPE_MASK) * 4)) & 0xF);
 }
@@ -187,7 +188,7 @@ static_assert([] {
 }());
 
 // Length of an instruction whose descriptor byte is given (3..8).
-constexpr std::uint8_t Instr_Length(std::uint8_t descriptor) { return 2 + Instr_OperandSize(descriptor); }
+[[gnu::always_inline]] constexpr std::uint8_t Instr_Length(std::uint8_t descriptor) { return 2 + Instr_OperandSize(descriptor); }
 
 // Opcode of a mnemonic (exact, upper case), for the assembler.
 constexpr std::optional<cmds> Instr_FindByName(std::string_view name) {

@@ -263,23 +263,27 @@ void Engine_AbortScan() { reset_for_next_scan(); }
 namespace {
 
 // The handlers of the most frequent instructions, inlined into the scan loop
-// where the opcode is a constant (their table entries call them too).
-[[gnu::always_inline]] inline bool load(std::uint8_t opcode, var& operand) {
+// where the opcode is a constant (their table entries call them too). The
+// operand comes as its descriptor and value bits, which the loop keeps in
+// registers.
+[[gnu::always_inline]] inline bool load(std::uint8_t opcode, std::uint8_t d, std::uint64_t bits) {
     var& accu = Alu_Accumulator();
     if (opcode == static_cast<std::uint8_t>(cmds::LDP)) {
         // A pointer into data memory: the operand's address, not its value.
         accu.Descriptor = 0xA3;
-        VarSetBits(accu, VarGetBits(operand) & 0xFFFFFFFFu);
+        VarSetBits(accu, bits & 0xFFFFFFFFu);
     } else {
-        TransformVariableToValue(operand, accu);
+        const std::uint64_t v = Alu_OperandValue(d, bits);
+        accu.Descriptor = static_cast<std::uint8_t>(d & ~DESC_INDIRECT);
+        VarSetBits(accu, v);
         if (opcode == static_cast<std::uint8_t>(cmds::LDN)) Alu_Negate(accu);
     }
     return true;
 }
 
-[[gnu::always_inline]] inline bool store(std::uint8_t opcode, var& operand) {
+[[gnu::always_inline]] inline bool store(std::uint8_t opcode, std::uint8_t d, std::uint64_t bits) {
     const auto op = static_cast<cmds>(opcode);
-    if (op != cmds::STA && !(operand.Descriptor & DESC_INDIRECT)) {
+    if (op != cmds::STA && !(d & DESC_INDIRECT)) {
         Err_RiseError(ST_NEED_POINTER);
         return false;
     }
@@ -295,7 +299,7 @@ namespace {
         // The accumulator holds an address; read the value there in the
         // operand's area and type.
         var ref{};
-        ref.Descriptor = static_cast<std::uint8_t>(operand.Descriptor | DESC_INDIRECT);
+        ref.Descriptor = static_cast<std::uint8_t>(d | DESC_INDIRECT);
         std::memcpy(ref.value, accu.value, 4);
         TransformVariableToValue(ref, copy);
         value = &copy;
@@ -303,51 +307,112 @@ namespace {
     std::uint64_t address;
     std::uint8_t destDescriptor;
     if (op == cmds::STA) {
-        var where{};
-        TransformVariableToValue(operand, where);
-        address = le32(where.value);
+        address = Alu_OperandValue(d, bits) & 0xFFFFFFFFu;
         destDescriptor = accu.Descriptor;
     } else {
-        address = le32(operand.value);
-        destDescriptor = operand.Descriptor;
+        address = bits & 0xFFFFFFFFu;
+        destDescriptor = d;
     }
-    std::uint64_t bits;
+    std::uint64_t value_bits;
     if (Alu_ConvertKeepsBytes(value->Descriptor, destDescriptor)) {
         // Taken apart from Alu_Convert so the value stays out of memory.
-        bits = VarGetBits(*value) & VAR_SIZE_MASK[VarGetSize(*value)];
+        value_bits = VarGetBits(*value) & VAR_SIZE_MASK[VarGetSize(*value)];
     } else {
         var converted;
         if (!Alu_Convert(*value, destDescriptor, converted)) return false;
-        bits = VarGetBits(converted);
+        value_bits = VarGetBits(converted);
     }
     const auto area = static_cast<MemArea>((destDescriptor & DESC_AREA_MASK) >> DESC_AREA_SHIFT);
-    return write_area(area, address, bits, _var_size[destDescriptor & DESC_TYPE_MASK]);
+    return write_area(area, address, value_bits, _var_size[destDescriptor & DESC_TYPE_MASK]);
 }
 
-[[gnu::always_inline]] inline bool jump(std::uint8_t opcode, var& operand) {
+[[gnu::always_inline]] inline bool jump(std::uint8_t opcode, std::uint8_t d, std::uint64_t bits) {
     if (!buffer_closed()) return false;
-    std::uint64_t target;
-    if (!target_of(operand, &target)) return false;
+    if (!(d & DESC_INDIRECT) || (d & DESC_AREA_MASK) != 0) {
+        Err_RiseError(MUST_BE_PRG);
+        return false;
+    }
     bool taken;
     if (!branch_taken(static_cast<cmds>(opcode), cmds::JMP, cmds::JMPC, &taken)) return false;
-    if (taken) st.prog.PC = target;
+    if (taken) st.prog.PC = bits & 0xFFFFFFFFu;
     return true;
 }
 
-// An opcode's handler; the frequent ones inlined, the opcode folded in.
+// Integer addition, subtraction and the comparisons with nothing pending, both
+// operands unsigned (or BOOL for a comparison): the bulk of a control program's
+// arithmetic. Computed here as the arithmetic unit computes them (the result's
+// size from its value; a comparison through float, rounding included). Any other
+// case returns false having changed nothing, and the unit's handler runs.
+template <cmds Op>
+[[gnu::always_inline]] inline bool operation_fast(std::uint8_t d, std::uint64_t operand_bits) {
+    constexpr bool is_compare = Op >= cmds::GT && Op <= cmds::LT;
+    // Signed bit clear and type code 1..3 (0..3 for a comparison: BOOL too).
+    constexpr std::uint8_t lowest = is_compare ? TC_BOOL : TC_8;
+    const auto unsigned_int = [](std::uint8_t desc) {
+        const std::uint8_t code = desc & (DESC_SIGNED | DESC_TYPE_MASK);
+        return code >= lowest && code <= TC_32;
+    };
+    var& accu = Alu_Accumulator();
+    if (!Alu_isEmpty() || !unsigned_int(accu.Descriptor) || !unsigned_int(d)) return false;
+    std::uint64_t b;
+    if (!(d & DESC_INDIRECT)) b = operand_bits;  // masked to its size by the fetch
+    else if ((d & DESC_AREA_MASK) == (AREA_DATA << DESC_AREA_SHIFT))
+        b = IO_ReadMemLE(operand_bits & 0xFFFFFFFFu, _var_size[d & DESC_TYPE_MASK]);
+    else return false;
+    const std::uint64_t bits = VarGetBits(accu);
+    const auto a = static_cast<std::uint32_t>(bits);
+    std::uint32_t result;
+    if constexpr (is_compare) {
+        const float diff = static_cast<float>(a) - static_cast<float>(static_cast<std::uint32_t>(b));
+        bool r;
+        if constexpr (Op == cmds::GT) r = diff > 0;
+        else if constexpr (Op == cmds::GE) r = diff >= 0;
+        else if constexpr (Op == cmds::EQ) r = diff == 0;
+        else if constexpr (Op == cmds::NE) r = diff != 0;
+        else if constexpr (Op == cmds::LE) r = diff <= 0;
+        else r = diff < 0;
+        result = r ? 1 : 0;
+        accu.Descriptor = static_cast<std::uint8_t>((accu.Descriptor & 0xF0) | TC_BOOL);
+    } else {
+        const std::uint64_t r = Op == cmds::ADD ? std::uint64_t{a} + b : std::uint64_t{a} - b;
+        // Sized as Int32GetSize sizes it: a difference below zero is negative here.
+        const auto sr = static_cast<std::int64_t>(r);
+        std::uint8_t code;
+        if (sr >= -128 && sr < 256) code = TC_8, result = static_cast<std::uint32_t>(r) & 0xFFu;
+        else if (sr >= -32768 && sr < 65536) code = TC_16, result = static_cast<std::uint32_t>(r) & 0xFFFFu;
+        else code = TC_32, result = static_cast<std::uint32_t>(r);
+        accu.Descriptor = static_cast<std::uint8_t>((accu.Descriptor & 0xE0) | code);
+    }
+    // Only the low four value bytes, as the unit writes them.
+    VarSetBits(accu, (bits & ~std::uint64_t{0xFFFFFFFFu}) | result);
+    return true;
+}
+
+// An opcode's handler; the frequent ones inlined, the opcode folded in. The
+// others get the operand record built for them.
 template <std::uint8_t N>
-[[gnu::always_inline]] inline bool run_handler(var& operand) {
+[[gnu::always_inline]] inline bool run_handler(std::uint8_t d, std::uint64_t bits) {
     constexpr InstrHandler handler = instr_table[N].handler;
-    if constexpr (handler == Func_LD) return load(N, operand);
-    else if constexpr (handler == Func_ST) return store(N, operand);
-    else if constexpr (handler == Func_JMP) return jump(N, operand);
-    else return handler(N, operand);
+    constexpr auto op = static_cast<cmds>(N);
+    if constexpr (handler == Func_LD) return load(N, d, bits);
+    else if constexpr (handler == Func_ST) return store(N, d, bits);
+    else if constexpr (handler == Func_JMP) return jump(N, d, bits);
+    else {
+        if constexpr (op == cmds::ADD || op == cmds::SUB || op == cmds::GT || op == cmds::GE || op == cmds::EQ ||
+                      op == cmds::NE || op == cmds::LE || op == cmds::LT) {
+            if (operation_fast<op>(d, bits)) return true;
+        }
+        var operand;
+        operand.Descriptor = d;
+        VarSetBits(operand, bits);
+        return handler(N, operand);
+    }
 }
 
 // The fetch and operand decoding of Engine_Step for the common case: a running
 // program, the whole instruction inside program memory, a known opcode. Any
 // other case changes nothing and is left to Engine_Step, which raises the error.
-[[gnu::always_inline]] inline bool fetch_fast(std::uint8_t& opcode, var& operand) {
+[[gnu::always_inline]] inline bool fetch_fast(std::uint8_t& opcode, std::uint8_t& d, std::uint64_t& bits) {
     const std::uint64_t pc = st.prog.PC;
     if (st.prog.Status != P_ENABLE || pc > MAX_PRGSPACE - INSTR_MAX_LEN) return false;
     // The whole instruction in one load: opcode, descriptor, then the operand's bytes.
@@ -355,12 +420,11 @@ template <std::uint8_t N>
     std::memcpy(&raw, program_memory + pc, sizeof raw);
     if constexpr (std::endian::native != std::endian::little) raw = __builtin_bswap64(raw);
     opcode = static_cast<std::uint8_t>(raw);
-    const auto d = static_cast<std::uint8_t>(raw >> 8);
+    d = static_cast<std::uint8_t>(raw >> 8);
     const std::uint64_t next = pc + Instr_Length(d);
     if (opcode >= CMDS_COUNT || next >= MAX_PRGSPACE) return false;
     st.prog.PC = next;
-    operand.Descriptor = d;
-    VarSetBits(operand, (raw >> 16) & VAR_SIZE_MASK[Instr_OperandSize(d)]);
+    bits = (raw >> 16) & VAR_SIZE_MASK[Instr_OperandSize(d)];
     return true;
 }
 
@@ -383,18 +447,19 @@ std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
 #undef ENGINE_LABEL_ADDRESS
     std::uint64_t n = 0;
     std::uint8_t opcode = 0;
-    var operand;
-#define ENGINE_NEXT()                                      \
-    do {                                                   \
-        if (n >= max_steps || (stop && stop())) goto abort; \
-        ++n;                                               \
-        if (!fetch_fast(opcode, operand)) goto slow;       \
-        goto* labels[opcode];                              \
+    std::uint8_t descriptor = 0;
+    std::uint64_t bits = 0;
+#define ENGINE_NEXT()                                               \
+    do {                                                            \
+        if (n >= max_steps || (stop && stop())) goto abort;         \
+        ++n;                                                        \
+        if (!fetch_fast(opcode, descriptor, bits)) goto slow;       \
+        goto* labels[opcode];                                       \
     } while (0)
-#define ENGINE_HANDLER(N)                                  \
-    op_##N : {                                             \
-        if (!run_handler<N>(operand)) goto scan_end;       \
-        ENGINE_NEXT();                                     \
+#define ENGINE_HANDLER(N)                                           \
+    op_##N : {                                                      \
+        if (!run_handler<N>(descriptor, bits)) goto scan_end;       \
+        ENGINE_NEXT();                                              \
     }
     ENGINE_NEXT();
     ENGINE_OPCODES(ENGINE_HANDLER)
@@ -427,9 +492,9 @@ std::uint64_t Engine_RunScan(std::uint64_t max_steps, bool (*stop)()) {
 // --- Handlers ---------------------------------------------------------------
 
 bool Func_NONE(std::uint8_t, var&) { return true; }
-bool Func_LD(std::uint8_t opcode, var& operand) { return load(opcode, operand); }
-bool Func_ST(std::uint8_t opcode, var& operand) { return store(opcode, operand); }
-bool Func_JMP(std::uint8_t opcode, var& operand) { return jump(opcode, operand); }
+bool Func_LD(std::uint8_t opcode, var& operand) { return load(opcode, operand.Descriptor, VarGetBits(operand)); }
+bool Func_ST(std::uint8_t opcode, var& operand) { return store(opcode, operand.Descriptor, VarGetBits(operand)); }
+bool Func_JMP(std::uint8_t opcode, var& operand) { return jump(opcode, operand.Descriptor, VarGetBits(operand)); }
 
 
 

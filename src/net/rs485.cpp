@@ -1,15 +1,19 @@
 #include "net/rs485.h"
 
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "net/uart.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -20,11 +24,24 @@ constexpr int RS485_DATA_BITS = 8;
 // The baud-rate setter reopens the port from the thread that serves a write
 // while the MS/TP thread reads and writes it: every use of port 0 holds this.
 std::mutex port_mutex;
-std::atomic<uint32_t> baud_rate{38400};
-// Why the last open of port 0 failed (0: it did not, or no reason known).
-std::atomic<int> open_errno{0};
-// The port's loss is reported once, until it is open again.
-std::atomic<bool> reported_down{false};
+
+struct Rs485State {
+    std::atomic<const RS485_PORT_OPS*> line{nullptr};   // null: serial port 0
+    std::atomic<uint32_t> baud_rate{38400};
+    // Why the last open of port 0 failed (0: it did not, or no reason known).
+    std::atomic<int> open_errno{0};
+    // The port's loss is reported once, until it is open again.
+    std::atomic<bool> reported_down{false};
+    // The turnaround counts from the last activity on the line: bytes handed
+    // over by the receiver (stamped on its thread as they come, not when the
+    // MS/TP thread gets round to them) or the last frame written.
+    std::atomic<int64_t> last_line_us{0};
+    std::atomic<void (*)(void)> rx_notify{nullptr};
+};
+constinit Rs485State S;
+// Re-created in place: atomics cannot be assigned.
+void rs485_reset() { std::construct_at(&S); }
+KLX_MODULE_STATE(S, "net/rs485", rs485_reset);
 
 void serial_create(uint32_t baud) {
     std::lock_guard lock(port_mutex);
@@ -37,7 +54,7 @@ bool serial_open(uint32_t baud) {
     errno = 0;
     const bool open =
         UartInit(UART_MSTP_PORT, static_cast<int>(baud), RS485_PARITY_NONE, RS485_STOP_BITS, RS485_DATA_BITS) == 0;
-    open_errno = open ? 0 : errno;
+    S.open_errno = open ? 0 : errno;
     return open;
 }
 
@@ -77,24 +94,42 @@ void serial_set_rx_notify(void (*notify)(void)) {
     (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
-void serial_delay_ms(uint32_t ms) { usleep(ms * 1000); }
+void serial_delay_us(uint32_t us) {
+    // The default 50 us of timer slack would be a fifth of the turnaround at
+    // 115200; the MS/TP thread is the only one that waits here.
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+}
 
 constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_close,
                                         serial_write,  serial_read,      serial_waiting,
                                         serial_flush_rx, serial_connected, serial_set_rx_notify,
-                                        serial_delay_ms};
+                                        serial_delay_us};
 
-std::atomic<const RS485_PORT_OPS*> line{&kSerialPort};
+const RS485_PORT_OPS& port() {
+    const RS485_PORT_OPS* ops = S.line.load();
+    return ops != nullptr ? *ops : kSerialPort;
+}
 
-const RS485_PORT_OPS& port() { return *line.load(); }
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void rx_arrived(void) {
+    S.last_line_us = monotonic_us();
+    if (void (*fn)(void) = S.rx_notify.load()) fn();
+}
 
 }  // namespace
 
-void RS485_Set_Port(const RS485_PORT_OPS* ops) { line = ops != nullptr ? ops : &kSerialPort; }
+void RS485_Set_Port(const RS485_PORT_OPS* ops) { S.line = ops; }
 
 const RS485_PORT_OPS* RS485_Serial_Port(void) { return &kSerialPort; }
 
-void RS485_Initialize(void) { port().create(baud_rate); }
+void RS485_Initialize(void) { port().create(S.baud_rate); }
 
 namespace {
 
@@ -103,14 +138,14 @@ namespace {
 void report_line(bool open) {
     char name[UART_NAME_SIZE] = {};
     getExternalSerialMSTPName(name);
-    if (!open && !reported_down.exchange(true)) {
-        const int err = open_errno.load();
+    if (!open && !S.reported_down.exchange(true)) {
+        const int err = S.open_errno.load();
         const char* why = err != 0 ? std::strerror(err) : "not connected";
         std::printf("ERROR: MS/TP serial port %s cannot be opened: %s; retrying every %u s\n\r", name, why,
                     static_cast<unsigned>(RS485_REOPEN_INTERVAL_MS / 1000));
         log_func(log_error, "ERROR: MS/TP serial port %s cannot be opened: %s; retrying every %u s", name, why,
                  static_cast<unsigned>(RS485_REOPEN_INTERVAL_MS / 1000));
-    } else if (open && reported_down.exchange(false)) {
+    } else if (open && S.reported_down.exchange(false)) {
         std::printf("MS/TP serial port %s is open\n\r", name);
         log_func(log_info, "MS/TP serial port %s is open", name);
     }
@@ -119,7 +154,7 @@ void report_line(bool open) {
 }  // namespace
 
 bool RS485_Set_Baud_Rate(uint32_t baud) {
-    baud_rate = baud;
+    S.baud_rate = baud;
     const bool open = port().open(baud);
     report_line(open);
     return open;
@@ -127,12 +162,16 @@ bool RS485_Set_Baud_Rate(uint32_t baud) {
 
 bool RS485_Reopen(void) {
     if (port().connected()) return true;
-    return RS485_Set_Baud_Rate(baud_rate);
+    return RS485_Set_Baud_Rate(S.baud_rate);
 }
 
-uint32_t RS485_Get_Baud_Rate(void) { return baud_rate; }
+uint32_t RS485_Get_Baud_Rate(void) { return S.baud_rate; }
 
-bool RS485_Send_Data(const uint8_t* buffer, uint16_t count) { return port().write(buffer, count); }
+bool RS485_Send_Data(const uint8_t* buffer, uint16_t count) {
+    const bool sent = port().write(buffer, count);
+    S.last_line_us = monotonic_us();
+    return sent;
+}
 
 bool RS485_DataAvailable(uint8_t* data) { return port().read(data); }
 
@@ -145,9 +184,13 @@ void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
 
-uint32_t RS485_Turnaround_Ms(uint32_t baud) { return baud == 0 ? 1 : 40000 / baud + 1; }
+uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
 
-void RS485_Turnaround_Delay(void) { port().delay_ms(RS485_Turnaround_Ms(baud_rate)); }
+void RS485_Turnaround_Delay(void) {
+    const int64_t need = RS485_Turnaround_Us(S.baud_rate);
+    const int64_t since = monotonic_us() - S.last_line_us.load();
+    if (since >= 0 && since < need) port().delay_us(static_cast<uint32_t>(need - since));
+}
 
 // a closed port has no driver to enable
 void RS485_Transmitter_Enable(bool enable) { (void)UartSetTxEna(UART_MSTP_PORT, enable ? 1 : 0); }
@@ -156,4 +199,7 @@ void RS485_Cleanup(void) { port().close(); }
 
 bool RS485_Is_Connected(void) { return port().connected(); }
 
-void RS485_Set_Rx_Notify(void (*notify)(void)) { port().set_rx_notify(notify); }
+void RS485_Set_Rx_Notify(void (*notify)(void)) {
+    S.rx_notify = notify;
+    port().set_rx_notify(rx_arrived);   // stamps the arrival, then calls notify (if any)
+}

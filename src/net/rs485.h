@@ -19,7 +19,7 @@ struct RS485_PORT_OPS {
     void (*flush_rx)(void);
     bool (*connected)(void);
     void (*set_rx_notify)(void (*notify)(void));
-    void (*delay_ms)(uint32_t ms);               // the line turnaround
+    void (*delay_us)(uint32_t us);               // the rest of the line turnaround
 };
 
 // Installs the line (null: serial port 0). Call before the MS/TP link starts.
@@ -41,9 +41,11 @@ bool RS485_Send_Data(const uint8_t* buffer, uint16_t count);
 void RS485_FlushRx(void);
 void RS485_FlushTx(void);
 [[nodiscard]] bool RS485_ReceiveError(void);
-// Line turnaround before a frame: 40000 / baud + 1 ms.
+// Line turnaround before a frame: what is left of 40 bit times since the line's
+// last activity (bytes received, a frame sent).
 void RS485_Turnaround_Delay(void);
-uint32_t RS485_Turnaround_Ms(uint32_t baud);
+// 40 bit times in microseconds, rounded up.
+uint32_t RS485_Turnaround_Us(uint32_t baud);
 void RS485_Transmitter_Enable(bool enable);
 // Releases port 0.
 void RS485_Cleanup(void);

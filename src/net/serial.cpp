@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/serial_baud.h"
 #include "platform/limits.h"
 
 namespace {
@@ -24,8 +25,10 @@ struct BaudCode {
     int baud;
     speed_t code;
 };
-constexpr std::array<BaudCode, 5> kBaudRates{{
-    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}}};
+// 76800 has no termios constant: opened at 38400, then set to its own rate.
+constexpr int CUSTOM_BAUD = 76800;
+constexpr std::array<BaudCode, 6> kBaudRates{{
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {CUSTOM_BAUD, B38400}, {115200, B115200}}};
 
 // Port objects come from a fixed pool; the pool mutex only guards taking and giving back slots.
 std::array<serial_t, SERIAL_MAX_PORTS> pool;
@@ -104,6 +107,9 @@ int serial_connect(serial_t* port, int baud, int parity, int stop_bits, int data
         apply_line_settings(tty, speed, parity, stop_bits, data_bits);
         tcflush(fd, TCIFLUSH);
         tcsetattr(fd, TCSANOW, &tty);
+        // A pseudo-terminal (tests, simulators) has no rate to set: not an error.
+        if (baud == CUSTOM_BAUD && !serial_baud_set_custom(fd, baud) && errno != ENOTTY && errno != EINVAL)
+            printf("Error: Baud rate %d not set: %s\r", baud, std::strerror(errno));
     }
     port->fd = fd;
     if (serial_start(port) != 0) {

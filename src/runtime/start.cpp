@@ -53,8 +53,10 @@ namespace {
 constexpr const char* kBoardModel = "KLX 714";
 constexpr const char* kBuildDate = __DATE__;
 
-constexpr uint64_t kStartPeriodMs = 50;
 constexpr uint64_t kTickMs = 10;
+// Steps of APPLESS or error mode until its BACnet task runs (erase, settings,
+// task set-up, first pass).
+constexpr int kStartSteps = 4;
 constexpr auto kTick = std::chrono::milliseconds(kTickMs);
 // Longest sleep between supervisor steps: keeps the sole-master LED current.
 constexpr uint64_t kIdleTickMs = 100;
@@ -121,6 +123,12 @@ struct Supervisor {
     bool sig_exit = false;
     bool warm_restart = false;   // the program's initialisation section keeps retained values
     int exit_status = kExitStopped;   // set with exit_sig by a stop the loop decides itself
+    // Start-up is over: the program had its first pass, or APPLESS/error mode
+    // has its BACnet task running. From then on the steps follow the
+    // configured period; before, the phases wait for nothing, and the first
+    // I-Am and the objects wait for them.
+    bool started = false;
+    int start_steps = 0;   // steps taken in a running phase before that
 
     // Next state, unless a termination signal or a restart is pending.
     void go(tasksm_phase next, bool signal_check = true)
@@ -452,7 +460,6 @@ int start(int argc, char** argv)
     web.start_ms = Time_getTimer();
     (void)web_server_start(web);
 
-    conf_change([](BOARD_CONFIGURATION& c) { c.stat_interval = kStartPeriodMs; });
     uint64_t stat_timer = Time_getTimer();
     uint64_t qil_timer = stat_timer;
     sv.bacnet_task_params.bit4_Status = 0;
@@ -462,13 +469,14 @@ int start(int argc, char** argv)
     while (!sv.sig_exit) {
         // The periods as the configuration gives them now (a reload may change them).
         const BOARD_CONFIGURATION conf = conf_get();
+        const uint64_t period = sv.started ? conf.stat_interval : kTickMs;
         // Between steps only the LED needs a look: sleep until the next step or
         // statistics record is due instead of waking every tick.
         const bool ticking = sv.taskSM.phase == tasksm_phase_stopping || sv.taskSM.phase == tasksm_phase_stopped;
         if (ticking) {
             std::this_thread::sleep_for(kTick);
         } else {
-            uint64_t wait = LinkTimer{qil_timer, conf.stat_interval}.wait();
+            uint64_t wait = LinkTimer{qil_timer, period}.wait();
             if (conf.bacstats_interval != 0)
                 wait = std::min(wait, LinkTimer{stat_timer, conf.bacstats_interval}.wait());
             // Never finer than the tick, so a due time is met as before.
@@ -494,9 +502,15 @@ int start(int argc, char** argv)
         // A stop request is served on this tick, not after a whole process
         // period (which may be long).
         const bool stop_requested = exit_sig.load() || quit_sig.load();
-        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, conf.stat_interval)) {
+        if (stopping || stop_requested || Time_elapsedTimer(qil_timer, period)) {
             qil_timer = Time_getTimer();
+            const tasksm_phase before = sv.taskSM.phase;
             sv.step();
+            // APPLESS and error mode bring the BACnet task up in a few steps;
+            // the bound holds even if it never comes up.
+            if (!sv.started && running_phase(before))
+                sv.started = before == tasksm_phase_normalrun_main || bacnet_isTaskInited() ||
+                             ++sv.start_steps >= kStartSteps;
         }
     }
 

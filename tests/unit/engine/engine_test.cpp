@@ -1,3 +1,4 @@
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
@@ -346,16 +347,59 @@ TEST_F(ExecTest, ScanLoopMatchesTheStepFunctionWhateverEndsTheScan) {
              b.op(cmds::LD, Imm(TC_BOOL), 1);
              b.jump(cmds::JMP, MAX_PRGSPACE - 3);
          }},
+        // The scan loop computes the common integer operations itself: each
+        // result (value and descriptor) stored as the arithmetic unit gives it.
+        {"integer operations and their edges", [](ProgBuilder& b) {
+             IO_WriteMem4Bytes(176, 0xFFFFFFFFu);
+             IO_WriteMem2Bytes(180, 300);
+             std::uint32_t at = 0;
+             const auto run = [&](std::uint8_t accDesc, std::uint64_t acc, cmds op, std::uint8_t desc, std::uint64_t v) {
+                 b.op(cmds::LD, accDesc, acc);
+                 b.op(op, desc, v);
+                 // Stored as it stands (same size), then as a 32-bit value: both show the descriptor.
+                 b.op(cmds::ST, Ref(TC_32, AREA_DATA), at);
+                 b.op(cmds::STA, Imm(TC_32), at + 4);
+                 at += 8;
+             };
+             run(Imm(TC_32), 0xFFFFFFFFu, cmds::ADD, Imm(TC_8), 1);         // carries out of 32 bits
+             run(Ref(TC_32, AREA_DATA), 176, cmds::ADD, Ref(TC_32, AREA_DATA), 176);
+             run(Imm(TC_8), 200, cmds::ADD, Imm(TC_8), 100);                // grows to 16 bits
+             run(Imm(TC_8), 5, cmds::SUB, Imm(TC_8), 10);                   // below zero: one byte
+             run(Imm(TC_8), 5, cmds::SUB, Ref(TC_16, AREA_DATA), 180);     // below -128: two bytes
+             run(Imm(TC_8), 0, cmds::SUB, Imm(TC_32), 70000);               // four bytes
+             run(Imm(TC_8, true), 0xFB, cmds::ADD, Imm(TC_8), 1);           // signed accumulator
+             run(Imm(TC_8), 1, cmds::ADD, Imm(TC_16, true), 0xFFFF);        // signed operand
+             run(Imm(TC_REAL), FloatBits(2.5f), cmds::ADD, Imm(TC_8), 1);
+             run(Imm(TC_8), 1, cmds::SUB, Imm(TC_REAL), FloatBits(0.5f));
+             run(Imm(TC_BOOL), 1, cmds::ADD, Imm(TC_BOOL), 1);
+             run(Imm(TC_8), 3, cmds::ADD, Ref(TC_8, AREA_STACK), 0);       // operand outside data memory
+             run(Imm(TC_32), 16'777'217, cmds::EQ, Imm(TC_32), 16'777'216);  // equal as floats
+             run(Imm(TC_32), 4'000'000'000u, cmds::LT, Imm(TC_32), 4'000'000'001u);
+             run(Imm(TC_BOOL), 1, cmds::GT, Imm(TC_8), 0);
+             run(Imm(TC_8), 7, cmds::GE, Imm(TC_8), 7);
+             run(Imm(TC_8), 7, cmds::NE, Ref(TC_8, AREA_DATA), 180);
+             run(Imm(TC_8), 7, cmds::LE, Imm(TC_16, true), 0xFFFF);         // -1, signed
+             run(Imm(TC_REAL), FloatBits(-1.0f), cmds::LT, Imm(TC_8), 0);
+             run(Imm(TC_DATE), 5, cmds::EQ, Imm(TC_DATE), 5);
+             run(Imm(TC_8), 9, cmds::DIV, Imm(TC_8), 0);                     // division by zero keeps 9
+             b.op(cmds::LD, Imm(TC_8), 1);
+             b.op(cmds::ADD, Imm(TC_DATE), 1);                               // not admitted: ends the scan
+             b.op(cmds::ST, Ref(TC_8, AREA_DATA), 0);
+         }},
     };
     struct Outcome {
         std::uint64_t steps, pc;
         stat_s status;
-        std::uint64_t memory, accu;
+        std::array<std::uint8_t, 192> memory;
+        std::uint8_t accuDescriptor;
+        std::uint64_t accu;
         bool operator==(const Outcome&) const = default;
     };
     const auto outcome = [](std::uint64_t steps) {
-        return Outcome{steps, Prog_GetActualPC(0), Prog_GetActualStatus(0), IO_ReadMemLE(0, 8),
-                       VarGetBits(Alu_Accumulator())};
+        Outcome o{steps, Prog_GetActualPC(0), Prog_GetActualStatus(0), {}, Alu_Accumulator().Descriptor,
+                  VarGetBits(Alu_Accumulator())};
+        for (std::size_t i = 0; i < o.memory.size(); ++i) o.memory[i] = IO_ReadMemByte(i);
+        return o;
     };
     for (const Case& c : cases) {
         std::vector<Outcome> got;

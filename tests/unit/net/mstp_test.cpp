@@ -201,8 +201,38 @@ TEST(MstpFrameCoding, FramesCarryTheStandardCrcs)
 
 TEST(MstpFrameCoding, TurnaroundFollowsTheBaudRate)
 {
-    for (auto [baud, ms] : {std::pair{9600u, 5u}, {19200u, 3u}, {38400u, 2u}, {57600u, 1u}, {115200u, 1u}})
-        EXPECT_EQ(RS485_Turnaround_Ms(baud), ms) << baud;
+    for (auto [baud, us] : {std::pair{9600u, 4167u}, {19200u, 2084u}, {38400u, 1042u}, {57600u, 695u},
+                            {76800u, 521u}, {115200u, 348u}})
+        EXPECT_EQ(RS485_Turnaround_Us(baud), us) << baud;
+}
+
+// The turnaround is what is left of 40 bit times since the line's last
+// activity: a frame sent right after another waits almost all of it, one sent
+// long after the last byte does not wait at all.
+TEST(MstpFrameCoding, TurnaroundWaitsOnlyWhatIsLeftSinceTheLastActivity)
+{
+    static std::vector<uint32_t> delays;
+    static const RS485_PORT_OPS ops = [] {
+        RS485_PORT_OPS o = *fuzz::fake_line_port();
+        o.delay_us = [](uint32_t us) { delays.push_back(us); };
+        return o;
+    }();
+    RS485_Set_Port(&ops);
+    const uint32_t baud_before = RS485_Get_Baud_Rate();
+    ASSERT_TRUE(RS485_Set_Baud_Rate(9600));
+    const uint8_t frame[] = {0x55, 0xFF};
+    delays.clear();
+    RS485_Send_Data(frame, sizeof frame);
+    RS485_Turnaround_Delay();
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_LE(delays[0], 4167u);
+    EXPECT_GT(delays[0], 3000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RS485_Turnaround_Delay();
+    EXPECT_EQ(delays.size(), 1u);
+    (void)RS485_Set_Baud_Rate(baud_before);
+    fuzz::line() = fuzz::FakeLine{};
+    RS485_Set_Port(nullptr);
 }
 
 TEST(MstpReplyMatching, ReplyMustAnswerTheRequest)

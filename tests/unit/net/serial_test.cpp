@@ -39,8 +39,10 @@ TEST_F(SerialPort, BaudRatesOutsideTheListAreRefused)
 {
     serial_t* port = serial_create(bus_.device_path().c_str());
     ASSERT_NE(port, nullptr);
-    for (int baud : {9600, 19200, 38400, 57600, 115200}) EXPECT_EQ(serial_connect(port, baud, 0, 1, 8), 0) << baud;
-    for (int baud : {4800, 76800, 0, -1}) {
+    // 76800 has no termios constant but is a standard MS/TP rate the settings accept.
+    for (int baud : {9600, 19200, 38400, 57600, 76800, 115200})
+        EXPECT_EQ(serial_connect(port, baud, 0, 1, 8), 0) << baud;
+    for (int baud : {4800, 0, -1}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(serial_connect(port, baud, 0, 1, 8), -1) << baud;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Baud rate not recognized.\r");
