@@ -28,6 +28,7 @@ from layer_check import LAYERS  # noqa: E402  (the one reader of layers.txt)
 EXEMPT = {
     ("platform/module_state.cpp", "table"): "the registry itself: filled once before main, never reset",
     ("platform/model_lock.cpp", "model_lock()::m"): "the process lock of the object model: not state, outlives every reset",
+    ("platform/file_atomic.cpp", "g_path_locks"): "locks only (one per path hash): hold no data",
     ("engine/engine.cpp", "program_memory"): "a constant set once at start (program memory's address); "
                                              "the interpreter's fetch reads it",
 }
@@ -72,14 +73,6 @@ PENDING = {
     "objects/ms_iov_common.cpp",
     "objects/object_services.cpp",
     "objects/object_types.cpp",
-    "platform/bsp_time.cpp",
-    "platform/equipment.cpp",
-    "platform/file_atomic.cpp",
-    "platform/gpio.cpp",
-    "platform/led.cpp",
-    "platform/log.cpp",
-    "platform/mailbox.cpp",
-    "platform/watchdog.cpp",
     "runtime/bac_qil_app.cpp",
     "runtime/bacnet_task.cpp",
     "runtime/bsp.cpp",

@@ -13,7 +13,6 @@
 #include "objects/network_port.h"
 #include "objects/objects.h"
 #include "objects/trend_log.h"
-#include "platform/log.h"
 #include "platform/module_state.h"
 #include "runtime/wiring.h"
 
@@ -27,7 +26,6 @@ void ResetAll()
     TrendLog_Unload();
     Network_Port_Reset();
     COV_Init();
-    log_reset_repeats();   // console lines limited by an earlier test print again
 }
 
 std::string Leftovers()
