@@ -10,7 +10,7 @@ registration itself). Constants live in read-only sections and are not seen;
 a constant the compiler has to build at start (a `const std::string`, a
 pointer computed by a call) lands in .bss and is flagged: make it constexpr.
 Atomics and counters are state like any other: they go into the struct
-too. Locks and condition variables hold no data and stay beside the struct
+too. Locks, condition variables and once-flags hold no data and stay beside the struct
 (a declaration `std::mutex name;` in the file allows `name`). The few other
 exceptions are listed below, each with its reason.
 Exit 1 and list the symbols when one is outside a registered state.
@@ -57,8 +57,6 @@ PENDING = {
     "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
     # Not converted yet.
-    "binding/registers.cpp",
-    "cmdport/tcpman.cpp",
     "net/bac_presence.cpp",
     "net/bip.cpp",
     "net/bvlc.cpp",
@@ -78,8 +76,6 @@ PENDING = {
     "runtime/bsp.cpp",
     "runtime/start.cpp",
     "services/apdu.cpp",
-    "settings/configuration.cpp",
-    "settings/device_params.cpp",
     "web/web_api.cpp",
     "web/web_audit.cpp",
     "web/web_server.cpp",
@@ -89,7 +85,7 @@ PENDING = {
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
 WRITABLE = re.compile(r"^\.(bss|data|tbss|tdata)(\.|$)")
 REGISTERED = re.compile(r"KLX_MODULE_STATE\(\s*(\w+)\s*,")
-LOCK = re.compile(r"\b(?:std::(?:recursive_|shared_|timed_)?mutex|std::condition_variable(?:_any)?|OwnedRecursiveMutex)\s+(\w+)\s*[;{]")
+LOCK = re.compile(r"\b(?:std::(?:recursive_|shared_|timed_)?mutex|std::condition_variable(?:_any)?|std::once_flag|OwnedRecursiveMutex)\s+(\w+)\s*[;{]")
 # Made by the compiler or the sanitizers, not by the module.
 GENERATED = re.compile(r"^(DW\.ref\.|__odr_asan|__asan|__ubsan|__tsan|guard variable for |std::__ioinit$|\.L)")
 
