@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "settings/device_params.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr OBJECT_SERVICES kDefaults{
 
 // Installed once at start-up, read by whichever thread runs an object.
 std::atomic<const OBJECT_SERVICES*> g_services{&kDefaults};
+KLX_MODULE_STATE(g_services, "objects/object_services", [] { g_services.store(&kDefaults); });
 
 }  // namespace
 
