@@ -13,6 +13,7 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -35,18 +36,22 @@ struct COV_Subscription {
     std::uint8_t last_count;
 };
 
-std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
 static_assert(sizeof(COV_Subscription) <= LIMIT_COV_ENTRY_BYTES);
-// Entries [0, used) have ever held a subscription: the rest of the table is
-// never touched, so a device without subscriptions keeps its pages untouched.
-std::size_t used = 0;
-// The subscription the next pass starts with: where a full queue stopped the last.
-std::size_t cursor = 0;
-std::uint64_t deferred = 0;
-std::uint64_t sent_total = 0;
-cov_send_function sender = nullptr;
 
-std::span<COV_Subscription> in_use() { return std::span(table).first(used); }
+struct CovState {
+    std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
+    // Entries [0, used) have ever held a subscription: the rest of the table is
+    // never touched, so a device without subscriptions keeps its pages untouched.
+    std::size_t used = 0;
+    // The subscription the next pass starts with: where a full queue stopped the last.
+    std::size_t cursor = 0;
+    std::uint64_t deferred = 0;
+    std::uint64_t sent_total = 0;
+    cov_send_function sender = nullptr;   // hook: null sends nothing
+};
+CovState cov;
+
+std::span<COV_Subscription> in_use() { return std::span(cov.table).first(cov.used); }
 
 // The types of the commandable families report.
 bool reports(std::uint16_t type) { return Object_Family_Row(type) != nullptr; }
@@ -198,15 +203,21 @@ int encode_recipient_address(std::uint8_t* apdu, const BACNET_ADDRESS& a)
 
 } // namespace
 
-void COV_Sender_Set(cov_send_function fn) { sender = fn; }
+void COV_Sender_Set(cov_send_function fn) { cov.sender = fn; }
+
+// The subscriptions and counters, and no sender (as unwired).
+KLX_MODULE_STATE(cov, "objects/cov", [] {
+    COV_Init();
+    cov.sender = nullptr;
+});
 
 void COV_Init()
 {
-    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(used), COV_Subscription{});
-    used = 0;
-    cursor = 0;
-    deferred = 0;
-    sent_total = 0;
+    std::fill(cov.table.begin(), cov.table.begin() + static_cast<std::ptrdiff_t>(cov.used), COV_Subscription{});
+    cov.used = 0;
+    cov.cursor = 0;
+    cov.deferred = 0;
+    cov.sent_total = 0;
 }
 
 int COV_Count()
@@ -215,8 +226,8 @@ int COV_Count()
     return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const auto& s) { return s.valid; }));
 }
 
-std::uint64_t COV_Sent() { return sent_total; }
-std::uint64_t COV_Deferred() { return deferred; }
+std::uint64_t COV_Sent() { return cov.sent_total; }
+std::uint64_t COV_Deferred() { return cov.deferred; }
 
 bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* data,
                    BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
@@ -263,8 +274,8 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
         const auto free = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.valid; });
         if (free != entries.end())
             slot = &*free;
-        else if (used < table.size())
-            slot = &table[used++];
+        else if (cov.used < cov.table.size())
+            slot = &cov.table[cov.used++];
     }
     if (slot == nullptr)
         return refuse(error_class, error_code, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
@@ -276,13 +287,13 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
 bool COV_Task()
 {
     const std::uint64_t now_ms = Time_getTimer();
-    if (cursor >= used)
-        cursor = 0;
+    if (cov.cursor >= cov.used)
+        cov.cursor = 0;
     // Once round the entries in use, from the first one the last pass left due.
-    std::size_t first_due = used;
-    for (std::size_t visited = 0; visited < used; ++visited) {
-        const std::size_t at = (cursor + visited) % used;
-        COV_Subscription& s = table[at];
+    std::size_t first_due = cov.used;
+    for (std::size_t visited = 0; visited < cov.used; ++visited) {
+        const std::size_t at = (cov.cursor + visited) % cov.used;
+        COV_Subscription& s = cov.table[at];
         if (!s.valid)
             continue;
         if (s.lifetime != 0 && now_ms >= s.expires_ms) {
@@ -298,7 +309,7 @@ bool COV_Task()
         }
         if (!s.notify && !changed(s, data.values, data.value_count))
             continue;
-        if (sender == nullptr)
+        if (cov.sender == nullptr)
             continue;
         data.subscriberProcessIdentifier = s.process_id;
         data.initiatingDeviceInstance = Device_Instance_Number_Get();
@@ -306,23 +317,23 @@ bool COV_Task()
         data.timeRemaining = time_remaining(s, now_ms);
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
-        const int sent = sender(&s.dest, s.confirmed, &data, &s.invoke_id);
+        const int sent = cov.sender(&s.dest, s.confirmed, &data, &s.invoke_id);
         if (sent <= 0) {
-            ++deferred;
-            if (first_due == used)
+            ++cov.deferred;
+            if (first_due == cov.used)
                 first_due = at;
             if (sent < 0)
                 break;
             continue;
         }
-        ++sent_total;
+        ++cov.sent_total;
         s.notify = false;
         std::copy(std::begin(data.values), std::end(data.values), std::begin(s.last));
         s.last_count = data.value_count;
     }
-    if (first_due == used)
+    if (first_due == cov.used)
         return false;
-    cursor = first_due;
+    cov.cursor = first_due;
     return true;
 }
 
