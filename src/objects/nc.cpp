@@ -11,6 +11,7 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ Sender sender_of(std::uint32_t type)
 }
 
 nc_sender_function test_sender = nullptr;
+KLX_MODULE_STATE(test_sender, "objects/nc", [] { test_sender = nullptr; });
 
 _an_nc_object* record_of(_a_value_object* nc) { return nc ? static_cast<_an_nc_object*>(nc->pSpecific) : nullptr; }
 std::uint32_t instance_of(_a_value_object* node) { return static_cast<std::uint32_t>(node->Id); }
