@@ -16,10 +16,10 @@
 #include "objects/schedule_eval.h"
 #include "objects/season.h"
 #include "objects/tobj_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
-_a_value_object Schedule_Tail{};
 constexpr std::uint32_t kType = OBJECT_SCHEDULE;
 constexpr int kMaxReply = 1475;
 
@@ -45,12 +45,22 @@ constexpr int kProprietary[] = {PROP_SENSOR_ENABLE, PROP_SELECTOR_1, PROP_PAR_RE
                             -1};
 constexpr property_set_t kProprietarySet{kProprietary};
 constexpr std::size_t kProprietaryMax = 10;
-int optional_buffer[2];
-int proprietary_buffer[kProprietaryMax + 1];
+struct ScheduleState {
+    _a_value_object Schedule_Tail{};
+    // The property lists the objects answer with, written per request (under the model lock).
+    int optional_buffer[2];
+    int proprietary_buffer[kProprietaryMax + 1];
+};
+ScheduleState sched{};
+KLX_MODULE_STATE(sched, "objects/schedule", [] {
+    CMMN_Reset(&sched.Schedule_Tail, kType);
+    std::fill(std::begin(sched.optional_buffer), std::end(sched.optional_buffer), 0);
+    std::fill(std::begin(sched.proprietary_buffer), std::end(sched.proprietary_buffer), 0);
+});
 
 int check_property(_a_value_object* head, std::uint32_t instance, int property);
-const CMMN_FamilyLists kLists{kRequired,    kOptional,          optional_buffer, 1, kProprietary,
-                              proprietary_buffer, kProprietaryMax, check_property};
+const CMMN_FamilyLists kLists{kRequired,    kOptional,          sched.optional_buffer, 1, kProprietary,
+                              sched.proprietary_buffer, kProprietaryMax, check_property};
 static_assert(CMMN_Property_List_Fits(kRequired, 1, kProprietaryMax));
 constexpr int kArrays[] = {PROP_WEEKLY_SCHEDULE, PROP_EXCEPTION_SCHEDULE, -1};
 constexpr property_set_t kArraySet{kArrays};
@@ -63,7 +73,7 @@ int access_reporter(void* record, std::uint8_t /*event*/)
 
 int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-const TOBJ_Family kFamily{&Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, &kArraySet, encode_own};
+const TOBJ_Family kFamily{&sched.Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, &kArraySet, encode_own};
 
 _an_schedule_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_schedule_object>(kFamily, instance); }
 
@@ -421,18 +431,18 @@ bool write_effective_period(BACNET_WRITE_PROPERTY_DATA* data)
 
 // --- Registry -------------------------------------------------------------------------------
 
-void Schedule_Init() { CMMN_Init(&Schedule_Tail); }
-unsigned Schedule_Count() { return CMMN_Count(&Schedule_Tail); }
-std::uint32_t Schedule_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&Schedule_Tail, index); }
-bool Schedule_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&Schedule_Tail, instance); }
+void Schedule_Init() { CMMN_Init(&sched.Schedule_Tail); }
+unsigned Schedule_Count() { return CMMN_Count(&sched.Schedule_Tail); }
+std::uint32_t Schedule_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&sched.Schedule_Tail, index); }
+bool Schedule_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&sched.Schedule_Tail, instance); }
 bool Schedule_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&Schedule_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&sched.Schedule_Tail, instance, name);
 }
 void Schedule_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                              const int** proprietary)
 {
-    CMMN_Property_Lists(&Schedule_Tail, instance, required, optional, proprietary, kLists);
+    CMMN_Property_Lists(&sched.Schedule_Tail, instance, required, optional, proprietary, kLists);
 }
 
 _a_value_object* Schedule_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
@@ -484,8 +494,8 @@ bool Schedule_Compile(void* record)
 }
 
 const char* Schedule_Name_Read(std::uint32_t instance) { return Schedule_Name(instance); }
-void Schedule_FreeAll() { x_FreeAll(&Schedule_Tail, kType); }
-_a_value_object* GetScheduleQUeueHead() { return &Schedule_Tail; }
+void Schedule_FreeAll() { x_FreeAll(&sched.Schedule_Tail, kType); }
+_a_value_object* GetScheduleQUeueHead() { return &sched.Schedule_Tail; }
 _an_schedule_object* Schedule_Record(std::uint32_t instance) { return record_of(instance); }
 
 int Schedule_EventState_Set(void* record, std::uint8_t event)
@@ -741,7 +751,7 @@ bool Schedule_Selector_Set(std::uint32_t instance, int index, std::uint32_t valu
     return r && index == 0 && CMMN_uint32Property_Set(r, r->pParSel[0], value, access_reporter) == 1;
 }
 
-std::uint64_t Schedule_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Schedule_Tail, instance); }
+std::uint64_t Schedule_Mode(std::uint32_t instance) { return CMMN_mode_Get(&sched.Schedule_Tail, instance); }
 
 // --- Read-Property ----------------------------------------------------------------------------
 
