@@ -22,10 +22,10 @@ void ResetAll()
 {
     unwire();   // every hook as before the composition root ran
     module_state_reset_all();
-    // Modules not registered yet (their state is still plain globals).
+    // Modules not registered yet, being changed on other branches (their state
+    // is still plain globals): reset by hand until they register.
     TrendLog_Unload();
     Network_Port_Reset();
-    COV_Init();
 }
 
 std::string Leftovers()
