@@ -184,11 +184,11 @@ int decode_time_value(const std::uint8_t* apdu, std::uint32_t len, S_TIME_VALUE*
     BACNET_TIME t{};
     const int a = decode_application_time(apdu, len, &t);
     if (a <= 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     BACNET_APPLICATION_DATA_VALUE value{};
     const int b = bacapp_decode_application_data(apdu + a, len - static_cast<std::uint32_t>(a), &value);
     if (b <= 0 || !BacnetApplicationDataValue2Anynum(&value, &tv->value) || t.hour > 23 || t.min > 59)
-        return -1;
+        return BACNET_STATUS_ERROR;
     tv->hour = t.hour;
     tv->minute = t.min;
     return a + b;
@@ -207,11 +207,11 @@ int decode_time_values(const std::uint8_t* apdu, std::uint32_t len, std::uint8_t
         S_TIME_VALUE tv{};
         const int n = decode_time_value(apdu + pos, len - pos, &tv);
         if (n <= 0 || *count >= max)
-            return -1;
+            return BACNET_STATUS_ERROR;
         list[(*count)++] = tv;
         pos += static_cast<std::uint32_t>(n);
     }
-    return -1;
+    return BACNET_STATUS_ERROR;
 }
 
 // One BACnetSpecialEvent into its text; bytes read, -1 when it does not decode.
@@ -223,10 +223,10 @@ int decode_special_event(const std::uint8_t* apdu, std::uint32_t len, S_SPECIAL_
         pos = 1;
         const int n = Calendar_Decode_Entry(apdu + pos, len - pos, &e->entry);
         if (n <= 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<std::uint32_t>(n);
         if (!decode_is_closing_tag_number(apdu + pos, len - pos, 0))
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += 1;
         e->kind = 0;
     } else {
@@ -234,29 +234,29 @@ int decode_special_event(const std::uint8_t* apdu, std::uint32_t len, S_SPECIAL_
         std::uint32_t instance = 0;
         const int n = decode_context_object_id(apdu, len, 1, &type, &instance);
         if (n <= 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos = static_cast<std::uint32_t>(n);
         e->kind = 1;
         e->ref_type = type;
         e->ref_instance = instance;
     }
     if (!decode_is_opening_tag_number(apdu + pos, len - pos, 2))
-        return -1;
+        return BACNET_STATUS_ERROR;
     pos += 1;
     S_TIME_VALUE list[EXPERIOD_TIME_VALUES_MAX / 7 + 1];
     int count = 0;
     const int n = decode_time_values(apdu + pos, len - pos, 2, list, static_cast<int>(std::size(list)), &count);
     if (n <= 0 || count == 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     pos += static_cast<std::uint32_t>(n);
     e->time_values[0] = '\0';
     for (int i = 0; i < count; ++i)
         if (!experiod_appendTimeValue(&list[i], i > 0, e->time_values, sizeof e->time_values))
-            return -1;
+            return BACNET_STATUS_ERROR;
     std::uint32_t priority = 0;
     const int p = decode_context_unsigned(apdu + pos, len - pos, 3, &priority);
     if (p <= 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     e->priority = static_cast<std::uint8_t>(std::min<std::uint32_t>(priority, 16));
     return static_cast<int>(pos) + p;
 }
@@ -284,21 +284,21 @@ int write_one_day(BACNET_WRITE_PROPERTY_DATA* data, std::uint32_t pos, int day)
     const std::uint8_t* apdu = data->application_data;
     if (!decode_is_opening_tag_number(apdu + pos, len - pos, 0)) {
         fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_REJECT_INVALID_TAG);
-        return -1;
+        return OBJECT_ERROR;
     }
     S_TIME_VALUE list[EXPERIOD_DAY_ENTRIES_MAX];
     int count = 0;
     const int n = decode_time_values(apdu + pos + 1, len - pos - 1, 0, list, EXPERIOD_DAY_ENTRIES_MAX, &count);
     if (n <= 0) {
         out_of_range(data);
-        return -1;
+        return OBJECT_ERROR;
     }
     count = experiod_orderDay(list, count);
     char text[EXPERIOD_DAY_TEXT_MAX + 1];
     if (!experiod_encodeDay(list, count, text, sizeof text) ||
         !Schedule_Weekly_Schedule_Char_Set(data->object_instance, day, text)) {
         out_of_range(data);
-        return -1;
+        return OBJECT_ERROR;
     }
     return n + 1;
 }
