@@ -13,6 +13,7 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
+#include "objects/object_services.h"
 #include "platform/module_state.h"
 
 namespace {
@@ -47,7 +48,6 @@ struct CovState {
     std::size_t cursor = 0;
     std::uint64_t deferred = 0;
     std::uint64_t sent_total = 0;
-    cov_send_function sender = nullptr;   // hook: null sends nothing
 };
 CovState cov;
 
@@ -203,13 +203,7 @@ int encode_recipient_address(std::uint8_t* apdu, const BACNET_ADDRESS& a)
 
 } // namespace
 
-void COV_Sender_Set(cov_send_function fn) { cov.sender = fn; }
-
-// The subscriptions and counters, and no sender (as unwired).
-KLX_MODULE_STATE(cov, "objects/cov", [] {
-    COV_Init();
-    cov.sender = nullptr;
-});
+KLX_MODULE_STATE(cov, "objects/cov", COV_Init);
 
 void COV_Init()
 {
@@ -309,15 +303,13 @@ bool COV_Task()
         }
         if (!s.notify && !changed(s, data.values, data.value_count))
             continue;
-        if (cov.sender == nullptr)
-            continue;
         data.subscriberProcessIdentifier = s.process_id;
         data.initiatingDeviceInstance = Device_Instance_Number_Get();
         data.monitoredObjectIdentifier = s.object;
         data.timeRemaining = time_remaining(s, now_ms);
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
-        const int sent = cov.sender(&s.dest, s.confirmed, &data, &s.invoke_id);
+        const int sent = Object_Services().Send_COV_Notify(&s.dest, s.confirmed, &data, &s.invoke_id);
         if (sent <= 0) {
             ++cov.deferred;
             if (first_due == cov.used)
@@ -364,7 +356,7 @@ int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
         if (s.has_increment)
             n += encode_context_real(entry + n, 4, s.increment);
         if (total + static_cast<unsigned>(n) > size)
-            return -1;
+            return BACNET_STATUS_ERROR;
         std::memcpy(apdu + total, entry, static_cast<std::size_t>(n));
         total += static_cast<unsigned>(n);
     }
@@ -374,7 +366,7 @@ int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
 int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const BACNET_COV_DATA* data)
 {
     if (apdu == nullptr || data == nullptr || data->value_count > COV_MAX_VALUES)
-        return -1;
+        return BACNET_STATUS_ERROR;
     std::uint8_t out[MAX_APDU];
     int n = encode_context_unsigned(out, 0, data->subscriberProcessIdentifier);
     n += encode_context_object_id(out + n, 1, OBJECT_DEVICE, data->initiatingDeviceInstance);
@@ -394,7 +386,7 @@ int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const B
     }
     n += encode_closing_tag(out + n, 4);
     if (static_cast<unsigned>(n) > size)
-        return -1;
+        return BACNET_STATUS_ERROR;
     std::memcpy(apdu, out, static_cast<std::size_t>(n));
     return n;
 }
@@ -402,7 +394,7 @@ int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const B
 int cov_notify_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_COV_DATA* data)
 {
     if (apdu == nullptr || data == nullptr)
-        return -1;
+        return BACNET_STATUS_ERROR;
     *data = BACNET_COV_DATA{};
     unsigned pos = 0;
     std::uint16_t device_type = 0;
@@ -419,39 +411,39 @@ int cov_notify_decode_service_request(const std::uint8_t* apdu, unsigned apdu_le
                                        &data->monitoredObjectIdentifier.instance)) ||
         !step(decode_context_unsigned(apdu + pos, apdu_len - pos, 3, &data->timeRemaining)) || pos >= apdu_len ||
         !decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 4))
-        return -1;
+        return BACNET_STATUS_ERROR;
     ++pos;
     for (;;) {
         if (pos >= apdu_len)
-            return -1;
+            return BACNET_STATUS_ERROR;
         if (decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 4))
             break;
         if (data->value_count >= COV_MAX_VALUES)
-            return -1;
+            return BACNET_STATUS_ERROR;
         BACNET_COV_VALUE& v = data->values[data->value_count];
         v.arrayIndex = BACNET_ARRAY_ALL;
         if (!step(decode_context_enumerated(apdu + pos, apdu_len - pos, 0, &v.propertyIdentifier)))
-            return -1;
+            return BACNET_STATUS_ERROR;
         const int index_len = decode_context_unsigned(apdu + pos, apdu_len - pos, 1, &v.arrayIndex);
         if (index_len < 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<unsigned>(index_len);
         if (pos >= apdu_len || !decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 2))
-            return -1;
+            return BACNET_STATUS_ERROR;
         const int inner = bacapp_data_len(apdu + pos, apdu_len - pos, 2);
         if (inner < 0 || inner > COV_VALUE_MAX)
-            return -1;
+            return BACNET_STATUS_ERROR;
         std::memcpy(v.value, apdu + pos + 1, static_cast<std::size_t>(inner));
         v.value_len = static_cast<std::uint8_t>(inner);
         pos += 1u + static_cast<unsigned>(inner);
         if (pos >= apdu_len || !decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 2))
-            return -1;
+            return BACNET_STATUS_ERROR;
         ++pos;
         // An optional priority is read past.
         std::uint32_t priority = 0;
         const int prio_len = decode_context_unsigned(apdu + pos, apdu_len - pos, 3, &priority);
         if (prio_len < 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<unsigned>(prio_len);
         ++data->value_count;
     }

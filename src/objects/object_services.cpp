@@ -28,6 +28,7 @@ constexpr OBJECT_SERVICES kDefaults{
        std::uint8_t, std::uint32_t) -> std::uint8_t { return 0; },
     [](std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) { return 0; },
     [](std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) -> std::uint8_t { return 0; },
+    [](BACNET_ADDRESS*, bool, const BACNET_COV_DATA*, std::uint8_t*) { return 0; },
 };
 
 // Installed once at start-up, read by whichever thread runs an object.
