@@ -32,6 +32,7 @@
 #include "services/tsm.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "runtime/bacnet_task.h"
 #include "settings/device_params.h"
@@ -99,7 +100,10 @@ bool set_up(std::uint32_t count, int subscribers)
     tsm_init();
     (void)dcc_set_status_duration(COMMUNICATION_ENABLE, 0);   // set-up; enable/disable always succeeds
     COV_Init();
-    COV_Sender_Set(cov_send_notification);
+    static OBJECT_SERVICES services{};   // the defaults, with the COV sends of the services
+    services = Object_Services_Defaults();
+    services.Send_COV_Notify = cov_send_notification;
+    Object_Services_Set(&services);
     for (int who = 0; who < subscribers; ++who) {
         BACNET_ADDRESS subscriber{};
         subscriber.mac_len = 6;

@@ -10,7 +10,7 @@ registration itself). Constants live in read-only sections and are not seen;
 a constant the compiler has to build at start (a `const std::string`, a
 pointer computed by a call) lands in .bss and is flagged: make it constexpr.
 Atomics and counters are state like any other: they go into the struct
-too. Locks and condition variables hold no data and stay beside the struct
+too. Locks, condition variables and once-flags hold no data and stay beside the struct
 (a declaration `std::mutex name;` in the file allows `name`). The few other
 exceptions are listed below, each with its reason.
 Exit 1 and list the symbols when one is outside a registered state.
@@ -28,6 +28,9 @@ from layer_check import LAYERS  # noqa: E402  (the one reader of layers.txt)
 EXEMPT = {
     ("platform/module_state.cpp", "table"): "the registry itself: filled once before main, never reset",
     ("platform/model_lock.cpp", "model_lock()::m"): "the process lock of the object model: not state, outlives every reset",
+    ("platform/file_atomic.cpp", "g_path_locks"): "locks only (one per path hash): hold no data",
+    ("web/web_users.cpp", "decoy_hash()::decoy"): "a constant computed once on first use (a hash of a fixed "
+                                                   "text, for equal timing of unknown users): nothing to reset",
     ("engine/engine.cpp", "program_memory"): "a constant set once at start (program memory's address); "
                                              "the interpreter's fetch reads it",
 }
@@ -44,58 +47,24 @@ PENDING = {
     "net/mstp_capture.cpp",
     "net/mstp_line.cpp",
     "objects/bacfile.cpp",
-    "objects/cov.cpp",
-    "objects/device.cpp",
     "objects/imp_exp.cpp",
-    "objects/nc.cpp",
     "objects/network_port.cpp",
-    "objects/schedule.cpp",
     "objects/trend_log.cpp",
     "services/rpm.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
     # Not converted yet.
-    "binding/registers.cpp",
-    "cmdport/tcpman.cpp",
-    "net/bac_presence.cpp",
     "net/bip.cpp",
     "net/bvlc.cpp",
-    "net/link_port.cpp",
-    "net/npdu.cpp",
     "net/serial.cpp",
     "net/uart.cpp",
-    "objects/bacnet_timer.cpp",
-    "objects/device_state.cpp",
-    "objects/iov_common.cpp",
-    "objects/ms_iov_common.cpp",
-    "objects/object_services.cpp",
-    "objects/object_types.cpp",
-    "platform/bsp_time.cpp",
-    "platform/equipment.cpp",
-    "platform/file_atomic.cpp",
-    "platform/gpio.cpp",
-    "platform/led.cpp",
-    "platform/log.cpp",
-    "platform/mailbox.cpp",
-    "platform/watchdog.cpp",
-    "runtime/bac_qil_app.cpp",
-    "runtime/bacnet_task.cpp",
-    "runtime/bsp.cpp",
-    "runtime/start.cpp",
-    "services/apdu.cpp",
-    "settings/configuration.cpp",
-    "settings/device_params.cpp",
-    "web/web_api.cpp",
-    "web/web_audit.cpp",
-    "web/web_server.cpp",
-    "web/web_users.cpp",
 }
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
 WRITABLE = re.compile(r"^\.(bss|data|tbss|tdata)(\.|$)")
 REGISTERED = re.compile(r"KLX_MODULE_STATE\(\s*(\w+)\s*,")
-LOCK = re.compile(r"\b(?:std::(?:recursive_|shared_|timed_)?mutex|std::condition_variable(?:_any)?|OwnedRecursiveMutex)\s+(\w+)\s*[;{]")
+LOCK = re.compile(r"\b(?:std::(?:recursive_|shared_|timed_)?mutex|std::condition_variable(?:_any)?|std::once_flag|OwnedRecursiveMutex)\s+(\w+)\s*[;{]")
 # Made by the compiler or the sanitizers, not by the module.
 GENERATED = re.compile(r"^(DW\.ref\.|__odr_asan|__asan|__ubsan|__tsan|guard variable for |std::__ioinit$|\.L)")
 

@@ -8,10 +8,17 @@
 #include "engine/memory.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
-REG_SERVICES services{};
+struct RegistersState {
+    REG_SERVICES services{};
+    // Address of the previous hook call when it was a read, else past the window.
+    std::uint64_t last_read = MAX_REGSPACE;
+};
+RegistersState rs;
+KLX_MODULE_STATE(rs, "binding/registers", [] { rs = RegistersState{}; });
 
 // The fields the analog, binary and multi-state records share.
 template <const auto& F, std::size_t U, std::size_t I, std::size_t R>
@@ -57,7 +64,7 @@ struct RefreshedRegister {
 };
 
 constexpr RefreshedRegister refreshed_registers[] = {
-    {REG_SAMPLE_TIME, [] { return services.get_sample_time(); }},
+    {REG_SAMPLE_TIME, [] { return rs.services.get_sample_time(); }},
     {REG_TICK, [] { return static_cast<std::uint32_t>(Time_getValue(time_tickms)); }},
     {REG_MDAY, [] { return static_cast<std::uint32_t>(Time_getValue(time_mday)); }},
     {REG_MONTH, [] { return static_cast<std::uint32_t>(Time_getValue(time_month)); }},
@@ -67,14 +74,12 @@ constexpr RefreshedRegister refreshed_registers[] = {
     {REG_SECOND, [] { return static_cast<std::uint32_t>(Time_getValue(time_sec)); }},
 };
 
-// Address of the previous hook call when it was a read, else past the window.
-std::uint64_t last_read = MAX_REGSPACE;
 
 void refresh_on_read(std::uint64_t address, std::uint64_t previous)
 {
     for (const auto& r : refreshed_registers) {
         if (address < r.reg || address >= r.reg + 4u) continue;
-        if (r.reg == REG_SAMPLE_TIME && services.get_sample_time == nullptr) return;
+        if (r.reg == REG_SAMPLE_TIME && rs.services.get_sample_time == nullptr) return;
         const bool continues = address > r.reg && previous == address - 1;
         if (!continues) reg_writeLong(r.reg, r.value());
         return;
@@ -110,10 +115,10 @@ void create_object()
     bool failed = true;
 
     const RegObjectType* kind = reg_findObjectType(type);
-    if (kind != nullptr && services.create_object != nullptr) {
+    if (kind != nullptr && rs.services.create_object != nullptr) {
         REG_CREATE_REQUEST request{type, ConnectPointer(REG_CREATE_NAME), requested, mode, kind->has_transition,
                                    ConnectPointer(REG_CREATE_TRANSITION), 0, nullptr};
-        if (services.create_object(&request)) {
+        if (rs.services.create_object(&request)) {
             std::printf(is_value_family(kind->family) ? " CREATO %.*s <%s> istanza = %d\n\r"
                                                       : " CREATO %.*s <%s> istanza= %d\n\r",
                         static_cast<int>(kind->name.size()), kind->name.data(),
@@ -126,7 +131,7 @@ void create_object()
 
     if (failed) {
         reg_writeLong(REG_CREATE_MODE, 0);
-        if (services.fatal_error != nullptr) services.fatal_error();
+        if (rs.services.fatal_error != nullptr) rs.services.fatal_error();
         std::printf(" ERRORE CREANDO BACobj :tipo= %d, istanza=%d\r\n", static_cast<int>(type),
                     static_cast<int>(requested));
     } else {
@@ -139,7 +144,7 @@ void create_object()
 
 void ticket_access()
 {
-    if (services.task_inited == nullptr || !services.task_inited()) return;
+    if (rs.services.task_inited == nullptr || !rs.services.task_inited()) return;
     auto address = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_ADDRESS));
     auto value = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_VALUE));
     auto operation = static_cast<std::uint32_t>(reg_readLong(REG_TICKET_OPERATION));
@@ -164,8 +169,8 @@ void present_value_query()
     auto status = static_cast<std::uint8_t>(reg_readLong(REG_PVQ_STATUS));
     {
         ModelLock guard;
-        if (services.present_value != nullptr) {
-            services.present_value(type, instance, property, &value, &status);
+        if (rs.services.present_value != nullptr) {
+            rs.services.present_value(type, instance, property, &value, &status);
         } else {
             status = 1;   // not served
         }
@@ -178,8 +183,8 @@ void present_value_query()
 
 int reg_onRead(std::uint64_t address)
 {
-    const std::uint64_t previous = last_read;
-    last_read = address;
+    const std::uint64_t previous = rs.last_read;
+    rs.last_read = address;
     switch (address) {
     case REG_CREATE_MODE: create_object(); break;
     case REG_CLOCK_BYTES + 3: refresh_clock_bytes(); break;
@@ -193,15 +198,15 @@ int reg_onRead(std::uint64_t address)
 
 int reg_onWrite(std::uint64_t address, std::uint64_t value)
 {
-    last_read = MAX_REGSPACE;
+    rs.last_read = MAX_REGSPACE;
     switch (address) {
     case REG_PUTCHAR_OUT: std::putchar(static_cast<unsigned char>(value)); break;
     case REG_PUTCHAR_ERR: std::fputc(static_cast<unsigned char>(value), stderr); break;
     case REG_SAMPLE_TIME + 3: {
         const auto wanted = static_cast<std::uint32_t>(reg_readLong(REG_SAMPLE_TIME));
-        if (services.get_sample_time != nullptr && services.set_sample_time != nullptr &&
-            wanted != services.get_sample_time())
-            services.set_sample_time(wanted);
+        if (rs.services.get_sample_time != nullptr && rs.services.set_sample_time != nullptr &&
+            wanted != rs.services.get_sample_time())
+            rs.services.set_sample_time(wanted);
         break;
     }
     default: break;
@@ -228,7 +233,7 @@ std::uint32_t ConnectPointer(int address)
 
 std::uint64_t cast_pointer(std::uint64_t value) { return value; }
 
-void reg_setServices(const REG_SERVICES& installed) { services = installed; }
+void reg_setServices(const REG_SERVICES& installed) { rs.services = installed; }
 
 bool CompileBacnet_A_IOV_Object(_a_iov_object_t* r)
 {

@@ -23,6 +23,7 @@
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "platform/version.h"
 #include "platform/watchdog.h"
 #include "net/mstp_capture.h"
@@ -380,15 +381,30 @@ int cmd_params_write(const Frame& f)
 
 // ---- thread ---------------------------------------------------------------
 
-std::atomic<bool> stop_requested{false};
+struct Conn {
+    int fd = -1;
+    size_t got = 0;         // request bytes received
+    size_t sent = 0;        // reply bytes sent
+    bool replying = false;
+    uint64_t since = 0;     // ms: request's first byte, reply ready, or idle since
+    std::array<uint8_t, TCPMAN_FRAME_SIZE> buf{};
+};
+
+struct TcpmanState {
+    std::atomic<bool> stop_requested{false};
+    // Opened once, on first use, for the life of the process (a reset keeps it).
+    int wake_fd = -1;
+    std::array<Conn, LIMIT_CMDPORT_CONNECTIONS> conns;
+};
+TcpmanState tcp;
+
 constexpr int64_t kAcceptRetryMs = 500;
 std::once_flag wake_once;
-int wake_fd = -1;
 
 int wake_descriptor()
 {
-    std::call_once(wake_once, [] { wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
-    return wake_fd;
+    std::call_once(wake_once, [] { tcp.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return tcp.wake_fd;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -410,7 +426,7 @@ int wait_readable(int fd, int64_t timeout_ms = -1)
 {
     const uint64_t start = Time_getTimer();
     for (;;) {
-        if (stop_requested.load())
+        if (tcp.stop_requested.load())
             return 0;
         // Without the wake-up descriptor the stop flag is polled.
         int64_t wait_ms = wake_descriptor() >= 0 ? -1 : 200;
@@ -424,7 +440,7 @@ int wait_readable(int fd, int64_t timeout_ms = -1)
         const int n = poll(fds.data(), fds[1].fd >= 0 ? 2 : 1, static_cast<int>(wait_ms));
         if (n < 0 && errno != EINTR)
             return -1;
-        if (stop_requested.load())
+        if (tcp.stop_requested.load())
             return 0;
         if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
             return 1;
@@ -453,16 +469,6 @@ struct Timeouts {
     uint32_t request_s;
 };
 
-struct Conn {
-    int fd = -1;
-    size_t got = 0;         // request bytes received
-    size_t sent = 0;        // reply bytes sent
-    bool replying = false;
-    uint64_t since = 0;     // ms: request's first byte, reply ready, or idle since
-    std::array<uint8_t, TCPMAN_FRAME_SIZE> buf{};
-};
-
-std::array<Conn, LIMIT_CMDPORT_CONNECTIONS> conns;
 
 void drop(Conn& c)
 {
@@ -474,6 +480,17 @@ void drop(Conn& c)
     c.replying = false;
     c.buf.fill(0);
 }
+
+// No connection held, no stop pending; the wake-up descriptor stays.
+void tcpman_reset()
+{
+    tcp.stop_requested = false;
+    for (Conn& c : tcp.conns) {
+        drop(c);
+        c = Conn{};
+    }
+}
+KLX_MODULE_STATE(tcp, "cmdport/tcpman", tcpman_reset);
 
 bool idle(const Conn& c) { return c.fd >= 0 && !c.replying && c.got == 0; }
 
@@ -558,7 +575,7 @@ bool evictable(const Conn& c, const Timeouts& t, uint64_t now)
 
 bool slot_available(const Timeouts& t, uint64_t now)
 {
-    return std::any_of(conns.begin(), conns.end(),
+    return std::any_of(tcp.conns.begin(), tcp.conns.end(),
                        [&](const Conn& c) { return c.fd < 0 || evictable(c, t, now); });
 }
 
@@ -566,7 +583,7 @@ bool slot_available(const Timeouts& t, uint64_t now)
 Conn& slot_for_newcomer(const Timeouts& t, uint64_t now)
 {
     Conn* oldest = nullptr;
-    for (Conn& c : conns) {
+    for (Conn& c : tcp.conns) {
         if (c.fd < 0)
             return c;
         if (evictable(c, t, now) && (!oldest || c.since < oldest->since))
@@ -629,7 +646,7 @@ void serve_connections(int listener, const tcpman* params, const Timeouts& t)
                 sooner(at);
         };
         later(accept_pause_until);
-        for (Conn& c : conns) {
+        for (Conn& c : tcp.conns) {
             if (c.fd < 0)
                 continue;
             owner[n] = &c;
@@ -644,7 +661,7 @@ void serve_connections(int listener, const tcpman* params, const Timeouts& t)
             std::printf("[TCPMAN] poll failed: %s\n", std::strerror(errno));
             return;
         }
-        if (stop_requested.load())
+        if (tcp.stop_requested.load())
             return;
         now = Time_getTimer();
         for (size_t i = 2; i < n && ready > 0; ++i) {
@@ -655,7 +672,7 @@ void serve_connections(int listener, const tcpman* params, const Timeouts& t)
             if (!alive)
                 drop(c);
         }
-        for (Conn& c : conns)
+        for (Conn& c : tcp.conns)
             expire(c, t, now);
         if (ready > 0 && fds[0].fd >= 0 && (fds[0].revents & POLLIN) &&
             !accept_waiting(listener, t, now, &accept_failing))
@@ -716,7 +733,7 @@ void serve(const tcpman* params)
         return;
     }
     serve_connections(listener.fd, params, t);
-    for (Conn& c : conns)
+    for (Conn& c : tcp.conns)
         drop(c);
 }
 
@@ -791,7 +808,7 @@ void* TCPMan_task(void* params)
     while (wait_readable(-1) != 0) {
     }
     // Consumed, so a later thread of this body runs again.
-    stop_requested = false;
+    tcp.stop_requested = false;
     uint64_t drain = 0;
     if (wake_descriptor() >= 0)
         while (read(wake_descriptor(), &drain, sizeof drain) > 0) {
@@ -801,7 +818,7 @@ void* TCPMan_task(void* params)
 
 void TCPMan_requestStop()
 {
-    stop_requested = true;
+    tcp.stop_requested = true;
     const uint64_t one = 1;
     if (wake_descriptor() >= 0)
         (void)!write(wake_descriptor(), &one, sizeof one);

@@ -5,6 +5,7 @@
 
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct Entry {
 // the lock keeps either side from seeing a half-filled entry.
 std::mutex presence_mx;
 std::array<Entry, BAC_PRESENCE_SIZE> BacPresenceTable{};
+KLX_MODULE_STATE(BacPresenceTable, "net/bac_presence", bac_presence_init);
 static_assert(sizeof(Entry) <= LIMIT_PRESENCE_ENTRY_BYTES);
 
 }  // namespace

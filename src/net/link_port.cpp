@@ -11,6 +11,7 @@
 #include "net/npdu.h"
 #include "net/rs485.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -97,6 +98,12 @@ struct PortState {
     std::atomic<void (*)(void)> wakeup{nullptr};
 };
 std::array<PortState, kPorts.size()> ports_state;
+KLX_MODULE_STATE(ports_state, "net/link_port", [] {
+    for (PortState& s : ports_state) {
+        for (auto& c : s.counters) c = 0;
+        s.wakeup.store(nullptr);
+    }
+});
 
 PortState* state_of(uint8_t port) {
     for (size_t i = 0; i < kPorts.size(); ++i)

@@ -8,6 +8,7 @@
 #include "net/link_port.h"
 #include "net/router.h"
 #include "net/router_messages.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ int npdu_check_broadcast_unconfirmed(const BACNET_ADDRESS* src, const uint8_t* n
 namespace {
 // Set once by the start-up, read by both link threads.
 std::atomic<npdu_apdu_handler_fn> g_apdu_up{nullptr};
+KLX_MODULE_STATE(g_apdu_up, "net/npdu", [] { g_apdu_up.store(nullptr); });
 
 void drop(LINK_DROP_REASON reason) { link_drops_inc(DROP_PATH_NPDU, reason); }
 }  // namespace

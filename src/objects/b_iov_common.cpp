@@ -8,12 +8,7 @@
 
 namespace {
 
-constexpr IOV_ParRange kParameters[] = {
-    {512, 512, IOV_ParKind::Bool, 0},   {600, 602, IOV_ParKind::Bool, 1},   {519, 527, IOV_ParKind::Uint, 0},
-    {620, 624, IOV_ParKind::Uint, 9},   {625, 626, IOV_ParKind::Int, 0},    {513, 513, IOV_ParKind::Real, 0},
-    {528, 536, IOV_ParKind::Real, 1},   {538, 543, IOV_ParKind::Real, 10},  {514, 514, IOV_ParKind::String, 0},
-    {516, 516, IOV_ParKind::String, 1}, {610, 611, IOV_ParKind::String, 2},
-};
+constexpr std::span<const IOV_ParRange> kParameters = B_IOV_ParameterRanges;
 constexpr auto kProprietary = IOV_Proprietary_List<B_IOV_PROPRIETARY_MAX>(kParameters);
 static_assert(kProprietary[B_IOV_PROPRIETARY_MAX] == -1);
 

@@ -23,6 +23,12 @@ extern const int B_IOV_Properties_Required[];
 extern const int B_IOV_Properties_Optional_All[];
 extern const int* const B_IOV_Properties_Proprietary_All;   // 40 entries and -1
 // Proprietary identifier -> record array and index (shared with the multi-state family).
+inline constexpr IOV_ParRange B_IOV_ParameterRanges[] = {
+    {512, 512, IOV_ParKind::Bool, 0},   {600, 602, IOV_ParKind::Bool, 1},   {519, 527, IOV_ParKind::Uint, 0},
+    {620, 624, IOV_ParKind::Uint, 9},   {625, 626, IOV_ParKind::Int, 0},    {513, 513, IOV_ParKind::Real, 0},
+    {528, 536, IOV_ParKind::Real, 1},   {538, 543, IOV_ParKind::Real, 10},  {514, 514, IOV_ParKind::String, 0},
+    {516, 516, IOV_ParKind::String, 1}, {610, 611, IOV_ParKind::String, 2},
+};
 std::span<const IOV_ParRange> B_IOV_Parameters();
 
 const IOV_Family& B_IOV_Family();

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // The firmware's millisecond counter is 32 bits wide.
 std::uint32_t silence_start = 0;
+KLX_MODULE_STATE(silence_start, "objects/bacnet_timer", [] { silence_start = 0; });
 
 std::uint32_t tick32() { return static_cast<std::uint32_t>(Time_getTimer()); }
 

@@ -13,6 +13,8 @@
 #include "objects/objects.h"
 #include "platform/bsp_time.h"
 #include "platform/limits.h"
+#include "objects/object_services.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -35,18 +37,21 @@ struct COV_Subscription {
     std::uint8_t last_count;
 };
 
-std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
 static_assert(sizeof(COV_Subscription) <= LIMIT_COV_ENTRY_BYTES);
-// Entries [0, used) have ever held a subscription: the rest of the table is
-// never touched, so a device without subscriptions keeps its pages untouched.
-std::size_t used = 0;
-// The subscription the next pass starts with: where a full queue stopped the last.
-std::size_t cursor = 0;
-std::uint64_t deferred = 0;
-std::uint64_t sent_total = 0;
-cov_send_function sender = nullptr;
 
-std::span<COV_Subscription> in_use() { return std::span(table).first(used); }
+struct CovState {
+    std::array<COV_Subscription, MAX_COV_SUBSCRIPTIONS> table{};
+    // Entries [0, used) have ever held a subscription: the rest of the table is
+    // never touched, so a device without subscriptions keeps its pages untouched.
+    std::size_t used = 0;
+    // The subscription the next pass starts with: where a full queue stopped the last.
+    std::size_t cursor = 0;
+    std::uint64_t deferred = 0;
+    std::uint64_t sent_total = 0;
+};
+CovState cov;
+
+std::span<COV_Subscription> in_use() { return std::span(cov.table).first(cov.used); }
 
 // The types of the commandable families report.
 bool reports(std::uint16_t type) { return Object_Family_Row(type) != nullptr; }
@@ -198,15 +203,15 @@ int encode_recipient_address(std::uint8_t* apdu, const BACNET_ADDRESS& a)
 
 } // namespace
 
-void COV_Sender_Set(cov_send_function fn) { sender = fn; }
+KLX_MODULE_STATE(cov, "objects/cov", COV_Init);
 
 void COV_Init()
 {
-    std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(used), COV_Subscription{});
-    used = 0;
-    cursor = 0;
-    deferred = 0;
-    sent_total = 0;
+    std::fill(cov.table.begin(), cov.table.begin() + static_cast<std::ptrdiff_t>(cov.used), COV_Subscription{});
+    cov.used = 0;
+    cov.cursor = 0;
+    cov.deferred = 0;
+    cov.sent_total = 0;
 }
 
 int COV_Count()
@@ -215,8 +220,8 @@ int COV_Count()
     return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const auto& s) { return s.valid; }));
 }
 
-std::uint64_t COV_Sent() { return sent_total; }
-std::uint64_t COV_Deferred() { return deferred; }
+std::uint64_t COV_Sent() { return cov.sent_total; }
+std::uint64_t COV_Deferred() { return cov.deferred; }
 
 bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* data,
                    BACNET_ERROR_CLASS* error_class, BACNET_ERROR_CODE* error_code)
@@ -263,8 +268,8 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
         const auto free = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.valid; });
         if (free != entries.end())
             slot = &*free;
-        else if (used < table.size())
-            slot = &table[used++];
+        else if (cov.used < cov.table.size())
+            slot = &cov.table[cov.used++];
     }
     if (slot == nullptr)
         return refuse(error_class, error_code, ERROR_CLASS_RESOURCES, ERROR_CODE_NO_SPACE_TO_ADD_LIST_ELEMENT);
@@ -276,13 +281,13 @@ bool COV_Subscribe(const BACNET_ADDRESS* src, const BACNET_COV_SUBSCRIBE_DATA* d
 bool COV_Task()
 {
     const std::uint64_t now_ms = Time_getTimer();
-    if (cursor >= used)
-        cursor = 0;
+    if (cov.cursor >= cov.used)
+        cov.cursor = 0;
     // Once round the entries in use, from the first one the last pass left due.
-    std::size_t first_due = used;
-    for (std::size_t visited = 0; visited < used; ++visited) {
-        const std::size_t at = (cursor + visited) % used;
-        COV_Subscription& s = table[at];
+    std::size_t first_due = cov.used;
+    for (std::size_t visited = 0; visited < cov.used; ++visited) {
+        const std::size_t at = (cov.cursor + visited) % cov.used;
+        COV_Subscription& s = cov.table[at];
         if (!s.valid)
             continue;
         if (s.lifetime != 0 && now_ms >= s.expires_ms) {
@@ -298,31 +303,29 @@ bool COV_Task()
         }
         if (!s.notify && !changed(s, data.values, data.value_count))
             continue;
-        if (sender == nullptr)
-            continue;
         data.subscriberProcessIdentifier = s.process_id;
         data.initiatingDeviceInstance = Device_Instance_Number_Get();
         data.monitoredObjectIdentifier = s.object;
         data.timeRemaining = time_remaining(s, now_ms);
         // Not sent (communication disabled, transaction still open, queue
         // full): the change stays due and goes out with the newest values.
-        const int sent = sender(&s.dest, s.confirmed, &data, &s.invoke_id);
+        const int sent = Object_Services().Send_COV_Notify(&s.dest, s.confirmed, &data, &s.invoke_id);
         if (sent <= 0) {
-            ++deferred;
-            if (first_due == used)
+            ++cov.deferred;
+            if (first_due == cov.used)
                 first_due = at;
             if (sent < 0)
                 break;
             continue;
         }
-        ++sent_total;
+        ++cov.sent_total;
         s.notify = false;
         std::copy(std::begin(data.values), std::end(data.values), std::begin(s.last));
         s.last_count = data.value_count;
     }
-    if (first_due == used)
+    if (first_due == cov.used)
         return false;
-    cursor = first_due;
+    cov.cursor = first_due;
     return true;
 }
 
@@ -353,7 +356,7 @@ int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
         if (s.has_increment)
             n += encode_context_real(entry + n, 4, s.increment);
         if (total + static_cast<unsigned>(n) > size)
-            return -1;
+            return BACNET_STATUS_ERROR;
         std::memcpy(apdu + total, entry, static_cast<std::size_t>(n));
         total += static_cast<unsigned>(n);
     }
@@ -363,7 +366,7 @@ int COV_Active_Subscriptions_Encode(std::uint8_t* apdu, unsigned size)
 int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const BACNET_COV_DATA* data)
 {
     if (apdu == nullptr || data == nullptr || data->value_count > COV_MAX_VALUES)
-        return -1;
+        return BACNET_STATUS_ERROR;
     std::uint8_t out[MAX_APDU];
     int n = encode_context_unsigned(out, 0, data->subscriberProcessIdentifier);
     n += encode_context_object_id(out + n, 1, OBJECT_DEVICE, data->initiatingDeviceInstance);
@@ -383,7 +386,7 @@ int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const B
     }
     n += encode_closing_tag(out + n, 4);
     if (static_cast<unsigned>(n) > size)
-        return -1;
+        return BACNET_STATUS_ERROR;
     std::memcpy(apdu, out, static_cast<std::size_t>(n));
     return n;
 }
@@ -391,7 +394,7 @@ int cov_notify_encode_service_request(std::uint8_t* apdu, unsigned size, const B
 int cov_notify_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, BACNET_COV_DATA* data)
 {
     if (apdu == nullptr || data == nullptr)
-        return -1;
+        return BACNET_STATUS_ERROR;
     *data = BACNET_COV_DATA{};
     unsigned pos = 0;
     std::uint16_t device_type = 0;
@@ -408,39 +411,39 @@ int cov_notify_decode_service_request(const std::uint8_t* apdu, unsigned apdu_le
                                        &data->monitoredObjectIdentifier.instance)) ||
         !step(decode_context_unsigned(apdu + pos, apdu_len - pos, 3, &data->timeRemaining)) || pos >= apdu_len ||
         !decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 4))
-        return -1;
+        return BACNET_STATUS_ERROR;
     ++pos;
     for (;;) {
         if (pos >= apdu_len)
-            return -1;
+            return BACNET_STATUS_ERROR;
         if (decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 4))
             break;
         if (data->value_count >= COV_MAX_VALUES)
-            return -1;
+            return BACNET_STATUS_ERROR;
         BACNET_COV_VALUE& v = data->values[data->value_count];
         v.arrayIndex = BACNET_ARRAY_ALL;
         if (!step(decode_context_enumerated(apdu + pos, apdu_len - pos, 0, &v.propertyIdentifier)))
-            return -1;
+            return BACNET_STATUS_ERROR;
         const int index_len = decode_context_unsigned(apdu + pos, apdu_len - pos, 1, &v.arrayIndex);
         if (index_len < 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<unsigned>(index_len);
         if (pos >= apdu_len || !decode_is_opening_tag_number(apdu + pos, apdu_len - pos, 2))
-            return -1;
+            return BACNET_STATUS_ERROR;
         const int inner = bacapp_data_len(apdu + pos, apdu_len - pos, 2);
         if (inner < 0 || inner > COV_VALUE_MAX)
-            return -1;
+            return BACNET_STATUS_ERROR;
         std::memcpy(v.value, apdu + pos + 1, static_cast<std::size_t>(inner));
         v.value_len = static_cast<std::uint8_t>(inner);
         pos += 1u + static_cast<unsigned>(inner);
         if (pos >= apdu_len || !decode_is_closing_tag_number(apdu + pos, apdu_len - pos, 2))
-            return -1;
+            return BACNET_STATUS_ERROR;
         ++pos;
         // An optional priority is read past.
         std::uint32_t priority = 0;
         const int prio_len = decode_context_unsigned(apdu + pos, apdu_len - pos, 3, &priority);
         if (prio_len < 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<unsigned>(prio_len);
         ++data->value_count;
     }

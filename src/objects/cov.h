@@ -49,13 +49,11 @@ struct BACNET_COV_DATA {
     std::uint8_t value_count;
 };
 
-// Sends one notification to dest. pending_invoke_id holds the invoke ID of the
-// last confirmed notification of that subscription (0 none); the sender keeps
-// it up to date. 1 when the notification left (or is in a transaction), 0 when
-// this subscription has to wait, -1 when nothing more can go out in this pass.
-using cov_send_function = int (*)(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
-                                  std::uint8_t* pending_invoke_id);
-void COV_Sender_Set(cov_send_function sender);
+// Notifications go out through the object services' Send_COV_Notify: to dest;
+// pending_invoke_id holds the invoke ID of the last confirmed notification of
+// that subscription (0 none), which the sender keeps up to date. 1 when the
+// notification left (or is in a transaction), 0 when this subscription has to
+// wait, -1 when nothing more can go out in this pass.
 
 // Empties the table (start of every BACnet task run).
 void COV_Init();

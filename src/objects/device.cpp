@@ -26,13 +26,26 @@
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/mailbox.h"
+#include "platform/module_state.h"
 
 namespace {
 
-BACNET_DATE Local_Date{};
-BACNET_TIME Local_Time{};
-bool Daylight_Savings_Status = false;
-char Firmware_Revision[MAX_CHARACTER_STRING_BYTES];
+struct DeviceObjectState {
+    BACNET_DATE Local_Date{};
+    BACNET_TIME Local_Time{};
+    bool Daylight_Savings_Status = false;
+    char Firmware_Revision[MAX_CHARACTER_STRING_BYTES]{};
+    // A property encoded aside: one APDU, or room for a segmented reply (under the model lock).
+    std::array<std::uint8_t, DEVICE_MAX_SEGMENTED_BYTES> scratch{};
+};
+DeviceObjectState dev;
+KLX_MODULE_STATE(dev, "objects/device", [] {
+    dev.Local_Date = BACNET_DATE{};
+    dev.Local_Time = BACNET_TIME{};
+    dev.Daylight_Savings_Status = false;
+    std::fill(std::begin(dev.Firmware_Revision), std::end(dev.Firmware_Revision), '\0');
+    dev.scratch.fill(0);
+});
 
 // Largest instance "configuration.json" keeps.
 constexpr std::uint32_t kMaxStoredInstance = 0xFFFF;
@@ -364,13 +377,13 @@ int encode_property(BACNET_READ_PROPERTY_DATA* data, std::span<std::uint8_t> out
         return encode_list(data, out, Device_Property_Count(), encode_property_list_element);
     case PROP_LOCAL_DATE:
         Update_Current_Time();
-        return encode_application_date(apdu, &Local_Date);
+        return encode_application_date(apdu, &dev.Local_Date);
     case PROP_LOCAL_TIME:
         Update_Current_Time();
-        return encode_application_time(apdu, &Local_Time);
+        return encode_application_time(apdu, &dev.Local_Time);
     case PROP_DAYLIGHT_SAVINGS_STATUS:
         Update_Current_Time();
-        return encode_application_boolean(apdu, Daylight_Savings_Status);
+        return encode_application_boolean(apdu, dev.Daylight_Savings_Status);
     case PROP_UTC_OFFSET: return encode_application_signed(apdu, conf_getBacnetConf().utc_offset);
     case PROP_CONFIGURATION_FILES:
         return encode_list(data, out, BACKUP_FILE_COUNT, [](bac_writer& w, std::uint32_t index) {
@@ -662,8 +675,8 @@ const char* Device_Firmware_Revision_Get()
             room = 0;
         version[used + std::min<std::size_t>(room, kLast - used)] = '\0';
     }
-    std::snprintf(Firmware_Revision, sizeof Firmware_Revision, "%s_%u.%u", stringTrimBlanks(version), 3u, 0u);
-    return Firmware_Revision;
+    std::snprintf(dev.Firmware_Revision, sizeof dev.Firmware_Revision, "%s_%u.%u", stringTrimBlanks(version), 3u, 0u);
+    return dev.Firmware_Revision;
 }
 
 std::uint8_t Device_BACnetOpMode_Get() { return Objects_OpMode_Get(); }
@@ -707,18 +720,18 @@ void Update_Current_Time()
 {
     const tm_s now = *bsp_getClock();
     if (now.tm_mday == 0) {   // the clock gave no local time
-        Local_Date = BACNET_DATE{2155, 255, 255, 255};
-        Local_Time = BACNET_TIME{255, 255, 255, 255};
-        Daylight_Savings_Status = false;
+        dev.Local_Date = BACNET_DATE{2155, 255, 255, 255};
+        dev.Local_Time = BACNET_TIME{255, 255, 255, 255};
+        dev.Daylight_Savings_Status = false;
         return;
     }
-    Local_Date.year = static_cast<std::uint16_t>(now.tm_year + 1900);
-    Local_Date.month = static_cast<std::uint8_t>(now.tm_mon + 1);
-    Local_Date.day = static_cast<std::uint8_t>(now.tm_mday);
-    Local_Date.wday = static_cast<std::uint8_t>(now.tm_wday == 0 ? 7 : now.tm_wday);
-    Local_Time = BACNET_TIME{static_cast<std::uint8_t>(now.tm_hour), static_cast<std::uint8_t>(now.tm_min),
+    dev.Local_Date.year = static_cast<std::uint16_t>(now.tm_year + 1900);
+    dev.Local_Date.month = static_cast<std::uint8_t>(now.tm_mon + 1);
+    dev.Local_Date.day = static_cast<std::uint8_t>(now.tm_mday);
+    dev.Local_Date.wday = static_cast<std::uint8_t>(now.tm_wday == 0 ? 7 : now.tm_wday);
+    dev.Local_Time = BACNET_TIME{static_cast<std::uint8_t>(now.tm_hour), static_cast<std::uint8_t>(now.tm_min),
                              static_cast<std::uint8_t>(now.tm_sec), 0};
-    Daylight_Savings_Status = now.tm_isdst > 0;
+    dev.Daylight_Savings_Status = now.tm_isdst > 0;
 }
 
 bool Device_Set_Local_Date_Time(const BACNET_DATE* date, const BACNET_TIME* time)
@@ -789,8 +802,7 @@ int Device_Read_Property(BACNET_READ_PROPERTY_DATA* data)
     }
     // Encoded aside, so that a value longer than the caller's buffer is never
     // written into it.
-    // One APDU, or room for a segmented reply; static as it is large (under the model lock).
-    static std::array<std::uint8_t, DEVICE_MAX_SEGMENTED_BYTES> scratch;
+    auto& scratch = dev.scratch;
     const std::size_t room = conf_getExtensions().segmentation ? scratch.size() : MAX_APDU;
     const int len = encode_property(data, std::span<std::uint8_t>(scratch.data(), room));
     if (len < 0)

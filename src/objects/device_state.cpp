@@ -1,12 +1,17 @@
 #include "objects/device_state.h"
 
 #include "settings/device_params.h"
+#include "platform/module_state.h"
 
 namespace {
 
-BACNET_DEVICE_STATUS System_Status = STATUS_OPERATIONAL;
-std::uint8_t bac_opmode = 0;
-std::uint32_t Database_Revision = 0;
+struct DeviceState {
+    BACNET_DEVICE_STATUS System_Status = STATUS_OPERATIONAL;
+    std::uint8_t bac_opmode = 0;
+    std::uint32_t Database_Revision = 0;
+};
+DeviceState ds;
+KLX_MODULE_STATE(ds, "objects/device_state", [] { ds = DeviceState{}; });
 
 } // namespace
 
@@ -27,17 +32,17 @@ int Objects_System_Status_Set(std::uint32_t status, bool local)
     default:
         return -1;
     }
-    System_Status = static_cast<BACNET_DEVICE_STATUS>(status);
+    ds.System_Status = static_cast<BACNET_DEVICE_STATUS>(status);
     return 0;
 }
 
-BACNET_DEVICE_STATUS Objects_System_Status_Get() { return System_Status; }
+BACNET_DEVICE_STATUS Objects_System_Status_Get() { return ds.System_Status; }
 
-std::uint8_t Objects_OpMode_Get() { return bac_opmode; }
-void Objects_OpMode_Set(std::uint8_t mode) { bac_opmode = mode; }
+std::uint8_t Objects_OpMode_Get() { return ds.bac_opmode; }
+void Objects_OpMode_Set(std::uint8_t mode) { ds.bac_opmode = mode; }
 
-std::uint32_t Device_Database_Revision_Get() { return Database_Revision; }
-void Increment_Database_Revision() { ++Database_Revision; }
+std::uint32_t Device_Database_Revision_Get() { return ds.Database_Revision; }
+void Increment_Database_Revision() { ++ds.Database_Revision; }
 
 std::uint32_t Device_Instance_Number_Get()
 {

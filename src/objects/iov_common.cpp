@@ -11,6 +11,7 @@
 #include "codec/timestamp.h"
 #include "objects/device_state.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -675,6 +676,7 @@ bool IOV_PriorityArray_Set(const IOV_Family& family, _a_value_object* head, std:
 
 namespace {
 IOV_Actuation_Observer_t actuation_observer = nullptr;
+KLX_MODULE_STATE(actuation_observer, "objects/iov_common", [] { actuation_observer = nullptr; });
 } // namespace
 
 void IOV_Set_Actuation_Observer(IOV_Actuation_Observer_t observer) { actuation_observer = observer; }

@@ -64,8 +64,11 @@ bool is_array(int property) { return property == PROP_STATE_TEXT || property == 
 
 IOV_Fields fields_of(void* record) { return IOV_FieldsOf(static_cast<_ms_iov_object_t*>(record)); }
 
+// The binary family's proprietary properties and mapping.
+constexpr auto kProprietary = IOV_Proprietary_List<MS_IOV_PROPRIETARY_MAX>(B_IOV_ParameterRanges);
+
 const CMMN_FamilyLists kLists{MS_IOV_Properties_Required,   MS_IOV_Properties_Optional_All, lists.optional,
-                              MS_IOV_OPTIONAL_MAX,          B_IOV_Properties_Proprietary_All, lists.proprietary,
+                              MS_IOV_OPTIONAL_MAX,          kProprietary.data(),          lists.proprietary,
                               MS_IOV_PROPRIETARY_MAX,       MS_IOV_Check_Property};
 
 using Columns =
@@ -74,7 +77,7 @@ using Columns =
 const IOV_Family kFamily{fields_of,
                          MS_IOV_EventState_Set,
                          &kLists,
-                         B_IOV_Parameters(),
+                         B_IOV_ParameterRanges,
                          kFsm,
                          MS_IOV_Bound::Transition_Perform,
                          IOV_ValueOps{MS_IOV_EMPTY, read_state, write_state, encode_application_unsigned,
@@ -105,7 +108,7 @@ const int MS_IOV_Properties_Optional_All[] = {
     PROP_FEEDBACK_VALUE,     PROP_DESCRIPTION,       PROP_STATE_TEXT,               PROP_RELIABILITY,
     PROP_TIME_DELAY,         PROP_NOTIFICATION_CLASS, PROP_EVENT_ENABLE,            PROP_ACKED_TRANSITIONS,
     PROP_NOTIFY_TYPE,        PROP_EVENT_TIME_STAMPS, PROP_EVENT_DETECTION_ENABLE,   -1};
-const int* const MS_IOV_Properties_Proprietary_All = B_IOV_Properties_Proprietary_All;
+const int* const MS_IOV_Properties_Proprietary_All = kProprietary.data();
 
 const IOV_Family& MS_IOV_Family() { return kFamily; }
 

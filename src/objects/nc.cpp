@@ -28,8 +28,6 @@ Sender sender_of(std::uint32_t type)
     return row ? Sender{&row->family(), row->list_head()} : Sender{};
 }
 
-nc_sender_function test_sender = nullptr;
-
 _an_nc_object* record_of(_a_value_object* nc) { return nc ? static_cast<_an_nc_object*>(nc->pSpecific) : nullptr; }
 std::uint32_t instance_of(_a_value_object* node) { return static_cast<std::uint32_t>(node->Id); }
 
@@ -124,7 +122,6 @@ void local_stamp(std::uint32_t timestamp, BACNET_TIMESTAMP* ts)
 
 int send(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest, bool confirmed)
 {
-    if (test_sender != nullptr) return test_sender(data, dest, confirmed);
     const OBJECT_SERVICES& svc = Object_Services();
     if (confirmed) return svc.Send_CEvent_Notify_My(svc.apdu_transmit_buffer(), data, dest);
     return svc.Send_UEvent_Notify(svc.apdu_transmit_buffer(), data, dest);
@@ -306,4 +303,3 @@ bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVEN
     return true;
 }
 
-void nc_Set_Sender(nc_sender_function sender) { test_sender = sender; }

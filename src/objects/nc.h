@@ -52,8 +52,3 @@ NcSend nc_SendEvent(_an_nc_message* msg, const recipient_class* destination, _a_
 // ack is required. false for another type.
 bool nc_getNotificationParamsByObjectType(const _an_nc_message* msg, BACNET_EVENT_NOTIFICATION_DATA* data);
 
-// Tests replace the sending (confirmed: return an invoke ID, unconfirmed: a
-// length); null restores the network sends.
-using nc_sender_function = int (*)(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest,
-                                   bool confirmed);
-void nc_Set_Sender(nc_sender_function sender);

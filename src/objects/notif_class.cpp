@@ -110,7 +110,7 @@ int encode_recipient_list(std::uint8_t* apdu, std::size_t capacity, const char* 
     std::size_t used = 0;
     for (int i = 0; i < count; ++i) {
         recipient_class rc{};
-        if (!ncp_strRecipientToClass(text, i, &rc)) return -1;
+        if (!ncp_strRecipientToClass(text, i, &rc)) return OBJECT_ERROR;
         const int len = ncp_EncodeDestination(nullptr, &rc);
         if (used + static_cast<std::size_t>(len) > capacity) return OBJECT_ABORT;
         used += static_cast<std::size_t>(ncp_EncodeDestination(apdu + used, &rc));
@@ -347,7 +347,7 @@ int list_fail(NC_LIST_ELEMENT_REQUEST* req, BACNET_ERROR_CLASS cls, BACNET_ERROR
 {
     set_error(&req->error_class, &req->error_code, cls, code);
     req->first_failed_element_number = req->array_index;
-    return -1;
+    return OBJECT_ERROR;
 }
 
 }  // namespace
@@ -459,13 +459,13 @@ void Notif_Class_Property_Lists(std::uint32_t instance, const int** required, co
 
 int Notif_Class_Add_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
 {
-    if (req == nullptr) return -1;
+    if (req == nullptr) return OBJECT_ERROR;
     char text[NCP_TEXT_MAX + 1] = {};
-    if (!list_request_prepare(req, text)) return -1;
+    if (!list_request_prepare(req, text)) return OBJECT_ERROR;
     recipient_class rc{};
     if (!list_request_destination(req, &rc)) {
         req->first_failed_element_number = req->array_index;
-        return -1;
+        return OBJECT_ERROR;
     }
     if (ncp_isRecipientInList(&rc, text) >= 0) return 1;
     char one[NCP_DESTINATION_MAX];
@@ -479,9 +479,9 @@ int Notif_Class_Add_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
 
 int Notif_Class_Remove_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
 {
-    if (req == nullptr) return -1;
+    if (req == nullptr) return OBJECT_ERROR;
     char text[NCP_TEXT_MAX + 1] = {};
-    if (!list_request_prepare(req, text)) return -1;
+    if (!list_request_prepare(req, text)) return OBJECT_ERROR;
     int index = -1;
     if (req->array_index != 0 && req->array_index != BACNET_ARRAY_ALL) {
         index = static_cast<int>(std::min<std::uint32_t>(req->array_index, 0x7FFFFFFF)) - 1;
@@ -491,7 +491,7 @@ int Notif_Class_Remove_List_Element_Request(NC_LIST_ELEMENT_REQUEST* req)
         recipient_class rc{};
         if (!list_request_destination(req, &rc)) {
             req->first_failed_element_number = req->array_index;
-            return -1;
+            return OBJECT_ERROR;
         }
         index = ncp_isRecipientInList(&rc, text);
         if (index < 0) return 1;
@@ -646,7 +646,7 @@ namespace {
 
 int list_adapter(BACNET_LIST_ELEMENT_DATA* data, int (*service)(NC_LIST_ELEMENT_REQUEST*))
 {
-    if (data == nullptr) return -1;
+    if (data == nullptr) return OBJECT_ERROR;
     NC_LIST_ELEMENT_REQUEST req{};
     req.object_instance = data->object_instance;
     req.object_property = data->object_property;

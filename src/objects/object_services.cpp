@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "settings/device_params.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -27,10 +28,12 @@ constexpr OBJECT_SERVICES kDefaults{
        std::uint8_t, std::uint32_t) -> std::uint8_t { return 0; },
     [](std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) { return 0; },
     [](std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) -> std::uint8_t { return 0; },
+    [](BACNET_ADDRESS*, bool, const BACNET_COV_DATA*, std::uint8_t*) { return 0; },
 };
 
 // Installed once at start-up, read by whichever thread runs an object.
 std::atomic<const OBJECT_SERVICES*> g_services{&kDefaults};
+KLX_MODULE_STATE(g_services, "objects/object_services", [] { g_services.store(&kDefaults); });
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "codec/bacreq.h"
 
 struct BACNET_ADDRESS;
+struct BACNET_COV_DATA;
 
 struct OBJECT_SERVICES {
     void (*address_own_device_id_set)(std::uint32_t device_id);
@@ -44,6 +45,9 @@ struct OBJECT_SERVICES {
                               BACNET_ADDRESS* dest);
     std::uint8_t (*Send_CEvent_Notify_My)(std::uint8_t* buffer, const BACNET_EVENT_NOTIFICATION_DATA* data,
                                           BACNET_ADDRESS* dest);
+    // One COV notification (objects/cov.h): 1 left, 0 waits, -1 nothing more this pass.
+    int (*Send_COV_Notify)(BACNET_ADDRESS* dest, bool confirmed, const BACNET_COV_DATA* data,
+                           std::uint8_t* pending_invoke_id);
 };
 
 // services must stay valid while installed (a static table); every member is

@@ -30,6 +30,7 @@
 #include "objects/schedule.h"
 #include "objects/season.h"
 #include "objects/trend_log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -274,7 +275,9 @@ constexpr std::array<object_functions, kServedTypes + 1> service_table()
     return table;
 }
 
+// Handed out writable (Object_Table_Set's callers may swap rows); a reset builds it again.
 std::array<object_functions, kServedTypes + 1> My_Object_Table = service_table();
+KLX_MODULE_STATE(My_Object_Table, "objects/object_types", [] { My_Object_Table = service_table(); });
 
 } // namespace
 

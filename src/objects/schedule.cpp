@@ -16,10 +16,10 @@
 #include "objects/schedule_eval.h"
 #include "objects/season.h"
 #include "objects/tobj_common.h"
+#include "platform/module_state.h"
 
 namespace {
 
-_a_value_object Schedule_Tail{};
 constexpr std::uint32_t kType = OBJECT_SCHEDULE;
 constexpr int kMaxReply = 1475;
 
@@ -45,12 +45,22 @@ constexpr int kProprietary[] = {PROP_SENSOR_ENABLE, PROP_SELECTOR_1, PROP_PAR_RE
                             -1};
 constexpr property_set_t kProprietarySet{kProprietary};
 constexpr std::size_t kProprietaryMax = 10;
-int optional_buffer[2];
-int proprietary_buffer[kProprietaryMax + 1];
+struct ScheduleState {
+    _a_value_object Schedule_Tail{};
+    // The property lists the objects answer with, written per request (under the model lock).
+    int optional_buffer[2];
+    int proprietary_buffer[kProprietaryMax + 1];
+};
+ScheduleState sched{};
+KLX_MODULE_STATE(sched, "objects/schedule", [] {
+    CMMN_Reset(&sched.Schedule_Tail, kType);
+    std::fill(std::begin(sched.optional_buffer), std::end(sched.optional_buffer), 0);
+    std::fill(std::begin(sched.proprietary_buffer), std::end(sched.proprietary_buffer), 0);
+});
 
 int check_property(_a_value_object* head, std::uint32_t instance, int property);
-const CMMN_FamilyLists kLists{kRequired,    kOptional,          optional_buffer, 1, kProprietary,
-                              proprietary_buffer, kProprietaryMax, check_property};
+const CMMN_FamilyLists kLists{kRequired,    kOptional,          sched.optional_buffer, 1, kProprietary,
+                              sched.proprietary_buffer, kProprietaryMax, check_property};
 static_assert(CMMN_Property_List_Fits(kRequired, 1, kProprietaryMax));
 constexpr int kArrays[] = {PROP_WEEKLY_SCHEDULE, PROP_EXCEPTION_SCHEDULE, -1};
 constexpr property_set_t kArraySet{kArrays};
@@ -63,7 +73,7 @@ int access_reporter(void* record, std::uint8_t /*event*/)
 
 int encode_own(BACNET_READ_PROPERTY_DATA* data, std::uint8_t* apdu, int property);
 
-const TOBJ_Family kFamily{&Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, &kArraySet, encode_own};
+const TOBJ_Family kFamily{&sched.Schedule_Tail, kType, kLists, access_reporter, Schedule_Description, &kArraySet, encode_own};
 
 _an_schedule_object* record_of(std::uint32_t instance) { return TOBJ_Record<_an_schedule_object>(kFamily, instance); }
 
@@ -174,11 +184,11 @@ int decode_time_value(const std::uint8_t* apdu, std::uint32_t len, S_TIME_VALUE*
     BACNET_TIME t{};
     const int a = decode_application_time(apdu, len, &t);
     if (a <= 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     BACNET_APPLICATION_DATA_VALUE value{};
     const int b = bacapp_decode_application_data(apdu + a, len - static_cast<std::uint32_t>(a), &value);
     if (b <= 0 || !BacnetApplicationDataValue2Anynum(&value, &tv->value) || t.hour > 23 || t.min > 59)
-        return -1;
+        return BACNET_STATUS_ERROR;
     tv->hour = t.hour;
     tv->minute = t.min;
     return a + b;
@@ -197,11 +207,11 @@ int decode_time_values(const std::uint8_t* apdu, std::uint32_t len, std::uint8_t
         S_TIME_VALUE tv{};
         const int n = decode_time_value(apdu + pos, len - pos, &tv);
         if (n <= 0 || *count >= max)
-            return -1;
+            return BACNET_STATUS_ERROR;
         list[(*count)++] = tv;
         pos += static_cast<std::uint32_t>(n);
     }
-    return -1;
+    return BACNET_STATUS_ERROR;
 }
 
 // One BACnetSpecialEvent into its text; bytes read, -1 when it does not decode.
@@ -213,10 +223,10 @@ int decode_special_event(const std::uint8_t* apdu, std::uint32_t len, S_SPECIAL_
         pos = 1;
         const int n = Calendar_Decode_Entry(apdu + pos, len - pos, &e->entry);
         if (n <= 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += static_cast<std::uint32_t>(n);
         if (!decode_is_closing_tag_number(apdu + pos, len - pos, 0))
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos += 1;
         e->kind = 0;
     } else {
@@ -224,29 +234,29 @@ int decode_special_event(const std::uint8_t* apdu, std::uint32_t len, S_SPECIAL_
         std::uint32_t instance = 0;
         const int n = decode_context_object_id(apdu, len, 1, &type, &instance);
         if (n <= 0)
-            return -1;
+            return BACNET_STATUS_ERROR;
         pos = static_cast<std::uint32_t>(n);
         e->kind = 1;
         e->ref_type = type;
         e->ref_instance = instance;
     }
     if (!decode_is_opening_tag_number(apdu + pos, len - pos, 2))
-        return -1;
+        return BACNET_STATUS_ERROR;
     pos += 1;
     S_TIME_VALUE list[EXPERIOD_TIME_VALUES_MAX / 7 + 1];
     int count = 0;
     const int n = decode_time_values(apdu + pos, len - pos, 2, list, static_cast<int>(std::size(list)), &count);
     if (n <= 0 || count == 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     pos += static_cast<std::uint32_t>(n);
     e->time_values[0] = '\0';
     for (int i = 0; i < count; ++i)
         if (!experiod_appendTimeValue(&list[i], i > 0, e->time_values, sizeof e->time_values))
-            return -1;
+            return BACNET_STATUS_ERROR;
     std::uint32_t priority = 0;
     const int p = decode_context_unsigned(apdu + pos, len - pos, 3, &priority);
     if (p <= 0)
-        return -1;
+        return BACNET_STATUS_ERROR;
     e->priority = static_cast<std::uint8_t>(std::min<std::uint32_t>(priority, 16));
     return static_cast<int>(pos) + p;
 }
@@ -274,21 +284,21 @@ int write_one_day(BACNET_WRITE_PROPERTY_DATA* data, std::uint32_t pos, int day)
     const std::uint8_t* apdu = data->application_data;
     if (!decode_is_opening_tag_number(apdu + pos, len - pos, 0)) {
         fail(data, ERROR_CLASS_PROPERTY, ERROR_CODE_REJECT_INVALID_TAG);
-        return -1;
+        return OBJECT_ERROR;
     }
     S_TIME_VALUE list[EXPERIOD_DAY_ENTRIES_MAX];
     int count = 0;
     const int n = decode_time_values(apdu + pos + 1, len - pos - 1, 0, list, EXPERIOD_DAY_ENTRIES_MAX, &count);
     if (n <= 0) {
         out_of_range(data);
-        return -1;
+        return OBJECT_ERROR;
     }
     count = experiod_orderDay(list, count);
     char text[EXPERIOD_DAY_TEXT_MAX + 1];
     if (!experiod_encodeDay(list, count, text, sizeof text) ||
         !Schedule_Weekly_Schedule_Char_Set(data->object_instance, day, text)) {
         out_of_range(data);
-        return -1;
+        return OBJECT_ERROR;
     }
     return n + 1;
 }
@@ -421,18 +431,18 @@ bool write_effective_period(BACNET_WRITE_PROPERTY_DATA* data)
 
 // --- Registry -------------------------------------------------------------------------------
 
-void Schedule_Init() { CMMN_Init(&Schedule_Tail); }
-unsigned Schedule_Count() { return CMMN_Count(&Schedule_Tail); }
-std::uint32_t Schedule_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&Schedule_Tail, index); }
-bool Schedule_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&Schedule_Tail, instance); }
+void Schedule_Init() { CMMN_Init(&sched.Schedule_Tail); }
+unsigned Schedule_Count() { return CMMN_Count(&sched.Schedule_Tail); }
+std::uint32_t Schedule_Index_To_Instance(unsigned index) { return CMMN_Index_To_Instance(&sched.Schedule_Tail, index); }
+bool Schedule_Valid_Instance(std::uint32_t instance) { return CMMN_Valid_Instance(&sched.Schedule_Tail, instance); }
 bool Schedule_Object_Name(std::uint32_t instance, BACNET_CHARACTER_STRING* name)
 {
-    return CMMN_Name_Get_Encoded(&Schedule_Tail, instance, name);
+    return CMMN_Name_Get_Encoded(&sched.Schedule_Tail, instance, name);
 }
 void Schedule_Property_Lists(std::uint32_t instance, const int** required, const int** optional,
                              const int** proprietary)
 {
-    CMMN_Property_Lists(&Schedule_Tail, instance, required, optional, proprietary, kLists);
+    CMMN_Property_Lists(&sched.Schedule_Tail, instance, required, optional, proprietary, kLists);
 }
 
 _a_value_object* Schedule_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
@@ -484,8 +494,8 @@ bool Schedule_Compile(void* record)
 }
 
 const char* Schedule_Name_Read(std::uint32_t instance) { return Schedule_Name(instance); }
-void Schedule_FreeAll() { x_FreeAll(&Schedule_Tail, kType); }
-_a_value_object* GetScheduleQUeueHead() { return &Schedule_Tail; }
+void Schedule_FreeAll() { x_FreeAll(&sched.Schedule_Tail, kType); }
+_a_value_object* GetScheduleQUeueHead() { return &sched.Schedule_Tail; }
 _an_schedule_object* Schedule_Record(std::uint32_t instance) { return record_of(instance); }
 
 int Schedule_EventState_Set(void* record, std::uint8_t event)
@@ -741,7 +751,7 @@ bool Schedule_Selector_Set(std::uint32_t instance, int index, std::uint32_t valu
     return r && index == 0 && CMMN_uint32Property_Set(r, r->pParSel[0], value, access_reporter) == 1;
 }
 
-std::uint64_t Schedule_Mode(std::uint32_t instance) { return CMMN_mode_Get(&Schedule_Tail, instance); }
+std::uint64_t Schedule_Mode(std::uint32_t instance) { return CMMN_mode_Get(&sched.Schedule_Tail, instance); }
 
 // --- Read-Property ----------------------------------------------------------------------------
 

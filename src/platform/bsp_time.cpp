@@ -1,5 +1,7 @@
 #include "platform/bsp_time.h"
 
+#include "platform/module_state.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,14 @@ int64_t host_unix_seconds(void*)
 
 constexpr BSP_TIME_SOURCE host_source{host_tick_ms, host_unix_seconds, nullptr};
 
-std::atomic<const BSP_TIME_SOURCE*> g_source{&host_source};
-std::atomic<int64_t> g_offset{0};
+struct TimeState {
+    std::atomic<const BSP_TIME_SOURCE*> source{&host_source};
+    std::atomic<int64_t> offset{0};   // the simulated clock's distance from the source's
+};
+TimeState g_time;
+// The source stays: whoever installed it puts the host's back (a test's fake
+// clock lives across the reset of the test it runs in).
+KLX_MODULE_STATE(g_time, "platform/bsp_time", [] { g_time.offset.store(0); });
 
 constexpr const char* month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -34,7 +42,7 @@ thread_local tm_s t_clock{};
 
 bool simulated_clock()
 {
-    if (g_source.load() != &host_source)
+    if (g_time.source.load() != &host_source)
         return true;  // never move the host clock under a fake source
     const char* env = std::getenv("KLX_SIMULATED_CLOCK");
     return env != nullptr && std::strcmp(env, "1") == 0;
@@ -42,7 +50,7 @@ bool simulated_clock()
 
 int64_t source_unix_seconds()
 {
-    const BSP_TIME_SOURCE* s = g_source.load();
+    const BSP_TIME_SOURCE* s = g_time.source.load();
     return s->unix_seconds(s->context);
 }
 
@@ -50,29 +58,29 @@ int64_t source_unix_seconds()
 
 void bsp_time_setSource(const BSP_TIME_SOURCE* source)
 {
-    g_source.store(source != nullptr ? source : &host_source);
+    g_time.source.store(source != nullptr ? source : &host_source);
 }
 
-void bsp_time_setOffset(int64_t seconds) { g_offset.store(seconds); }
-int64_t bsp_time_getOffset() { return g_offset.load(); }
+void bsp_time_setOffset(int64_t seconds) { g_time.offset.store(seconds); }
+int64_t bsp_time_getOffset() { return g_time.offset.load(); }
 
-int64_t bsp_time_now() { return source_unix_seconds() + g_offset.load(); }
+int64_t bsp_time_now() { return source_unix_seconds() + g_time.offset.load(); }
 int64_t bsp_time_host_now() { return source_unix_seconds(); }
 
 int64_t bsp_time_now_us()
 {
-    if (g_source.load() != &host_source)
+    if (g_time.source.load() != &host_source)
         return bsp_time_now() * 1000000;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return (static_cast<int64_t>(ts.tv_sec) + g_offset.load()) * 1000000 + ts.tv_nsec / 1000;
+    return (static_cast<int64_t>(ts.tv_sec) + g_time.offset.load()) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void bsp_time_init(uint64_t) {}
 
 uint64_t bsp_time_ms()
 {
-    const BSP_TIME_SOURCE* s = g_source.load();
+    const BSP_TIME_SOURCE* s = g_time.source.load();
     return s->tick_ms(s->context);
 }
 
@@ -130,7 +138,7 @@ int bsp_setClock(const tm_s* time)
     if (target == static_cast<time_t>(-1))
         return 0;
     if (simulated_clock()) {
-        g_offset.store(static_cast<int64_t>(target) - source_unix_seconds());
+        g_time.offset.store(static_cast<int64_t>(target) - source_unix_seconds());
         return 1;
     }
     timespec ts{};

@@ -13,6 +13,7 @@
 
 #include "platform/file_atomic.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ constexpr uint32_t HW_IDENT = 1010000;
 // The file's contents, read at the first access. A file that is there but
 // does not parse is never overwritten: its values read as defaults and every
 // write is refused, so the user's file survives for repair.
+std::mutex store_lock;
 struct Store {
-    std::mutex lock;
     bool read = false;
     bool writable = true;
     json values = json::object();
@@ -76,10 +77,15 @@ struct Store {
     uint32_t app_signature = 0;
 };
 
+Store equipment;
+KLX_MODULE_STATE(equipment, "platform/equipment", [] {
+    std::lock_guard guard(store_lock);
+    equipment = Store{};
+});
+
 Store& store()
 {
-    static Store s;
-    return s;
+    return equipment;
 }
 
 void load(Store& s)
@@ -194,7 +200,7 @@ int read_item(const Item& it, void* buffer, uint32_t* length)
     }
     case Kind::app_signature: {
         Store& s = store();
-        std::lock_guard guard(s.lock);
+        std::lock_guard guard(store_lock);
         return s.app_loaded ? put_u32(buffer, length, s.app_signature, 4) : 0;
     }
     case Kind::stored_u8:
@@ -203,7 +209,7 @@ int read_item(const Item& it, void* buffer, uint32_t* length)
     case Kind::stored_text:
     case Kind::serial: {
         Store& s = store();
-        std::lock_guard guard(s.lock);
+        std::lock_guard guard(store_lock);
         load(s);
         return read_stored(s, it, buffer, length);
     }
@@ -216,7 +222,7 @@ int read_item(const Item& it, void* buffer, uint32_t* length)
 int store_value(const char* key, json value)
 {
     Store& s = store();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(store_lock);
     load(s);
     if (!s.writable)
         return 0;
@@ -274,7 +280,7 @@ int bsp_misc_equipmentInfos(int operation, uint32_t item, void* buffer, uint32_t
 void bsp_equipment_setAppSignature(bool loaded, std::uint32_t signature)
 {
     Store& s = store();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(store_lock);
     s.app_loaded = loaded;
     s.app_signature = loaded ? signature : 0;
 }
@@ -282,7 +288,7 @@ void bsp_equipment_setAppSignature(bool loaded, std::uint32_t signature)
 void bsp_equipment_reset()
 {
     Store& s = store();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(store_lock);
     s.read = false;
     s.values = json::object();
 }

@@ -1,5 +1,7 @@
 #include "platform/gpio.h"
 
+#include "platform/module_state.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,18 +10,25 @@
 namespace {
 
 std::mutex g_root_mutex;
-std::string g_root;  // empty: not chosen yet
+struct GpioState {
+    std::string root;  // empty: not chosen yet (the environment or the default then)
+};
+GpioState gpio;
+KLX_MODULE_STATE(gpio, "platform/gpio", [] {
+    std::lock_guard lock(g_root_mutex);
+    gpio = GpioState{};
+});
 
 std::string root()
 {
     std::lock_guard lock(g_root_mutex);
-    if (g_root.empty()) {
+    if (gpio.root.empty()) {
         const char* env = std::getenv("KLX_GPIO_ROOT");
-        g_root = (env != nullptr && env[0] != '\0') ? env : BSP_GPIO_DEFAULT_ROOT;
-        if (g_root.back() != '/')
-            g_root += '/';
+        gpio.root = (env != nullptr && env[0] != '\0') ? env : BSP_GPIO_DEFAULT_ROOT;
+        if (gpio.root.back() != '/')
+            gpio.root += '/';
     }
-    return g_root;
+    return gpio.root;
 }
 
 int write_file(const char* path, const char* text)
@@ -45,9 +54,9 @@ int write_pin_file(int pin, const char* leaf, const char* text)
 void bsp_gpio_setRoot(const char* new_root)
 {
     std::lock_guard lock(g_root_mutex);
-    g_root = new_root != nullptr ? new_root : "";
-    if (!g_root.empty() && g_root.back() != '/')
-        g_root += '/';
+    gpio.root = new_root != nullptr ? new_root : "";
+    if (!gpio.root.empty() && gpio.root.back() != '/')
+        gpio.root += '/';
 }
 
 const char* bsp_gpio_getRoot()

@@ -1,19 +1,24 @@
 #include "platform/led.h"
 
 #include "platform/gpio.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // Last level written (main thread only), so that the supervisor's tick does
 // not rewrite the pin's value file while nothing changes.
-int last_pin = -1;
-int last_level = -1;
+struct LedState {
+    int last_pin = -1;
+    int last_level = -1;
+};
+LedState led;
+KLX_MODULE_STATE(led, "platform/led", [] { led = LedState{}; });
 
 void write_level(int pin, int level)
 {
     bsp_gpio_write(pin, level);
-    last_pin = pin;
-    last_level = level;
+    led.last_pin = pin;
+    led.last_level = level;
 }
 
 }  // namespace
@@ -34,7 +39,7 @@ void BSP_LED_Set(int, int on, int pin, int polarity)
         return;
     const int lit = on != 0 ? 1 : 0;
     const int level = polarity != 0 ? !lit : lit;
-    if (pin == last_pin && level == last_level)
+    if (pin == led.last_pin && level == led.last_level)
         return;
     write_level(pin, level);
 }

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,8 +39,9 @@ struct Kind {
     char last[kLastSize] = "";
 };
 
-std::atomic<unsigned> repeat_limit{LOG_REPEAT_LIMIT};
-std::atomic<uint64_t> repeat_window_ms{LOG_REPEAT_WINDOW_MS};
+// The limits, read by both channels (defined with the module's state below).
+unsigned repeat_lines();
+uint64_t repeat_window();
 
 // Writes one line of a channel (under the channel's lock).
 using EmitFn = void (*)(int level, const std::string& text);
@@ -51,7 +53,7 @@ public:
     // true: the line is to be written now (after any note this call emitted).
     bool admit(const char* format, int level, const std::string& text, uint64_t now)
     {
-        if (repeat_limit == 0)
+        if (repeat_lines() == 0)
             return true;
         Kind* k = find(format);
         if (k != nullptr && over(*k, now))
@@ -66,7 +68,7 @@ public:
             std::snprintf(k->key, sizeof k->key, "%s", format);
             k->start = now;
         }
-        if (k->passed < repeat_limit) {
+        if (k->passed < repeat_lines()) {
             ++k->passed;
             return true;
         }
@@ -86,7 +88,7 @@ public:
     void reset() { kinds_.fill(Kind{}); }
 
 private:
-    static bool over(const Kind& k, uint64_t now) { return now - k.start >= repeat_window_ms; }
+    static bool over(const Kind& k, uint64_t now) { return now - k.start >= repeat_window(); }
 
     Kind* find(const char* format)
     {
@@ -144,9 +146,6 @@ std::string format_text(const char* format, va_list args)
 
 // ---- file ---------------------------------------------------------------
 
-char log_file_with_path[LOG_PATH_SIZE] = "";
-uint64_t max_bytes = uint64_t{LOG_DEFAULT_MAX_KB} * 1024;
-uint32_t files_kept = LOG_DEFAULT_FILES;
 // Guards the path, the limits, the file's rotation and the held lines: the UDP
 // and SC threads log too.
 std::mutex file_mx;
@@ -155,23 +154,42 @@ std::mutex file_mx;
 // its log path is known): held and written first once the file can be written.
 constexpr std::size_t kHeldLines = LIMIT_HELD_LOG_LINES;
 constexpr std::size_t kHeldLineSize = LIMIT_HELD_LOG_LINE_BYTES;
-std::array<std::array<char, kHeldLineSize>, kHeldLines> held_lines{};
-std::size_t held_count = 0;
+
+void write_line(int level, const std::string& message);
+void print_console(int, const std::string& text) { std::printf("%s\n\r", text.c_str()); }
+
+struct LogState {
+    std::atomic<unsigned> repeat_limit{LOG_REPEAT_LIMIT};
+    std::atomic<uint64_t> repeat_window_ms{LOG_REPEAT_WINDOW_MS};
+    // Under file_mx.
+    char log_file_with_path[LOG_PATH_SIZE] = "";
+    uint64_t max_bytes = uint64_t{LOG_DEFAULT_MAX_KB} * 1024;
+    uint32_t files_kept = LOG_DEFAULT_FILES;
+    std::array<std::array<char, kHeldLineSize>, kHeldLines> held_lines{};
+    std::size_t held_count = 0;
+    RepeatLimit file_limit{write_line};
+    // Under console_mx.
+    RepeatLimit console_limit{print_console};
+};
+LogState lg;
+
+unsigned repeat_lines() { return lg.repeat_limit; }
+uint64_t repeat_window() { return lg.repeat_window_ms; }
 
 // One open, write, close per line: nothing is lost to a buffer at a crash.
 bool append(const std::string& text)
 {
-    if (max_bytes != 0) {
+    if (lg.max_bytes != 0) {
         struct stat st {};
-        if (::stat(log_file_with_path, &st) == 0 && st.st_size > 0 &&
-            static_cast<uint64_t>(st.st_size) + text.size() > max_bytes)
-            log_rotate_files(log_file_with_path, static_cast<int>(files_kept) - 1);
+        if (::stat(lg.log_file_with_path, &st) == 0 && st.st_size > 0 &&
+            static_cast<uint64_t>(st.st_size) + text.size() > lg.max_bytes)
+            log_rotate_files(lg.log_file_with_path, static_cast<int>(lg.files_kept) - 1);
     }
-    int fd = ::open(log_file_with_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_FILE_MODE);
+    int fd = ::open(lg.log_file_with_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, LOG_FILE_MODE);
     if (fd >= 0)
         (void)::fchmod(fd, LOG_FILE_MODE);   // the umask does not decide who reads the log
     else if (errno == EEXIST)
-        fd = ::open(log_file_with_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        fd = ::open(lg.log_file_with_path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return false;
     // One write: appended whole, never interleaved with another writer's line.
@@ -193,10 +211,10 @@ std::string stamped(int level, const std::string& message)
 void write_held_lines()
 {
     std::string text;
-    for (std::size_t i = 0; i < held_count; ++i)
-        text += held_lines[i].data();
-    if (held_count > 0 && append(text))
-        held_count = 0;
+    for (std::size_t i = 0; i < lg.held_count; ++i)
+        text += lg.held_lines[i].data();
+    if (lg.held_count > 0 && append(text))
+        lg.held_count = 0;
 }
 
 void write_line(int level, const std::string& message)
@@ -207,32 +225,47 @@ void write_line(int level, const std::string& message)
 
 void hold_line(int level, const std::string& message)
 {
-    if (held_count >= kHeldLines)
+    if (lg.held_count >= kHeldLines)
         return;
     std::string line = stamped(level, message);
     if (line.size() >= kHeldLineSize) {
         line.resize(kHeldLineSize - 2);
         line += '\n';
     }
-    std::snprintf(held_lines[held_count++].data(), kHeldLineSize, "%s", line.c_str());
+    std::snprintf(lg.held_lines[lg.held_count++].data(), kHeldLineSize, "%s", line.c_str());
 }
-
-RepeatLimit file_limit{write_line};
 
 // ---- console ------------------------------------------------------------
 
 std::mutex console_mx;
-RepeatLimit console_limit{[](int, const std::string& text) { std::printf("%s\n\r", text.c_str()); }};
+
+// No file, the default limits, nothing held back.
+void log_state_reset()
+{
+    {
+        std::lock_guard lk(file_mx);
+        lg.log_file_with_path[0] = '\0';
+        lg.max_bytes = uint64_t{LOG_DEFAULT_MAX_KB} * 1024;
+        lg.files_kept = LOG_DEFAULT_FILES;
+        lg.held_count = 0;
+        lg.file_limit.reset();
+    }
+    std::lock_guard lk(console_mx);
+    lg.console_limit.reset();
+    lg.repeat_limit = LOG_REPEAT_LIMIT;
+    lg.repeat_window_ms = LOG_REPEAT_WINDOW_MS;
+}
+KLX_MODULE_STATE(lg, "platform/log", log_state_reset);
 
 template <typename F>
 void each_channel(F f)
 {
     {
         std::lock_guard lk(file_mx);
-        f(file_limit);
+        f(lg.file_limit);
     }
     std::lock_guard lk(console_mx);
-    f(console_limit);
+    f(lg.console_limit);
 }
 
 }  // namespace
@@ -242,24 +275,24 @@ void log_set_file(const char* path)
     if (path == nullptr)
         return;
     std::lock_guard lk(file_mx);
-    std::snprintf(log_file_with_path, sizeof log_file_with_path, "%s", path);
-    if (log_file_with_path[0] != '\0')
+    std::snprintf(lg.log_file_with_path, sizeof lg.log_file_with_path, "%s", path);
+    if (lg.log_file_with_path[0] != '\0')
         write_held_lines();
 }
 
-const char* log_get_file() { return log_file_with_path; }
+const char* log_get_file() { return lg.log_file_with_path; }
 
 void log_set_limits(uint32_t max_kb, uint32_t files)
 {
     std::lock_guard lk(file_mx);
-    max_bytes = uint64_t{max_kb} * 1024;
-    files_kept = std::clamp<uint32_t>(files, 1, LOG_MAX_FILES);
+    lg.max_bytes = uint64_t{max_kb} * 1024;
+    lg.files_kept = std::clamp<uint32_t>(files, 1, LOG_MAX_FILES);
 }
 
 void log_set_repeat_limit(unsigned lines, uint64_t window_ms)
 {
-    repeat_limit = lines;
-    repeat_window_ms = window_ms;
+    lg.repeat_limit = lines;
+    lg.repeat_window_ms = window_ms;
 }
 
 void log_func(int level, const char* format, ...)
@@ -272,9 +305,9 @@ void log_func(int level, const char* format, ...)
     va_end(args);
     const uint64_t now = Time_getTimer();
     std::lock_guard lk(file_mx);
-    if (log_file_with_path[0] == '\0')
+    if (lg.log_file_with_path[0] == '\0')
         hold_line(level, message);
-    else if (file_limit.admit(format, level, message, now))
+    else if (lg.file_limit.admit(format, level, message, now))
         write_line(level, message);
 }
 
@@ -288,7 +321,7 @@ void log_console(const char* format, ...)
     va_end(args);
     const uint64_t now = Time_getTimer();
     std::lock_guard lk(console_mx);
-    if (console_limit.admit(format, log_info, text, now))
+    if (lg.console_limit.admit(format, log_info, text, now))
         std::fputs(text.c_str(), stdout);
 }
 

@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "platform/module_state.h"
+
 namespace {
 // One slot, written by the BACnet service handlers and the BACnet task and read
 // by the BACnet task; a message posted while another is pending replaces it.
 ST_BAC_MSG_t _BacMsg{};
+KLX_MODULE_STATE(_BacMsg, "platform/mailbox", bactask_msg_init);
 }  // namespace
 
 void bactask_msg_init(void)

@@ -1,6 +1,7 @@
 #include "platform/watchdog.h"
 
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 #include <atomic>
 
@@ -8,11 +9,12 @@ namespace {
 
 // Armed from the TCP thread, polled by the main thread: atomics instead of the
 // plain words, so no torn reads.
-struct {
+struct WatchdogState {
     std::atomic<bool> enabled{false};
     std::atomic<uint64_t> timeout_ms{0};
     std::atomic<uint64_t> last_feed{0};
 } _watch;
+KLX_MODULE_STATE(_watch, "platform/watchdog", bsp_watchDogReset);
 
 }  // namespace
 

@@ -19,35 +19,46 @@
 #include "platform/equipment.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "settings/device_params.h"
 #include "runtime/engine_task.h"
-
-uint32_t appless_phase = 0;
-uint32_t service_phase = 0;
-uint32_t error_phase = 0;
-std::atomic<bool> BACnet_QIL_starting{false};
 
 namespace {
 
 constexpr uint32_t EXTPROG_CANNOT_OPEN = 0xFFFFFFFFu;
 constexpr uint32_t EXTPROG_LOADED = 1;
 
-std::atomic<int8_t> bacnet_error{0};
-ST_BACKTASK_PARS_t bac_params{};
-// Set while the program runs in normal operation: the orderly stop then
-// writes the retained memory once more.
-bool normalrun_active = false;
-// Operating mode a client asked for through the Device object; 0 while the
-// process runs in the mode the supervisor chose.
-uint8_t service_mode = 0;
+struct BacQilAppState {
+    uint32_t appless_phase = 0;
+    uint32_t service_phase = 0;
+    uint32_t error_phase = 0;
+    std::atomic<bool> starting{false};
+    std::atomic<int8_t> bacnet_error{0};
+    ST_BACKTASK_PARS_t bac_params{};
+    // Set while the program runs in normal operation: the orderly stop then
+    // writes the retained memory once more.
+    bool normalrun_active = false;
+    // Operating mode a client asked for through the Device object; 0 while the
+    // process runs in the mode the supervisor chose.
+    uint8_t service_mode = 0;
+};
+BacQilAppState app;
+KLX_MODULE_STATE(app, "runtime/bac_qil_app", [] {
+    app.appless_phase = app.service_phase = app.error_phase = 0;
+    app.starting = false;
+    app.bacnet_error = 0;
+    app.bac_params = ST_BACKTASK_PARS_t{};
+    app.normalrun_active = false;
+    app.service_mode = 0;
+});
 
 // Modes the Device object passes on (its request byte is the mode).
 bool is_mode_request(uint8_t request) { return request == 1 || request == 3 || request == 9 || request == 10; }
 
 void set_mode(ST_BACTASK_STAT_t* stat, uint8_t mode)
 {
-    bac_params.mode = mode;
-    stat->pVoidQilSpecific = &bac_params;
+    app.bac_params.mode = mode;
+    stat->pVoidQilSpecific = &app.bac_params;
 }
 
 void hand_over_callbacks(const ST_BACTASK_STAT_t* stat)
@@ -160,7 +171,7 @@ void serve_exchange(ST_BACTASK_STAT_t* stat)
         log_func(log_info, "File %s (type %u) received, %u bytes", name, ex.u8_FileType,
                  static_cast<unsigned>(ex.u32_Size));
     } else if (is_mode_request(request)) {
-        service_mode = request;
+        app.service_mode = request;
         service_phase = 0;
     }
 }
@@ -169,10 +180,10 @@ void serve_exchange(ST_BACTASK_STAT_t* stat)
 // stopped: the download files keep their data in working RAM.
 int service_step(ST_BACTASK_STAT_t* stat)
 {
-    set_mode(stat, service_mode);
+    set_mode(stat, app.service_mode);
     if (service_phase == 0) {
-        std::printf("Task BACNET riavviato in modo %u\n\r", service_mode);
-        log_func(log_info, "BACnet task restarted in operating mode %u", service_mode);
+        std::printf("Task BACNET riavviato in modo %u\n\r", app.service_mode);
+        log_func(log_info, "BACnet task restarted in operating mode %u", app.service_mode);
         vBacnetTaskExit();
         hand_over_callbacks(stat);
         vBacnetTaskInit(stat);
@@ -185,6 +196,11 @@ int service_step(ST_BACTASK_STAT_t* stat)
 }
 
 }  // namespace
+
+uint32_t& appless_phase = app.appless_phase;
+uint32_t& service_phase = app.service_phase;
+uint32_t& error_phase = app.error_phase;
+std::atomic<bool>& BACnet_QIL_starting = app.starting;
 
 int bac_qil_identify_enter(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
 int bac_qil_identify_cont(ST_BACTASK_STAT_t* stat) { return stat != nullptr ? 0 : -1; }
@@ -200,7 +216,7 @@ int bac_qil_initialize_init(ST_BACTASK_STAT_t* stat)
     appless_phase = 0;
     service_phase = 0;
     error_phase = 0;
-    service_mode = 0;
+    app.service_mode = 0;
     return 0;
 }
 
@@ -262,7 +278,7 @@ int bac_qil_normalrun_init(ST_BACTASK_STAT_t* stat)
     }
     hand_over_callbacks(stat);
     vBacnetTaskInit(stat);
-    normalrun_active = true;
+    app.normalrun_active = true;
     char how[sizeof stat->ach_AppName + 32];
     std::snprintf(how, sizeof how, "%s, signature %08X", stat->ach_AppName,
                   static_cast<unsigned>(stat->u32_AppSignature));
@@ -275,21 +291,21 @@ int bac_qil_normalrun_main(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
-    if (service_mode != 0) {
+    if (app.service_mode != 0) {
         service_step(stat);
-        return bacnet_error.load();
+        return app.bacnet_error.load();
     }
     set_mode(stat, BACTASK_MODE_NORMALRUN);
     vBacnetTask(stat);
     serve_exchange(stat);
-    if (service_mode == 0) {
+    if (app.service_mode == 0) {
         // The objects the scan creates get their do-init before any request
         // sees them: no client reads a binding's raw start value.
         ModelLock guard;
         thread_engine();
         (void)vBacnetTaskObjectsStart(stat);   // false until the scan has run
     }
-    return bacnet_error.load();
+    return app.bacnet_error.load();
 }
 
 int bac_qil_normalrun_main_export(ST_BACTASK_STAT_t* stat)
@@ -310,7 +326,7 @@ int bac_qil_appless(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
-    if (service_mode != 0) {
+    if (app.service_mode != 0) {
         return service_step(stat);
     }
     set_mode(stat, BACTASK_MODE_APPLESS);
@@ -353,10 +369,10 @@ int bac_qil_stopping(ST_BACTASK_STAT_t* stat)
     }
     prg_setRequestToStop(true);
     vBacnetTaskExit();
-    if (normalrun_active) {
+    if (app.normalrun_active) {
         // Changes since the last periodic write would otherwise be lost.
         (void)rf_FlushOnStop();   // stopping anyway; a failure is printed
-        normalrun_active = false;
+        app.normalrun_active = false;
     }
     thread_engine_init();
     hand_over_callbacks(stat);
@@ -368,7 +384,7 @@ int bac_qil_error(ST_BACTASK_STAT_t* stat)
     if (stat == nullptr) {
         return -1;
     }
-    if (service_mode != 0) {
+    if (app.service_mode != 0) {
         return service_step(stat);
     }
     set_mode(stat, BACTASK_MODE_ERROR);
@@ -395,9 +411,9 @@ int bac_qil_error(ST_BACTASK_STAT_t* stat)
     }
 }
 
-void bac_qil_raiseError(int8_t code) { bacnet_error = code; }
-bool bac_qil_IsFatalError(void) { return bacnet_error.load() == BACNET_FATAL_ERROR; }
-int8_t bac_qil_getError(void) { return bacnet_error.load(); }
+void bac_qil_raiseError(int8_t code) { app.bacnet_error = code; }
+bool bac_qil_IsFatalError(void) { return app.bacnet_error.load() == BACNET_FATAL_ERROR; }
+int8_t bac_qil_getError(void) { return app.bacnet_error.load(); }
 
 int qil_app_init(void)
 {
@@ -417,4 +433,4 @@ int qil_app_init(void)
     return 1;
 }
 
-ST_BACKTASK_PARS_t* bac_qil_getParams(void) { return &bac_params; }
+ST_BACKTASK_PARS_t* bac_qil_getParams(void) { return &app.bac_params; }

@@ -78,10 +78,11 @@ int qil_app_init(void);
 // The BACnet task parameters (mode, last_message_for_service).
 ST_BACKTASK_PARS_t* bac_qil_getParams(void);
 
-// Sub-step counters of the APPLESS, service and error modes.
-extern uint32_t appless_phase;
-extern uint32_t service_phase;
-extern uint32_t error_phase;
+// Sub-step counters of the APPLESS, service and error modes (names for
+// fields of the module's state).
+extern uint32_t& appless_phase;
+extern uint32_t& service_phase;
+extern uint32_t& error_phase;
 
 // Set when the application configuration is (re)loaded, cleared after the first scan.
-extern std::atomic<bool> BACnet_QIL_starting;
+extern std::atomic<bool>& BACnet_QIL_starting;

@@ -52,6 +52,7 @@
 #include "runtime/engine_task.h"
 #include "platform/mailbox.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,27 +60,35 @@
 
 namespace {
 
-// Last tick of the segment timers.
-uint64_t segment_tick_mark = 0;
-
-_BACNET_TASK_PARAMS bacnet_task_params{};
-// Read by the register services and the import/export objects, possibly from a link thread.
-std::atomic<bool> bac_task_inited{false};
-// Round-robin cursors, one per row of the object-type table: the next object
-// to run, or null.
-_a_value_object* cursors[OBJECT_TYPE_COUNT] = {};
+struct BacnetTaskState {
+    // Last tick of the segment timers.
+    uint64_t segment_tick_mark = 0;
+    _BACNET_TASK_PARAMS bacnet_task_params{};
+    // Read by the register services and the import/export objects, possibly from a link thread.
+    std::atomic<bool> bac_task_inited{false};
+    // Round-robin cursors, one per row of the object-type table: the next object
+    // to run, or null.
+    _a_value_object* cursors[OBJECT_TYPE_COUNT] = {};
+};
+BacnetTaskState task;
+KLX_MODULE_STATE(task, "runtime/bacnet_task", [] {
+    task.segment_tick_mark = 0;
+    task.bacnet_task_params = _BACNET_TASK_PARAMS{};
+    task.bac_task_inited = false;
+    std::fill(std::begin(task.cursors), std::end(task.cursors), nullptr);
+});
 
 void vBacnetInitPointers()
 {
-    for (_a_value_object*& cursor : cursors) {
+    for (_a_value_object*& cursor : task.cursors) {
         cursor = nullptr;
     }
 }
 
 void bacnet_mem_init()
 {
-    bacnet_task_params.exit = false;
-    bacnet_task_params.first_start = true;
+    task.bacnet_task_params.exit = false;
+    task.bacnet_task_params.first_start = true;
     address_init();
     Router_Entry_Init();
     // Only the MS/TP queues: the BACnet/IP link runs on across a restart of the
@@ -115,7 +124,7 @@ void vBacnetRunFuncs()
             continue;
         }
         ModelLock guard;
-        cursors[i] = object_do_cycle_run(cursors[i], row.run_budget, row.do_run, row.list_head);
+        task.cursors[i] = object_do_cycle_run(task.cursors[i], row.run_budget, row.do_run, row.list_head);
     }
 }
 
@@ -265,7 +274,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     if (pars == nullptr) {
         return;
     }
-    bac_task_inited = false;
+    task.bac_task_inited = false;
     {
         ModelLock guard;
         bacnet_mem_init();
@@ -276,7 +285,7 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
         // Subscriptions and segmented replies live only as long as one run of the task.
         COV_Init();
         segment_init();
-        segment_tick_mark = bsp_time_ms();
+        task.segment_tick_mark = bsp_time_ms();
         router_messages_init();
         // The file table depends on the mode just set.
         bacfile_Init();
@@ -317,8 +326,8 @@ int vBacnetTask(ST_BACTASK_STAT_t* stat)
         relay_mailbox(stat, pars);
         // Segmented replies resend or give up on the task's tick.
         const uint64_t now = bsp_time_ms();
-        segment_timer_milliseconds(static_cast<uint32_t>(std::min<uint64_t>(now - segment_tick_mark, UINT32_MAX)));
-        segment_tick_mark = now;
+        segment_timer_milliseconds(static_cast<uint32_t>(std::min<uint64_t>(now - task.segment_tick_mark, UINT32_MAX)));
+        task.segment_tick_mark = now;
     }
     // A drained transmit queue ends the router's busy announcement.
     router_messages_tick();
@@ -341,14 +350,14 @@ bool vBacnetTaskObjectsStart(ST_BACTASK_STAT_t* stat)
         return false;
     // In normal run the objects wait until the program's init section has ended.
     if (pars->mode == BACTASK_MODE_NORMALRUN && !vEngineProgExitInit()) {
-        bacnet_task_params.first_start = true;
+        task.bacnet_task_params.first_start = true;
         return false;
     }
-    if (bacnet_task_params.first_start) {
-        bacnet_task_params.first_start = false;
+    if (task.bacnet_task_params.first_start) {
+        task.bacnet_task_params.first_start = false;
         vBacnetInitFuncs();
         std::printf("Task BACNET Inizializzato\n\r");
-        bac_task_inited = true;
+        task.bac_task_inited = true;
     }
     return true;
 }
@@ -366,14 +375,14 @@ void vBacnetTaskExit(void)
         }
         vBacnetInitPointers();
         TrendLog_Unload();
-        bac_task_inited = false;
+        task.bac_task_inited = false;
     }
     std::printf("Task BACNET Exit\n\r");
 }
 
 bool bacnet_isTaskInited(void)
 {
-    return bac_task_inited;
+    return task.bac_task_inited;
 }
 
 int bacnet_property_do_action(uint32_t object_type, uint32_t instance, uint32_t /*property*/, void* value,

@@ -3,6 +3,7 @@
 #include "net/uart.h"
 #include "engine/heap.h"
 #include "engine/retain_file.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 namespace {
 
 bsp_struct bsp_state{};
+KLX_MODULE_STATE(bsp_state, "runtime/bsp", [] { bsp_state = bsp_struct{}; });
 
 // Serial port objects of the driver (port 0 is the MS/TP line).
 int create_port(int port, const char* name) { return UartCreate(port, name, 0); }

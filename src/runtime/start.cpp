@@ -36,6 +36,7 @@
 #include "platform/watchdog.h"
 #include "net/bac_presence.h"
 #include "objects/backup.h"
+#include "platform/module_state.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/bac_stats.h"
 #include "runtime/bacnet_task.h"
@@ -44,8 +45,6 @@
 #include "settings/device_params.h"
 #include "web/web_server.h"
 
-std::atomic<uint8_t> exit_sig{0};
-std::atomic<uint8_t> quit_sig{0};
 std::mutex mx_tcpman;
 
 namespace {
@@ -100,8 +99,19 @@ std::pair<int, int> led_pin()
 
 // Warm and cold from ReinitializeDevice; program from the command port.
 enum class Restart : int { none, warm, cold, program };
-// Set by the ReinitializeDevice handler (UDP or MS/TP thread), taken by the supervisor.
-std::atomic<Restart> restart_request{Restart::none};
+
+struct StartState {
+    std::atomic<uint8_t> exit_sig{0};
+    std::atomic<uint8_t> quit_sig{0};
+    // Set by the ReinitializeDevice handler (UDP or MS/TP thread), taken by the supervisor.
+    std::atomic<Restart> restart_request{Restart::none};
+};
+StartState sup;
+KLX_MODULE_STATE(sup, "runtime/start", [] {
+    sup.exit_sig = 0;
+    sup.quit_sig = 0;
+    sup.restart_request = Restart::none;
+});
 
 // The start-up steps a restart runs back to back, up to normal run or another mode.
 bool restarting_phase(tasksm_phase phase)
@@ -135,7 +145,7 @@ struct Supervisor {
     {
         if (signal_check && (quit_sig.load() || exit_sig.load()))
             next = tasksm_phase_stopping;
-        else if (running_phase(next) && (restart_request.load() != Restart::none || prg_getRequestRestart()))
+        else if (running_phase(next) && (sup.restart_request.load() != Restart::none || prg_getRequestRestart()))
             next = tasksm_phase_restarting;
         taskSM.phase = next;
     }
@@ -244,7 +254,7 @@ void Supervisor::step()
         go(tasksm_phase_error);
         break;
     case tasksm_phase_restarting: {
-        Restart kind = restart_request.exchange(Restart::none);
+        Restart kind = sup.restart_request.exchange(Restart::none);
         // A BACnet restart also serves a command-port one asked for meanwhile.
         if (prg_takeRequestRestart() && kind == Restart::none)
             kind = Restart::program;
@@ -389,7 +399,11 @@ bool create_command_thread(pthread_t* thread, tcpman* params)
 
 } // namespace
 
-void request_restart(bool cold) { restart_request.store(cold ? Restart::cold : Restart::warm); }
+// Names for fields of the module's state.
+std::atomic<uint8_t>& exit_sig = sup.exit_sig;
+std::atomic<uint8_t>& quit_sig = sup.quit_sig;
+
+void request_restart(bool cold) { sup.restart_request.store(cold ? Restart::cold : Restart::warm); }
 
 int start(int argc, char** argv)
 {

@@ -30,8 +30,8 @@ struct S_SIM_TASK {
 };
 
 // Set by the signal handler (and by the loop on watchdog expiry).
-extern std::atomic<uint8_t> exit_sig;
-extern std::atomic<uint8_t> quit_sig;
+extern std::atomic<uint8_t>& exit_sig;
+extern std::atomic<uint8_t>& quit_sig;
 
 // Serialises TCP command execution.
 extern std::mutex mx_tcpman;

@@ -37,6 +37,7 @@ const OBJECT_SERVICES kObjectServices{
     Send_Write_Property_Request,
     Send_UEvent_Notify,
     Send_CEvent_Notify_My,
+    cov_send_notification,
 };
 
 const WIRING kWiring{
@@ -56,7 +57,6 @@ const WIRING kWiring{
     .bdt_store = table_to_bbmd,
     .apdu_handler = apdu_handler,
     .object_services = &kObjectServices,
-    .cov_sender = cov_send_notification,
     .restart = request_restart,
 };
 
@@ -72,7 +72,6 @@ void install(const WIRING& hooks)
     conf_set_bdt_sync(hooks.bdt_load, hooks.bdt_store);
     npdu_set_apdu_handler(hooks.apdu_handler);
     Object_Services_Set(hooks.object_services);
-    COV_Sender_Set(hooks.cov_sender);
     reinit_set_restart_function(hooks.restart);
 }
 

@@ -13,7 +13,6 @@
 #include "binding/registers.h"
 #include "engine/memory.h"
 #include "net/npdu.h"
-#include "objects/cov.h"
 #include "objects/object_services.h"
 #include "services/reinit.h"
 #include "settings/configuration.h"
@@ -32,10 +31,9 @@ struct WIRING {
     conf_bdt_function bdt_store;
     // net -> services: APDUs addressed to this device.
     npdu_apdu_handler_fn apdu_handler;
-    // objects -> services: address cache, APDU settings, transactions, client requests, event notifications.
+    // objects -> services: address cache, APDU settings, transactions, client requests, event and COV
+    // notifications.
     const OBJECT_SERVICES* object_services;
-    // objects -> services: COV notifications.
-    cov_send_function cov_sender;
     // services -> runtime: ReinitializeDevice's warm or cold restart.
     reinit_restart_function restart;
 };

@@ -12,6 +12,7 @@
 #include "services/segment.h"
 #include "services/tsm.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "settings/device_params.h"
 
 namespace {
@@ -57,18 +58,24 @@ struct HandlerTables {
     std::array<confirmed_ack_function, MAX_BACNET_CONFIRMED_SERVICE> complex_ack{};
     confirmed_function unrecognized = nullptr;
 };
-HandlerTables tables;
-
-std::uint8_t Handler_Transmit_Buffer[MAX_PDU];
+struct ApduState {
+    HandlerTables tables;
+    std::uint8_t Handler_Transmit_Buffer[MAX_PDU];
+};
+ApduState handlers;
+KLX_MODULE_STATE(handlers, "services/apdu", [] {
+    ModelLock guard;
+    handlers = ApduState{};
+});
 
 constexpr std::array<int, 6> kMaxApdu = {50, 128, 206, 480, 1024, 1476};
 
 void call_confirmed(BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* data, std::uint8_t service,
                     std::uint8_t* request, std::uint16_t request_len)
 {
-    confirmed_function fn = service < MAX_BACNET_CONFIRMED_SERVICE ? tables.confirmed[service] : nullptr;
+    confirmed_function fn = service < MAX_BACNET_CONFIRMED_SERVICE ? handlers.tables.confirmed[service] : nullptr;
     if (fn == nullptr)
-        fn = tables.unrecognized;
+        fn = handlers.tables.unrecognized;
     if (fn != nullptr)
         fn(request, request_len, src, data);
 }
@@ -109,8 +116,8 @@ void dispatch_unconfirmed(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t
         link_drops_inc(DROP_PATH_APDU, DROP_DCC);
         return;
     }
-    if (service < MAX_BACNET_UNCONFIRMED_SERVICE && tables.unconfirmed[service] != nullptr)
-        tables.unconfirmed[service](apdu + 2, static_cast<std::uint16_t>(apdu_len - 2), src);
+    if (service < MAX_BACNET_UNCONFIRMED_SERVICE && handlers.tables.unconfirmed[service] != nullptr)
+        handlers.tables.unconfirmed[service](apdu + 2, static_cast<std::uint16_t>(apdu_len - 2), src);
 }
 
 void dispatch_simple_ack(BACNET_ADDRESS* src, const std::uint8_t* apdu, std::uint16_t apdu_len)
@@ -120,8 +127,8 @@ void dispatch_simple_ack(BACNET_ADDRESS* src, const std::uint8_t* apdu, std::uin
     const std::uint8_t invoke_id = apdu[1];
     const std::uint8_t service = apdu[2];
     if (service < MAX_BACNET_CONFIRMED_SERVICE && kAckKind[service] == AckKind::simple &&
-        tables.simple_ack[service] != nullptr)
-        tables.simple_ack[service](src, invoke_id);
+        handlers.tables.simple_ack[service] != nullptr)
+        handlers.tables.simple_ack[service](src, invoke_id);
     tsm_free_invoke_id(invoke_id);
 }
 
@@ -144,26 +151,26 @@ void dispatch_complex_ack(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t
     const std::uint8_t service = apdu[offset++];
     // Segmented answers cannot be reassembled here: the transaction just ends.
     if (!data.segmented_message && service < MAX_BACNET_CONFIRMED_SERVICE &&
-        kAckKind[service] == AckKind::complex && tables.complex_ack[service] != nullptr)
-        tables.complex_ack[service](apdu + offset, static_cast<std::uint16_t>(apdu_len - offset), src, &data);
+        kAckKind[service] == AckKind::complex && handlers.tables.complex_ack[service] != nullptr)
+        handlers.tables.complex_ack[service](apdu + offset, static_cast<std::uint16_t>(apdu_len - offset), src, &data);
     tsm_free_invoke_id(data.invoke_id);
 }
 
 }  // namespace
 
-// --- Handler tables ---------------------------------------------------------------
+// --- Handler handlers.tables ---------------------------------------------------------------
 
 void apdu_handlers_clear()
 {
     ModelLock guard;
-    tables = HandlerTables{};
+    handlers.tables = HandlerTables{};
 }
 
 void apdu_set_confirmed_handler(std::uint8_t service, confirmed_function fn)
 {
     if (service < MAX_BACNET_CONFIRMED_SERVICE) {
         ModelLock guard;
-        tables.confirmed[service] = fn;
+        handlers.tables.confirmed[service] = fn;
     }
 }
 
@@ -171,7 +178,7 @@ void apdu_set_unconfirmed_handler(std::uint8_t service, unconfirmed_function fn)
 {
     if (service < MAX_BACNET_UNCONFIRMED_SERVICE) {
         ModelLock guard;
-        tables.unconfirmed[service] = fn;
+        handlers.tables.unconfirmed[service] = fn;
     }
 }
 
@@ -179,7 +186,7 @@ void apdu_set_confirmed_simple_ack_handler(std::uint8_t service, confirmed_simpl
 {
     if (service < MAX_BACNET_CONFIRMED_SERVICE && kAckKind[service] == AckKind::simple) {
         ModelLock guard;
-        tables.simple_ack[service] = fn;
+        handlers.tables.simple_ack[service] = fn;
     }
 }
 
@@ -187,14 +194,14 @@ void apdu_set_confirmed_ack_handler(std::uint8_t service, confirmed_ack_function
 {
     if (service < MAX_BACNET_CONFIRMED_SERVICE && kAckKind[service] == AckKind::complex) {
         ModelLock guard;
-        tables.complex_ack[service] = fn;
+        handlers.tables.complex_ack[service] = fn;
     }
 }
 
 void apdu_set_unrecognized_service_handler_handler(confirmed_function fn)
 {
     ModelLock guard;
-    tables.unrecognized = fn;
+    handlers.tables.unrecognized = fn;
 }
 
 bool apdu_service_supported(int service_supported)
@@ -204,9 +211,9 @@ bool apdu_service_supported(int service_supported)
     const SupportedBit bit = kSupportedBits[static_cast<std::size_t>(service_supported)];
     ModelLock guard;
     if (bit.kind == 'c')
-        return tables.confirmed[bit.choice] != nullptr;
+        return handlers.tables.confirmed[bit.choice] != nullptr;
     if (bit.kind == 'u')
-        return tables.unconfirmed[bit.choice] != nullptr;
+        return handlers.tables.unconfirmed[bit.choice] != nullptr;
     return false;
 }
 
@@ -305,7 +312,7 @@ int encode_confirmed_request_header(std::uint8_t* apdu, std::uint8_t invoke_id, 
 
 // --- Transmit side ------------------------------------------------------------------
 
-std::uint8_t* apdu_transmit_buffer() { return Handler_Transmit_Buffer; }
+std::uint8_t* apdu_transmit_buffer() { return handlers.Handler_Transmit_Buffer; }
 
 int apdu_reply_npdu(std::uint8_t* buffer, BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data)
 {
@@ -337,9 +344,9 @@ std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu
         return 0;
     BACNET_NPDU_DATA npdu_data{};
     npdu_encode_npdu_data(&npdu_data, true, MESSAGE_PRIORITY_NORMAL);
-    const int npdu_len = npdu_encode_pdu(Handler_Transmit_Buffer, MAX_PDU, dest, nullptr, &npdu_data);
+    const int npdu_len = npdu_encode_pdu(handlers.Handler_Transmit_Buffer, MAX_PDU, dest, nullptr, &npdu_data);
     const int apdu_len = npdu_len < 0 ? -1
-                                      : encode(Handler_Transmit_Buffer + npdu_len,
+                                      : encode(handlers.Handler_Transmit_Buffer + npdu_len,
                                                MAX_PDU - static_cast<unsigned>(npdu_len), invoke_id, context);
     // The requester's cached maximum must exceed the whole PDU.
     if (apdu_len < 0 || static_cast<unsigned>(npdu_len + apdu_len) >= max_apdu) {
@@ -347,13 +354,13 @@ std::uint8_t apdu_send_confirmed_request(BACNET_ADDRESS* dest, unsigned max_apdu
         return 0;
     }
     const auto len = static_cast<std::uint16_t>(npdu_len + apdu_len);
-    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, Handler_Transmit_Buffer, len);
+    return tsm_send_confirmed_unsegmented(invoke_id, dest, &npdu_data, handlers.Handler_Transmit_Buffer, len);
 }
 
 int apdu_send_reply(BACNET_ADDRESS* src, BACNET_NPDU_DATA* npdu_data, unsigned len)
 {
     KLX_ASSERT_HELD(model_lock());   // the handler encoded the reply into the shared buffer under it
-    return switched_send_pdu(src, npdu_data, Handler_Transmit_Buffer, len);
+    return switched_send_pdu(src, npdu_data, handlers.Handler_Transmit_Buffer, len);
 }
 
 int abort_encode_apdu(std::uint8_t* apdu, std::uint8_t invoke_id, std::uint8_t abort_reason, bool server)

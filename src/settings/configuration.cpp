@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "platform/netfunc.h"
 #include "settings/device_params.h"
 #include "settings/file_replace.h"
@@ -33,25 +34,41 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-BOARD_CONFIGURATION g_conf{};
-// Process period as last read from the file (1000 when it was never read).
-uint64_t g_il_interval = 1000;
-// The file's settings as save_configuration writes them, taken when the file
-// was last read completely or written: a save that would write the same
-// settings leaves the file alone (the operator's layout and comments stay, and
-// a flash card is not worn by every start). Empty when unknown.
-std::string g_stored_text;
+// Without the link layer's table the peers stay as the file gives them.
+int no_table() { return 1; }
+
+struct ConfState {
+    BOARD_CONFIGURATION conf{};
+    // Process period as last read from the file (1000 when it was never read).
+    uint64_t il_interval = 1000;
+    // The file's settings as save_configuration writes them, taken when the file
+    // was last read completely or written: a save that would write the same
+    // settings leaves the file alone (the operator's layout and comments stay, and
+    // a flash card is not worn by every start). Empty when unknown.
+    std::string stored_text;
+    // The file as read, before it is taken: one that cannot be used must not
+    // wipe the settings in use (kept here, not on the stack: the record is large).
+    BOARD_CONFIGURATION read{};
+    // Hooks to the link layer's broadcast distribution table.
+    std::atomic<conf_bdt_function> bdt_load{no_table};
+    std::atomic<conf_bdt_function> bdt_store{no_table};
+};
 // The record and the file are shared by every thread (the links save from
 // their own threads, and read settings while the main thread reloads them):
 // writers hold this lock, other threads read through copies taken under it.
 OwnedRecursiveMutex g_file_mx;
+ConfState cs;
+KLX_MODULE_STATE(cs, "settings/configuration", [] {
+    std::lock_guard lk(g_file_mx);
+    cs.conf = BOARD_CONFIGURATION{};
+    cs.il_interval = 1000;
+    cs.stored_text.clear();
+    cs.read = BOARD_CONFIGURATION{};
+    cs.bdt_load.store(no_table);
+    cs.bdt_store.store(no_table);
+});
 
 constexpr const char* kDefaultLogPath = "./log";
-
-// Without the link layer's table the peers stay as the file gives them.
-int no_table() { return 1; }
-std::atomic<conf_bdt_function> g_bdt_load{no_table};
-std::atomic<conf_bdt_function> g_bdt_store{no_table};
 
 constexpr const char* kDefaultUart = "/dev/ttyUSB0";
 
@@ -999,19 +1016,19 @@ json bbmd_array(const BOARD_CONFIGURATION* conf)
 BOARD_CONFIGURATION conf_get()
 {
     std::lock_guard lk(conf_lock());
-    return g_conf;
+    return cs.conf;
 }
 
 void conf_change(const std::function<void(BOARD_CONFIGURATION&)>& change)
 {
     std::lock_guard lk(conf_lock());
-    change(g_conf);
+    change(cs.conf);
 }
 
 BSP_CONFIGURATION conf_getBspConf()
 {
     std::lock_guard lk(conf_lock());
-    return g_conf.bsp_conf;
+    return cs.conf.bsp_conf;
 }
 
 OwnedRecursiveMutex& conf_lock() { return g_file_mx; }
@@ -1019,25 +1036,25 @@ OwnedRecursiveMutex& conf_lock() { return g_file_mx; }
 BACNET_CONFIGURATION conf_getBacnetConf()
 {
     std::lock_guard lk(g_file_mx);
-    return g_conf.bacnet_conf;
+    return cs.conf.bacnet_conf;
 }
 
 BSC_CONFIGURATION conf_getScConf()
 {
     std::lock_guard lk(g_file_mx);
-    return g_conf.sc_conf;
+    return cs.conf.sc_conf;
 }
 
 WEB_CONFIGURATION conf_getWebConf()
 {
     std::lock_guard lk(g_file_mx);
-    return g_conf.web;
+    return cs.conf.web;
 }
 
 BACNET_EXTENSIONS conf_getExtensions()
 {
     std::lock_guard lk(g_file_mx);
-    return g_conf.bacnet_conf.extensions;
+    return cs.conf.bacnet_conf.extensions;
 }
 
 int set_default_configuration(BOARD_CONFIGURATION* conf)
@@ -1158,7 +1175,7 @@ std::string configuration_text(const BOARD_CONFIGURATION* conf)
 std::string stored_text_of(const BOARD_CONFIGURATION& conf)
 {
     BOARD_CONFIGURATION copy = conf;
-    copy.stat_interval = g_il_interval;
+    copy.stat_interval = cs.il_interval;
     return configuration_text(&copy);
 }
 
@@ -1182,28 +1199,28 @@ int configuration_load()
     std::lock_guard lk(g_file_mx);
     // Read into a copy: a file that cannot be used must not wipe the settings
     // in use.
-    static BOARD_CONFIGURATION read;
+    BOARD_CONFIGURATION& read = cs.read;
     const Content content = read_configuration(CONFIGURATION_FILE, &read);
-    g_stored_text.clear();   // known again only when the file was read whole
+    cs.stored_text.clear();   // known again only when the file was read whole
     if (content == Content::none)
         return 0;
-    g_il_interval = read.stat_interval;
+    cs.il_interval = read.stat_interval;
     if (content == Content::il_conf_only) {
         // Its "il_conf" values hold; the BACnet settings stay as they are.
-        g_conf.stat_interval = read.stat_interval;
-        g_conf.bacstats_interval = read.bacstats_interval;
-        g_conf.retain_write_ms = read.retain_write_ms;
-        std::memcpy(g_conf.default_log_path, read.default_log_path, sizeof g_conf.default_log_path);
-        g_conf.log_max_kb = read.log_max_kb;
-        g_conf.log_files = read.log_files;
-        g_conf.log_repeat_limit = read.log_repeat_limit;
-        g_conf.log_repeat_window_s = read.log_repeat_window_s;
-        g_conf.bsp_conf = read.bsp_conf;
+        cs.conf.stat_interval = read.stat_interval;
+        cs.conf.bacstats_interval = read.bacstats_interval;
+        cs.conf.retain_write_ms = read.retain_write_ms;
+        std::memcpy(cs.conf.default_log_path, read.default_log_path, sizeof cs.conf.default_log_path);
+        cs.conf.log_max_kb = read.log_max_kb;
+        cs.conf.log_files = read.log_files;
+        cs.conf.log_repeat_limit = read.log_repeat_limit;
+        cs.conf.log_repeat_window_s = read.log_repeat_window_s;
+        cs.conf.bsp_conf = read.bsp_conf;
         return 0;
     }
-    g_conf = read;
-    g_bdt_load.load()();
-    g_stored_text = stored_text_of(g_conf);
+    cs.conf = read;
+    cs.bdt_load.load()();
+    cs.stored_text = stored_text_of(cs.conf);
     return 1;
 }
 
@@ -1214,19 +1231,19 @@ int configuration_save()
     const bool intact = !file_incomplete(CONFIGURATION_FILE);
     if (!intact && !keep_unreadable_file())
         return 0;
-    g_bdt_store.load()();
+    cs.bdt_store.load()();
     // The supervisor runs at its start-up period until the file is read again;
     // the file keeps the period it was read with.
-    std::string text = stored_text_of(g_conf);
+    std::string text = stored_text_of(cs.conf);
     if (text.empty())
         return 0;
-    if (intact && text == g_stored_text && access(CONFIGURATION_FILE, F_OK) == 0)
+    if (intact && text == cs.stored_text && access(CONFIGURATION_FILE, F_OK) == 0)
         return 1;   // the same settings: nothing to write
     if (!file_replace(CONFIGURATION_FILE, text.data(), text.size())) {
         file_replace_report(CONFIGURATION_FILE);
         return 0;
     }
-    g_stored_text = std::move(text);
+    cs.stored_text = std::move(text);
     return 1;
 }
 
@@ -1259,7 +1276,7 @@ int configuration_c2e()
     // in memory only: cannot fail
     (void)dChangeGeneralData(
         [](_GEN_DEFS& rec) {
-            const BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
+            const BACNET_CONFIGURATION& b = cs.conf.bacnet_conf;
             shared_fields(rec, b, [](auto& to, const auto& from) { to = from; });
             set_field(rec.dev_object_name, field_text(b.devicename));
             rec.led_polarity = b.mstp_led_polarity ? 1 : 0;
@@ -1274,7 +1291,7 @@ int configuration_e2c()
 {
     std::lock_guard lk(g_file_mx);
     const _GEN_DEFS rec = dGetGeneralData();
-    BACNET_CONFIGURATION& b = g_conf.bacnet_conf;
+    BACNET_CONFIGURATION& b = cs.conf.bacnet_conf;
     shared_fields(rec, b, [](const auto& from, auto& to) {
         to = static_cast<std::remove_reference_t<decltype(to)>>(from);   // the file keeps 16 bits of the instance
     });
@@ -1285,8 +1302,8 @@ int configuration_e2c()
 
 void conf_set_bdt_sync(conf_bdt_function load, conf_bdt_function store)
 {
-    g_bdt_load.store(load != nullptr ? load : no_table);
-    g_bdt_store.store(store != nullptr ? store : no_table);
+    cs.bdt_load.store(load != nullptr ? load : no_table);
+    cs.bdt_store.store(store != nullptr ? store : no_table);
 }
 
 void conf_warn(const char* format, ...)

@@ -12,12 +12,30 @@
 
 #include "platform/eeprom.h"
 #include "platform/equipment.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 #include "settings/file_replace.h"
 
 namespace {
 
-_GEN_DEFS g_exdconf{};
+struct DeviceParamsState {
+    _GEN_DEFS record{};
+    // The link threads route every message by these; a copy of the record each
+    // time would cost a lock per frame. Published under conf_lock() after each
+    // change of the record.
+    std::atomic<uint16_t> ip_net{0};
+    std::atomic<uint16_t> mstp_net{0};
+    // Hook: is a name another object's (null: none is).
+    std::atomic<device_name_taken_fn> name_taken{nullptr};
+};
+DeviceParamsState dp;
+KLX_MODULE_STATE(dp, "settings/device_params", [] {
+    std::lock_guard lk(conf_lock());
+    dp.record = _GEN_DEFS{};
+    dp.ip_net.store(0);
+    dp.mstp_net.store(0);
+    dp.name_taken.store(nullptr);
+});
 
 constexpr uint64_t kMaxDeviceInstance = 4194303;
 constexpr std::array<uint64_t, 6> kBaudrates{9600, 19200, 38400, 57600, 76800, 115200};
@@ -72,16 +90,10 @@ void set_record_defaults(_GEN_DEFS* r)
     r->norflash_valid_code = BAC_VALIDITY;
 }
 
-// The link threads route every message by these; a copy of the record each
-// time would cost a lock per frame. Published under conf_lock() after each
-// change of the record.
-std::atomic<uint16_t> g_ip_net{0};
-std::atomic<uint16_t> g_mstp_net{0};
-
 void publish_nets()
 {
-    g_ip_net.store(g_exdconf.ip_net, std::memory_order_relaxed);
-    g_mstp_net.store(g_exdconf.mstp_net, std::memory_order_relaxed);
+    dp.ip_net.store(dp.record.ip_net, std::memory_order_relaxed);
+    dp.mstp_net.store(dp.record.mstp_net, std::memory_order_relaxed);
 }
 
 // Fills the configuration fields the file may not give, before it is read
@@ -103,26 +115,26 @@ void fill_configuration_without_file()
 _GEN_DEFS dGetGeneralData()
 {
     std::lock_guard lk(conf_lock());
-    return g_exdconf;
+    return dp.record;
 }
 
 int dChangeGeneralData(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save)
 {
     std::lock_guard lk(conf_lock());
-    const _GEN_DEFS before = g_exdconf;
-    if (!change(g_exdconf)) {
-        g_exdconf = before;
+    const _GEN_DEFS before = dp.record;
+    if (!change(dp.record)) {
+        dp.record = before;
         return 0;
     }
     if (save != ParamsSave::none)
-        apdu_timeout_vs_apdu_retries_default(&g_exdconf);
+        apdu_timeout_vs_apdu_retries_default(&dp.record);
     publish_nets();
     if (save == ParamsSave::none || SaveConfig())
         return 1;
     if (save == ParamsSave::undo) {
         // Whichever file was written goes back too, or the refused value would
         // return at the next start.
-        g_exdconf = before;
+        dp.record = before;
         publish_nets();
         (void)SaveConfig();   // already failing: the caller gets -1
     }
@@ -184,14 +196,14 @@ bool LoadConfig()
     std::lock_guard lk(conf_lock());
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};
     bool read_ok = BSP_EEPROM_Read(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
-    dGenDefsDecode(raw.data(), &g_exdconf);
+    dGenDefsDecode(raw.data(), &dp.record);
 
     // A partly read record cannot be trusted either: repair it like an invalid one
     // so that the next load succeeds.
-    bool need_defaults = !read_ok || g_exdconf.norflash_valid_code != BAC_VALIDITY;
+    bool need_defaults = !read_ok || dp.record.norflash_valid_code != BAC_VALIDITY;
     if (need_defaults) {
         std::printf("NORFLASH code invalid, set default\n\r");
-        set_record_defaults(&g_exdconf);
+        set_record_defaults(&dp.record);
     }
 
     // Defaults first, under whatever the file gives: a file with only its
@@ -222,7 +234,7 @@ bool SaveConfig()
     // The file wins at the next load: a failed save of it is a failed save.
     const bool file_saved = configuration_save() == 1;
     std::array<uint8_t, GEN_DEFS_SIZE> raw{};
-    dGenDefsEncode(&g_exdconf, raw.data());
+    dGenDefsEncode(&dp.record, raw.data());
     const bool record_saved = BSP_EEPROM_Write(GEN_DEFS_EEPROM_OFFSET, raw.data(), raw.size()) == 1;
     if (!record_saved)
         file_replace_report(BSP_EEPROM_FILE);
@@ -242,7 +254,7 @@ bool SaveConfigChange(const std::function<void(_GEN_DEFS&)>& change)
 void SaveDefaultConfig()
 {
     std::lock_guard lk(conf_lock());
-    set_record_defaults(&g_exdconf);
+    set_record_defaults(&dp.record);
     publish_nets();
     (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
 }
@@ -250,11 +262,11 @@ void SaveDefaultConfig()
 void CheckConfig()
 {
     std::lock_guard lk(conf_lock());
-    if (CheckRecord(&g_exdconf))
+    if (CheckRecord(&dp.record))
         (void)SaveConfig();   // a failed save is printed and logged by SaveConfig
     // In memory only, as the load leaves it: the stored record keeps its value
     // until the next save.
-    apdu_timeout_vs_apdu_retries_default(&g_exdconf);
+    apdu_timeout_vs_apdu_retries_default(&dp.record);
     publish_nets();
 }
 
@@ -303,11 +315,7 @@ int Check_NumberOfAPDURetries(uint8_t) { return 1; }
 int Check_ReloadParams(uint8_t) { return 1; }
 int Check_APDUTimeout_Ms(uint16_t) { return 1; }
 
-namespace {
-std::atomic<device_name_taken_fn> g_name_taken{nullptr};
-}  // namespace
-
-void device_params_set_name_taken(device_name_taken_fn fn) { g_name_taken.store(fn); }
+void device_params_set_name_taken(device_name_taken_fn fn) { dp.name_taken.store(fn); }
 
 int Check_DeviceObjectName(const char* name)
 {
@@ -316,7 +324,7 @@ int Check_DeviceObjectName(const char* name)
     const size_t length = strnlen(name, kMaxCharacterString + 1);
     if (length > kMaxCharacterString)
         return 0;
-    const device_name_taken_fn taken = g_name_taken.load();
+    const device_name_taken_fn taken = dp.name_taken.load();
     return taken != nullptr && taken(name, length) ? 0 : 1;
 }
 
@@ -333,8 +341,8 @@ void setDefaultDeviceObjectName(char* buffer, size_t size)
     std::snprintf(buffer, size, "%s - %.16s", "KLX 714", suffix);
 }
 
-uint16_t router_getIpNet() { return g_ip_net.load(std::memory_order_relaxed); }
-uint16_t router_getMstpNet() { return g_mstp_net.load(std::memory_order_relaxed); }
+uint16_t router_getIpNet() { return dp.ip_net.load(std::memory_order_relaxed); }
+uint16_t router_getMstpNet() { return dp.mstp_net.load(std::memory_order_relaxed); }
 
 int toNaN(float* value)
 {

@@ -37,6 +37,7 @@
 #include "platform/bsp_time.h"
 #include "platform/log.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "settings/device_params.h"
 #include "web/web_audit.h"
 #include "web/web_json.h"
@@ -47,8 +48,26 @@ namespace {
 // ---- services -----------------------------------------------------------------
 
 // Set once at start-up before the server thread runs; read by its workers.
-WEB_SERVICES g_services;
-std::atomic<bool> g_services_set{false};
+struct WebApiState {
+    WEB_SERVICES g_services{};
+    std::atomic<bool> g_services_set{false};
+    // Scratch of a property write (1.5 kB), under the model lock only.
+    BACNET_WRITE_PROPERTY_DATA wp{};
+    // The BBMD tables as last shown, under bbmd_mx: shared by the workers.
+    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> bdt{};
+    std::array<BVLC_FDT_VIEW, MAX_FD_ENTRIES> fdt{};
+};
+WebApiState api;
+std::mutex bbmd_mx;
+KLX_MODULE_STATE(api, "web/web_api", [] {
+    ModelLock guard;
+    std::lock_guard lk(bbmd_mx);
+    api.g_services = WEB_SERVICES{};
+    api.g_services_set = false;
+    api.wp = BACNET_WRITE_PROPERTY_DATA{};
+    api.bdt = {};
+    api.fdt = {};
+});
 
 // The command port's codes used here (its own table is private to it).
 enum PortCommand : std::uint8_t {
@@ -79,9 +98,9 @@ std::uint16_t port_size(const Frame& f) { return static_cast<std::uint16_t>(f[2]
 // Runs one frame through the command port; false when the runtime lent none.
 bool port_run(Frame& f, int length)
 {
-    if (!g_services_set.load() || g_services.command == nullptr)
+    if (!api.g_services_set.load() || api.g_services.command == nullptr)
         return false;
-    g_services.command(f.data(), length);
+    api.g_services.command(f.data(), length);
     return true;
 }
 
@@ -396,9 +415,9 @@ web_json device_json()
             if (auto v = property_json(dev, prop))
                 j[key] = *v;
     }
-    const bool have = g_services_set.load();
+    const bool have = api.g_services_set.load();
     j["program"] = prg_programStateName(prg_getProgramState());
-    j["uptime_s"] = have ? (Time_getTimer() - g_services.start_ms) / 1000 : 0;
+    j["uptime_s"] = have ? (Time_getTimer() - api.g_services.start_ms) / 1000 : 0;
     j["clock"] = stamp_text(bsp_getTimestamp());
     j["objects"] = [] {
         ModelLock guard;
@@ -495,7 +514,7 @@ WEB_RESPONSE property_write(Ctx& c, const Args& a)
         if (!tag)
             return error_reply(400, "type is null, boolean, unsigned, signed, real, double, string or enumerated");
     }
-    static BACNET_WRITE_PROPERTY_DATA wp;   // 1.5 kB; used under the model lock only
+    BACNET_WRITE_PROPERTY_DATA& wp = api.wp;
     ModelLock guard;
     wp = BACNET_WRITE_PROPERTY_DATA{};
     wp.object_type = p->object.type;
@@ -637,10 +656,9 @@ std::string ipv4_text(in_addr a)
 
 WEB_RESPONSE bbmd(Ctx&, const Args&)
 {
-    static std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> bdt;
-    static std::array<BVLC_FDT_VIEW, MAX_FD_ENTRIES> fdt;
-    static std::mutex mx;   // the tables above are shared by the workers
-    std::lock_guard lk(mx);
+    auto& bdt = api.bdt;
+    auto& fdt = api.fdt;
+    std::lock_guard lk(bbmd_mx);
     const int nb = std::clamp(bvlc_get_bdt_local(bdt.data()), 0, MAX_BBMD_ENTRIES);
     web_json b = web_json::array();
     for (int i = 0; i < nb; ++i)
@@ -994,9 +1012,9 @@ WEB_RESPONSE restart(Ctx& c, const Args&)
     const auto kind = text_member(c.body, "kind");
     if (kind != "warm" && kind != "cold")
         return error_reply(400, "kind is warm or cold");
-    if (!g_services_set.load() || g_services.restart == nullptr)
+    if (!api.g_services_set.load() || api.g_services.restart == nullptr)
         return unavailable();
-    g_services.restart(*kind == "cold");
+    api.g_services.restart(*kind == "cold");
     return json_reply(202, {{"restart", *kind}});
 }
 
@@ -1107,8 +1125,8 @@ bool is_json_type(std::string_view type)
 
 void web_api_set_services(const WEB_SERVICES& services)
 {
-    g_services = services;
-    g_services_set = true;
+    api.g_services = services;
+    api.g_services_set = true;
 }
 
 WEB_RESPONSE web_api_handle(const WEB_REQUEST& req, const WEB_CONFIGURATION& conf)

@@ -10,6 +10,7 @@
 
 #include "platform/bsp_time.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -21,6 +22,11 @@ struct AuditState {
     std::uint64_t max_bytes = 0;
 };
 AuditState st;
+KLX_MODULE_STATE(st, "web/web_audit", [] {
+    std::lock_guard lk(st.mx);
+    st.path.clear();
+    st.max_bytes = 0;
+});
 
 std::string clean(std::string_view text)
 {

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "platform/quiet_thread.h"
 #include "web/web_audit.h"
 #include "web/web_tls.h"
@@ -188,6 +189,9 @@ int web_server_start(const WEB_SERVICES& services)
     return 1;
 }
 
+// No server: stopped (and its listener joined) when one runs.
+KLX_MODULE_STATE(st, "web/web_server", web_server_stop);
+
 void web_server_stop()
 {
     if (!st.server)
@@ -233,10 +237,10 @@ int web_set_password_main(const char* user, const char* role_word)
         return 1;
     }
     // The accounts file the configuration names (its default when none).
-    static BOARD_CONFIGURATION conf{};
-    if (parse_configuration(CONFIGURATION_FILE, &conf) != 0 || !conf.web.enabled)
-        (void)set_default_configuration(&conf);
-    const std::string file = conf.web.users[0] ? conf.web.users : "users.json";
+    const auto conf = std::make_unique<BOARD_CONFIGURATION>();   // large: not on the stack
+    if (parse_configuration(CONFIGURATION_FILE, conf.get()) != 0 || !conf->web.enabled)
+        (void)set_default_configuration(conf.get());
+    const std::string file = conf->web.users[0] ? conf->web.users : "users.json";
     std::string password, again;
     if (!read_secret("New password: ", &password)) {
         std::fprintf(stderr, "ERROR: no password given\n");

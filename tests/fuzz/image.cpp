@@ -29,6 +29,7 @@
 #include "engine/memory.h"
 #include "engine/retain_file.h"
 #include "objects/nc.h"
+#include "objects/object_services.h"
 #include "objects/objects.h"
 #include "runtime/bac_qil_app.h"
 #include "runtime/engine_task.h"
@@ -44,10 +45,9 @@ constexpr const char* kImageFile = "program.hex";
 std::uint64_t g_prog_end = MAX_PRGSPACE;
 
 // Notifications are counted as sent; nothing reaches a network.
-int quiet_sender(const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*, bool confirmed)
-{
-    return confirmed ? 1 : 10;
-}
+OBJECT_SERVICES quiet_services{};
+int quiet_unconfirmed(std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) { return 10; }
+std::uint8_t quiet_confirmed(std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) { return 1; }
 
 bool scan_must_stop() { return prg_getRequestToStop() || bac_qil_IsFatalError(); }
 
@@ -99,7 +99,10 @@ void restore_retained(app_harness::Reader in)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     app_harness::init({PRG_FLASH_FILE});
-    nc_Set_Sender(quiet_sender);
+    quiet_services = Object_Services();
+    quiet_services.Send_UEvent_Notify = quiet_unconfirmed;
+    quiet_services.Send_CEvent_Notify_My = quiet_confirmed;
+    Object_Services_Set(&quiet_services);
     return 0;
 }
 

@@ -13,7 +13,6 @@
 #include "objects/network_port.h"
 #include "objects/objects.h"
 #include "objects/trend_log.h"
-#include "platform/log.h"
 #include "platform/module_state.h"
 #include "runtime/wiring.h"
 
@@ -23,11 +22,10 @@ void ResetAll()
 {
     unwire();   // every hook as before the composition root ran
     module_state_reset_all();
-    // Modules not registered yet (their state is still plain globals).
+    // Modules not registered yet, being changed on other branches (their state
+    // is still plain globals): reset by hand until they register.
     TrendLog_Unload();
     Network_Port_Reset();
-    COV_Init();
-    log_reset_repeats();   // console lines limited by an earlier test print again
 }
 
 std::string Leftovers()

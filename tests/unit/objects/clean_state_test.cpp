@@ -7,6 +7,7 @@
 #include "net/bacnet_msg_queue.h"
 #include "services/tsm.h"
 #include "objects/av.h"
+#include "objects/device_state.h"
 #include "objects_fixture.h"
 #include "support/clean_state.h"
 
@@ -43,9 +44,13 @@ TEST_F(ObjectsTest, LeftoversNameEachKindAndResetAllClearsThem)
     peer.mac_len = 1;
     address_add(77, 480, &peer);
     (void)tsm_next_free_invokeID();   // moves the invoke-ID counter on
+    Increment_Database_Revision();
+    Objects_OpMode_Set(3);
     klx_test::ResetAll();
     EXPECT_EQ(address_count(), 0);
     EXPECT_EQ(tsm_next_free_invokeID(), 1);
+    EXPECT_EQ(Device_Database_Revision_Get(), 0u);
+    EXPECT_EQ(Objects_OpMode_Get(), 0);
     tsm_init();
 }
 

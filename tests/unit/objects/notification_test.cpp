@@ -17,6 +17,7 @@
 #include "objects/ncp.h"
 #include "objects/nc_recipients.h"
 #include "objects/notif_class.h"
+#include "objects/object_services.h"
 #include "support/process_runner.h"
 #include "settings/configuration.h"
 
@@ -143,10 +144,15 @@ std::vector<Sent>& sent()
     static std::vector<Sent> list;
     return list;
 }
-int recording_sender(const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest, bool confirmed)
+int record_unconfirmed(std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest)
 {
-    sent().push_back({*data, *dest, confirmed});
-    return confirmed ? 7 : 40;
+    sent().push_back({*data, *dest, false});
+    return 40;   // bytes queued
+}
+std::uint8_t record_confirmed(std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA* data, BACNET_ADDRESS* dest)
+{
+    sent().push_back({*data, *dest, true});
+    return 7;   // invoke ID
 }
 
 constexpr const char* kDestA = "1111111,00:00,24:00,1,0,111,[0,7F000001BAC0]";   // always open, unconfirmed
@@ -159,11 +165,16 @@ protected:
         AnalogTest::SetUp();
         Notif_Class_Init();
         sent().clear();
-        nc_Set_Sender(recording_sender);
+        // The services in place, with the notifications recorded instead of sent.
+        previous_ = &Object_Services();
+        recording_ = *previous_;
+        recording_.Send_UEvent_Notify = record_unconfirmed;
+        recording_.Send_CEvent_Notify_My = record_confirmed;
+        Object_Services_Set(&recording_);
     }
     void TearDown() override
     {
-        nc_Set_Sender(nullptr);
+        Object_Services_Set(previous_);
         Notif_Class_FreeAll();
         AnalogTest::TearDown();
     }
@@ -274,6 +285,9 @@ protected:
     _a_value_object* nc_node = nullptr;
     _a_value_object* sender = nullptr;
     _a_iov_object_t* ai = nullptr;
+    // Installed while the test runs: the fixture outlives it.
+    const OBJECT_SERVICES* previous_ = nullptr;
+    OBJECT_SERVICES recording_{};
 };
 
 TEST_F(NotificationTest, OutOfRangeNotificationCarriesLimitValuesPriorityTextAndQueuingTime)

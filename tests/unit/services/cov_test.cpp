@@ -52,7 +52,6 @@ protected:
         av_fault = false;
         av_increment = 0.0f;
         COV_Init();
-        COV_Sender_Set(cov_send_notification);
     }
     void TearDown() override
     {
