@@ -39,7 +39,6 @@ struct ImpExpState {
 ImpExpState g;
 KLX_MODULE_STATE(g, "objects/imp_exp", [] { g = ImpExpState{}; });
 
-_a_value_object& ImpExp_Tail = g.tail;
 constexpr std::uint32_t kType = OBJECT_IMPORT_EXPORT;
 constexpr std::uint16_t kNoType = 65535;
 constexpr std::uint32_t kNoInstance = 0xFFFFFFFFu;
@@ -77,7 +76,7 @@ bool elapsed(std::uint64_t start, std::uint32_t interval) { return Time_elapsedT
 
 bool shares_invoke(const _imp_exp_object_t* r)
 {
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         const _imp_exp_object_t* other = rec(n);
         if (other && other != r && other->rpmShared && other->invoke_id == r->invoke_id)
             return true;
@@ -393,7 +392,7 @@ using rpm_members = std::array<_imp_exp_object_t*, kRpmMaxRefs>;
 unsigned collect_reads(std::uint32_t device, rpm_members& members, unsigned limit)
 {
     unsigned count = 0;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n && count < limit; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n && count < limit; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (r && r->rpmDue && r->ext_device.instance == device) {
             r->rpmDue = false;
@@ -402,7 +401,7 @@ unsigned collect_reads(std::uint32_t device, rpm_members& members, unsigned limi
     }
     if (count == 0)
         return 0;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n && count < limit; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n && count < limit; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (r && may_join(r, device))
             members[count++] = r;
@@ -434,7 +433,7 @@ void send_read_property_multiple(std::uint32_t device, const rpm_members& member
 // (more when they outgrow the peer's max-APDU); a lone read as Read-Property.
 void send_reads_due()
 {
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         const _imp_exp_object_t* first = rec(n);
         if (!first || !first->rpmDue)
             continue;
@@ -476,11 +475,11 @@ bool same_name(const _imp_exp_object_t* r, const BACNET_CHARACTER_STRING* name)
 
 } // namespace
 
-void IMP_EXP_Init() { CMMN_Init(&ImpExp_Tail); }
+void IMP_EXP_Init() { CMMN_Init(&g.tail); }
 
 _a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&ImpExp_Tail, kType, name_address, instance, mode,
+    _a_value_object* node = TOBJ_Create(&g.tail, kType, name_address, instance, mode,
                                         sizeof(_imp_exp_object_t));
     if (!node)
         return nullptr;
@@ -528,26 +527,26 @@ bool IMP_EXP_Compile(void* record) { return CompileBacnet_IMP_EXP_Object(static_
 
 const char* IMP_EXP_Name_Read(std::uint32_t instance)
 {
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&ImpExp_Tail, instance, nullptr);
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&g.tail, instance, nullptr);
     return name ? name->value : nullptr;
 }
 
 void IMP_EXP_FreeAll()
 {
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext)
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext)
         if (auto* r = rec(n))
             release_invoke(r);
-    x_FreeAll(&ImpExp_Tail, kType);
+    x_FreeAll(&g.tail, kType);
     // The next run learns again which devices refuse RPM.
     g.refusing_used = 0;
     g.refusing_next = 0;
 }
 
-_a_value_object* IMP_EXP_QueueHead_Get() { return &ImpExp_Tail; }
+_a_value_object* IMP_EXP_QueueHead_Get() { return &g.tail; }
 
 _imp_exp_object_t* IMP_EXP_Record(std::uint32_t instance)
 {
-    return static_cast<_imp_exp_object_t*>(CMMN_pSpecific_Get(&ImpExp_Tail, instance));
+    return static_cast<_imp_exp_object_t*>(CMMN_pSpecific_Get(&g.tail, instance));
 }
 
 bool IMP_EXP_PresentValue_Read(std::uint32_t instance, s_any_number* value)
@@ -613,7 +612,7 @@ void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data)
 {
     if (!data)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || !same_name(r, &data->object_name))
             continue;
@@ -642,7 +641,7 @@ void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_I
 {
     if (invoke_id == 0 || !object)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || r->invoke_id != invoke_id)
             continue;
@@ -665,7 +664,7 @@ void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id)
 {
     if (invoke_id == 0)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (r && r->invoke_id == invoke_id) {
             r->communicationError = false;
@@ -681,7 +680,7 @@ void verifyReceivedDataFromReadMultipleElement(std::uint8_t invoke_id, const BAC
 {
     if (invoke_id == 0 || !object)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || !r->rpmShared || r->invoke_id != invoke_id || object->type != r->ext_object.type ||
             object->instance != r->ext_object.instance || property != r->propertyToAccess.number)
@@ -708,7 +707,7 @@ bool IMP_EXP_Request_Failed(std::uint8_t invoke_id, bool refused)
     if (invoke_id == 0)
         return false;
     bool found = false;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || !r->rpmShared || r->invoke_id != invoke_id)
             continue;

@@ -1,5 +1,7 @@
 #include "services/rpm.h"
 
+#include <array>
+
 #include "services/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
@@ -12,10 +14,18 @@
 #include "objects/imp_exp.h"
 #include "objects/objects.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
 constexpr unsigned RPM_MIN_OBJECT_ENTRY = 5;   // object identifier tag + opening tag of its property list
+
+// Room for one property value while a result is built.
+struct RpmState {
+    std::array<std::uint8_t, SEGMENT_REPLY_MAX> work{};
+};
+RpmState state;
+KLX_MODULE_STATE(state, "services/rpm", [] { state.work.fill(0); });
 
 enum class Outcome { ok, reject, abort };
 
@@ -60,7 +70,7 @@ struct Service {
     // Reads one property and appends its result element.
     bool read_one(std::uint16_t type, std::uint32_t instance, std::uint32_t property, std::uint32_t index)
     {
-        static std::uint8_t work[SEGMENT_REPLY_MAX];   // under the model lock
+        std::uint8_t* work = state.work.data();   // under the model lock
         BACNET_READ_PROPERTY_DATA rp{};
         rp.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
         rp.object_instance = instance;
