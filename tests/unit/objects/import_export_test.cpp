@@ -594,6 +594,38 @@ TEST_F(ImportManyTest, RejectOrAbortFallsBackToReadPropertyForThatDevice)
     }
 }
 
+TEST_F(ImportManyTest, ReadsOutOfStepFallIntoOneRequest)
+{
+    // Import 2 was read 400 ms after import 1: at 1's poll it is half-way to its own and goes along.
+    auto nodes = bind_imports(2);
+    IMP_EXP_Do_Run(nodes[0]);
+    IMP_EXP_Do_Run(nodes[1]);
+    std::vector<Sent> all;
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    receive(rpm_ack(all[0].apdu[2], {{1, real_value(1.0f)}}), remote());   // 2 left out: it fails
+    pass(nodes);
+    requests();
+    const BACnet_I_Have_Data d = i_have(kRemote, "Valore 2", OBJECT_ANALOG_VALUE, 12);
+    verifyReceivedDataFromIHave(&d);
+    clock.advance_ms(400);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{kReadProperty});   // 2 alone
+    read_ack(rec(nodes[1]), real_value(2.0f));
+    pass(nodes);
+    clock.advance_ms(601);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    EXPECT_EQ(all[0].apdu, rpm_of(all[0].apdu[2], {1, 2}));
+    // Not before half its interval: 2, read 400 ms before 1 falls due, stays out of the request.
+    receive(rpm_ack(all[0].apdu[2], {{1, real_value(1.0f)}, {2, real_value(2.0f)}}), remote());
+    pass(nodes);
+    clock.advance_ms(600);
+    rec(nodes[1])->accessPollingTimer = Time_getTimer();
+    clock.advance_ms(401);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{kReadProperty});
+}
+
 TEST_F(ImportManyTest, KeyOffReadsOnePropertyPerRequest)
 {
     conf_change([](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.building_controller = false; });
