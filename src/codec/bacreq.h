@@ -35,6 +35,15 @@ struct BACNET_READ_PROPERTY_DATA {
     BACNET_ERROR_CODE error_code;
 };
 
+// One property of one object in a Read-Property-Multiple request this device
+// sends; neighbouring references of the same object share its access specification.
+struct BACNET_READ_ACCESS_REF {
+    BACNET_OBJECT_TYPE object_type;
+    std::uint32_t object_instance;
+    BACNET_PROPERTY_ID property;
+    std::uint32_t array_index;            // BACNET_ARRAY_ALL when absent
+};
+
 // Write-Property request: the encoded value and the priority (1..16, 16 when
 // absent). On failure the object sets error_class and error_code.
 inline constexpr int WRITE_PROPERTY_VALUE_BYTES = 1476;

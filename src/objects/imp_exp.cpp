@@ -1,5 +1,6 @@
 #include "objects/imp_exp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,10 +15,30 @@
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
+#include "settings/configuration.h"
 
 namespace {
 
-_a_value_object ImpExp_Tail{};
+// Devices remembered as refusing Read-Property-Multiple; the oldest goes first.
+constexpr std::size_t kRpmRefusingPeers = 16;
+// Largest result element of a present value in an RPM ACK (object, tags,
+// property, value or error): how many reads one request may carry.
+constexpr unsigned kRpmResultBytes = 20;
+constexpr unsigned kRpmAckHeaderBytes = 3;
+// Reads of one request at most, whatever the peer's max-APDU.
+constexpr unsigned kRpmMaxRefs = 64;
+
+struct ImpExpState {
+    _a_value_object tail{};
+    bool rpm = false;   // extensions.building_controller, read at each object's start
+    std::array<std::uint32_t, kRpmRefusingPeers> refusing{};
+    std::size_t refusing_used = 0;
+    std::size_t refusing_next = 0;
+};
+ImpExpState g;
+KLX_MODULE_STATE(g, "objects/imp_exp", [] { g = ImpExpState{}; });
+
 constexpr std::uint32_t kType = OBJECT_IMPORT_EXPORT;
 constexpr std::uint16_t kNoType = 65535;
 constexpr std::uint32_t kNoInstance = 0xFFFFFFFFu;
@@ -53,11 +74,47 @@ bool get_name(const _imp_exp_object_t* r, char (&name)[128])
 
 bool elapsed(std::uint64_t start, std::uint32_t interval) { return Time_elapsedTimer(start, interval) != 0; }
 
+bool shares_invoke(const _imp_exp_object_t* r)
+{
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
+        const _imp_exp_object_t* other = rec(n);
+        if (other && other != r && other->rpmShared && other->invoke_id == r->invoke_id)
+            return true;
+    }
+    return false;
+}
+
+// Forgets the request without freeing its invoke ID (the transaction has
+// ended or another object still waits on it).
+void drop_invoke(_imp_exp_object_t* r)
+{
+    r->invoke_id = 0;
+    r->rpmShared = false;
+}
+
 void release_invoke(_imp_exp_object_t* r)
 {
-    if (r->invoke_id != 0)
+    // An RPM's transaction ends with the last object that waits on it.
+    if (r->invoke_id != 0 && !(r->rpmShared && shares_invoke(r)))
         Object_Services().tsm_free_invoke_id(static_cast<std::uint8_t>(r->invoke_id));
-    r->invoke_id = 0;
+    drop_invoke(r);
+}
+
+bool refuses_rpm(std::uint32_t device)
+{
+    for (std::size_t i = 0; i < g.refusing_used; ++i)
+        if (g.refusing[i] == device)
+            return true;
+    return false;
+}
+
+void remember_refusing(std::uint32_t device)
+{
+    if (refuses_rpm(device))
+        return;
+    g.refusing[g.refusing_next] = device;
+    g.refusing_next = (g.refusing_next + 1) % g.refusing.size();
+    g.refusing_used = std::min(g.refusing_used + 1, g.refusing.size());
 }
 
 void fail(_imp_exp_object_t* r)
@@ -149,11 +206,23 @@ std::uint8_t export_priority(_imp_exp_object_t* r)
     return priority;
 }
 
+bool send_read_property(_imp_exp_object_t* r);
+
 bool send_read(_imp_exp_object_t* r)
 {
     if (!select_property(r))
         return false;
     release_invoke(r);
+    if (g.rpm && !refuses_rpm(r->ext_device.instance)) {
+        // Sent at the end of the pass, with the other reads due from the device.
+        r->rpmDue = true;
+        return true;
+    }
+    return send_read_property(r);
+}
+
+bool send_read_property(_imp_exp_object_t* r)
+{
     r->invoke_id = Object_Services().Send_Read_Property_Request(
         r->ext_device.instance, static_cast<BACNET_OBJECT_TYPE>(r->ext_object.type), r->ext_object.instance,
         static_cast<BACNET_PROPERTY_ID>(r->propertyToAccess.number), BACNET_ARRAY_ALL);
@@ -206,6 +275,7 @@ bool imp_exp_step(_imp_exp_object_t* r, bool is_export)
         switch (r->phase) {
         case IMP_EXP_RESET: {
             r->presentValue = nan_value();
+            r->rpmDue = false;
             r->repeatTimesAfterAccessTimeoutCounter = 0;
             release_invoke(r);
             bool enabled = false;
@@ -233,7 +303,7 @@ bool imp_exp_step(_imp_exp_object_t* r, bool is_export)
             }
             return true;
         }
-        case IMP_EXP_READ: return send_read(r);
+        case IMP_EXP_READ: return r->rpmDue || send_read(r);
         case IMP_EXP_WRITE: return send_write(r);
         case IMP_EXP_WAIT_READ_ACK:
         case IMP_EXP_WAIT_WRITE_ACK: {
@@ -291,6 +361,108 @@ void imp_exp_FSM(_imp_exp_object_t* r, bool is_export)
         fail(r);
 }
 
+bool is_import(const _imp_exp_object_t* r)
+{
+    bool is_export = true;
+    return get_bool(r->pReadOrWriteAccess, &is_export) && !is_export;
+}
+
+// An idle import of the device, at least half its polling interval since its
+// last read, goes with the reads due: afterwards all of them fall due together.
+bool may_join(_imp_exp_object_t* r, std::uint32_t device)
+{
+    bool enabled = false;
+    std::uint32_t polling = 0;
+    if (r->phase != IMP_EXP_IDLE || r->ext_device.instance != device || r->invoke_id != 0 || !is_import(r) ||
+        !get_bool(r->pEnableImportExport, &enabled) || !enabled || !get_u32(r->pAccessPollingTimeMs, &polling) ||
+        !elapsed(r->accessPollingTimer, polling / 2))
+        return false;
+    r->repeatTimesAfterAccessTimeoutCounter = 0;
+    // A changed name or range is looked for now, as its own poll would.
+    if (isRefreshTimeoutElapsedOrRangeChanged(r, false)) {
+        r->phase = IMP_EXP_DISCOVER;
+        return false;
+    }
+    return select_property(r);
+}
+
+using rpm_members = std::array<_imp_exp_object_t*, kRpmMaxRefs>;
+
+// The reads of device for one request: the due ones first, then those that may join.
+unsigned collect_reads(std::uint32_t device, rpm_members& members, unsigned limit)
+{
+    unsigned count = 0;
+    for (_a_value_object* n = g.tail.pNext; n && count < limit; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (r && r->rpmDue && r->ext_device.instance == device) {
+            r->rpmDue = false;
+            members[count++] = r;
+        }
+    }
+    if (count == 0)
+        return 0;
+    for (_a_value_object* n = g.tail.pNext; n && count < limit; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (r && may_join(r, device))
+            members[count++] = r;
+    }
+    return count;
+}
+
+void send_read_property_multiple(std::uint32_t device, const rpm_members& members, unsigned count)
+{
+    std::array<BACNET_READ_ACCESS_REF, kRpmMaxRefs> refs{};
+    for (unsigned i = 0; i < count; ++i)
+        refs[i] = {static_cast<BACNET_OBJECT_TYPE>(members[i]->ext_object.type), members[i]->ext_object.instance,
+                   static_cast<BACNET_PROPERTY_ID>(members[i]->propertyToAccess.number), BACNET_ARRAY_ALL};
+    const std::uint8_t invoke_id = Object_Services().Send_Read_Property_Multiple_Request(device, refs.data(), count);
+    for (unsigned i = 0; i < count; ++i) {
+        _imp_exp_object_t* r = members[i];
+        if (invoke_id == 0) {
+            fail(r);
+            continue;
+        }
+        r->invoke_id = invoke_id;
+        r->rpmShared = true;
+        r->accessTimeoutTimer = Time_getTimer();
+        r->phase = IMP_EXP_WAIT_READ_ACK;
+    }
+}
+
+// End of a pass: the reads due go out, one Read-Property-Multiple per device
+// (more when they outgrow the peer's max-APDU); a lone read as Read-Property.
+void send_reads_due()
+{
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
+        const _imp_exp_object_t* first = rec(n);
+        if (!first || !first->rpmDue)
+            continue;
+        const std::uint32_t device = first->ext_device.instance;
+        unsigned max_apdu = 0;
+        BACNET_ADDRESS address{};
+        if (!Object_Services().address_get_by_device(device, &max_apdu, &address))
+            max_apdu = 0;
+        const unsigned limit = std::clamp(
+            max_apdu > kRpmAckHeaderBytes ? (max_apdu - kRpmAckHeaderBytes) / kRpmResultBytes : 1u, 1u, kRpmMaxRefs);
+        rpm_members members{};
+        for (unsigned count; (count = collect_reads(device, members, limit)) > 0;) {
+            if (count > 1)
+                send_read_property_multiple(device, members, count);
+            else if (!send_read_property(members[0]))
+                fail(members[0]);
+        }
+    }
+}
+
+// The value of a read acknowledgement when it has the expected data type.
+bool decode_read_value(const _imp_exp_object_t* r, const std::uint8_t* value, int value_len, s_any_number* any)
+{
+    BACNET_APPLICATION_DATA_VALUE decoded{};
+    return value && value_len > 0 &&
+           bacapp_decode_application_data(value, static_cast<std::uint32_t>(value_len), &decoded) > 0 &&
+           decoded.tag == r->propertyToAccess.dataType && BacnetApplicationDataValue2Anynum(&decoded, any) == 1;
+}
+
 bool same_name(const _imp_exp_object_t* r, const BACNET_CHARACTER_STRING* name)
 {
     char own[128];
@@ -303,11 +475,11 @@ bool same_name(const _imp_exp_object_t* r, const BACNET_CHARACTER_STRING* name)
 
 } // namespace
 
-void IMP_EXP_Init() { CMMN_Init(&ImpExp_Tail); }
+void IMP_EXP_Init() { CMMN_Init(&g.tail); }
 
 _a_value_object* IMP_EXP_Create(std::uint32_t name_address, std::uint32_t* instance, std::uint32_t* mode)
 {
-    _a_value_object* node = TOBJ_Create(&ImpExp_Tail, kType, name_address, instance, mode,
+    _a_value_object* node = TOBJ_Create(&g.tail, kType, name_address, instance, mode,
                                         sizeof(_imp_exp_object_t));
     if (!node)
         return nullptr;
@@ -355,23 +527,26 @@ bool IMP_EXP_Compile(void* record) { return CompileBacnet_IMP_EXP_Object(static_
 
 const char* IMP_EXP_Name_Read(std::uint32_t instance)
 {
-    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&ImpExp_Tail, instance, nullptr);
+    const BACNET_CHARACTER_STRING* name = CMMN_ObjectName_Get(&g.tail, instance, nullptr);
     return name ? name->value : nullptr;
 }
 
 void IMP_EXP_FreeAll()
 {
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext)
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext)
         if (auto* r = rec(n))
             release_invoke(r);
-    x_FreeAll(&ImpExp_Tail, kType);
+    x_FreeAll(&g.tail, kType);
+    // The next run learns again which devices refuse RPM.
+    g.refusing_used = 0;
+    g.refusing_next = 0;
 }
 
-_a_value_object* IMP_EXP_QueueHead_Get() { return &ImpExp_Tail; }
+_a_value_object* IMP_EXP_QueueHead_Get() { return &g.tail; }
 
 _imp_exp_object_t* IMP_EXP_Record(std::uint32_t instance)
 {
-    return static_cast<_imp_exp_object_t*>(CMMN_pSpecific_Get(&ImpExp_Tail, instance));
+    return static_cast<_imp_exp_object_t*>(CMMN_pSpecific_Get(&g.tail, instance));
 }
 
 bool IMP_EXP_PresentValue_Read(std::uint32_t instance, s_any_number* value)
@@ -383,19 +558,9 @@ bool IMP_EXP_PresentValue_Read(std::uint32_t instance, s_any_number* value)
     return true;
 }
 
-void IMP_EXP_Do_Init(_a_value_object* node)
-{
-    auto* r = rec(node);
-    if (!r)
-        return;
-    r->actual_state = 0;
-    r->actual_event = 0;
-    bool is_export = false;
-    if (get_bool(r->pReadOrWriteAccess, &is_export) && is_export)
-        export_priority(r);
-}
+namespace {
 
-void IMP_EXP_Do_Run(_a_value_object* node)
+void imp_exp_run(_a_value_object* node)
 {
     auto* r = rec(node);
     bool is_export = false;
@@ -418,13 +583,36 @@ void IMP_EXP_Do_Run(_a_value_object* node)
     }
 }
 
+}  // namespace
+
+void IMP_EXP_Do_Init(_a_value_object* node)
+{
+    auto* r = rec(node);
+    if (!r)
+        return;
+    r->actual_state = 0;
+    r->actual_event = 0;
+    g.rpm = conf_getExtensions().building_controller;
+    bool is_export = false;
+    if (get_bool(r->pReadOrWriteAccess, &is_export) && is_export)
+        export_priority(r);
+}
+
+void IMP_EXP_Do_Run(_a_value_object* node)
+{
+    imp_exp_run(node);
+    // Every object runs in each pass, in list order: the last one ends it.
+    if (node && node->pNext == nullptr)
+        send_reads_due();
+}
+
 // --- Acknowledgements from the application layer ------------------------------------------------
 
 void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data)
 {
     if (!data)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || !same_name(r, &data->object_name))
             continue;
@@ -453,17 +641,13 @@ void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_I
 {
     if (invoke_id == 0 || !object)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (!r || r->invoke_id != invoke_id)
             continue;
-        BACNET_APPLICATION_DATA_VALUE decoded{};
         s_any_number any{};
         const bool ok = object->type == r->ext_object.type && object->instance == r->ext_object.instance &&
-                        property == r->propertyToAccess.number && value && value_len > 0 &&
-                        bacapp_decode_application_data(value, static_cast<std::uint32_t>(value_len), &decoded) > 0 &&
-                        decoded.tag == r->propertyToAccess.dataType &&
-                        BacnetApplicationDataValue2Anynum(&decoded, &any) == 1;
+                        property == r->propertyToAccess.number && decode_read_value(r, value, value_len, &any);
         if (ok) {
             r->presentValue = any;
             r->communicationError = false;
@@ -480,7 +664,7 @@ void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id)
 {
     if (invoke_id == 0)
         return;
-    for (_a_value_object* n = ImpExp_Tail.pNext; n; n = n->pNext) {
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
         _imp_exp_object_t* r = rec(n);
         if (r && r->invoke_id == invoke_id) {
             r->communicationError = false;
@@ -488,4 +672,54 @@ void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id)
             return;
         }
     }
+}
+
+void verifyReceivedDataFromReadMultipleElement(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object,
+                                               std::uint32_t property, bool is_error, const std::uint8_t* value,
+                                               int value_len)
+{
+    if (invoke_id == 0 || !object)
+        return;
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (!r || !r->rpmShared || r->invoke_id != invoke_id || object->type != r->ext_object.type ||
+            object->instance != r->ext_object.instance || property != r->propertyToAccess.number)
+            continue;
+        // The transaction ends with the whole ACK, not with one result.
+        drop_invoke(r);
+        s_any_number any{};
+        // An error for this property is its own failure; the others go on.
+        if (!is_error && decode_read_value(r, value, value_len, &any)) {
+            r->presentValue = any;
+            r->communicationError = false;
+        } else {
+            fail(r);
+        }
+        return;
+    }
+}
+
+// A read the ACK left out has failed, as if the request had ended in an Error.
+void verifyReceivedDataFromReadMultipleEnd(std::uint8_t invoke_id) { (void)IMP_EXP_Request_Failed(invoke_id, false); }
+
+bool IMP_EXP_Request_Failed(std::uint8_t invoke_id, bool refused)
+{
+    if (invoke_id == 0)
+        return false;
+    bool found = false;
+    for (_a_value_object* n = g.tail.pNext; n; n = n->pNext) {
+        _imp_exp_object_t* r = rec(n);
+        if (!r || !r->rpmShared || r->invoke_id != invoke_id)
+            continue;
+        found = true;
+        drop_invoke(r);
+        if (refused) {
+            // Read again at once, property by property.
+            remember_refusing(r->ext_device.instance);
+            r->phase = IMP_EXP_READ;
+        } else {
+            fail(r);
+        }
+    }
+    return found;
 }

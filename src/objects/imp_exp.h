@@ -5,6 +5,9 @@
 // only by name. Who-Has finds it; an import object then reads its present
 // value periodically, an export object writes (or relinquishes) it at a
 // priority. The program sees the value through bacnet_property_do_action.
+// With extensions.building_controller the reads due from one device in a pass
+// go out as one Read-Property-Multiple (Read-Property for a device that
+// refuses it).
 
 #include <array>
 #include <cstdint>
@@ -50,6 +53,8 @@ struct _imp_exp_object_t {
     BACNET_PROPERTY_ACCESS propertyToAccess;
     std::uint32_t invoke_id;
     bool communicationError;
+    bool rpmDue;                             // read due, waiting for the pass's Read-Property-Multiple
+    bool rpmShared;                          // invoke_id is a Read-Property-Multiple other objects may share
     bool unsetPending;
     bool unsetDone;
     std::uint8_t actual_state;
@@ -95,3 +100,14 @@ void verifyReceivedDataFromIHave(const BACnet_I_Have_Data* data);
 void verifyReceivedDataFromReadAck(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object, std::uint32_t property,
                                    const std::uint8_t* value, int value_len);
 void verifyReceivedDataFromWriteAck(std::uint8_t invoke_id);
+// One result of a Read-Property-Multiple ACK (value: the encoded value, or
+// the error class and code when is_error), then the end of that ACK: an
+// object it did not answer has failed.
+void verifyReceivedDataFromReadMultipleElement(std::uint8_t invoke_id, const BACNET_OBJECT_ID* object,
+                                               std::uint32_t property, bool is_error, const std::uint8_t* value,
+                                               int value_len);
+void verifyReceivedDataFromReadMultipleEnd(std::uint8_t invoke_id);
+// An Error, Reject or Abort (refused: the latter two) ended request invoke_id.
+// A refused Read-Property-Multiple makes its device one read property by
+// property from then on. true when it was a request of these objects.
+bool IMP_EXP_Request_Failed(std::uint8_t invoke_id, bool refused);

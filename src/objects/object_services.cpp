@@ -24,6 +24,7 @@ constexpr OBJECT_SERVICES kDefaults{
     [](std::uint32_t, BACNET_OBJECT_TYPE, std::uint32_t, BACNET_PROPERTY_ID, std::uint32_t) -> std::uint8_t {
         return 0;
     },
+    [](std::uint32_t, const BACNET_READ_ACCESS_REF*, unsigned) -> std::uint8_t { return 0; },
     [](std::uint32_t, BACNET_OBJECT_TYPE, std::uint32_t, BACNET_PROPERTY_ID, const BACNET_APPLICATION_DATA_VALUE*,
        std::uint8_t, std::uint32_t) -> std::uint8_t { return 0; },
     [](std::uint8_t*, const BACNET_EVENT_NOTIFICATION_DATA*, BACNET_ADDRESS*) { return 0; },

@@ -36,6 +36,9 @@ struct OBJECT_SERVICES {
     std::uint8_t (*Send_Read_Property_Request)(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
                                                std::uint32_t object_instance, BACNET_PROPERTY_ID object_property,
                                                std::uint32_t array_index);
+    // Read-Property-Multiple of refs (count of them) of one device, as one request.
+    std::uint8_t (*Send_Read_Property_Multiple_Request)(std::uint32_t device_id, const BACNET_READ_ACCESS_REF* refs,
+                                                        unsigned count);
     std::uint8_t (*Send_Write_Property_Request)(std::uint32_t device_id, BACNET_OBJECT_TYPE object_type,
                                                 std::uint32_t object_instance, BACNET_PROPERTY_ID object_property,
                                                 const BACNET_APPLICATION_DATA_VALUE* value, std::uint8_t priority,

@@ -223,6 +223,9 @@ static void bacnet_extension_handlers_init()
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_GET_EVENT_INFORMATION, handler_get_event_information);
     if (ext.trend_log)
         apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_RANGE, handler_read_range);
+    // Import objects read the properties due from one device with one RPM.
+    if (ext.building_controller)
+        apdu_set_confirmed_ack_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, handler_read_property_multiple_ack_callback);
 }
 
 void bacnet_handlers_init(void)

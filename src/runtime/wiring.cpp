@@ -12,6 +12,7 @@
 #include "services/cov_service.h"
 #include "services/event.h"
 #include "services/rp.h"
+#include "services/rpm.h"
 #include "services/tsm.h"
 #include "services/whohas.h"
 #include "services/whois.h"
@@ -34,6 +35,7 @@ const OBJECT_SERVICES kObjectServices{
     Send_WhoIs,
     Send_WhoHas_Name,
     Send_Read_Property_Request,
+    Send_Read_Property_Multiple_Request,
     Send_Write_Property_Request,
     Send_UEvent_Notify,
     Send_CEvent_Notify_My,

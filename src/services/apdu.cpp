@@ -8,6 +8,7 @@
 #include "net/link_drops.h"
 #include "net/npdu.h"
 #include "net/router.h"
+#include "objects/imp_exp.h"
 #include "objects/sched_refs.h"
 #include "services/segment.h"
 #include "services/tsm.h"
@@ -285,11 +286,13 @@ void apdu_handler(BACNET_ADDRESS* src, std::uint8_t* apdu, std::uint16_t apdu_le
         [[fallthrough]];
     case PDU_TYPE_ERROR:
     case PDU_TYPE_REJECT:
-        // The transaction ends; a schedule's write learns that it failed.
+        // The transaction ends; a schedule's write or an import's read learns that it failed.
         if (apdu_len >= 2) {
             // (an Abort from a client names its own request, not one of ours)
-            if ((apdu[0] & 0xF0) != PDU_TYPE_ABORT || (apdu[0] & 0x01) != 0)
+            if ((apdu[0] & 0xF0) != PDU_TYPE_ABORT || (apdu[0] & 0x01) != 0) {
                 (void)Sched_Refs_Write_Failed(apdu[1]);
+                (void)IMP_EXP_Request_Failed(apdu[1], (apdu[0] & 0xF0) != PDU_TYPE_ERROR);
+            }
             tsm_free_invoke_id(apdu[1]);
         }
         break;

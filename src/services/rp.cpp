@@ -229,11 +229,8 @@ std::uint8_t Send_Read_Property_Request(std::uint32_t device_id, BACNET_OBJECT_T
     ModelLock guard;
     BACNET_ADDRESS dest{};
     unsigned max_apdu = 0;
-    if (!address_bind_request(device_id, &max_apdu, &dest)) {
-        // Unknown yet: ask for it; a later request finds it in the cache.
-        Send_WhoIs(static_cast<std::int32_t>(device_id), static_cast<std::int32_t>(device_id));
+    if (!address_bind_or_whois(device_id, &max_apdu, &dest))
         return 0;
-    }
     return Send_Read_Property_Request_Address(&dest, max_apdu, object_type, object_instance, object_property,
                                               array_index);
 }

@@ -1,17 +1,31 @@
 #include "services/rpm.h"
 
+#include <array>
+
 #include "services/apdu.h"
 #include "codec/bac_codec.h"
 #include "codec/bacapp.h"
 #include "codec/bac_writer.h"
+#include "services/dcc.h"
 #include "services/rp.h"
 #include "services/segment.h"
+#include "services/whois.h"
 #include "objects/device.h"
+#include "objects/imp_exp.h"
 #include "objects/objects.h"
+#include "platform/model_lock.h"
+#include "platform/module_state.h"
 
 namespace {
 
 constexpr unsigned RPM_MIN_OBJECT_ENTRY = 5;   // object identifier tag + opening tag of its property list
+
+// Room for one property value while a result is built.
+struct RpmState {
+    std::array<std::uint8_t, SEGMENT_REPLY_MAX> work{};
+};
+RpmState state;
+KLX_MODULE_STATE(state, "services/rpm", [] { state.work.fill(0); });
 
 enum class Outcome { ok, reject, abort };
 
@@ -56,7 +70,7 @@ struct Service {
     // Reads one property and appends its result element.
     bool read_one(std::uint16_t type, std::uint32_t instance, std::uint32_t property, std::uint32_t index)
     {
-        static std::uint8_t work[SEGMENT_REPLY_MAX];   // under the model lock
+        std::uint8_t* work = state.work.data();   // under the model lock
         BACNET_READ_PROPERTY_DATA rp{};
         rp.object_type = static_cast<BACNET_OBJECT_TYPE>(type);
         rp.object_instance = instance;
@@ -237,6 +251,81 @@ int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint
     }
     len += encode_closing_tag(apdu + len, 1);
     return len;
+}
+
+int rpm_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id, const BACNET_READ_ACCESS_REF* refs,
+                    unsigned count)
+{
+    // Header 4 bytes; each reference at most 17 with its object's tags.
+    if (apdu == nullptr || refs == nullptr || count == 0 || 4 + 17ull * count > apdu_size)
+        return -1;
+    int len = encode_confirmed_request_header(apdu, invoke_id, SERVICE_CONFIRMED_READ_PROP_MULTIPLE);
+    for (unsigned i = 0; i < count; ++i) {
+        const BACNET_READ_ACCESS_REF& ref = refs[i];
+        const bool same_object = i > 0 && refs[i - 1].object_type == ref.object_type &&
+                                 refs[i - 1].object_instance == ref.object_instance;
+        if (!same_object) {
+            if (i > 0)
+                len += encode_closing_tag(apdu + len, 1);
+            len += encode_context_object_id(apdu + len, 0, ref.object_type, ref.object_instance);
+            len += encode_opening_tag(apdu + len, 1);
+        }
+        len += encode_context_enumerated(apdu + len, 0, ref.property);
+        if (ref.array_index != BACNET_ARRAY_ALL)
+            len += encode_context_unsigned(apdu + len, 1, ref.array_index);
+    }
+    len += encode_closing_tag(apdu + len, 1);
+    return len;
+}
+
+namespace {
+
+struct RpmRequest {
+    const BACNET_READ_ACCESS_REF* refs;
+    unsigned count;
+};
+
+void rpm_ack_element(const BACNET_RPM_ACK_ELEMENT* el, void* context)
+{
+    const BACNET_OBJECT_ID object{static_cast<std::uint16_t>(el->object_type), el->object_instance};
+    verifyReceivedDataFromReadMultipleElement(*static_cast<const std::uint8_t*>(context), &object, el->property,
+                                              el->is_error, el->value, static_cast<int>(el->value_len));
+}
+
+}  // namespace
+
+std::uint8_t Send_Read_Property_Multiple_Request(std::uint32_t device_id, const BACNET_READ_ACCESS_REF* refs,
+                                                 unsigned count)
+{
+    if (!dcc_communication_enabled() || refs == nullptr || count == 0)
+        return 0;
+    ModelLock guard;
+    BACNET_ADDRESS dest{};
+    unsigned max_apdu = 0;
+    if (!address_bind_or_whois(device_id, &max_apdu, &dest))
+        return 0;
+    const RpmRequest request{refs, count};
+    return apdu_send_confirmed_request(
+        &dest, max_apdu,
+        [](std::uint8_t* apdu, unsigned size, std::uint8_t invoke_id, const void* context) {
+            const auto* r = static_cast<const RpmRequest*>(context);
+            return rpm_encode_apdu(apdu, size, invoke_id, r->refs, r->count);
+        },
+        &request);
+}
+
+void handler_read_property_multiple_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                                 BACNET_ADDRESS* /*src*/, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data)
+{
+    if (!service_data)
+        return;
+    ModelLock guard;
+    // Walked once to check it whole: a malformed ACK hands over no value.
+    const bool valid = service_request != nullptr &&
+                       rpm_ack_decode_service_request(service_request, service_len, nullptr, nullptr) >= 0;
+    if (valid)
+        (void)rpm_ack_decode_service_request(service_request, service_len, rpm_ack_element, &service_data->invoke_id);
+    verifyReceivedDataFromReadMultipleEnd(service_data->invoke_id);
 }
 
 int rpm_ack_decode_service_request(const std::uint8_t* apdu, unsigned apdu_len, rpm_ack_element_function fn,

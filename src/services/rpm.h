@@ -1,14 +1,16 @@
 #pragma once
 
-// Read-Property-Multiple: the server handler and the client encoder/decoder
-// used by the command-line client.
+// Read-Property-Multiple: the server handler, the client encoder/decoder
+// used by the command-line client, and the requests import objects send.
 
 #include <cstdint>
 
 #include "codec/bacenum.h"
+#include "codec/bacreq.h"
 
 struct BACNET_ADDRESS;
 struct BACNET_CONFIRMED_SERVICE_DATA;
+struct BACNET_CONFIRMED_SERVICE_ACK_DATA;
 
 // One property reference of a request.
 struct BACNET_RPM_PROPERTY_REF {
@@ -20,6 +22,17 @@ struct BACNET_RPM_PROPERTY_REF {
 [[nodiscard]] int rpm_encode_apdu_one_object(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
                                BACNET_OBJECT_TYPE object_type, std::uint32_t instance,
                                const BACNET_RPM_PROPERTY_REF* refs, unsigned ref_count);
+
+// Client: a whole Confirmed-Request reading refs (count of them), the
+// neighbouring references of one object under one access specification.
+// Length, -1 when it does not fit in apdu_size.
+[[nodiscard]] int rpm_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
+                                  const BACNET_READ_ACCESS_REF* refs, unsigned count);
+
+// Sends that request to a device through its address binding (a Who-Is when
+// it is not bound yet) as a transaction. The invoke ID, 0 when nothing was sent.
+std::uint8_t Send_Read_Property_Multiple_Request(std::uint32_t device_id, const BACNET_READ_ACCESS_REF* refs,
+                                                 unsigned count);
 
 // One result element of an RPM ACK as the client walks it.
 struct BACNET_RPM_ACK_ELEMENT {
@@ -41,3 +54,6 @@ using rpm_ack_element_function = void (*)(const BACNET_RPM_ACK_ELEMENT* element,
 
 void handler_read_property_multiple(std::uint8_t* service_request, std::uint16_t service_len,
                                     BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_DATA* service_data);
+// The ACK of a request sent above: each result to the import objects waiting on it.
+void handler_read_property_multiple_ack_callback(std::uint8_t* service_request, std::uint16_t service_len,
+                                                 BACNET_ADDRESS* src, BACNET_CONFIRMED_SERVICE_ACK_DATA* service_data);

@@ -167,3 +167,11 @@ void Send_WhoIs(std::int32_t low_limit, std::int32_t high_limit)
     // unconfirmed: nothing to retry
     (void)apdu_send_unconfirmed(apdu_transmit_buffer(), &dest, apdu, static_cast<unsigned>(len));
 }
+
+bool address_bind_or_whois(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* dest)
+{
+    if (address_bind_request(device_id, max_apdu, dest))
+        return true;
+    Send_WhoIs(static_cast<std::int32_t>(device_id), static_cast<std::int32_t>(device_id));
+    return false;
+}

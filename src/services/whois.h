@@ -29,3 +29,6 @@ void handler_i_am_add(std::uint8_t* service_request, std::uint16_t service_len, 
 [[nodiscard]] int Send_I_Am2Port(std::uint8_t* buffer, const BACNET_ADDRESS* requester);
 // Who-Is to the broadcast; sent only while communication is enabled.
 void Send_WhoIs(std::int32_t low_limit, std::int32_t high_limit);
+// The address of a device a request goes to; when it is not bound yet, a
+// Who-Is for it (a later request finds it in the cache) and false.
+[[nodiscard]] bool address_bind_or_whois(std::uint32_t device_id, unsigned* max_apdu, BACNET_ADDRESS* dest);

@@ -114,10 +114,8 @@ std::uint8_t Send_Write_Property_Request_Data(std::uint32_t device_id, BACNET_OB
     ModelLock guard;
     BACNET_ADDRESS dest{};
     unsigned max_apdu = 0;
-    if (!address_bind_request(device_id, &max_apdu, &dest)) {
-        Send_WhoIs(static_cast<std::int32_t>(device_id), static_cast<std::int32_t>(device_id));
+    if (!address_bind_or_whois(device_id, &max_apdu, &dest))
         return 0;
-    }
     BACNET_WRITE_PROPERTY_DATA& data = state.send;   // under the model lock
     data = BACNET_WRITE_PROPERTY_DATA{};
     data.object_type = object_type;

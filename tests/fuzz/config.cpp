@@ -5,10 +5,14 @@
 //   mode 1: the EEPROM image bytes at the record's offset (no configuration.json;
 //           fewer than 256 bytes is a partial read);
 //   mode 2: 256 record bytes, then the text of configuration.json;
-//   mode 3 (byte 3 only): the text of trendlogs.json.
+//   mode 3 (byte 3 only): the text of trendlogs.json;
+//   mode 4 (byte 4 only): the text of recipients.json;
+//   mode 5 (byte 5 only): the text of schedule_refs.json.
 // Each input runs LoadConfig() (record, file, broadcast table, checks and the
 // saves they trigger), then the copies and the record's stored form; mode 3
-// loads the trend logs from the file, runs them once and saves a write back.
+// loads the trend logs from the file, runs them once and saves a write back;
+// modes 4 and 5 load the site's lists, read each back as a client would and
+// save one again.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,9 @@
 #include "platform/eeprom.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "objects/nc_recipients.h"
+#include "objects/ncp.h"
+#include "objects/sched_refs.h"
 #include "objects/trend_log.h"
 
 namespace {
@@ -48,6 +55,50 @@ void reset()
     std::remove(BVLC_BDT_FILE);
 }
 
+// Lists of the first instances, as the files the seeds hold name them.
+constexpr std::uint32_t kSiteInstances = 8;
+
+void site_recipients(std::string_view text)
+{
+    app_harness::write_file(NC_RECIPIENTS_FILE, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    NC_Recipients_Load(".");
+    static char list[NCP_TEXT_MAX + 1];
+    for (std::uint32_t instance = 0; instance < kSiteInstances; ++instance) {
+        if (!NC_Recipients_Get(instance, list))
+            continue;
+        // Each destination as a Recipient_List read encodes it.
+        const int count = ncp_getDestinationsNumber(list);
+        for (int i = 0; i < count; ++i) {
+            recipient_class rc{};
+            std::uint8_t apdu[128];
+            char back[NCP_DESTINATION_MAX + 1];
+            if (ncp_strRecipientToClass(list, i, &rc) && ncp_EncodeDestination(apdu, &rc) > 0)
+                (void)ncp_ClassToString(back, &rc);   // the fuzz target only looks for crashes
+        }
+        (void)NC_Recipients_Set(instance, list);   // saved again whole
+    }
+    NC_Recipients_Unload();
+    std::remove(NC_RECIPIENTS_FILE);
+}
+
+void site_schedule_refs(std::string_view text)
+{
+    app_harness::write_file(SCHED_REFS_FILE, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    Sched_Refs_Load(".");
+    static std::uint8_t list[4096];
+    for (std::uint32_t instance = 0; instance < kSiteInstances; ++instance) {
+        const int len = Sched_Refs_Encode(instance, list, sizeof list);
+        BACNET_ERROR_CLASS error_class{};
+        BACNET_ERROR_CODE error_code{};
+        // Written back as a client would: the list decodes and is saved again.
+        if (len > 0 && !Sched_Refs_Write(instance, list, len, &error_class, &error_code) &&
+            error_code != ERROR_CODE_WRITE_ACCESS_DENIED)
+            __builtin_trap();
+    }
+    Sched_Refs_Unload();
+    std::remove(SCHED_REFS_FILE);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -66,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset();
     app_harness::Reader in{data, size};
     const std::uint8_t first = in.byte();
+    if (first == 4 || first == 5) {
+        const std::string_view text = in.rest();
+        if (first == 4)
+            site_recipients(text);
+        else
+            site_schedule_refs(text);
+        return 0;
+    }
     if (first == 3) {
         const std::string_view text = in.rest();
         app_harness::write_file(TREND_LOG_FILE, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -76,8 +76,9 @@ protected:
     }
     void TearDown() override
     {
-        if (!runs_.empty() && proc().pid() > 0 && proc().send_signal(SIGTERM))
+        if (!runs_.empty() && proc().pid() > 0 && proc().send_signal(SIGTERM)) {
             EXPECT_EQ(proc().wait_exit(20s), 0) << proc().output();
+        }
     }
 
     // The controller of the current run.

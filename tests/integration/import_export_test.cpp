@@ -32,6 +32,7 @@
 #include "support/eventually.h"
 #include "support/netns.h"
 #include "support/process_runner.h"
+#include "two_controllers.h"
 
 namespace {
 
@@ -47,37 +48,25 @@ constexpr std::uint32_t kImportValue = 3100;   // real
 constexpr std::uint32_t kImportError = 3028;   // bool
 constexpr std::uint32_t kExportSet = 3427;     // bool
 
-std::string image_of(const std::string& name)
+std::string source_of(const std::string& name)
 {
     std::ifstream in(std::string(KLX_SOURCE_DIR) + "/tests/programs/" + name);
     std::stringstream source;
     source << in.rdbuf();
-    const QilProgram image = qilasm_assemble(source.str());
-    return image.ok() ? qilasm_imageText(image) : std::string{};
+    return source.str();
 }
 
-class ImportExport : public ::testing::Test {
+class ImportExport : public TwoControllers {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to create network namespaces";
-        net_ = std::make_unique<NetnsPair>();
-        if (!net_->ok())
-            GTEST_SKIP() << "cannot create network namespaces: " << net_->error();
-        capturing_ = klx::test::wireshark_available();
-        if (capturing_) {
-            ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "imp_exp.pcap")) << "tshark did not start";
-        }
-
-        const std::string local = image_of("imp_exp_local.qil");
-        const std::string remote = image_of("imp_exp_remote.qil");
-        ASSERT_FALSE(local.empty());
-        ASSERT_FALSE(remote.empty());
-        configure(local_dir_, 0, kLocalDevice, local);
-        configure(remote_dir_, 1, kRemoteDevice, remote);
-        ASSERT_TRUE(start(remote_, remote_dir_, 1)) << remote_.output() << remote_.errors();
-        ASSERT_TRUE(start(local_, local_dir_, 0)) << local_.output() << local_.errors();
+        TwoControllers::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        configure(local_dir_, 0, kLocalDevice, source_of("imp_exp_local.qil"), kCommandPort);
+        configure(remote_dir_, 1, kRemoteDevice, source_of("imp_exp_remote.qil"), kCommandPort);
+        ASSERT_NE(remote_ = start(remote_dir_, 1), nullptr);
+        ASSERT_NE(local_ = start(local_dir_, 0), nullptr);
 
         bool opened = false;
         net_->run_in(0, [&] { opened = klx_.connect("127.0.0.1", kCommandPort) == 0; });
@@ -89,14 +78,9 @@ protected:
     void TearDown() override
     {
         klx_.close();
-        for (Process* p : {&local_, &remote_, &remote_again_}) {
-            if (p->pid() > 0 && p->send_signal(SIGTERM)) {
-                EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
-            }
-        }
+        TwoControllers::TearDown();
         if (!capturing_)
             return;
-        capture_.stop();
         // Every frame between the two controllers decodes cleanly and the
         // discovery and both accesses were on the wire.
         const auto report = capture_.check();
@@ -109,23 +93,6 @@ protected:
                                      "device Instance High Limit: (Unsigned) 2100"})
                 EXPECT_NE(report.decode.find(text), std::string::npos) << text << "\n" << report.decode;
         }
-    }
-
-    void configure(const TempDir& dir, int side, std::uint32_t instance, const std::string& image)
-    {
-        dir.write("configuration.json",
-                  R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
-                      "bsp_conf": {"IPPort": )" + std::to_string(kCommandPort) +
-                      R"(}}, "bacnet_conf": {"device_instance": )" + std::to_string(instance) +
-                      R"(, "bip_conf": {"iface_name": ")" + net_->iface(side) + R"(", "bacnet_port": 47808}}})");
-        dir.write("prog.hex", image);
-    }
-
-    bool start(Process& proc, const TempDir& dir, int side)
-    {
-        return net_->start(proc, side, klx714_path(), {"prog.hex"}, dir.path(),
-                           {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
-               proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s);
     }
 
     // Program variables of the local controller.
@@ -167,12 +134,9 @@ protected:
         return value.type.Real;
     }
 
-    std::unique_ptr<NetnsPair> net_;
-    TempDir capture_dir_;
-    NetnsCapture capture_;
-    bool capturing_ = false;
     TempDir local_dir_, remote_dir_;
-    Process local_, remote_, remote_again_;
+    Process* local_ = nullptr;
+    Process* remote_ = nullptr;
     KlxClient klx_;
     BacnetClient client_;
 };
@@ -180,7 +144,7 @@ protected:
 TEST_F(ImportExport, SharesValuesByNameAndReportsALostPeer)
 {
     // Import: found by name, read, and followed when a client writes the remote value.
-    ASSERT_TRUE(eventually([&] { return importing(21.0f); }, 20s)) << local_.output();
+    ASSERT_TRUE(eventually([&] { return importing(21.0f); }, 20s)) << local_->output();
     BacBytes value;
     ASSERT_TRUE(bacnet_parse_value("r:33.5", &value));
     ASSERT_EQ(client_.write_property(OBJECT_ANALOG_VALUE, 1, PROP_PRESENT_VALUE, value).kind, BacReply::SimpleAck);
@@ -201,14 +165,14 @@ TEST_F(ImportExport, SharesValuesByNameAndReportsALostPeer)
     // The remote controller goes away: after its tolerated time-outs the
     // import reports the error to the program.
     EXPECT_EQ(local_flag(kImportError), false);
-    remote_.send_signal(SIGTERM);
-    ASSERT_EQ(remote_.wait_exit(20s), 0);
+    remote_->send_signal(SIGTERM);
+    ASSERT_EQ(remote_->wait_exit(20s), 0);
     EXPECT_TRUE(eventually([&] { return local_flag(kImportError) == true; }, 15s));
 
     // It comes back (its program starts again from 21.0): the import finds it
     // again, reads it and clears the error.
-    ASSERT_TRUE(start(remote_again_, remote_dir_, 1)) << remote_again_.output();
-    EXPECT_TRUE(eventually([&] { return importing(21.0f); }, 20s)) << local_.output();
+    ASSERT_NE(start(remote_dir_, 1), nullptr);
+    EXPECT_TRUE(eventually([&] { return importing(21.0f); }, 20s)) << local_->output();
 }
 
 }  // namespace

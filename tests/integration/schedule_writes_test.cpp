@@ -29,6 +29,7 @@
 #include "support/eventually.h"
 #include "support/netns.h"
 #include "support/process_runner.h"
+#include "two_controllers.h"
 
 namespace {
 
@@ -40,24 +41,11 @@ constexpr std::uint32_t kRemoteDevice = 2102;
 constexpr std::uint16_t kCommandPort = 41715;
 constexpr std::uint32_t kSchedulePv = 3012;   // real present value of the local schedule
 
-// The remote AV block and the local one with a schedule (mode 0: the program,
-// here the test through the command port, sets its value). Priority for writing 9.
-std::string av(unsigned base, unsigned name, unsigned instance, const char* text)
-{
-    auto d = [&](unsigned offset) { return "D[" + std::to_string(base + offset) + "]"; };
-    std::string p = "        .string D[" + std::to_string(name) + "] \"" + text + "\"\n";
-    p += "        .set real " + d(0) + " 18.0\n        .set u16 " + d(4) + " 62\n        .set real " + d(44) + " 18.0\n";
-    p += "        .create AV " + d(400) + " name=D[" + std::to_string(name) + "] instance=" + std::to_string(instance) +
-         " pPresentValue=" + d(0) + " pUnit=" + d(4) + " pOutOfService=" + d(21) + " pInAlarm=" + d(22) +
-         " pFault=" + d(23) + " pOverridden=" + d(24) + " pFirstStart=" + d(25) + " pBasePriority=" + d(26) +
-         " pRelinquishDefault=" + d(44) + " pDescription=" + d(100);
-    for (int i = 0; i < 16; ++i) p += " pPriorityArray[" + std::to_string(i) + "]=" + d(300 + 4 * i);
-    return p + "\n";
-}
-
+// The remote AV and the local one with a schedule (mode 0: the program, here
+// the test through the command port, sets its value). Priority for writing 9.
 std::string local_program()
 {
-    std::string p = av(4000, 1000, 1, "Valvola locale");
+    std::string p = av_block(4000, 1000, 1, "Valvola locale");
     p += "        .string D[1040] \"Orario valvole\"\n        .set u32 D[3108] 9\n        .set real D[3012] 20.0\n";
     p += "        .create SCHEDULE D[3200] name=D[1040] instance=1 mode=0 pFault=D[3000] pError=D[3001] "
          "pOutOfService=D[3002] pOverridden=D[3003] pReliability=D[3004] pEnable=D[3008] pPresentValue=D[3012] "
@@ -67,7 +55,7 @@ std::string local_program()
     return p + "\n        PROGRAM\n        END_PROGRAM\n";
 }
 
-std::string remote_program() { return av(4000, 1000, 2, "Valvola remota") + "        PROGRAM\n        END_PROGRAM\n"; }
+std::string remote_program() { return av_block(4000, 1000, 2, "Valvola remota") + "        PROGRAM\n        END_PROGRAM\n"; }
 
 // The first application value of a Read-Property answer.
 std::optional<BACNET_APPLICATION_DATA_VALUE> value_of(const BacReply& r)
@@ -83,21 +71,16 @@ std::optional<BACNET_APPLICATION_DATA_VALUE> value_of(const BacReply& r)
     return value;
 }
 
-class ScheduleWrites : public ::testing::Test {
+class ScheduleWrites : public TwoControllers {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        net_ = std::make_unique<NetnsPair>();
-        if (!net_->ok()) GTEST_SKIP() << "cannot create network namespaces: " << net_->error();
-        capturing_ = klx::test::wireshark_available();
-        if (capturing_) {
-            ASSERT_TRUE(capture_.start(*net_, 0, capture_dir_ / "sched.pcap")) << "tshark did not start";
-        }
-        configure(local_dir_, 0, kLocalDevice, local_program(), true);
-        configure(remote_dir_, 1, kRemoteDevice, remote_program(), false);
-        ASSERT_TRUE(start(remote_, remote_dir_, 1)) << remote_.output() << remote_.errors();
-        ASSERT_TRUE(start(local_, local_dir_, 0)) << local_.output() << local_.errors();
+        TwoControllers::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        configure(local_dir_, 0, kLocalDevice, local_program(), kCommandPort, R"({"building_controller": true})");
+        configure(remote_dir_, 1, kRemoteDevice, remote_program(), kCommandPort);
+        ASSERT_NE(remote_ = start(remote_dir_, 1), nullptr);
+        ASSERT_NE(local_ = start(local_dir_, 0), nullptr);
         bool opened = false;
         net_->run_in(0, [&] {
             opened = klx_.connect("127.0.0.1", kCommandPort) == 0 && local_client_.open(net_->address(0), 47808);
@@ -110,31 +93,7 @@ protected:
     void TearDown() override
     {
         klx_.close();
-        for (Process* p : {&local_, &remote_})
-            if (p->pid() > 0 && p->send_signal(SIGTERM)) {
-                EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
-            }
-        if (capturing_) capture_.stop();
-    }
-
-    void configure(const TempDir& dir, int side, std::uint32_t instance, const std::string& source, bool site)
-    {
-        const QilProgram image = qilasm_assemble(source);
-        ASSERT_TRUE(image.ok()) << qilasm_formatErrors(image, "schedule writes");
-        dir.write("configuration.json",
-                  R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
-                      "bsp_conf": {"IPPort": )" + std::to_string(kCommandPort) +
-                      R"(}}, "bacnet_conf": {"device_instance": )" + std::to_string(instance) +
-                      R"(, "bip_conf": {"iface_name": ")" + net_->iface(side) + R"(", "bacnet_port": 47808})" +
-                      (site ? R"(, "extensions": {"building_controller": true})" : "") + "}}");
-        dir.write("prog.hex", qilasm_imageText(image));
-    }
-
-    bool start(Process& proc, const TempDir& dir, int side)
-    {
-        return net_->start(proc, side, klx714_path(), {"prog.hex"}, dir.path(),
-                           {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) &&
-               proc.wait_for_output("Task BACNET Inizializzato\n\r", 20s);
+        TwoControllers::TearDown();
     }
 
     void set_schedule(float value)
@@ -158,12 +117,9 @@ protected:
         return v->type.Enumerated;
     }
 
-    std::unique_ptr<NetnsPair> net_;
-    TempDir capture_dir_;
-    NetnsCapture capture_;
-    bool capturing_ = false;
     TempDir local_dir_, remote_dir_;
-    Process local_, remote_;
+    Process* local_ = nullptr;
+    Process* remote_ = nullptr;
     KlxClient klx_;
     BacnetClient local_client_, remote_client_;
 };
@@ -186,11 +142,11 @@ TEST_F(ScheduleWrites, EachChangeGoesToALocalAndARemoteValueAndALostPeerShowsInR
 
     // The value the schedule had when the list was written goes out first, then each change.
     EXPECT_TRUE(eventually([&] { return slot9(local_client_, 1) == 20.0f && slot9(remote_client_, 2) == 20.0f; }, 20s))
-        << local_.output();
+        << local_->output();
     for (const float v : {23.5f, 26.0f}) {
         set_schedule(v);
         EXPECT_TRUE(eventually([&] { return slot9(local_client_, 1) == v && slot9(remote_client_, 2) == v; }, 20s))
-            << v << local_.output();
+            << v << local_->output();
     }
     EXPECT_EQ(reliability(), std::optional<std::uint32_t>(RELIABILITY_NO_FAULT_DETECTED));
 
@@ -200,11 +156,11 @@ TEST_F(ScheduleWrites, EachChangeGoesToALocalAndARemoteValueAndALostPeerShowsInR
     timeout.resize(static_cast<std::size_t>(encode_application_unsigned(timeout.data(), 2000)));
     ASSERT_EQ(local_client_.write_property(OBJECT_DEVICE, kLocalDevice, PROP_APDU_TIMEOUT, timeout).kind,
               BacReply::SimpleAck);
-    remote_.send_signal(SIGTERM);
-    ASSERT_EQ(remote_.wait_exit(20s), 0);
+    remote_->send_signal(SIGTERM);
+    ASSERT_EQ(remote_->wait_exit(20s), 0);
     set_schedule(17.0f);
     EXPECT_TRUE(eventually([&] { return slot9(local_client_, 1) == 17.0f; }, 10s));
-    EXPECT_TRUE(eventually([&] { return reliability() == RELIABILITY_COMMUNICATION_FAILURE; }, 40s)) << local_.output();
+    EXPECT_TRUE(eventually([&] { return reliability() == RELIABILITY_COMMUNICATION_FAILURE; }, 40s)) << local_->output();
 
     if (!capturing_) return;
     capture_.stop();

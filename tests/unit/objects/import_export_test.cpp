@@ -11,6 +11,8 @@
 #include "runtime/bacnet_task.h"
 #include "engine/memory.h"
 #include "objects/imp_exp.h"
+#include "services/rpm.h"
+#include "settings/configuration.h"
 #include "support/fake_clock.h"
 #include "unit/services/services_fixture.h"
 
@@ -420,4 +422,217 @@ TEST_F(ImportExportTest, DisabledObjectStaysQuiet)
     EXPECT_EQ(error, 1);
 }
 
+// --- Several reads of one device (extensions.building_controller) ------------------
+
+class ImportManyTest : public ImportExportTest {
+protected:
+    void SetUp() override
+    {
+        ImportExportTest::SetUp();
+        conf_change([](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.building_controller = true; });
+        register_handlers();   // the RPM acknowledgement's handler
+    }
+
+    // n imports of AV 11.. of the remote device, each bound and due in the same pass.
+    std::vector<_a_value_object*> bind_imports(unsigned n)
+    {
+        std::vector<_a_value_object*> nodes;
+        for (unsigned i = 1; i <= n; ++i)
+            nodes.push_back(make(i, false, "Valore " + std::to_string(i)));
+        pass(nodes);
+        for (unsigned i = 1; i <= n; ++i) {
+            const BACnet_I_Have_Data d = i_have(kRemote, "Valore " + std::to_string(i), OBJECT_ANALOG_VALUE, 10 + i);
+            verifyReceivedDataFromIHave(&d);
+        }
+        requests();
+        return nodes;
+    }
+    // One pass of the BACnet task over every object, in list order.
+    static void pass(const std::vector<_a_value_object*>& nodes)
+    {
+        for (_a_value_object* n : nodes)
+            IMP_EXP_Do_Run(n);
+    }
+    // The RPM request the device should send for AV 11.. (those listed), with its invoke ID.
+    static Bytes rpm_of(std::uint8_t invoke_id, std::initializer_list<unsigned> objects)
+    {
+        std::vector<BACNET_READ_ACCESS_REF> refs;
+        for (unsigned i : objects)
+            refs.push_back({OBJECT_ANALOG_VALUE, 10 + i, PROP_PRESENT_VALUE, BACNET_ARRAY_ALL});
+        std::uint8_t b[256];
+        const int n = rpm_encode_apdu(b, sizeof b, invoke_id, refs.data(), static_cast<unsigned>(refs.size()));
+        EXPECT_GT(n, 0);
+        return n > 0 ? Bytes(b, b + n) : Bytes{};
+    }
+    // An RPM ACK: per AV 11.. a value, or an error when value is empty.
+    static Bytes rpm_ack(std::uint8_t invoke_id, const std::vector<std::pair<unsigned, Bytes>>& results)
+    {
+        Bytes a = {PDU_TYPE_COMPLEX_ACK, invoke_id, SERVICE_CONFIRMED_READ_PROP_MULTIPLE};
+        std::uint8_t b[32];
+        for (const auto& [i, value] : results) {
+            a.insert(a.end(), b, b + encode_context_object_id(b, 0, OBJECT_ANALOG_VALUE, 10 + i));
+            a.insert(a.end(), b, b + encode_opening_tag(b, 1));
+            a.insert(a.end(), b, b + encode_context_enumerated(b, 2, PROP_PRESENT_VALUE));
+            if (value.empty()) {
+                a.insert(a.end(), {0x5E, 0x91, ERROR_CLASS_PROPERTY, 0x91, ERROR_CODE_UNKNOWN_PROPERTY, 0x5F});
+            } else {
+                a.push_back(0x4E);
+                a.insert(a.end(), value.begin(), value.end());
+                a.push_back(0x4F);
+            }
+            a.insert(a.end(), b, b + encode_closing_tag(b, 1));
+        }
+        return a;
+    }
+    static BACNET_ADDRESS remote()
+    {
+        BACNET_ADDRESS a{};
+        unsigned max_apdu = 0;
+        EXPECT_TRUE(address_get_by_device(kRemote, &max_apdu, &a));
+        return a;
+    }
+};
+
+TEST_F(ImportManyTest, ReadsDueFromOneDeviceGoAsOneRequest)
+{
+    auto nodes = bind_imports(3);
+    std::vector<Sent> all;
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    const std::uint8_t invoke_id = all[0].apdu[2];
+    EXPECT_EQ(all[0].apdu, rpm_of(invoke_id, {1, 2, 3}));
+    for (_a_value_object* n : nodes)
+        EXPECT_EQ(rec(n)->invoke_id, invoke_id);
+
+    // An error for one property fails that object alone.
+    receive(rpm_ack(invoke_id, {{1, real_value(21.5f)}, {2, {}}, {3, real_value(5.0f)}}), remote());
+    pass(nodes);
+    EXPECT_EQ(value_of(vars_[1].value), 21.5f);
+    EXPECT_EQ(value_of(vars_[3].value), 5.0f);
+    EXPECT_EQ(IO_ReadMem1Byte(vars_[1].error), 0);
+    EXPECT_TRUE(rec(nodes[1])->communicationError);
+    EXPECT_EQ(IO_ReadMem1Byte(vars_[2].error), 1);
+    EXPECT_EQ(tsm_transaction_count(), 0);
+    EXPECT_EQ(requests(), std::vector<int>{kWhoHas});   // the failed one searches again
+    const BACnet_I_Have_Data d = i_have(kRemote, "Valore 2", OBJECT_ANALOG_VALUE, 12);
+    verifyReceivedDataFromIHave(&d);
+
+    // At the next poll all three again; an ACK that leaves reads out fails them.
+    clock.advance_ms(1001);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    EXPECT_EQ(all[0].apdu, rpm_of(all[0].apdu[2], {1, 2, 3}));
+    receive(rpm_ack(all[0].apdu[2], {{3, real_value(6.0f)}}), remote());
+    EXPECT_TRUE(rec(nodes[0])->communicationError);
+    EXPECT_TRUE(rec(nodes[1])->communicationError);
+    EXPECT_FALSE(rec(nodes[2])->communicationError);
+    EXPECT_EQ(rec(nodes[2])->phase, IMP_EXP_WAIT_READ_ACK);
+    pass(nodes);
+    EXPECT_EQ(value_of(vars_[3].value), 6.0f);
+    EXPECT_EQ(tsm_transaction_count(), 0);
+    EXPECT_EQ(requests(), (std::vector<int>{kWhoHas, kWhoHas}));
+}
+
+TEST_F(ImportManyTest, RequestsStayWithinThePeersMaxApduAndALoneReadIsReadProperty)
+{
+    // 50 bytes take two results of 20: three reads are an RPM of two and a Read-Property.
+    BACNET_ADDRESS a = remote();
+    address_add(kRemote, 50, &a);
+    auto nodes = bind_imports(3);
+    std::vector<Sent> all;
+    pass(nodes);
+    ASSERT_EQ(requests(&all), (std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE, kReadProperty}));
+    EXPECT_EQ(all[0].apdu, rpm_of(all[0].apdu[2], {1, 2}));
+    EXPECT_EQ(rec(nodes[2])->invoke_id, all[1].apdu[2]);
+    EXPECT_EQ(tsm_transaction_count(), 2);
+}
+
+TEST_F(ImportManyTest, RejectOrAbortFallsBackToReadPropertyForThatDevice)
+{
+    struct Case {
+        const char* what;
+        Bytes pdu;   // after the type, the invoke ID and the rest
+        bool fallback;
+    };
+    const Case cases[] = {
+        {"reject", {PDU_TYPE_REJECT, 0, REJECT_REASON_UNRECOGNIZED_SERVICE}, true},
+        {"abort", {PDU_TYPE_ABORT | 1, 0, ABORT_REASON_OTHER}, true},
+        {"error", {PDU_TYPE_ERROR, 0, SERVICE_CONFIRMED_READ_PROP_MULTIPLE, 0x91, ERROR_CLASS_SERVICES, 0x91,
+                   ERROR_CODE_SERVICE_REQUEST_DENIED}, false},
+    };
+    for (const Case& c : cases) {
+        auto nodes = bind_imports(2);
+        std::vector<Sent> all;
+        pass(nodes);
+        ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE}) << c.what;
+        Bytes pdu = c.pdu;
+        pdu[1] = all[0].apdu[2];
+        receive(pdu, remote());
+        EXPECT_EQ(tsm_transaction_count(), 0) << c.what;
+        pass(nodes);
+        if (!c.fallback) {
+            // An Error is the failure of every read in it, not a refusal of the service.
+            for (_a_value_object* n : nodes)
+                EXPECT_TRUE(rec(n)->communicationError) << c.what;
+        } else {
+            // At once and without an error: one Read-Property each, and so on at each poll.
+            for (int poll = 0; poll < 2; ++poll) {
+                ASSERT_EQ(requests(&all), (std::vector<int>{kReadProperty, kReadProperty})) << c.what << poll;
+                for (_a_value_object* n : nodes) {
+                    EXPECT_FALSE(rec(n)->communicationError) << c.what;
+                    read_ack(rec(n), real_value(1.0f));
+                }
+                pass(nodes);
+                clock.advance_ms(1001);
+                pass(nodes);
+            }
+            requests();
+        }
+        IMP_EXP_FreeAll();
+        requests();
+        vars_.clear();
+    }
+}
+
+TEST_F(ImportManyTest, ReadsOutOfStepFallIntoOneRequest)
+{
+    // Import 2 was read 400 ms after import 1: at 1's poll it is half-way to its own and goes along.
+    auto nodes = bind_imports(2);
+    IMP_EXP_Do_Run(nodes[0]);
+    IMP_EXP_Do_Run(nodes[1]);
+    std::vector<Sent> all;
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    receive(rpm_ack(all[0].apdu[2], {{1, real_value(1.0f)}}), remote());   // 2 left out: it fails
+    pass(nodes);
+    requests();
+    const BACnet_I_Have_Data d = i_have(kRemote, "Valore 2", OBJECT_ANALOG_VALUE, 12);
+    verifyReceivedDataFromIHave(&d);
+    clock.advance_ms(400);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{kReadProperty});   // 2 alone
+    read_ack(rec(nodes[1]), real_value(2.0f));
+    pass(nodes);
+    clock.advance_ms(601);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{SERVICE_CONFIRMED_READ_PROP_MULTIPLE});
+    EXPECT_EQ(all[0].apdu, rpm_of(all[0].apdu[2], {1, 2}));
+    // Not before half its interval: 2, read 400 ms before 1 falls due, stays out of the request.
+    receive(rpm_ack(all[0].apdu[2], {{1, real_value(1.0f)}, {2, real_value(2.0f)}}), remote());
+    pass(nodes);
+    clock.advance_ms(600);
+    rec(nodes[1])->accessPollingTimer = Time_getTimer();
+    clock.advance_ms(401);
+    pass(nodes);
+    ASSERT_EQ(requests(&all), std::vector<int>{kReadProperty});
+}
+
+TEST_F(ImportManyTest, KeyOffReadsOnePropertyPerRequest)
+{
+    conf_change([](BOARD_CONFIGURATION& c) { c.bacnet_conf.extensions.building_controller = false; });
+    auto nodes = bind_imports(3);
+    pass(nodes);
+    EXPECT_EQ(requests(), (std::vector<int>{kReadProperty, kReadProperty, kReadProperty}));
+}
+
 }  // namespace
+

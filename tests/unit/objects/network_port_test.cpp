@@ -54,8 +54,9 @@ protected:
         BACNET_APPLICATION_DATA_VALUE v{};
         const int len = read(instance, property, index);
         EXPECT_GT(len, 0) << property;
-        if (len > 0)
+        if (len > 0) {
             EXPECT_GT(bacapp_decode_application_data(buffer_, static_cast<std::uint32_t>(len), &v), 0);
+        }
         return v;
     }
     bool write(std::uint32_t instance, BACNET_PROPERTY_ID property, const BACNET_APPLICATION_DATA_VALUE& v)
