@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +105,33 @@ BSC_IDENTITY status_id{};
 std::uint8_t out_buf[BSC_MAX_BVLC_LEN];   // link thread only
 // Set on the link thread: what it queues itself is sent before it sleeps, no wake-up needed.
 thread_local bool on_link_thread = false;
+
+// A write to a peer that has gone (a reset TCP connection) must fail that
+// connection with EPIPE, not end the process with SIGPIPE: the thread that
+// does the link's I/O keeps SIGPIPE blocked meanwhile and takes a pending one
+// off before it lets go.
+class PipeSignalBlocked {
+public:
+    PipeSignalBlocked()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~PipeSignalBlocked()
+    {
+        if (sigismember(&old_, SIGPIPE)) return;   // blocked before: the caller's business
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+    PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+};
 
 std::uint64_t now_ms() { return Time_getTimer(); }
 std::uint64_t secs(std::uint32_t s) { return static_cast<std::uint64_t>(s) * 1000; }
@@ -940,6 +969,7 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
 void bsc_link_run(void)
 {
     if (!S.initialised) return;
+    const PipeSignalBlocked quiet_pipe;
     running = true;
     on_link_thread = true;
     std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
@@ -994,6 +1024,7 @@ void bsc_link_stop(void)
 
 void bsc_link_cleanup(void)
 {
+    const PipeSignalBlocked quiet_pipe;   // closing may still write to a peer
     for (BSC_CONN& c : S.conn)
         if (c.state != BSC_CONN_FREE) bsc_conn_drop(&c);
     for (int& fd : S.listen_fd)

@@ -84,6 +84,7 @@ class ScNode:
                                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.reader = asyncio.ensure_future(self._read())
         self.run.cleanups.append(self.kill)
+        self.run.nodes.append(self)
 
     async def _read(self):
         while True:
@@ -173,6 +174,7 @@ class Run:
         self.certs, self.cas = P.make_pki(os.path.join(self.dir, "pki"))
         self.ports = []
         self.cleanups = []
+        self.nodes = []         # sc_node processes, their output shown when a case fails
         self.expect_text = []   # lines tshark's full decode must hold
         self.capture = None
 
@@ -471,6 +473,21 @@ async def case_refused_tls(run):
     return set()
 
 
+async def hello_and_go(port, ctx):
+    """Sends a TLS ClientHello on a plain socket and closes it at once."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    _, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(outgoing.read())
+    await writer.drain()
+    writer.close()
+    await writer.wait_closed()
+
+
 async def case_refused_frames(run):
     port = run.port()
     await run.start_capture()
@@ -500,6 +517,15 @@ async def case_refused_frames(run):
     await until(lambda: a.ws.closed, 5, "closed after a text frame")
     check(a.ws.close_code == 1003, f"close code {a.ws.close_code}")
     await hub.wait_status("node gone", nodes=0)
+    # A peer that sends its TLS hello and goes: the hub's answer meets a
+    # reset socket, which must fail that connection, not end the process.
+    for _ in range(3):
+        try:
+            await hello_and_go(port, run.ctx("peer"))
+        except OSError as e:
+            raise Failure(f"hub gone after a peer left mid-handshake: {e}")
+    await asyncio.sleep(0.5)
+    check(hub.proc.returncode is None, f"hub alive after peers that left mid-handshake (exit {hub.proc.returncode})")
     await hub.stop()
     return {P.RESULT}
 
@@ -922,6 +948,13 @@ async def main(case):
     except Failure as e:
         print(f"FAIL {case}: {e}")
     finally:
+        if not ok:
+            for n in run.nodes:
+                rc = n.proc.returncode if n.proc else None
+                print(f"--- {n.name} (exit status {rc}), last output:")
+                print("\n".join(n.lines[-40:]))
+                print(f"--- {n.name} log:")
+                print(n.log()[-4000:])
         await run.close()
         if ok:
             shutil.rmtree(run.dir, ignore_errors=True)
