@@ -887,6 +887,20 @@ async def case_routed_read_to_mstp(run):
                 break
         check(m["payload"].endswith(bytes([0x3E]) + value + bytes([0x3F])), f"{name}: {m['payload'].hex()}")
     run.expect_text += ["sc-hub-connector-state", "sc-hub-function-enable"]
+    # All of the port in one Read-Property-Multiple: the connection-status
+    # properties in the standard's encoding (tshark's decode finds no fault).
+    rpm = bytes([0x01, 0x04, 0x00, 0x05, 0x43, 0x0E]) + port_object + bytes([0x1E, 0x09, 0x08, 0x1F])
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 0x43, rpm, dest=accept_vmac))
+    while True:
+        m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        if m["payload"][2:4] in (bytes([0x30, 0x43]), bytes([0x50, 0x43]), bytes([0x70, 0x43])):
+            break
+    check(m["payload"][2:5] == bytes([0x30, 0x43, 0x0E]), f"RPM ALL of the port answered: {m['payload'][:12].hex()}")
+    for prop in (0x400014, 0x40000C, 0x400011, 0x400008, 0x40000B):   # the five status properties
+        check(bytes([0x2B]) + prop.to_bytes(3, "big") in m["payload"], f"property {prop} in the RPM ALL answer")
+    run.expect_text += ["sc-primary-hub-connection-status", "sc-failover-hub-connection-status",
+                        "sc-hub-function-connection-status", "sc-direct-connect-connection-status",
+                        "sc-failed-connection-request"]
     # The client tool as a node of the SC network: the controller by its VMAC,
     # the MS/TP station through it.
     tool = os.path.join(os.path.dirname(SC_NODE), "bacnet")
