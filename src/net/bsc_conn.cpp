@@ -64,6 +64,8 @@ void reset(BSC_CONN* c)
     c->role = 0;
     c->bsc_ready = false;
     c->retiring = false;
+    c->was_ready = false;
+    c->refusal = 0;
     c->pending_id = 0;
     c->bsc_deadline = 0;
     c->peer_max_bvlc = c->peer_max_npdu = 0;
@@ -73,7 +75,8 @@ void reset(BSC_CONN* c)
 void finish(BSC_CONN* c, std::uint16_t code, const char* why, const BSC_CONN_EVENTS* ev)
 {
     if (c->state == BSC_CONN_FREE) return;
-    const bool reported = c->state >= BSC_CONN_OPEN || c->client;
+    // Every connection is reported, a refused incoming one too (the link counts failed requests).
+    const bool reported = true;
     if (c->ssl) {
         if (SSL_is_init_finished(c->ssl)) (void)SSL_shutdown(c->ssl);
         SSL_free(c->ssl);

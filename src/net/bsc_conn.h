@@ -59,6 +59,8 @@ struct BSC_CONN {
     std::uint8_t role;
     bool bsc_ready;                // Connect-Request/-Accept done
     bool retiring;                 // our Disconnect-Request is out: no new traffic on it
+    bool was_ready;                // bsc_ready was set once (a connection, not a failed request)
+    std::uint16_t refusal;         // the error code we or the peer refused it with, 0 none
     std::uint8_t peer_vmac[BSC_VMAC_SIZE];
     std::uint8_t peer_uuid[BSC_UUID_SIZE];
     std::uint16_t peer_max_bvlc;

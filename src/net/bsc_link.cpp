@@ -1,7 +1,10 @@
 #include "net/bsc_link.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "net/bsc_conn.h"
 #include "net/bsc_identity.h"
@@ -97,12 +101,40 @@ std::atomic<bool> running{false};
 std::atomic<std::uint16_t> network_number{0};
 std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
 std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
-std::mutex status_mutex;   // identity copy for bsc_link_status
+std::mutex status_mutex;   // identity copy for bsc_link_status, connection records
 BSC_IDENTITY status_id{};
+BSC_LINK_CONNECTIONS records{};
 
 std::uint8_t out_buf[BSC_MAX_BVLC_LEN];   // link thread only
 // Set on the link thread: what it queues itself is sent before it sleeps, no wake-up needed.
 thread_local bool on_link_thread = false;
+
+// A write to a peer that has gone (a reset TCP connection) must fail that
+// connection with EPIPE, not end the process with SIGPIPE: the thread that
+// does the link's I/O keeps SIGPIPE blocked meanwhile and takes a pending one
+// off before it lets go.
+class PipeSignalBlocked {
+public:
+    PipeSignalBlocked()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~PipeSignalBlocked()
+    {
+        if (sigismember(&old_, SIGPIPE)) return;   // blocked before: the caller's business
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalBlocked(const PipeSignalBlocked&) = delete;
+    PipeSignalBlocked& operator=(const PipeSignalBlocked&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+};
 
 std::uint64_t now_ms() { return Time_getTimer(); }
 std::uint64_t secs(std::uint32_t s) { return static_cast<std::uint64_t>(s) * 1000; }
@@ -135,6 +167,126 @@ void count_peers()
     if (S.local_hub) hub = BSC_HUB_PRIMARY;
     else if (S.hub_conn != kNoConn) hub = S.conn[S.hub_conn].role == ROLE_HUB_PRIMARY ? BSC_HUB_PRIMARY : BSC_HUB_FAILOVER;
     hub_status = hub;
+}
+
+// --- Connection records (the port object's SC status lists) ---------------------
+
+// c->peer is "a.b.c.d:port" or "[v6]:port".
+void peer_address(const BSC_CONN* c, BSC_PEER_RECORD* r)
+{
+    const std::string_view text = c->peer;
+    const std::size_t colon = text.rfind(':');
+    r->host_len = 0;
+    r->port = 0;
+    if (colon == std::string_view::npos) return;
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    r->port = static_cast<std::uint16_t>(std::strtoul(c->peer + colon + 1, nullptr, 10));
+    if (inet_pton(AF_INET, host.c_str(), r->host) == 1) r->host_len = 4;
+    else if (inet_pton(AF_INET6, host.c_str(), r->host) == 1) r->host_len = 16;
+}
+
+// The error of a connection that ended, from how it ended; 0 for an orderly end.
+std::uint16_t error_for(const BSC_CONN* c, std::uint16_t code, const char* why)
+{
+    if (c->refusal) return c->refusal;
+    const std::string_view w = why ? why : "";
+    if (w.find("certificate") != std::string_view::npos)
+        return c->client ? ERROR_CODE_TLS_SERVER_CERTIFICATE_ERROR : ERROR_CODE_TLS_CLIENT_CERTIFICATE_ERROR;
+    if (w.rfind("TCP connect", 0) == 0)
+        return w.find("refused") != std::string_view::npos ? ERROR_CODE_TCP_CONNECTION_REFUSED : ERROR_CODE_TCP_ERROR;
+    if (w.rfind("TLS", 0) == 0) return ERROR_CODE_TLS_ERROR;
+    if (w.rfind("handshake", 0) == 0) return ERROR_CODE_TCP_CONNECT_TIMEOUT;
+    if (w.rfind("WebSocket upgrade", 0) == 0) return ERROR_CODE_HTTP_UPGRADE_ERROR;
+    switch (code) {
+    case BSC_WS_CLOSE_NORMAL: return 0;
+    case BSC_WS_CLOSE_GOING_AWAY: return ERROR_CODE_WEBSOCKET_ENDPOINT_LEAVES;
+    case BSC_WS_CLOSE_ABNORMAL: return ERROR_CODE_WEBSOCKET_CLOSED_ABNORMALLY;
+    default: return ERROR_CODE_WEBSOCKET_CLOSED_BY_PEER;
+    }
+}
+
+// Fills r for c going up (up) or ending with error (0: orderly).
+void note(BSC_PEER_RECORD* r, const BSC_CONN* c, bool up, std::uint16_t error, const char* why)
+{
+    const std::int64_t now = bsp_time_now();
+    if (c) {
+        peer_address(c, r);
+        if (c->was_ready || c->refusal == ERROR_CODE_NODE_DUPLICATE_VMAC) {
+            r->has_peer = true;
+            std::memcpy(r->vmac, c->peer_vmac, BSC_VMAC_SIZE);
+            std::memcpy(r->uuid, c->peer_uuid, BSC_UUID_SIZE);
+        }
+    }
+    if (up) {
+        r->state = BSC_STATE_CONNECTED;
+        r->connected_at = now;
+        r->error_code = 0;
+        r->details[0] = '\0';
+        return;
+    }
+    const bool was_up = r->state == BSC_STATE_CONNECTED;
+    r->state = !was_up ? BSC_STATE_FAILED_TO_CONNECT
+                       : (error ? BSC_STATE_DISCONNECTED_WITH_ERRORS : BSC_STATE_NOT_CONNECTED);
+    if (!was_up && !error) error = ERROR_CODE_TIMEOUT;
+    r->disconnected_at = now;
+    r->error_code = error;
+    std::snprintf(r->details, sizeof r->details, "%s", error ? (why ? why : "") : "");
+}
+
+void note_hub(Role role, const BSC_CONN* c, bool up, std::uint16_t error, const char* why)
+{
+    std::lock_guard lock(status_mutex);
+    note(role == ROLE_HUB_PRIMARY ? &records.primary : &records.failover, c, up, error, why);
+}
+
+// The record of a peer in a list kept by VMAC: its own, a free one, or the
+// oldest that is not up (none when all are up).
+BSC_PEER_RECORD* record_for(BSC_PEER_RECORD* list, std::uint8_t* used, const std::uint8_t* vmac)
+{
+    BSC_PEER_RECORD* oldest = nullptr;
+    for (std::uint8_t i = 0; i < *used; ++i) {
+        if (list[i].has_peer && std::memcmp(list[i].vmac, vmac, BSC_VMAC_SIZE) == 0) return &list[i];
+        if (list[i].state != BSC_STATE_CONNECTED &&
+            (!oldest || list[i].disconnected_at < oldest->disconnected_at))
+            oldest = &list[i];
+    }
+    if (*used < LIMIT_SC_STATUS_RECORDS) {
+        list[*used] = BSC_PEER_RECORD{};
+        return &list[(*used)++];
+    }
+    if (oldest) *oldest = BSC_PEER_RECORD{};
+    return oldest;
+}
+
+void note_node(const BSC_CONN* c, bool up, std::uint16_t error, const char* why)
+{
+    std::lock_guard lock(status_mutex);
+    if (BSC_PEER_RECORD* r = record_for(records.node, &records.nodes, c->peer_vmac)) note(r, c, up, error, why);
+}
+
+void note_direct(const BSC_CONN* c, bool up, std::uint16_t error, const char* why, const char* uri)
+{
+    std::lock_guard lock(status_mutex);
+    BSC_PEER_RECORD* r = record_for(records.direct_peer, &records.direct, c->peer_vmac);
+    if (!r) return;
+    note(r, c, up, error, why);
+    r->has_peer = true;   // a direct connection we make names its peer before it is up
+    std::memcpy(r->vmac, c->peer_vmac, BSC_VMAC_SIZE);
+    if (uri) std::snprintf(r->uri, sizeof r->uri, "%s", uri);
+}
+
+void note_failed_request(const BSC_CONN* c, std::uint16_t error, const char* why)
+{
+    std::lock_guard lock(status_mutex);
+    if (records.failed == LIMIT_SC_STATUS_RECORDS) {
+        std::memmove(records.failed_request, records.failed_request + 1,
+                     sizeof records.failed_request[0] * (LIMIT_SC_STATUS_RECORDS - 1));
+        --records.failed;
+    }
+    BSC_PEER_RECORD* r = &records.failed_request[records.failed++];
+    *r = BSC_PEER_RECORD{};
+    note(r, c, false, error ? error : static_cast<std::uint16_t>(ERROR_CODE_TIMEOUT), why);
 }
 
 // --- Sending -------------------------------------------------------------------
@@ -260,6 +412,9 @@ void hub_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
     bsc_vmac_text(vmac, text);
     if (clash) {
         log_func(log_warning, "SC hub: %s asks for VMAC %s, which is in use: refused", c->peer, text);
+        c->refusal = ERROR_CODE_NODE_DUPLICATE_VMAC;
+        std::memcpy(c->peer_vmac, vmac, BSC_VMAC_SIZE);
+        std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
         send_nak(c, m, ERROR_CODE_NODE_DUPLICATE_VMAC, 0, false);
         bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now_ms(), secs(S.conf.disconnect_wait_s));
         return;
@@ -269,10 +424,11 @@ void hub_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
     std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
     c->peer_max_bvlc = m->connect.max_bvlc;
     c->peer_max_npdu = m->connect.max_npdu;
-    c->bsc_ready = true;
+    c->bsc_ready = c->was_ready = true;
     BSC_MESSAGE accept;
     fill_connect(&accept, BSC_CONNECT_ACCEPT, m->message_id);
     (void)send_message(c, &accept);
+    note_node(c, true, 0, nullptr);
     log_func(log_info, "SC hub: node %s connected from %s", text, c->peer);
 }
 
@@ -403,6 +559,9 @@ void dc_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
 {
     if (std::memcmp(m->connect.vmac, S.id.vmac, BSC_VMAC_SIZE) == 0 ||
         !bvlc_sc_vmac_valid(m->connect.vmac)) {
+        c->refusal = ERROR_CODE_NODE_DUPLICATE_VMAC;
+        std::memcpy(c->peer_vmac, m->connect.vmac, BSC_VMAC_SIZE);
+        std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
         send_nak(c, m, ERROR_CODE_NODE_DUPLICATE_VMAC, 0, false);
         bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now_ms(), secs(S.conf.disconnect_wait_s));
         return;
@@ -411,11 +570,12 @@ void dc_connect_request(BSC_CONN* c, const BSC_MESSAGE* m)
     std::memcpy(c->peer_uuid, m->connect.uuid, BSC_UUID_SIZE);
     c->peer_max_bvlc = m->connect.max_bvlc;
     c->peer_max_npdu = m->connect.max_npdu;
-    c->bsc_ready = true;
+    c->bsc_ready = c->was_ready = true;
     c->role = ROLE_DC_IN;
     BSC_MESSAGE accept;
     fill_connect(&accept, BSC_CONNECT_ACCEPT, m->message_id);
     (void)send_message(c, &accept);
+    note_direct(c, true, 0, nullptr, nullptr);
     direct_settle(c);
 }
 
@@ -576,7 +736,7 @@ void attempt_failed(Role role, std::uint64_t now, bool retry_now)
 
 void hub_accepted(BSC_CONN* c, const BSC_MESSAGE* m)
 {
-    c->bsc_ready = true;
+    c->bsc_ready = c->was_ready = true;
     c->pending_id = 0;
     c->bsc_deadline = 0;
     std::memcpy(c->peer_vmac, m->connect.vmac, BSC_VMAC_SIZE);
@@ -588,12 +748,14 @@ void hub_accepted(BSC_CONN* c, const BSC_MESSAGE* m)
     if (S.hub_conn != kNoConn) {
         // Back on the primary: leave the failover in order.
         BSC_CONN* old = &S.conn[S.hub_conn];
+        note_hub(static_cast<Role>(old->role), old, false, 0, nullptr);
         old->role = ROLE_NONE;
         old->pending_id = next_id();
         old->bsc_deadline = now + secs(S.conf.disconnect_wait_s);
         send_control(old, BSC_DISCONNECT_REQUEST, old->pending_id);
     }
     S.hub_conn = static_cast<std::uint16_t>(index_of(c));
+    note_hub(static_cast<Role>(c->role), c, true, 0, nullptr);
     S.delay_ms = static_cast<std::uint32_t>(secs(S.conf.minimum_reconnect_s));
     ++counters.hub_connects;
     log_func(log_info, "SC: connected to the %s hub %s", c->role == ROLE_HUB_PRIMARY ? "primary" : "failover",
@@ -660,10 +822,12 @@ void on_message(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
             count_peers();
         } else if (c->client && m.message_id == c->pending_id && m.function == BSC_CONNECT_ACCEPT) {
             if (c->role == ROLE_DC_OUT) {
-                c->bsc_ready = true;
+                c->bsc_ready = c->was_ready = true;
                 c->pending_id = 0;
                 c->bsc_deadline = 0;
                 std::memcpy(c->peer_uuid, m.connect.uuid, BSC_UUID_SIZE);
+                const Resolution* r = resolution_for(c->peer_vmac, false);
+                note_direct(c, true, 0, nullptr, r ? r->uri : nullptr);
                 direct_settle(c);
                 count_peers();
             } else {
@@ -683,7 +847,10 @@ void on_message(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
                 publish_identity();
             }
             const Role role = static_cast<Role>(c->role);
-            c->role = ROLE_NONE;   // its close is no loss of a hub
+            c->refusal = m.result.error_code;
+            if (role == ROLE_HUB_PRIMARY || role == ROLE_HUB_FAILOVER) note_hub(role, c, false, c->refusal, "NAK");
+            if (role == ROLE_DC_OUT) c->role = ROLE_DC_OUT;   // its close records the refusal
+            else c->role = ROLE_NONE;   // its close is no loss of a hub
             bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, secs(S.conf.disconnect_wait_s));
             if (role == ROLE_HUB_PRIMARY || role == ROLE_HUB_FAILOVER) attempt_failed(role, now, duplicate);
         }
@@ -728,12 +895,15 @@ void on_closed(BSC_CONN* c, std::uint16_t code, const char* why)
     const std::uint64_t now = now_ms();
     for (Resolution& r : S.resolution)
         if (r.conn == i) r.conn = kNoConn;
-    if (i == S.attempt_conn) {
+    const std::uint16_t error = error_for(c, code, why);
+    if (c->client && i == S.attempt_conn) {
+        note_hub(static_cast<Role>(c->role), c, false, error, why);
         log_func(log_warning, "SC: hub %s not reached (%s)", hub_uri(static_cast<Role>(c->role)), why);
         attempt_failed(static_cast<Role>(c->role), now, false);
-    } else if (i == S.hub_conn) {
+    } else if (c->client && i == S.hub_conn) {
         const Role lost = static_cast<Role>(c->role);
         S.hub_conn = kNoConn;
+        note_hub(lost, c, false, error, why);
         log_func(log_warning, "SC: connection to the %s hub lost (%u, %s)",
                  lost == ROLE_HUB_PRIMARY ? "primary" : "failover", code, why);
         if (!S.stopping) {
@@ -752,6 +922,14 @@ void on_closed(BSC_CONN* c, std::uint16_t code, const char* why)
         bsc_vmac_text(c->peer_vmac, text);
         log_func(log_info, "SC hub: node %s left (%u)", text, code);
     }
+    if (c->role == ROLE_HUB_NODE && c->was_ready) {
+        note_node(c, false, error, why);
+    } else if ((c->role == ROLE_DC_IN || c->role == ROLE_DC_OUT) && (c->was_ready || c->client)) {
+        // The loser of two crossing connections leaves while the other stays up.
+        if (!direct_to(c->peer_vmac)) note_direct(c, false, error, why, nullptr);
+    } else if (!c->client && !c->was_ready && !S.stopping) {
+        note_failed_request(c, error, why);
+    }
     c->role = ROLE_NONE;
     c->bsc_ready = false;
     count_peers();
@@ -766,6 +944,7 @@ void conn_timers(BSC_CONN* c, std::uint64_t now)
     if (c->bsc_deadline && now >= c->bsc_deadline) {
         log_func(log_warning, "SC: %s did not answer in time", c->peer);
         c->bsc_deadline = 0;
+        if (!c->refusal && !c->was_ready) c->refusal = ERROR_CODE_TIMEOUT;
         bsc_conn_close(c, BSC_WS_CLOSE_NORMAL, now, 2000);
         return;
     }
@@ -922,6 +1101,7 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     }
     S.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     S.local_hub = S.conf.hub_function_enable && !S.conf.primary_hub_uri[0];
+    if (S.local_hub) note_hub(ROLE_HUB_PRIMARY, nullptr, true, 0, nullptr);   // our node on our own hub
     S.delay_ms = static_cast<std::uint32_t>(secs(S.conf.minimum_reconnect_s));
     S.attempt_role = S.conf.primary_hub_uri[0] ? ROLE_HUB_PRIMARY : ROLE_HUB_FAILOVER;
     std::uint16_t id;
@@ -940,6 +1120,7 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
 void bsc_link_run(void)
 {
     if (!S.initialised) return;
+    const PipeSignalBlocked quiet_pipe;
     running = true;
     on_link_thread = true;
     std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
@@ -994,6 +1175,7 @@ void bsc_link_stop(void)
 
 void bsc_link_cleanup(void)
 {
+    const PipeSignalBlocked quiet_pipe;   // closing may still write to a peer
     for (BSC_CONN& c : S.conn)
         if (c.state != BSC_CONN_FREE) bsc_conn_drop(&c);
     for (int& fd : S.listen_fd)
@@ -1022,6 +1204,8 @@ void bsc_link_cleanup(void)
     hub_status = BSC_HUB_NONE;
     hub_nodes = 0;
     direct_count = 0;
+    std::lock_guard lock(status_mutex);
+    records = BSC_LINK_CONNECTIONS{};
 }
 
 bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len)
@@ -1087,4 +1271,11 @@ void bsc_link_status(BSC_LINK_STATUS* s)
     s->naks_received = counters.naks_received;
     s->duplicate_vmac = counters.duplicate_vmac;
     s->hub_connects = counters.hub_connects;
+}
+
+void bsc_link_connections(BSC_LINK_CONNECTIONS* out)
+{
+    if (!out) return;
+    std::lock_guard lock(status_mutex);
+    *out = records;
 }

@@ -20,6 +20,7 @@
 
 #include "codec/bvlc_sc.h"
 #include "net/bacnet_address.h"
+#include "platform/limits.h"
 #include "settings/configuration.h"
 
 struct BSC_LINK_HOOKS {
@@ -71,3 +72,38 @@ struct BSC_LINK_STATUS {
 };
 // A snapshot, from any thread.
 void bsc_link_status(BSC_LINK_STATUS* status);
+
+// The state of one connection as the port object shows it (the standard's
+// BACnetSCConnectionState and the fields its SC status lists carry).
+enum BSC_CONNECTION_STATE : std::uint8_t {
+    BSC_STATE_NOT_CONNECTED = 0,
+    BSC_STATE_CONNECTED = 1,
+    BSC_STATE_DISCONNECTED_WITH_ERRORS = 2,
+    BSC_STATE_FAILED_TO_CONNECT = 3,
+};
+
+struct BSC_PEER_RECORD {
+    std::uint8_t state;                  // BSC_CONNECTION_STATE
+    std::int64_t connected_at;           // device clock, Unix seconds; 0 never
+    std::int64_t disconnected_at;        // ... of the last disconnect or failure; 0 never
+    std::uint16_t error_code;            // error class communication; 0 none
+    char details[64];                    // the log's reason, "" none
+    char uri[CONF_SC_URI_SIZE];          // direct connection we made: the peer's URI
+    std::uint8_t host[16];               // peer IP address, host_len 4 or 16; 0 unknown
+    std::uint8_t host_len;
+    std::uint16_t port;
+    bool has_peer;                       // vmac and uuid known
+    std::uint8_t vmac[BSC_VMAC_SIZE];
+    std::uint8_t uuid[BSC_UUID_SIZE];
+};
+
+struct BSC_LINK_CONNECTIONS {
+    BSC_PEER_RECORD primary, failover;   // hub connector's connections
+    std::uint8_t nodes, direct, failed;  // entries used below
+    BSC_PEER_RECORD node[LIMIT_SC_STATUS_RECORDS];     // nodes of our hub function
+    BSC_PEER_RECORD direct_peer[LIMIT_SC_STATUS_RECORDS];
+    BSC_PEER_RECORD failed_request[LIMIT_SC_STATUS_RECORDS];   // refused incoming requests, newest last
+};
+// A snapshot of the connection records, taken under the link's status lock,
+// from any thread.
+void bsc_link_connections(BSC_LINK_CONNECTIONS* out);

@@ -20,6 +20,7 @@
 #include "net/link_port.h"
 #include "objects/device.h"
 #include "objects/property_list.h"
+#include "platform/bsp_time.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -65,6 +66,11 @@ constexpr int kScOptional[] = {PROP_MAC_ADDRESS,
                                PROP_SC_DIRECT_CONNECT_ACCEPT_ENABLE,
                                PROP_SC_DIRECT_CONNECT_ACCEPT_URIS,
                                PROP_SC_DIRECT_CONNECT_BINDING,
+                               PROP_SC_PRIMARY_HUB_CONNECTION_STATUS,
+                               PROP_SC_FAILOVER_HUB_CONNECTION_STATUS,
+                               PROP_SC_HUB_FUNCTION_CONNECTION_STATUS,
+                               PROP_SC_DIRECT_CONNECT_CONNECTION_STATUS,
+                               PROP_SC_FAILED_CONNECTION_REQUESTS,
                                -1};
 constexpr int kNone[] = {-1};
 
@@ -216,6 +222,103 @@ int encode_text(bac_writer& w, const char* text)
     return encode_application_character_string(w, &s);
 }
 
+// BACnetDateTime under a context tag; 0 (never) is the unspecified date and time.
+void encode_date_time(bac_writer& w, std::uint8_t tag, std::int64_t unix_seconds)
+{
+    BACNET_DATE date{255, 255, 255, 255};
+    BACNET_TIME time{255, 255, 255, 255};
+    const std::tm* t = unix_seconds ? bsp_localtime(unix_seconds) : nullptr;
+    if (t) {
+        date = BACNET_DATE{static_cast<std::uint16_t>(t->tm_year + 1900), static_cast<std::uint8_t>(t->tm_mon + 1),
+                           static_cast<std::uint8_t>(t->tm_mday),
+                           static_cast<std::uint8_t>(t->tm_wday == 0 ? 7 : t->tm_wday)};
+        time = BACNET_TIME{static_cast<std::uint8_t>(t->tm_hour), static_cast<std::uint8_t>(t->tm_min),
+                           static_cast<std::uint8_t>(t->tm_sec), 0};
+    }
+    encode_opening_tag(w, tag);
+    encode_application_date(w, &date);
+    encode_application_time(w, &time);
+    encode_closing_tag(w, tag);
+}
+
+void encode_context_octets(bac_writer& w, std::uint8_t tag, const std::uint8_t* bytes, std::size_t length)
+{
+    BACNET_OCTET_STRING octets{};
+    (void)octetstring_init(&octets, bytes, length);
+    encode_context_octet_string(w, tag, &octets);
+}
+
+void encode_context_text(bac_writer& w, std::uint8_t tag, const char* text)
+{
+    BACNET_CHARACTER_STRING s{};
+    (void)characterstring_init_ansi(&s, text);
+    encode_context_character_string(w, tag, &s);
+}
+
+// The peer's BACnetHostNPort: its IP address, or none when unknown.
+void encode_peer_address(bac_writer& w, std::uint8_t tag, const BSC_PEER_RECORD& r)
+{
+    encode_opening_tag(w, tag);
+    encode_opening_tag(w, 0);
+    if (r.host_len) encode_context_octets(w, 1, r.host, r.host_len);
+    else encode_context_null(w, 0);
+    encode_closing_tag(w, 0);
+    encode_context_unsigned(w, 1, r.port);
+    encode_closing_tag(w, tag);
+}
+
+// The optional error and error-details that end each SC status record.
+void encode_record_error(bac_writer& w, std::uint8_t tag, const BSC_PEER_RECORD& r)
+{
+    if (!r.error_code) return;
+    encode_opening_tag(w, tag);
+    encode_application_enumerated(w, ERROR_CLASS_COMMUNICATION);
+    encode_application_enumerated(w, r.error_code);
+    encode_closing_tag(w, tag);
+    if (r.details[0]) encode_context_text(w, static_cast<std::uint8_t>(tag + 1), r.details);
+}
+
+// BACnetSCHubConnection.
+int encode_hub_connection(bac_writer& w, const BSC_PEER_RECORD& r)
+{
+    const std::size_t start = w.length();
+    encode_context_enumerated(w, 0, r.state);
+    encode_date_time(w, 1, r.connected_at);
+    encode_date_time(w, 2, r.disconnected_at);
+    encode_record_error(w, 3, r);
+    return static_cast<int>(w.length() - start);
+}
+
+// The SC status lists: BACnetSCHubFunctionConnection, BACnetSCDirectConnection
+// (the same with the URI first, the tags one up) and BACnetSCFailedConnectionRequest.
+int encode_peer_list(bac_writer& w, const BSC_PEER_RECORD* list, unsigned n, int property)
+{
+    const std::size_t start = w.length();
+    for (unsigned i = 0; i < n; ++i) {
+        const BSC_PEER_RECORD& r = list[i];
+        if (property == PROP_SC_FAILED_CONNECTION_REQUESTS) {
+            encode_date_time(w, 0, r.disconnected_at);
+            encode_peer_address(w, 1, r);
+            if (r.has_peer) {
+                encode_context_octets(w, 2, r.vmac, sizeof r.vmac);
+                encode_context_octets(w, 3, r.uuid, sizeof r.uuid);
+            }
+            encode_record_error(w, 4, r);
+            continue;
+        }
+        std::uint8_t tag = 0;
+        if (property == PROP_SC_DIRECT_CONNECT_CONNECTION_STATUS) encode_context_text(w, tag++, r.uri);
+        encode_context_enumerated(w, tag++, r.state);
+        encode_date_time(w, tag++, r.connected_at);
+        encode_date_time(w, tag++, r.disconnected_at);
+        encode_peer_address(w, tag++, r);
+        encode_context_octets(w, tag++, r.vmac, sizeof r.vmac);
+        encode_context_octets(w, tag++, r.uuid, sizeof r.uuid);
+        encode_record_error(w, tag, r);
+    }
+    return static_cast<int>(w.length() - start);
+}
+
 // Space-separated URIs as a BACnetARRAY of CharacterString.
 int encode_uri_array(BACNET_READ_PROPERTY_DATA* data, bac_writer& w, std::string_view uris)
 {
@@ -262,6 +365,20 @@ int encode_sc_property(BACNET_READ_PROPERTY_DATA* data, bac_writer& w)
         return encode_uri_array(data, w, conf.direct_connect_enable ? conf.direct_connect_uris : "");
     case PROP_SC_DIRECT_CONNECT_BINDING:
         return encode_text(w, conf.direct_connect_enable ? conf.direct_connect_bind : "");
+    default: break;
+    }
+    // The connection records, read under the link's status lock.
+    static BSC_LINK_CONNECTIONS records;   // BACnet task only: too big for its stack
+    bsc_link_connections(&records);
+    switch (data->object_property) {
+    case PROP_SC_PRIMARY_HUB_CONNECTION_STATUS: return encode_hub_connection(w, records.primary);
+    case PROP_SC_FAILOVER_HUB_CONNECTION_STATUS: return encode_hub_connection(w, records.failover);
+    case PROP_SC_HUB_FUNCTION_CONNECTION_STATUS:
+        return encode_peer_list(w, records.node, records.nodes, data->object_property);
+    case PROP_SC_DIRECT_CONNECT_CONNECTION_STATUS:
+        return encode_peer_list(w, records.direct_peer, records.direct, data->object_property);
+    case PROP_SC_FAILED_CONNECTION_REQUESTS:
+        return encode_peer_list(w, records.failed_request, records.failed, data->object_property);
     default: return OBJECT_ERROR;
     }
 }

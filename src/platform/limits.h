@@ -71,6 +71,7 @@ inline constexpr std::size_t LIMIT_SC_RX_BYTES = 4096;      // received bytes of
 inline constexpr std::size_t LIMIT_SC_TX_BYTES = 8192;      // framed bytes of one connection not yet sent
 inline constexpr std::size_t LIMIT_SC_TX_SLOTS = 64;        // NPDUs queued for the link by other threads
 inline constexpr std::size_t LIMIT_SC_RESOLUTIONS = 16;     // peers whose direct-connect URIs are known
+inline constexpr std::size_t LIMIT_SC_STATUS_RECORDS = 8;   // per SC status list of the port object (nodes, direct, failed)
 
 // --- MS/TP and serial lines ---
 inline constexpr std::size_t LIMIT_MSTP_FRAME_BYTES = 1506;    // largest frame data accepted

@@ -84,6 +84,7 @@ class ScNode:
                                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.reader = asyncio.ensure_future(self._read())
         self.run.cleanups.append(self.kill)
+        self.run.nodes.append(self)
 
     async def _read(self):
         while True:
@@ -173,6 +174,7 @@ class Run:
         self.certs, self.cas = P.make_pki(os.path.join(self.dir, "pki"))
         self.ports = []
         self.cleanups = []
+        self.nodes = []         # sc_node processes, their output shown when a case fails
         self.expect_text = []   # lines tshark's full decode must hold
         self.capture = None
 
@@ -471,6 +473,21 @@ async def case_refused_tls(run):
     return set()
 
 
+async def hello_and_go(port, ctx):
+    """Sends a TLS ClientHello on a plain socket and closes it at once."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    _, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(outgoing.read())
+    await writer.drain()
+    writer.close()
+    await writer.wait_closed()
+
+
 async def case_refused_frames(run):
     port = run.port()
     await run.start_capture()
@@ -500,6 +517,15 @@ async def case_refused_frames(run):
     await until(lambda: a.ws.closed, 5, "closed after a text frame")
     check(a.ws.close_code == 1003, f"close code {a.ws.close_code}")
     await hub.wait_status("node gone", nodes=0)
+    # A peer that sends its TLS hello and goes: the hub's answer meets a
+    # reset socket, which must fail that connection, not end the process.
+    for _ in range(3):
+        try:
+            await hello_and_go(port, run.ctx("peer"))
+        except OSError as e:
+            raise Failure(f"hub gone after a peer left mid-handshake: {e}")
+    await asyncio.sleep(0.5)
+    check(hub.proc.returncode is None, f"hub alive after peers that left mid-handshake (exit {hub.proc.returncode})")
     await hub.stop()
     return {P.RESULT}
 
@@ -861,6 +887,20 @@ async def case_routed_read_to_mstp(run):
                 break
         check(m["payload"].endswith(bytes([0x3E]) + value + bytes([0x3F])), f"{name}: {m['payload'].hex()}")
     run.expect_text += ["sc-hub-connector-state", "sc-hub-function-enable"]
+    # All of the port in one Read-Property-Multiple: the connection-status
+    # properties in the standard's encoding (tshark's decode finds no fault).
+    rpm = bytes([0x01, 0x04, 0x00, 0x05, 0x43, 0x0E]) + port_object + bytes([0x1E, 0x09, 0x08, 0x1F])
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, 0x43, rpm, dest=accept_vmac))
+    while True:
+        m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        if m["payload"][2:4] in (bytes([0x30, 0x43]), bytes([0x50, 0x43]), bytes([0x70, 0x43])):
+            break
+    check(m["payload"][2:5] == bytes([0x30, 0x43, 0x0E]), f"RPM ALL of the port answered: {m['payload'][:12].hex()}")
+    for prop in (0x400014, 0x40000C, 0x400011, 0x400008, 0x40000B):   # the five status properties
+        check(bytes([0x2B]) + prop.to_bytes(3, "big") in m["payload"], f"property {prop} in the RPM ALL answer")
+    run.expect_text += ["sc-primary-hub-connection-status", "sc-failover-hub-connection-status",
+                        "sc-hub-function-connection-status", "sc-direct-connect-connection-status",
+                        "sc-failed-connection-request"]
     # The client tool as a node of the SC network: the controller by its VMAC,
     # the MS/TP station through it.
     tool = os.path.join(os.path.dirname(SC_NODE), "bacnet")
@@ -922,6 +962,13 @@ async def main(case):
     except Failure as e:
         print(f"FAIL {case}: {e}")
     finally:
+        if not ok:
+            for n in run.nodes:
+                rc = n.proc.returncode if n.proc else None
+                print(f"--- {n.name} (exit status {rc}), last output:")
+                print("\n".join(n.lines[-40:]))
+                print(f"--- {n.name} log:")
+                print(n.log()[-4000:])
         await run.close()
         if ok:
             shutil.rmtree(run.dir, ignore_errors=True)
