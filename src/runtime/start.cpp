@@ -389,6 +389,13 @@ void install_signal_handlers()
     sigaction(SIGQUIT, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A peer that resets a TCP or TLS connection while we write to it ends
+    // that connection (EPIPE), not the controller: OpenSSL and the HTTP
+    // library write with plain write(2).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool create_command_thread(pthread_t* thread, tcpman* params)

@@ -202,6 +202,20 @@ TEST(Process, NegativeIntervalTakesTheDefaultAndSigtermStillStops)
     EXPECT_EQ(nlohmann::json::parse(dir.read("configuration.json"))["il_conf"]["il_interval"], -5);
 }
 
+// An HTTPS client resetting its connection mid-reply raised SIGPIPE in the
+// writing thread, and its default action ended the whole controller.
+TEST(Process, BrokenPipeDoesNotEndTheController)
+{
+    TempDir dir;
+    dir.write("configuration.json", klxtest::loopback_configuration(100));
+    Process proc;
+    ASSERT_TRUE(klxtest::start_controller(proc, dir));
+    ASSERT_TRUE(proc.wait_for_output("Task BACNET Inizializzato", 20s)) << proc.output();
+    ASSERT_TRUE(proc.send_signal(SIGPIPE));
+    ASSERT_TRUE(proc.send_signal(SIGTERM));
+    EXPECT_EQ(proc.wait_exit(20s), 0) << "ended by SIGPIPE, not by the stop: " << proc.output();
+}
+
 // The signal was looked at once per process period: with the longest period
 // a stop took up to a minute.
 TEST(Process, SigtermIsServedWithoutWaitingForTheProcessPeriod)
