@@ -318,9 +318,14 @@ bool imp_exp_step(_imp_exp_object_t* r, bool is_export)
             if (!get_u32(r->pAccessTimeoutMs, &timeout))
                 return false;
             if (elapsed(r->accessTimeoutTimer, timeout)) {
+                // A transaction still running is ended here; one that gave up
+                // by itself may have handed its invoke ID on already.
+                if (timeout < Object_Services_Answer_Ms())
+                    release_invoke(r);
+                else
+                    drop_invoke(r);
                 if (count_timeout(r))
                     return false;
-                release_invoke(r);
                 r->phase = r->phase == IMP_EXP_WAIT_READ_ACK ? IMP_EXP_READ : IMP_EXP_WRITE;
             }
             return true;

@@ -46,3 +46,9 @@ void Object_Services_Set(const OBJECT_SERVICES* services)
 const OBJECT_SERVICES& Object_Services() { return *g_services.load(std::memory_order_acquire); }
 
 const OBJECT_SERVICES& Object_Services_Defaults() { return kDefaults; }
+
+std::uint64_t Object_Services_Answer_Ms()
+{
+    const OBJECT_SERVICES& s = Object_Services();
+    return static_cast<std::uint64_t>(s.apdu_timeout()) * (s.apdu_retries() + 1u) + 1000u;
+}

@@ -60,3 +60,7 @@ void Object_Services_Set(const OBJECT_SERVICES* services);
 const OBJECT_SERVICES& Object_Services();
 // The defaults, for a caller that replaces only some members.
 const OBJECT_SERVICES& Object_Services_Defaults();
+// How long a confirmed request may stay unanswered: the transaction's own
+// retries, and a second more. After it the transaction has given up and its
+// invoke ID may serve another request, so the requester only forgets it.
+std::uint64_t Object_Services_Answer_Ms();

@@ -148,12 +148,7 @@ bool write_local(const BACNET_DEVICE_OBJECT_PROPERTY_REFERENCE& t, const BACNET_
     return wp.application_data_len > 0 && Objects_Write_Property(&wp);
 }
 
-// How long a request may stay unanswered: the transaction's own retries, and a second more.
-std::uint64_t answer_ms()
-{
-    const OBJECT_SERVICES& s = Object_Services();
-    return static_cast<std::uint64_t>(s.apdu_timeout()) * (s.apdu_retries() + 1u) + 1000u;
-}
+std::uint64_t answer_ms() { return Object_Services_Answer_Ms(); }
 
 void step(Ref& r, const s_any_number& value, std::uint8_t priority, std::uint32_t own)
 {

@@ -341,6 +341,39 @@ TEST_F(ImportExportTest, TimeOutsReportCommunicationErrorAndRecover)
     EXPECT_EQ(tsm_transaction_count(), 0);   // the reset leaves no transaction behind
 }
 
+// An access time-out longer than the transaction's own retries: by then the
+// transaction gave up and its invoke ID may serve another request, which the
+// import must leave alone (it freed it, ending that request).
+TEST_F(ImportExportTest, TimeOutAfterTheTransactionGaveUpLeavesItsInvokeIdToTheNextOwner)
+{
+    _a_value_object* node = make(1, false, "Temperatura mandata");
+    _imp_exp_object_t* r = rec(node);
+    const std::uint32_t timeout = static_cast<std::uint32_t>(Object_Services_Answer_Ms()) + 1000;
+    IO_WriteMem4Bytes(vars_[1].timeout, timeout);
+    bind_import(node);
+    const auto id = static_cast<std::uint8_t>(r->invoke_id);
+    for (int i = 0; i < 64 && !tsm_invoke_id_free(id); ++i)
+        tsm_timer_milliseconds(60000);
+    ASSERT_TRUE(tsm_invoke_id_free(id)) << "the transaction gives up by itself";
+    // Another request is given the same invoke ID.
+    std::uint8_t other = 0;
+    for (int i = 0; i < 256 && other != id; ++i) {
+        other = tsm_next_free_invokeID();
+        if (other != id)
+            tsm_free_invoke_id(other);
+    }
+    ASSERT_EQ(other, id);
+    requests();
+    clock.advance_ms(timeout + 1);
+    IMP_EXP_Do_Run(node);
+    EXPECT_FALSE(tsm_invoke_id_free(id)) << "the other request keeps its transaction";
+    EXPECT_EQ(r->invoke_id, 0u);
+    IMP_EXP_Do_Run(node);
+    EXPECT_EQ(requests(), std::vector<int>{kReadProperty}) << "the import reads again";
+    EXPECT_NE(r->invoke_id, id);
+    tsm_free_invoke_id(id);
+}
+
 TEST_F(ImportExportTest, ExportWritesAtPriorityAndRelinquishesOnce)
 {
     _a_value_object* node = make(1, true, "Setpoint remoto");
