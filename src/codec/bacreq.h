@@ -36,7 +36,8 @@ struct BACNET_READ_PROPERTY_DATA {
 };
 
 // One property of one object in a Read-Property-Multiple request this device
-// sends; neighbouring references of the same object share its access specification.
+// sends; neighbouring references of the same object are encoded under one
+// object identifier, which keeps the request short.
 struct BACNET_READ_ACCESS_REF {
     BACNET_OBJECT_TYPE object_type;
     std::uint32_t object_instance;

@@ -24,7 +24,7 @@ struct BACNET_RPM_PROPERTY_REF {
                                const BACNET_RPM_PROPERTY_REF* refs, unsigned ref_count);
 
 // Client: a whole Confirmed-Request reading refs (count of them), the
-// neighbouring references of one object under one access specification.
+// neighbouring references of one object under one object identifier.
 // Length, -1 when it does not fit in apdu_size.
 [[nodiscard]] int rpm_encode_apdu(std::uint8_t* apdu, unsigned apdu_size, std::uint8_t invoke_id,
                                   const BACNET_READ_ACCESS_REF* refs, unsigned count);
