@@ -231,6 +231,9 @@ TEST_F(WebTest, EveryEndpointAnswersItsRoleAndRefusesTheOthers)
         {"PUT", "/api/params", R"({"apdu_retries": 4})", 3, 200, "\"apdu_retries\":4"},
         {"POST", "/api/restart", R"({"kind": "warm"})", 3, 202, "\"restart\":\"warm\""},
     };
+    // /api/stats serves the file the process writes each statistics period;
+    // on a busy disk the first one can come seconds after the start.
+    ASSERT_TRUE(eventually([&] { return dir_.exists("stats.txt"); }, 30s));
     for (const Endpoint& e : endpoints) {
         const std::string what = std::string(e.method) + " " + e.path;
         const std::string type = std::string(e.path) == "/api/program" ? "text/plain" : "application/json";
