@@ -1060,11 +1060,14 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     if (bsc_identity_load(S.conf.identity_file, &S.id) != 0)
         log_func(log_warning, "SC: identity not saved; a restart will take a new VMAC");
     publish_identity();
-    if (S.conf.csr[0] && access(S.conf.certificate, R_OK) != 0) {
-        // No operational certificate yet: the device asks for one, named by its UUID.
+    const bool no_certificate = access(S.conf.certificate, R_OK) != 0;
+    if (S.conf.csr[0] && (no_certificate || access(S.conf.csr, F_OK) != 0)) {
+        // The device's request, named by its UUID: for a first certificate
+        // (the key made too when missing), or the renewal of the one in use
+        // from its key.
         char cn[2 * BSC_UUID_SIZE + 1];
         for (std::size_t i = 0; i < BSC_UUID_SIZE; ++i) std::snprintf(cn + 2 * i, 3, "%02x", S.id.uuid[i]);
-        (void)bsc_tls_make_csr(S.conf.private_key, S.conf.csr, cn);
+        (void)bsc_tls_make_csr(S.conf.private_key, S.conf.csr, cn, no_certificate);
     }
     const BSC_TLS_FILES files{S.conf.certificate, S.conf.private_key, S.conf.ca_certificates};
     S.client_ctx = bsc_tls_context(&files, false);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/file_atomic.h"
 #include "platform/log.h"
@@ -131,11 +132,16 @@ SSL_CTX* bsc_tls_context(const BSC_TLS_FILES* files, bool server)
 
 void bsc_tls_free(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
-int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name)
+int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name, bool create_key)
 {
     if (!key_path || !csr_path) return -1;
     std::unique_ptr<EVP_PKEY, Free> key;
-    if (FILE* f = std::fopen(key_path, "r")) {
+    FILE* f = std::fopen(key_path, "r");
+    if (!f && !create_key) {
+        report("private key", key_path);
+        return -1;
+    }
+    if (f) {
         key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
         std::fclose(f);
         if (!key) {
@@ -167,6 +173,23 @@ int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* com
     }
     log_func(log_info, "SC: certificate signing request written to %s", csr_path);
     return 0;
+}
+
+void bsc_tls_csr_path(const char* configured, const char* key_path, char* out, unsigned size)
+{
+    if (size == 0) return;
+    if (configured && configured[0]) {
+        if (configured != out) std::snprintf(out, size, "%s", configured);
+        return;
+    }
+    const std::string_view key = key_path ? key_path : "";
+    const std::size_t slash = key.rfind('/');
+    const std::size_t dot = key.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot > (slash == std::string_view::npos ? 0 : slash + 1);
+    const std::string_view stem = key.empty() ? std::string_view{} : key.substr(0, has_extension ? dot : key.size());
+    // A name that would not fit is no name: a shortened one could be another file.
+    const int n = stem.empty() ? -1 : std::snprintf(out, size, "%.*s.csr", static_cast<int>(stem.size()), stem.data());
+    if (n < 0 || static_cast<unsigned>(n) >= size) out[0] = '\0';
 }
 
 void bsc_tls_failure_text(SSL* ssl, char* text, unsigned size)

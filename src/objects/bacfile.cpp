@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "codec/bacapp.h"
@@ -10,6 +11,7 @@
 #include "objects/backup.h"
 #include "objects/device_state.h"
 #include "objects/iov_common.h"
+#include "objects/sc_files.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
@@ -161,7 +163,48 @@ std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
 
 bool is_backup_file(const BAC_FILE* f) { return f->fsize == backup_fsize; }
 
-// The mode's files, then the configuration files when backup is offered.
+// --- The SC port's certificates and CSR (read-only; present with the SC Network Port) --------
+
+constexpr std::uint32_t kScFileMaxSize = 0x10000;
+
+std::uint32_t sc_fsize(BAC_FILE* f) { return SC_File_Size(static_cast<std::uint32_t>(f->instance)); }
+std::uint32_t sc_maxsize(BAC_FILE*) { return kScFileMaxSize; }
+
+int sc_fread(BAC_FILE* f, std::uint8_t* buffer, std::uint32_t count)
+{
+    const std::uint32_t n = SC_File_Read(static_cast<std::uint32_t>(f->instance), static_cast<std::uint32_t>(f->ptr),
+                                         buffer, count);
+    f->ptr += n;
+    return static_cast<int>(n);
+}
+
+int sc_fwrite(BAC_FILE*, const std::uint8_t*, std::uint32_t) { return -1; }
+
+std::array<BAC_FILE, SC_FILE_MAX + 1> make_sc_files()
+{
+    std::array<BAC_FILE, SC_FILE_MAX + 1> files{};
+    for (unsigned i = 0; i < SC_FILE_MAX; ++i) {
+        BAC_FILE& f = files[i];
+        f.instance = SC_FILE_OPERATIONAL_INSTANCE + i;
+        const char* name = SC_File_Name(static_cast<std::uint32_t>(f.instance));
+        std::strncpy(f.filename, name, sizeof f.filename - 1);
+        std::snprintf(f.description, sizeof f.description, "%s.pem", name);
+        std::strncpy(f.FileType, "PEM", sizeof f.FileType - 1);
+        f.fsize = sc_fsize;
+        f.fmax_size = sc_maxsize;
+        f.is_readonly = 1;
+        f.timestamp = kStartStamp;
+        f.access_method = FILE_STREAM_ACCESS;
+        f.fbase_saddr = mem_base;
+        f.fseek = bacfile_fseek;
+        f.fread = sc_fread;
+        f.fwrite = sc_fwrite;
+    }
+    return files;
+}
+std::array<BAC_FILE, SC_FILE_MAX + 1> sc_files = make_sc_files();
+
+// The mode's files, the configuration files when backup is offered, then the SC port's.
 template <typename Visit>
 bool for_each_file(Visit visit)
 {
@@ -172,6 +215,9 @@ bool for_each_file(Visit visit)
         for (BAC_FILE* f = backup_files.data(); !is_end(*f); ++f)
             if (visit(f))
                 return true;
+    for (BAC_FILE* f = sc_files.data(); !is_end(*f); ++f)
+        if (SC_File_Present(static_cast<std::uint32_t>(f->instance)) && visit(f))
+            return true;
     return false;
 }
 

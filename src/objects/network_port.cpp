@@ -20,6 +20,7 @@
 #include "net/link_port.h"
 #include "objects/device.h"
 #include "objects/property_list.h"
+#include "objects/sc_files.h"
 #include "platform/bsp_time.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -71,6 +72,9 @@ constexpr int kScOptional[] = {PROP_MAC_ADDRESS,
                                PROP_SC_HUB_FUNCTION_CONNECTION_STATUS,
                                PROP_SC_DIRECT_CONNECT_CONNECTION_STATUS,
                                PROP_SC_FAILED_CONNECTION_REQUESTS,
+                               PROP_OPERATIONAL_CERTIFICATE_FILE,
+                               PROP_ISSUER_CERTIFICATE_FILES,
+                               PROP_CERTIFICATE_SIGNING_REQUEST_FILE,
                                -1};
 constexpr int kNone[] = {-1};
 
@@ -365,6 +369,16 @@ int encode_sc_property(BACNET_READ_PROPERTY_DATA* data, bac_writer& w)
         return encode_uri_array(data, w, conf.direct_connect_enable ? conf.direct_connect_uris : "");
     case PROP_SC_DIRECT_CONNECT_BINDING:
         return encode_text(w, conf.direct_connect_enable ? conf.direct_connect_bind : "");
+    // The certificates as File objects (objects/sc_files).
+    case PROP_OPERATIONAL_CERTIFICATE_FILE:
+        return encode_application_object_id(w, OBJECT_FILE, SC_FILE_OPERATIONAL_INSTANCE);
+    case PROP_CERTIFICATE_SIGNING_REQUEST_FILE: return encode_application_object_id(w, OBJECT_FILE, SC_FILE_CSR_INSTANCE);
+    case PROP_ISSUER_CERTIFICATE_FILES: {
+        const unsigned n = SC_File_Issuer_Count();
+        return bacnet_array_encode(data, w, n, n, [](bac_writer& to, unsigned i) {
+            return encode_application_object_id(to, OBJECT_FILE, SC_FILE_ISSUER_FIRST_INSTANCE + i);
+        });
+    }
     default: break;
     }
     // The connection records, read under the link's status lock.
@@ -482,7 +496,7 @@ bool known(const LINK_PORT& row, int property)
 bool is_array(int property)
 {
     return property == PROP_PROPERTY_LIST || property == PROP_IP_DNS_SERVER ||
-           property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS;
+           property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS || property == PROP_ISSUER_CERTIFICATE_FILES;
 }
 
 // One BACnetBDTEntry: {[0] {[0] {[1] IPv4 address} [1] UDP port} [1] mask};

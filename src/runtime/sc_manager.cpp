@@ -10,6 +10,7 @@
 
 #include "codec/bacenum.h"
 #include "net/bsc_link.h"
+#include "net/bsc_tls.h"
 #include "net/link_port.h"
 #include "net/npdu.h"
 #include "net/router.h"
@@ -96,8 +97,12 @@ LinkThread sc_link{&kThread};
 int sc_manager_init(void) {
     std::lock_guard lock(sc_link.start_mutex);
     if (sc_link.started) return 0;
-    const BSC_CONFIGURATION conf = conf_getScConf();
+    BSC_CONFIGURATION conf = conf_getScConf();
     if (!conf.present) return 0;
+    // With the Network Port objects the CSR is one of the port's File objects:
+    // the device keeps one beside the key unless the settings name a place.
+    if (conf_getExtensions().network_port)
+        bsc_tls_csr_path(conf.csr, conf.private_key, conf.csr, sizeof conf.csr);
     const BSC_LINK_HOOKS hooks{on_receive};
     if (bsc_link_init(&conf, &hooks, BACNET_PORT_SC) != 0) return -1;
     link_thread_install(sc_link);

@@ -14,6 +14,7 @@ Waits poll with deadlines.
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -937,6 +938,110 @@ async def case_routed_read_to_mstp(run):
     await stop()
     check(proc.returncode == 0, f"controller exit status {proc.returncode}: {''.join(out)[-2000:]}")
     run.expect_text += ["readProperty", "Destination Network Address: 2000", "Source Network Address: 2000"]
+    return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
+
+
+async def controller_vmac(folder):
+    """The controller's VMAC from its identity file (written when its link starts)."""
+    def read():
+        try:
+            with open(os.path.join(folder, "identity")) as f:
+                return next((line[5:].strip() for line in f if line.startswith("vmac=")), None)
+        except OSError:
+            return None
+    return await until(read, 10, "the controller's identity file")
+
+
+async def run_tool(run, base, *args):
+    r = await asyncio.create_subprocess_exec(*base, *args, cwd=run.dir, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE,
+                                             env=dict(os.environ, SSLKEYLOGFILE=run.keylog("tool")))
+    out, err = await asyncio.wait_for(r.communicate(), 30)
+    return r.returncode, out.decode(), err.decode()
+
+
+def openssl_out(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+
+
+async def case_certificate_files(run):
+    """The SC port's certificates and the device's CSR as File objects, read
+    back over SC with Atomic-Read-File and checked with OpenSSL; the private
+    key is no File object, not even when the site keeps it in the
+    certificate's own file."""
+    port = run.port()
+    pki = os.path.join(run.dir, "site")
+    os.makedirs(pki)
+    pem, key = run.certs["hub"]
+    with open(pem) as f:
+        cert_text = f.read()
+    with open(key) as f:
+        key_text = f.read()
+    cas = []
+    for name in ("ca", "ca2"):
+        with open(run.cas[name]) as f:
+            cas.append(f.read())
+    # Certificate and key in one file, as some sites keep them; the CA file holds both CAs.
+    paths = {n: os.path.join(pki, n) for n in ("op.pem", "op.key", "cas.pem")}
+    for name, text in (("op.pem", cert_text + key_text), ("op.key", key_text), ("cas.pem", "".join(cas))):
+        with open(paths[name], "w") as f:
+            f.write(text)
+    os.chmod(paths["op.key"], 0o600)
+    await run.start_capture()
+    _, _, _, stop = await start_controller(run, {"hub_function": {"enable": True, "bind": f"127.0.0.1:{port}"},
+                                                 "certificate": paths["op.pem"], "private_key": paths["op.key"],
+                                                 "ca_certificates": paths["cas.pem"]})
+    vmac = await controller_vmac(os.path.join(run.dir, "controller"))
+    peer_pem, peer_key = run.certs["peer2"]
+    base = [os.path.join(os.path.dirname(SC_NODE), "bacnet"), "--sc-hub", f"wss://127.0.0.1:{port}", "--cert",
+            peer_pem, "--key", peer_key, "--ca", run.cas["ca"], "-H", vmac, "-t", "5000"]
+    # The port names its files; they are the only File objects of the device.
+    for prop, want in (("operational-certificate-file", "201"), ("certificate-signing-request-file", "202"),
+                       ("issuer-certificate-files", "203")):
+        rc, out, err = await run_tool(run, base, "read", "network-port", "5", prop)
+        check(rc == 0 and want in out, f"{prop}: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "read", "network-port", "5", "issuer-certificate-files", "0")
+    check(rc == 0 and out.strip() == "2", f"two issuer certificate files: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "read", "device", "714", "object-list")
+    files = sorted(int(x) for x in re.findall(r"file[ ,:(]+(\d+)", out))
+    # The run mode's event log, then the SC port's files.
+    check(rc == 0 and files == [4, 201, 202, 203, 204], f"File objects in the object-list: {files} {out!r} {err!r}")
+    got = {}
+    for instance in (201, 202, 203, 204):
+        local = os.path.join(run.dir, f"file_{instance}")
+        rc, out, err = await run_tool(run, base, "read-file", str(instance), local)
+        check(rc == 0, f"read-file {instance}: {rc} {out!r} {err!r}")
+        with open(local) as f:
+            got[instance] = f.read()
+        check("PRIVATE KEY" not in got[instance] and key_text.split("\n")[1] not in got[instance],
+              f"file {instance} holds no key")
+    check(got[201] == cert_text, "the operational certificate as issued")
+    check([got[203], got[204]] == cas, "each CA certificate a file of its own")
+    # The CSR the device made beside its key, for the key it holds.
+    csr = os.path.join(pki, "op.csr")
+    with open(csr) as f:
+        check(f.read() == got[202], "CSR file beside the key served as it is")
+    r = openssl_out("req", "-in", csr, "-noout", "-verify")
+    check(r.returncode == 0 and "OK" in r.stdout + r.stderr, f"CSR signature: {r.stdout} {r.stderr}")
+    req_key = openssl_out("req", "-in", csr, "-noout", "-pubkey").stdout
+    cert_key = openssl_out("x509", "-in", os.path.join(run.dir, "file_201"), "-noout", "-pubkey").stdout
+    check(req_key and req_key == cert_key, "CSR public key = operational certificate's")
+    with open(os.path.join(run.dir, "controller", "identity")) as f:
+        uuid = next(line[5:].strip() for line in f if line.startswith("uuid="))
+    subject = openssl_out("req", "-in", csr, "-noout", "-subject").stdout
+    check(uuid.lower() in subject.lower(), f"CSR named by the device UUID {uuid}: {subject}")
+    r = openssl_out("verify", "-CAfile", os.path.join(run.dir, "file_203"), os.path.join(run.dir, "file_201"))
+    check(r.returncode == 0, f"operational certificate chains to the served CA: {r.stdout} {r.stderr}")
+    # No other instance answers, the files refuse writes.
+    for instance in (200, 205, 211, 1000):
+        rc, out, err = await run_tool(run, base, "read-file", str(instance), os.path.join(run.dir, "none"))
+        check(rc != 0 and "unknown-object" in out + err, f"read-file {instance}: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "write-file", "201", paths["op.key"])
+    check(rc != 0, f"write-file to the certificate refused: {rc} {out!r} {err!r}")
+    with open(paths["op.pem"]) as f:
+        check(f.read() == cert_text + key_text, "certificate file untouched")
+    await stop()
+    run.expect_text += ["atomicReadFile", "operational-certificate-file"]
     return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
 
 
