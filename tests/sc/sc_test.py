@@ -115,7 +115,7 @@ class ScNode:
         self.proc.stdin.write(b"quit\n")
         await self.proc.stdin.drain()
         rc = await asyncio.wait_for(self.proc.wait(), timeout)
-        await self.reader
+        await asyncio.wait_for(self.reader, 5)
         check(rc == 0, f"{self.name} exit status {rc}")
         check("stopped" in self.lines, f"{self.name} did not stop in order")
 
@@ -254,14 +254,22 @@ class Run:
         return bad, functions, missing
 
     async def close(self):
+        # Bounded, each of them: a peer stuck in its close must not hold up the
+        # rest of the clean-up (nor ctest, which would only kill us at its time-out).
         for fn in reversed(self.cleanups):
             try:
-                await fn()
+                await asyncio.wait_for(fn(), 20)
             except Exception:
                 pass
+        for n in self.nodes:
+            if n.proc and n.proc.returncode is None:
+                n.proc.kill()
         if self.capture and self.capture.returncode is None:
             self.capture.kill()
-            await self.capture.wait()
+            try:
+                await asyncio.wait_for(self.capture.wait(), 10)
+            except asyncio.TimeoutError:
+                pass
 
 
 # --- Cases --------------------------------------------------------------------------
