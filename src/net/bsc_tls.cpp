@@ -17,32 +17,44 @@
 
 #include "platform/file_atomic.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // SSLKEYLOGFILE names a file that takes the session secrets, for a capture
 // to be decoded. Opened once, owner-only, and announced in the log.
 std::mutex keylog_mutex;
-FILE* keylog_file = nullptr;
+struct TlsState {
+    FILE* keylog_file = nullptr;   // under keylog_mutex
+};
+TlsState tls;
+
+void tls_reset()
+{
+    std::lock_guard lock(keylog_mutex);
+    if (tls.keylog_file) std::fclose(tls.keylog_file);
+    tls = TlsState{};
+}
+KLX_MODULE_STATE(tls, "net/bsc_tls", tls_reset);
 
 void keylog_line(const SSL*, const char* line)
 {
     std::lock_guard lock(keylog_mutex);
-    if (!keylog_file) return;
-    std::fprintf(keylog_file, "%s\n", line);
-    std::fflush(keylog_file);
+    if (!tls.keylog_file) return;
+    std::fprintf(tls.keylog_file, "%s\n", line);
+    std::fflush(tls.keylog_file);
 }
 
 bool keylog_open()
 {
     std::lock_guard lock(keylog_mutex);
-    if (keylog_file) return true;
+    if (tls.keylog_file) return true;
     const char* path = std::getenv("SSLKEYLOGFILE");
     if (!path || !*path) return false;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    keylog_file = fdopen(fd, "a");
-    if (!keylog_file) {
+    tls.keylog_file = fdopen(fd, "a");
+    if (!tls.keylog_file) {
         ::close(fd);
         return false;
     }

@@ -16,6 +16,7 @@
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "platform/mailbox.h"
+#include "platform/module_state.h"
 #include "platform/limits.h"
 
 namespace {
@@ -107,13 +108,6 @@ BAC_FILE evtlog_file()
     return f;
 }
 
-// Each list ends with an empty entry.
-std::array<BAC_FILE, LIMIT_SERVICE_FILES> service_files = {memory_file("firmware", "firmware.bwl", 1),
-                                                           memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
-                                                           memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
-std::array<BAC_FILE, LIMIT_RUN_FILES> run_files = {evtlog_file(), BAC_FILE{}};
-BAC_FILE no_files[1] = {BAC_FILE{}};
-
 BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }
 
 bool is_end(const BAC_FILE& f) { return f.filename[0] == '\0'; }
@@ -159,7 +153,6 @@ std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> make_backup_files()
     }
     return files;
 }
-std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
 
 bool is_backup_file(const BAC_FILE* f) { return f->fsize == backup_fsize; }
 
@@ -202,7 +195,19 @@ std::array<BAC_FILE, SC_FILE_MAX + 1> make_sc_files()
     }
     return files;
 }
-std::array<BAC_FILE, SC_FILE_MAX + 1> sc_files = make_sc_files();
+// Every file record; each list ends with an empty entry.
+struct BacfileState {
+    std::array<BAC_FILE, LIMIT_SERVICE_FILES> service_files = {
+        memory_file("firmware", "firmware.bwl", 1), memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
+        memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
+    std::array<BAC_FILE, LIMIT_RUN_FILES> run_files = {evtlog_file(), BAC_FILE{}};
+    std::array<BAC_FILE, 1> no_files{};
+    std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
+    std::array<BAC_FILE, SC_FILE_MAX + 1> sc_files = make_sc_files();
+};
+BacfileState files;
+void bacfile_reset() { files = BacfileState{}; }
+KLX_MODULE_STATE(files, "objects/bacfile", bacfile_reset);
 
 // The mode's files, the configuration files when backup is offered, then the SC port's.
 template <typename Visit>
@@ -212,10 +217,10 @@ bool for_each_file(Visit visit)
         if (visit(f))
             return true;
     if (Backup_Enabled())
-        for (BAC_FILE* f = backup_files.data(); !is_end(*f); ++f)
+        for (BAC_FILE* f = files.backup_files.data(); !is_end(*f); ++f)
             if (visit(f))
                 return true;
-    for (BAC_FILE* f = sc_files.data(); !is_end(*f); ++f)
+    for (BAC_FILE* f = files.sc_files.data(); !is_end(*f); ++f)
         if (SC_File_Present(static_cast<std::uint32_t>(f->instance)) && visit(f))
             return true;
     return false;
@@ -243,11 +248,11 @@ void post(std::uint8_t request, std::uint32_t instance, const BAC_FILE* f, std::
 BAC_FILE* bacfile_List(std::uint8_t mode)
 {
     switch (mode) {
-    case 1: return service_files.data();
+    case 1: return files.service_files.data();
     case 0:
     case 4:
-    case 99: return run_files.data();
-    default: return no_files;
+    case 99: return files.run_files.data();
+    default: return files.no_files.data();
     }
 }
 

@@ -22,6 +22,7 @@
 #include "objects/property_list.h"
 #include "objects/sc_files.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -105,8 +106,10 @@ struct Pending {
 
 struct NetworkPortState {
     std::array<Pending, 256> pending{};
+    BSC_LINK_CONNECTIONS records{};   // the SC link's records being encoded: too big for a stack
 };
 NetworkPortState state;
+KLX_MODULE_STATE(state, "objects/network_port", Network_Port_Reset);
 
 bool enabled() { return conf_getExtensions().network_port; }
 
@@ -382,7 +385,7 @@ int encode_sc_property(BACNET_READ_PROPERTY_DATA* data, bac_writer& w)
     default: break;
     }
     // The connection records, read under the link's status lock.
-    static BSC_LINK_CONNECTIONS records;   // BACnet task only: too big for its stack
+    BSC_LINK_CONNECTIONS& records = state.records;
     bsc_link_connections(&records);
     switch (data->object_property) {
     case PROP_SC_PRIMARY_HUB_CONNECTION_STATUS: return encode_hub_connection(w, records.primary);
