@@ -40,7 +40,6 @@ EXEMPT = {
 # so the list only shrinks.
 PENDING = {
     # Being changed on other branches at the same time: converted once those land.
-    "net/bsc_link.cpp",
     "net/dlmstp.cpp",
     "net/mstp.cpp",
     "net/mstp_capture.cpp",
