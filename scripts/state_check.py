@@ -47,7 +47,6 @@ PENDING = {
     "objects/trend_log.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
-    "runtime/sc_manager.cpp",
     # Not converted yet.
     "net/bip.cpp",
     "net/bvlc.cpp",
