@@ -110,13 +110,27 @@ BACNET_ADDRESS echo_to{};
 std::mutex done_mutex;
 std::condition_variable done;
 
-void send_next()
+const std::uint8_t* message = kNpdu;
+std::uint16_t message_len = sizeof kNpdu;
+
+std::thread& node_thread()
 {
-    if (sent.fetch_add(1) < target) (void)bsc_link_send(&echo_to, kNpdu, sizeof kNpdu);
+    static std::thread t;
+    return t;
 }
 
-void count_echo(const BACNET_ADDRESS*, const std::uint8_t*, std::uint16_t)
+void send_next()
 {
+    if (sent.fetch_add(1) < target) (void)bsc_link_send(&echo_to, message, message_len);
+}
+
+// Read-Property against a controller: only its Complex-ACKs count (its
+// I-Am and router announcements come in as well).
+std::atomic<bool> acks_only{false};
+
+void count_echo(const BACNET_ADDRESS*, const std::uint8_t* npdu, std::uint16_t len)
+{
+    if (acks_only && (len < 3 || npdu[1] != 0x00 || npdu[2] != 0x30)) return;
     if (++echoes == target) {
         std::lock_guard lock(done_mutex);
         done.notify_one();
@@ -125,91 +139,172 @@ void count_echo(const BACNET_ADDRESS*, const std::uint8_t*, std::uint16_t)
     send_next();
 }
 
-struct ScPair {
-    pid_t hub = -1;
-    std::thread link;
-    std::uint8_t hub_vmac[BSC_VMAC_SIZE]{};
+// A child process in its own folder, output dropped.
+pid_t spawn(const std::string& dir, const char* program, const char* arg1, const char* arg2, const char* arg3)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(2);
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program, program, arg1, arg2, arg3, nullptr);
+        _exit(2);
+    }
+    return pid;
+}
+
+void stop_child(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// The VMAC a process keeps in its identity file; false until it is there.
+bool identity_vmac(const std::string& path, std::uint8_t* vmac)
+{
+    std::ifstream id(path);
+    std::string line;
+    while (std::getline(id, line)) {
+        if (line.rfind("vmac=", 0) != 0 || line.size() < 5 + 2 * BSC_VMAC_SIZE) continue;
+        for (std::size_t i = 0; i < BSC_VMAC_SIZE; ++i)
+            vmac[i] = static_cast<std::uint8_t>(std::stoul(line.substr(5 + 2 * i, 2), nullptr, 16));
+        return true;
+    }
+    return false;
+}
+
+std::string sc_conf_json(std::uint16_t port, std::uint32_t heartbeat_s)
+{
+    return R"({"network_number": 30, "hub_function": {"enable": true, "bind": "127.0.0.1:)" + std::to_string(port) +
+           R"("}, "certificate": ")" + run_dir + R"(/hub.pem", "private_key": ")" + run_dir +
+           R"(/hub.key", "ca_certificates": ")" + run_dir + R"(/ca.pem", "identity_file": "identity",
+           "heartbeat_timeout": )" + std::to_string(heartbeat_s) + "}";
+}
+
+// This process's node on the hub at port (the link module is one per
+// process: one hub at a time); false when it did not connect.
+bool node_up(std::uint16_t port, std::uint32_t heartbeat_s)
+{
+    static BSC_CONFIGURATION node{};
+    node = BSC_CONFIGURATION{};
+    node.present = node.usable = true;
+    node.network_number = 30;
+    std::snprintf(node.primary_hub_uri, sizeof node.primary_hub_uri, "wss://127.0.0.1:%u", port);
+    std::snprintf(node.certificate, sizeof node.certificate, "%s/node.pem", run_dir.c_str());
+    std::snprintf(node.private_key, sizeof node.private_key, "%s/node.key", run_dir.c_str());
+    std::snprintf(node.ca_certificates, sizeof node.ca_certificates, "%s/ca.pem", run_dir.c_str());
+    std::snprintf(node.identity_file, sizeof node.identity_file, "%s/node_identity", run_dir.c_str());
+    node.minimum_reconnect_s = 2;
+    node.maximum_reconnect_s = 2;
+    node.heartbeat_timeout_s = heartbeat_s;
+    node.connect_wait_s = 5;
+    node.disconnect_wait_s = 2;
+    const BSC_LINK_HOOKS hooks{count_echo};
+    if (bsc_link_init(&node, &hooks, 5) != 0) return false;
+    node_thread() = std::thread(bsc_link_run);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    BSC_LINK_STATUS s{};
+    while (Clock::now() < end) {
+        bsc_link_status(&s);
+        if (s.hub == BSC_HUB_PRIMARY) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void node_down()
+{
+    if (node_thread().joinable()) {
+        bsc_link_stop();
+        node_thread().join();
+    }
+    bsc_link_cleanup();
+}
+
+// n NPDUs to vmac with `window` in flight, each answer sending the next; false on a stall.
+bool exchange(const std::uint8_t* vmac, const std::uint8_t* npdu, std::uint16_t len, int n, int window)
+{
+    echo_to = BACNET_ADDRESS{};
+    echo_to.mac_len = BSC_VMAC_SIZE;
+    std::memcpy(echo_to.mac, vmac, BSC_VMAC_SIZE);
+    message = npdu;
+    message_len = len;
+    std::unique_lock lock(done_mutex);
+    echoes = 0;
+    sent = 0;
+    target = n;
+    for (int i = 0; i < window; ++i) send_next();
+    return done.wait_for(lock, std::chrono::seconds(30), [&] { return echoes >= n; });
+}
+
+// An sc_node process with the hub function whose own node echoes.
+struct EchoHub {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::uint8_t vmac[BSC_VMAC_SIZE]{};
     bool ok = false;
 
-    explicit ScPair(std::uint32_t heartbeat_s = 300)
+    explicit EchoHub(std::uint32_t heartbeat_s = 300)
     {
         if (!make_certificates()) return;
-        const std::uint16_t port = free_port();
-        const std::string hub_dir = run_dir + "/hub_" + std::to_string(port);
-        const std::string conf = R"({"il_conf": {}, "bacnet_conf": {"sc_conf": {"network_number": 30,
-            "hub_function": {"enable": true, "bind": "127.0.0.1:)" + std::to_string(port) + R"("},
-            "certificate": ")" + run_dir + R"(/hub.pem", "private_key": ")" + run_dir + R"(/hub.key",
-            "ca_certificates": ")" + run_dir + R"(/ca.pem", "identity_file": "identity", "heartbeat_timeout": )" +
-                                 std::to_string(heartbeat_s) + "}}}";
-        if (!sh("mkdir -p " + hub_dir)) return;
-        std::ofstream(hub_dir + "/configuration.json") << conf;
-        hub = fork();
-        if (hub == 0) {
-            if (chdir(hub_dir.c_str()) != 0) _exit(2);
-            const int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            execl(KLX_BINARY_DIR "/sc_node", "sc_node", "configuration.json", "--echo", "--quiet", nullptr);
-            _exit(2);
-        }
-        static BSC_CONFIGURATION node{};
-        node = BSC_CONFIGURATION{};
-        node.present = node.usable = true;
-        node.network_number = 30;
-        std::snprintf(node.primary_hub_uri, sizeof node.primary_hub_uri, "wss://127.0.0.1:%u", port);
-        std::snprintf(node.certificate, sizeof node.certificate, "%s/node.pem", run_dir.c_str());
-        std::snprintf(node.private_key, sizeof node.private_key, "%s/node.key", run_dir.c_str());
-        std::snprintf(node.ca_certificates, sizeof node.ca_certificates, "%s/ca.pem", run_dir.c_str());
-        std::snprintf(node.identity_file, sizeof node.identity_file, "%s/node_identity", run_dir.c_str());
-        node.minimum_reconnect_s = 2;
-        node.maximum_reconnect_s = 2;
-        node.heartbeat_timeout_s = heartbeat_s;
-        node.connect_wait_s = 5;
-        node.disconnect_wait_s = 2;
-        const BSC_LINK_HOOKS hooks{count_echo};
-        if (bsc_link_init(&node, &hooks, 5) != 0) return;
-        link = std::thread(bsc_link_run);
-        const auto end = Clock::now() + std::chrono::seconds(15);
-        BSC_LINK_STATUS s{};
-        while (Clock::now() < end) {
-            bsc_link_status(&s);
-            if (s.hub == BSC_HUB_PRIMARY) break;
+        port = free_port();
+        const std::string dir = run_dir + "/hub_" + std::to_string(port);
+        if (!sh("mkdir -p " + dir)) return;
+        std::ofstream(dir + "/configuration.json")
+            << R"({"il_conf": {}, "bacnet_conf": {"sc_conf": )" + sc_conf_json(port, heartbeat_s) + "}}";
+        pid = spawn(dir, KLX_BINARY_DIR "/sc_node", "configuration.json", "--echo", "--quiet");
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!(ok = identity_vmac(dir + "/identity", vmac)) && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::ifstream id(hub_dir + "/identity");
-        std::string line;
-        while (std::getline(id, line))
-            if (line.rfind("vmac=", 0) == 0)
-                for (std::size_t i = 0; i < BSC_VMAC_SIZE; ++i)
-                    hub_vmac[i] = static_cast<std::uint8_t>(std::stoul(line.substr(5 + 2 * i, 2), nullptr, 16));
-        ok = s.hub == BSC_HUB_PRIMARY;
     }
-    ~ScPair()
-    {
-        if (link.joinable()) {
-            bsc_link_stop();
-            link.join();
-        }
-        bsc_link_cleanup();
-        if (hub > 0) {
-            kill(hub, SIGTERM);
-            waitpid(hub, nullptr, 0);
-        }
-    }
+    ~EchoHub() { stop_child(pid); }
+};
 
-    // n echoes with `window` in flight; false on a stall.
-    bool echo(int n, int window)
+// The controller (klx714, no program) with BACnet/IP on loopback and, when
+// sc, the SC port with its own hub.
+struct Controller {
+    pid_t pid = -1;
+    std::uint16_t hub_port = 0;
+    std::uint8_t vmac[BSC_VMAC_SIZE]{};
+    bool ok = false;
+
+    explicit Controller(bool sc)
     {
-        echo_to = BACNET_ADDRESS{};
-        echo_to.mac_len = BSC_VMAC_SIZE;
-        std::memcpy(echo_to.mac, hub_vmac, BSC_VMAC_SIZE);
-        std::unique_lock lock(done_mutex);
-        echoes = 0;
-        sent = 0;
-        target = n;
-        for (int i = 0; i < window; ++i) send_next();
-        return done.wait_for(lock, std::chrono::seconds(30), [&] { return echoes >= n; });
+        if (!make_certificates()) return;
+        hub_port = free_port();
+        const std::string dir = run_dir + "/controller_" + std::to_string(hub_port) + (sc ? "_sc" : "_ip");
+        if (!sh("mkdir -p " + dir + "/gpio")) return;
+        std::ofstream(dir + "/configuration.json")
+            << R"({"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": ".",
+                  "bsp_conf": {"IPPort": )" + std::to_string(free_port()) + R"(}},
+                  "bacnet_conf": {"device_instance": 714, "device_name": "bench",
+                  "bip_conf": {"iface_name": "lo", "bacnet_port": )" + std::to_string(free_port()) + "}" +
+                   (sc ? R"(, "sc_conf": )" + sc_conf_json(hub_port, 300) : std::string()) + "}}";
+        setenv("KLX_SIMULATED_CLOCK", "1", 1);
+        setenv("KLX_GPIO_ROOT", (dir + "/gpio").c_str(), 1);
+        pid = spawn(dir, KLX_BINARY_DIR "/klx714", nullptr, nullptr, nullptr);
+        const auto end = Clock::now() + std::chrono::seconds(15);
+        ok = !sc;
+        while (sc && !(ok = identity_vmac(dir + "/identity", vmac)) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ~Controller() { stop_child(pid); }
+};
+
+// The echo benchmark's pair: our node on an echoing sc_node hub for the whole run.
+struct ScPair {
+    EchoHub hub;
+    bool ok = false;
+
+    explicit ScPair(std::uint32_t heartbeat_s = 300) : hub(heartbeat_s)
+    {
+        ok = hub.ok && node_up(hub.port, heartbeat_s);
+    }
+    ~ScPair() { node_down(); }
+    bool echo(int n, int window) { return exchange(hub.vmac, kNpdu, sizeof kNpdu, n, window); }
 };
 
 // --- Baseline: minimal TLS 1.3 WebSocket echo --------------------------------------
@@ -387,6 +482,7 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
 {
     log_set_file((std::string("/tmp/sc_bench.log")).c_str());
     const int window = static_cast<int>(state.range(0));
+    acks_only = false;
     ScPair sc;
     Baseline base;
     if (!sc.ok || !base.ok) {
@@ -396,14 +492,14 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
     double sc_s = 0, base_s = 0, sc_cpu = 0, base_cpu = 0;
     std::int64_t messages = 0;
     for (auto _ : state) {
-        double cpu0 = self_cpu_s() + process_cpu_s(sc.hub);
+        double cpu0 = self_cpu_s() + process_cpu_s(sc.hub.pid);
         auto t0 = Clock::now();
         if (!sc.echo(kMessages, window)) {
             state.SkipWithError("SC echo stalled");
             return;
         }
         sc_s += std::chrono::duration<double>(Clock::now() - t0).count();
-        sc_cpu += self_cpu_s() + process_cpu_s(sc.hub) - cpu0;
+        sc_cpu += self_cpu_s() + process_cpu_s(sc.hub.pid) - cpu0;
         cpu0 = self_cpu_s();
         t0 = Clock::now();
         if (!base.echo(kMessages, window)) {
@@ -433,17 +529,99 @@ void BM_ScIdleNodeCpu(benchmark::State& state)
     }
     double node = 0, hub = 0, wall = 0;
     for (auto _ : state) {
-        const double n0 = self_cpu_s(), h0 = process_cpu_s(sc.hub);
+        const double n0 = self_cpu_s(), h0 = process_cpu_s(sc.hub.pid);
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(state.range(0))));
         wall += std::chrono::duration<double>(Clock::now() - t0).count();
         node += self_cpu_s() - n0;
-        hub += process_cpu_s(sc.hub) - h0;
+        hub += process_cpu_s(sc.hub.pid) - h0;
     }
     state.counters["node_core_pct"] = 100 * node / wall;
     state.counters["hub_core_pct"] = 100 * hub / wall;
 }
 // Heartbeat every 5 s here so that the measurement holds some.
 BENCHMARK(BM_ScIdleNodeCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Read-Property of the controller's own Device (object-name) from a node on
+// the controller's own hub, and the echo above through an sc_node hub,
+// alternated in every iteration (one link per process: the node leaves one
+// hub for the other between the halves, outside the timed part). CPU per
+// request counts this process and the hub's or controller's process.
+void BM_ScReadPropertyVsScEcho(benchmark::State& state)
+{
+    log_set_file("/tmp/sc_bench.log");
+    const int window = static_cast<int>(state.range(0));
+    EchoHub echo;
+    Controller controller(true);
+    if (!echo.ok || !controller.ok) {
+        state.SkipWithError("set-up failed (certificates, sc_node or klx714)");
+        return;
+    }
+    static const std::uint8_t kReadName[] = {0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C,
+                                             0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D};
+    double echo_s = 0, rp_s = 0, echo_cpu = 0, rp_cpu = 0;
+    std::int64_t messages = 0;
+    const auto half = [&](bool rp, double* wall, double* cpu) {
+        acks_only = rp;
+        const pid_t peer = rp ? controller.pid : echo.pid;
+        const std::uint8_t* vmac = rp ? controller.vmac : echo.vmac;
+        const std::uint8_t* npdu = rp ? kReadName : kNpdu;
+        const auto len = static_cast<std::uint16_t>(rp ? sizeof kReadName : sizeof kNpdu);
+        bool ok = node_up(rp ? controller.hub_port : echo.port, 300) && exchange(vmac, npdu, len, 100, window);
+        const double cpu0 = self_cpu_s() + process_cpu_s(peer);
+        const auto t0 = Clock::now();
+        ok = ok && exchange(vmac, npdu, len, kMessages, window);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        *wall += took;
+        *cpu += self_cpu_s() + process_cpu_s(peer) - cpu0;
+        node_down();
+        return ok ? took : -1.0;
+    };
+    for (auto _ : state) {
+        const double e = half(false, &echo_s, &echo_cpu);
+        const double r = half(true, &rp_s, &rp_cpu);
+        if (e < 0 || r < 0) {
+            state.SkipWithError(e < 0 ? "SC echo stalled" : "Read-Property over SC stalled");
+            return;
+        }
+        messages += kMessages;
+        state.SetIterationTime(r);
+    }
+    state.counters["rp_per_s"] = static_cast<double>(messages) / rp_s;
+    state.counters["echo_per_s"] = static_cast<double>(messages) / echo_s;
+    state.counters["ratio"] = echo_s / rp_s;
+    state.counters["rp_cpu_us_per_req"] = 1e6 * rp_cpu / static_cast<double>(messages);
+    state.counters["echo_cpu_us_per_msg"] = 1e6 * echo_cpu / static_cast<double>(messages);
+}
+BENCHMARK(BM_ScReadPropertyVsScEcho)->Arg(1)->Arg(16)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Idle controllers side by side, one without and one with the SC port (its
+// own hub, its own node and this process's node on it): the share of a core
+// each takes over the same seconds, after a warm-up past their start.
+void BM_ControllerIdleScOnOff(benchmark::State& state)
+{
+    log_set_file("/tmp/sc_bench.log");
+    Controller off(false), on(true);
+    if (!off.ok || !on.ok || !node_up(on.hub_port, 300)) {
+        state.SkipWithError("set-up failed");
+        node_down();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double cpu_on = 0, cpu_off = 0, wall = 0;
+    for (auto _ : state) {
+        const double on0 = process_cpu_s(on.pid), off0 = process_cpu_s(off.pid);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(static_cast<int>(state.range(0))));
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu_on += process_cpu_s(on.pid) - on0;
+        cpu_off += process_cpu_s(off.pid) - off0;
+    }
+    node_down();
+    state.counters["sc_on_core_pct"] = 100 * cpu_on / wall;
+    state.counters["sc_off_core_pct"] = 100 * cpu_off / wall;
+    state.counters["added_core_pct"] = 100 * (cpu_on - cpu_off) / wall;
+}
+BENCHMARK(BM_ControllerIdleScOnOff)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

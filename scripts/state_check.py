@@ -40,18 +40,13 @@ EXEMPT = {
 # so the list only shrinks.
 PENDING = {
     # Being changed on other branches at the same time: converted once those land.
-    "net/bsc_link.cpp",
-    "net/bsc_tls.cpp",
     "net/dlmstp.cpp",
     "net/mstp.cpp",
     "net/mstp_capture.cpp",
     "net/mstp_line.cpp",
-    "objects/bacfile.cpp",
-    "objects/network_port.cpp",
     "objects/trend_log.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
-    "runtime/sc_manager.cpp",
     # Not converted yet.
     "net/bip.cpp",
     "net/bvlc.cpp",

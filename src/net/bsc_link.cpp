@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "net/bsc_tls.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -93,21 +95,46 @@ struct LinkState {
     std::uint64_t stop_deadline = 0;
 };
 
-LinkState S;
-TxQueue tx_queue;
-Counters counters;
-std::atomic<bool> stop_requested{false};
-std::atomic<bool> running{false};
-std::atomic<std::uint16_t> network_number{0};
-std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
-std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
 std::mutex status_mutex;   // identity copy for bsc_link_status, connection records
-BSC_IDENTITY status_id{};
-BSC_LINK_CONNECTIONS records{};
 
-std::uint8_t out_buf[BSC_MAX_BVLC_LEN];   // link thread only
-// Set on the link thread: what it queues itself is sent before it sleeps, no wake-up needed.
-thread_local bool on_link_thread = false;
+// The link's whole state. The link thread owns S, out_buf and the scratch
+// copies; other threads meet it through the transmit queue (its mutex), the
+// atomics and what status_mutex guards.
+struct BscLinkModule {
+    LinkState S;
+    TxQueue tx_queue;
+    Counters counters;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> running{false};
+    std::atomic<std::uint16_t> network_number{0};
+    std::atomic<std::uint8_t> hub_status{BSC_HUB_NONE};
+    std::atomic<std::uint32_t> hub_nodes{0}, direct_count{0};
+    // The thread running bsc_link_run: what it queues itself is sent before
+    // it sleeps, no wake-up needed.
+    std::atomic<std::thread::id> link_thread{};
+    BSC_IDENTITY status_id{};          // under status_mutex
+    BSC_LINK_CONNECTIONS records{};    // under status_mutex
+    std::uint8_t out_buf[BSC_MAX_BVLC_LEN]{};
+    TxSlot drained{};                  // the slot being sent, out of the queue
+    std::uint8_t nak_details[1]{};     // a NAK's empty details
+};
+BscLinkModule bsc;
+void bsc_link_reset();
+KLX_MODULE_STATE(bsc, "net/bsc_link", bsc_link_reset);
+
+// The module's parts under their short names.
+constexpr LinkState& S = bsc.S;
+constexpr TxQueue& tx_queue = bsc.tx_queue;
+constexpr Counters& counters = bsc.counters;
+constexpr std::atomic<bool>& stop_requested = bsc.stop_requested;
+constexpr std::atomic<bool>& running = bsc.running;
+constexpr std::atomic<std::uint16_t>& network_number = bsc.network_number;
+constexpr std::atomic<std::uint8_t>& hub_status = bsc.hub_status;
+constexpr std::atomic<std::uint32_t>& hub_nodes = bsc.hub_nodes;
+constexpr std::atomic<std::uint32_t>& direct_count = bsc.direct_count;
+constexpr BSC_IDENTITY& status_id = bsc.status_id;
+constexpr BSC_LINK_CONNECTIONS& records = bsc.records;
+constexpr auto& out_buf = bsc.out_buf;
 
 // A write to a peer that has gone (a reset TCP connection) must fail that
 // connection with EPIPE, not end the process with SIGPIPE: the thread that
@@ -354,8 +381,7 @@ void send_nak(BSC_CONN* from, const BSC_MESSAGE* req, BACNET_ERROR_CODE code, st
     if (n < 0 || bvlc_sc_decode(out_buf, static_cast<std::size_t>(n), &nak, &err) != 0) return;
     ++counters.naks_sent;
     // The NAK points into out_buf: copy what send_message re-encodes into it.
-    static std::uint8_t details[1];
-    nak.result.details = details;
+    nak.result.details = bsc.nak_details;
     if (as_node) node_reply(from, &nak);
     else if (from) (void)send_message(from, &nak);
 }
@@ -678,7 +704,7 @@ void node_send(const TxSlot& t)
 
 void drain_tx_queue()
 {
-    static TxSlot t;   // link thread only
+    TxSlot& t = bsc.drained;
     for (std::size_t n = 0; n < LIMIT_SC_TX_SLOTS; ++n) {
         {
             std::lock_guard lock(tx_queue.mutex);
@@ -1060,11 +1086,14 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     if (bsc_identity_load(S.conf.identity_file, &S.id) != 0)
         log_func(log_warning, "SC: identity not saved; a restart will take a new VMAC");
     publish_identity();
-    if (S.conf.csr[0] && access(S.conf.certificate, R_OK) != 0) {
-        // No operational certificate yet: the device asks for one, named by its UUID.
+    const bool no_certificate = access(S.conf.certificate, R_OK) != 0;
+    if (S.conf.csr[0] && (no_certificate || access(S.conf.csr, F_OK) != 0)) {
+        // The device's request, named by its UUID: for a first certificate
+        // (the key made too when missing), or the renewal of the one in use
+        // from its key.
         char cn[2 * BSC_UUID_SIZE + 1];
         for (std::size_t i = 0; i < BSC_UUID_SIZE; ++i) std::snprintf(cn + 2 * i, 3, "%02x", S.id.uuid[i]);
-        (void)bsc_tls_make_csr(S.conf.private_key, S.conf.csr, cn);
+        (void)bsc_tls_make_csr(S.conf.private_key, S.conf.csr, cn, no_certificate);
     }
     const BSC_TLS_FILES files{S.conf.certificate, S.conf.private_key, S.conf.ca_certificates};
     S.client_ctx = bsc_tls_context(&files, false);
@@ -1122,7 +1151,7 @@ void bsc_link_run(void)
     if (!S.initialised) return;
     const PipeSignalBlocked quiet_pipe;
     running = true;
-    on_link_thread = true;
+    bsc.link_thread = std::this_thread::get_id();
     std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
     for (;;) {
         std::uint64_t now = now_ms();
@@ -1160,6 +1189,7 @@ void bsc_link_run(void)
     S.hub_conn = S.attempt_conn = kNoConn;
     S.local_hub = false;
     count_peers();
+    bsc.link_thread = std::thread::id{};
     running = false;
 }
 
@@ -1208,6 +1238,25 @@ void bsc_link_cleanup(void)
     records = BSC_LINK_CONNECTIONS{};
 }
 
+namespace {
+
+// As at process start (tests; never while the link thread runs).
+void bsc_link_reset()
+{
+    bsc_link_cleanup();
+    S = LinkState{};
+    for (auto* n : {&counters.npdu_rx, &counters.npdu_tx, &counters.dropped, &counters.naks_sent,
+                    &counters.naks_received, &counters.duplicate_vmac, &counters.hub_connects})
+        *n = 0;
+    stop_requested = false;
+    running = false;
+    bsc.link_thread = std::thread::id{};
+    std::lock_guard lock(status_mutex);
+    status_id = BSC_IDENTITY{};
+}
+
+}  // namespace
+
 bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len)
 {
     if (!dest || !npdu || len == 0 || len > BSC_MAX_NPDU_LEN || !S.initialised) return false;
@@ -1224,7 +1273,7 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
         ++tx_queue.count;
     }
     const int fd = S.wake_fd;
-    if (fd >= 0 && !on_link_thread) {
+    if (fd >= 0 && bsc.link_thread.load() != std::this_thread::get_id()) {
         const std::uint64_t one = 1;
         (void)!write(fd, &one, sizeof one);
     }

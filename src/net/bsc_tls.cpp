@@ -13,35 +13,48 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/file_atomic.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
 // SSLKEYLOGFILE names a file that takes the session secrets, for a capture
 // to be decoded. Opened once, owner-only, and announced in the log.
 std::mutex keylog_mutex;
-FILE* keylog_file = nullptr;
+struct TlsState {
+    FILE* keylog_file = nullptr;   // under keylog_mutex
+};
+TlsState tls;
+
+void tls_reset()
+{
+    std::lock_guard lock(keylog_mutex);
+    if (tls.keylog_file) std::fclose(tls.keylog_file);
+    tls = TlsState{};
+}
+KLX_MODULE_STATE(tls, "net/bsc_tls", tls_reset);
 
 void keylog_line(const SSL*, const char* line)
 {
     std::lock_guard lock(keylog_mutex);
-    if (!keylog_file) return;
-    std::fprintf(keylog_file, "%s\n", line);
-    std::fflush(keylog_file);
+    if (!tls.keylog_file) return;
+    std::fprintf(tls.keylog_file, "%s\n", line);
+    std::fflush(tls.keylog_file);
 }
 
 bool keylog_open()
 {
     std::lock_guard lock(keylog_mutex);
-    if (keylog_file) return true;
+    if (tls.keylog_file) return true;
     const char* path = std::getenv("SSLKEYLOGFILE");
     if (!path || !*path) return false;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    keylog_file = fdopen(fd, "a");
-    if (!keylog_file) {
+    tls.keylog_file = fdopen(fd, "a");
+    if (!tls.keylog_file) {
         ::close(fd);
         return false;
     }
@@ -131,11 +144,16 @@ SSL_CTX* bsc_tls_context(const BSC_TLS_FILES* files, bool server)
 
 void bsc_tls_free(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
-int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name)
+int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name, bool create_key)
 {
     if (!key_path || !csr_path) return -1;
     std::unique_ptr<EVP_PKEY, Free> key;
-    if (FILE* f = std::fopen(key_path, "r")) {
+    FILE* f = std::fopen(key_path, "r");
+    if (!f && !create_key) {
+        report("private key", key_path);
+        return -1;
+    }
+    if (f) {
         key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
         std::fclose(f);
         if (!key) {
@@ -167,6 +185,23 @@ int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* com
     }
     log_func(log_info, "SC: certificate signing request written to %s", csr_path);
     return 0;
+}
+
+void bsc_tls_csr_path(const char* configured, const char* key_path, char* out, unsigned size)
+{
+    if (size == 0) return;
+    if (configured && configured[0]) {
+        if (configured != out) std::snprintf(out, size, "%s", configured);
+        return;
+    }
+    const std::string_view key = key_path ? key_path : "";
+    const std::size_t slash = key.rfind('/');
+    const std::size_t dot = key.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot > (slash == std::string_view::npos ? 0 : slash + 1);
+    const std::string_view stem = key.empty() ? std::string_view{} : key.substr(0, has_extension ? dot : key.size());
+    // A name that would not fit is no name: a shortened one could be another file.
+    const int n = stem.empty() ? -1 : std::snprintf(out, size, "%.*s.csr", static_cast<int>(stem.size()), stem.data());
+    if (n < 0 || static_cast<unsigned>(n) >= size) out[0] = '\0';
 }
 
 void bsc_tls_failure_text(SSL* ssl, char* text, unsigned size)

@@ -18,11 +18,15 @@ struct BSC_TLS_FILES {
 [[nodiscard]] SSL_CTX* bsc_tls_context(const BSC_TLS_FILES* files, bool server);
 void bsc_tls_free(SSL_CTX* ctx);
 
-// Makes the CSR for the operational certificate: the key file is created
-// (EC P-256, readable by the owner only) when it does not exist, then the
-// request with common name `common_name` is written to csr_path. 0 on
-// success, -1 with the reason logged.
-[[nodiscard]] int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name);
+// Makes the CSR for the operational certificate: with create_key the key
+// file is created (EC P-256, readable by the owner only) when it does not
+// exist, then the request with common name `common_name` is written to
+// csr_path. 0 on success, -1 with the reason logged.
+[[nodiscard]] int bsc_tls_make_csr(const char* key_path, const char* csr_path, const char* common_name,
+                                   bool create_key);
+// Where the CSR is kept: the configured path, else beside the key (its name
+// with ".csr" for its extension).
+void bsc_tls_csr_path(const char* configured, const char* key_path, char* out, unsigned size);
 
 // Why the last handshake on ssl failed, for the log: the peer certificate's
 // verification result when that failed, else OpenSSL's error text.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "codec/bacapp.h"
@@ -10,10 +11,12 @@
 #include "objects/backup.h"
 #include "objects/device_state.h"
 #include "objects/iov_common.h"
+#include "objects/sc_files.h"
 #include "objects/tobj_common.h"
 #include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "platform/mailbox.h"
+#include "platform/module_state.h"
 #include "platform/limits.h"
 
 namespace {
@@ -105,13 +108,6 @@ BAC_FILE evtlog_file()
     return f;
 }
 
-// Each list ends with an empty entry.
-std::array<BAC_FILE, LIMIT_SERVICE_FILES> service_files = {memory_file("firmware", "firmware.bwl", 1),
-                                                           memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
-                                                           memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
-std::array<BAC_FILE, LIMIT_RUN_FILES> run_files = {evtlog_file(), BAC_FILE{}};
-BAC_FILE no_files[1] = {BAC_FILE{}};
-
 BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }
 
 bool is_end(const BAC_FILE& f) { return f.filename[0] == '\0'; }
@@ -157,11 +153,63 @@ std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> make_backup_files()
     }
     return files;
 }
-std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
 
 bool is_backup_file(const BAC_FILE* f) { return f->fsize == backup_fsize; }
 
-// The mode's files, then the configuration files when backup is offered.
+// --- The SC port's certificates and CSR (read-only; present with the SC Network Port) --------
+
+constexpr std::uint32_t kScFileMaxSize = 0x10000;
+
+std::uint32_t sc_fsize(BAC_FILE* f) { return SC_File_Size(static_cast<std::uint32_t>(f->instance)); }
+std::uint32_t sc_maxsize(BAC_FILE*) { return kScFileMaxSize; }
+
+int sc_fread(BAC_FILE* f, std::uint8_t* buffer, std::uint32_t count)
+{
+    const std::uint32_t n = SC_File_Read(static_cast<std::uint32_t>(f->instance), static_cast<std::uint32_t>(f->ptr),
+                                         buffer, count);
+    f->ptr += n;
+    return static_cast<int>(n);
+}
+
+int sc_fwrite(BAC_FILE*, const std::uint8_t*, std::uint32_t) { return -1; }
+
+std::array<BAC_FILE, SC_FILE_MAX + 1> make_sc_files()
+{
+    std::array<BAC_FILE, SC_FILE_MAX + 1> files{};
+    for (unsigned i = 0; i < SC_FILE_MAX; ++i) {
+        BAC_FILE& f = files[i];
+        f.instance = SC_FILE_OPERATIONAL_INSTANCE + i;
+        const char* name = SC_File_Name(static_cast<std::uint32_t>(f.instance));
+        std::strncpy(f.filename, name, sizeof f.filename - 1);
+        std::snprintf(f.description, sizeof f.description, "%s.pem", name);
+        std::strncpy(f.FileType, "PEM", sizeof f.FileType - 1);
+        f.fsize = sc_fsize;
+        f.fmax_size = sc_maxsize;
+        f.is_readonly = 1;
+        f.timestamp = kStartStamp;
+        f.access_method = FILE_STREAM_ACCESS;
+        f.fbase_saddr = mem_base;
+        f.fseek = bacfile_fseek;
+        f.fread = sc_fread;
+        f.fwrite = sc_fwrite;
+    }
+    return files;
+}
+// Every file record; each list ends with an empty entry.
+struct BacfileState {
+    std::array<BAC_FILE, LIMIT_SERVICE_FILES> service_files = {
+        memory_file("firmware", "firmware.bwl", 1), memory_file("KVAD_TAVREKLib_app", "KVAD_TAVREKLib_app.bfx", 2),
+        memory_file("BACnet_QIL_app", "BACnet_QIL_app.qpx", 3), BAC_FILE{}};
+    std::array<BAC_FILE, LIMIT_RUN_FILES> run_files = {evtlog_file(), BAC_FILE{}};
+    std::array<BAC_FILE, 1> no_files{};
+    std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> backup_files = make_backup_files();
+    std::array<BAC_FILE, SC_FILE_MAX + 1> sc_files = make_sc_files();
+};
+BacfileState files;
+void bacfile_reset() { files = BacfileState{}; }
+KLX_MODULE_STATE(files, "objects/bacfile", bacfile_reset);
+
+// The mode's files, the configuration files when backup is offered, then the SC port's.
 template <typename Visit>
 bool for_each_file(Visit visit)
 {
@@ -169,9 +217,12 @@ bool for_each_file(Visit visit)
         if (visit(f))
             return true;
     if (Backup_Enabled())
-        for (BAC_FILE* f = backup_files.data(); !is_end(*f); ++f)
+        for (BAC_FILE* f = files.backup_files.data(); !is_end(*f); ++f)
             if (visit(f))
                 return true;
+    for (BAC_FILE* f = files.sc_files.data(); !is_end(*f); ++f)
+        if (SC_File_Present(static_cast<std::uint32_t>(f->instance)) && visit(f))
+            return true;
     return false;
 }
 
@@ -197,11 +248,11 @@ void post(std::uint8_t request, std::uint32_t instance, const BAC_FILE* f, std::
 BAC_FILE* bacfile_List(std::uint8_t mode)
 {
     switch (mode) {
-    case 1: return service_files.data();
+    case 1: return files.service_files.data();
     case 0:
     case 4:
-    case 99: return run_files.data();
-    default: return no_files;
+    case 99: return files.run_files.data();
+    default: return files.no_files.data();
     }
 }
 

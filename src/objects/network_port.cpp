@@ -20,7 +20,9 @@
 #include "net/link_port.h"
 #include "objects/device.h"
 #include "objects/property_list.h"
+#include "objects/sc_files.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 
@@ -71,6 +73,9 @@ constexpr int kScOptional[] = {PROP_MAC_ADDRESS,
                                PROP_SC_HUB_FUNCTION_CONNECTION_STATUS,
                                PROP_SC_DIRECT_CONNECT_CONNECTION_STATUS,
                                PROP_SC_FAILED_CONNECTION_REQUESTS,
+                               PROP_OPERATIONAL_CERTIFICATE_FILE,
+                               PROP_ISSUER_CERTIFICATE_FILES,
+                               PROP_CERTIFICATE_SIGNING_REQUEST_FILE,
                                -1};
 constexpr int kNone[] = {-1};
 
@@ -101,8 +106,10 @@ struct Pending {
 
 struct NetworkPortState {
     std::array<Pending, 256> pending{};
+    BSC_LINK_CONNECTIONS records{};   // the SC link's records being encoded: too big for a stack
 };
 NetworkPortState state;
+KLX_MODULE_STATE(state, "objects/network_port", Network_Port_Reset);
 
 bool enabled() { return conf_getExtensions().network_port; }
 
@@ -365,10 +372,20 @@ int encode_sc_property(BACNET_READ_PROPERTY_DATA* data, bac_writer& w)
         return encode_uri_array(data, w, conf.direct_connect_enable ? conf.direct_connect_uris : "");
     case PROP_SC_DIRECT_CONNECT_BINDING:
         return encode_text(w, conf.direct_connect_enable ? conf.direct_connect_bind : "");
+    // The certificates as File objects (objects/sc_files).
+    case PROP_OPERATIONAL_CERTIFICATE_FILE:
+        return encode_application_object_id(w, OBJECT_FILE, SC_FILE_OPERATIONAL_INSTANCE);
+    case PROP_CERTIFICATE_SIGNING_REQUEST_FILE: return encode_application_object_id(w, OBJECT_FILE, SC_FILE_CSR_INSTANCE);
+    case PROP_ISSUER_CERTIFICATE_FILES: {
+        const unsigned n = SC_File_Issuer_Count();
+        return bacnet_array_encode(data, w, n, n, [](bac_writer& to, unsigned i) {
+            return encode_application_object_id(to, OBJECT_FILE, SC_FILE_ISSUER_FIRST_INSTANCE + i);
+        });
+    }
     default: break;
     }
     // The connection records, read under the link's status lock.
-    static BSC_LINK_CONNECTIONS records;   // BACnet task only: too big for its stack
+    BSC_LINK_CONNECTIONS& records = state.records;
     bsc_link_connections(&records);
     switch (data->object_property) {
     case PROP_SC_PRIMARY_HUB_CONNECTION_STATUS: return encode_hub_connection(w, records.primary);
@@ -482,7 +499,7 @@ bool known(const LINK_PORT& row, int property)
 bool is_array(int property)
 {
     return property == PROP_PROPERTY_LIST || property == PROP_IP_DNS_SERVER ||
-           property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS;
+           property == PROP_SC_DIRECT_CONNECT_ACCEPT_URIS || property == PROP_ISSUER_CERTIFICATE_FILES;
 }
 
 // One BACnetBDTEntry: {[0] {[0] {[1] IPv4 address} [1] UDP port} [1] mask};

@@ -26,5 +26,5 @@ void Network_Port_Property_Lists(std::uint32_t instance, const int** required, c
 // Applies and saves every pending change, then clears them; false when one was
 // refused or could not be saved (the others are applied all the same).
 bool Network_Port_Activate_Changes();
-// Drops the pending changes (process start, tests).
+// Drops the pending changes (process start, tests; registered as the module's reset).
 void Network_Port_Reset();

@@ -39,6 +39,7 @@
 #include "objects/nc_recipients.h"
 #include "objects/notif_class.h"
 #include "objects/object_services.h"
+#include "objects/sc_files.h"
 #include "objects/objects.h"
 #include "objects/sched_refs.h"
 #include "objects/schedule.h"
@@ -305,6 +306,8 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
             NC_Recipients_Unload();
             Sched_Refs_Unload();
         }
+        // The SC port's certificates: File objects before any request can ask for them.
+        SC_Files_Load();
         bacnet_handlers_init();
     }
     // The links start only once every handler is in place: a frame taken in
@@ -315,6 +318,9 @@ void vBacnetTaskInit(ST_BACTASK_STAT_t* stat)
     // The SC port lives for the whole process, like BACnet/IP: its hub and
     // direct connections stay up across a BACnet task restart.
     (void)sc_manager_init();
+    // Again after the link's start, which writes the CSR at the first start.
+    ModelLock guard;
+    SC_Files_Load();
 }
 
 int vBacnetTask(ST_BACTASK_STAT_t* stat)

@@ -10,11 +10,13 @@
 
 #include "codec/bacenum.h"
 #include "net/bsc_link.h"
+#include "net/bsc_tls.h"
 #include "net/link_port.h"
 #include "net/npdu.h"
 #include "net/router.h"
 #include "objects/device.h"
 #include "platform/model_lock.h"
+#include "platform/module_state.h"
 #include "runtime/link_thread.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
@@ -28,30 +30,56 @@ constexpr uint32_t MAX_IDLE_WAIT_MS = 1000;
 
 const LINK_PORT& sc_port() { return *link_port(BACNET_PORT_SC); }
 
-LinkAnnouncer announcer;   // SC port thread only
-std::thread link_runner;   // bsc_link_run; under the start mutex
-
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
-bool wake_pending = false;
+
+void wait_for_work(uint32_t ms);
+void wakeup();
+uint32_t next_wait_ms();
+void pass();
+constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_SC, "klx-sc", next_wait_ms, wait_for_work, wakeup, pass};
+
+struct ScManagerState {
+    LinkThread sc_link{&kThread};
+    std::thread link_runner;        // bsc_link_run; under sc_link's start mutex
+    LinkAnnouncer announcer;        // SC port thread only
+    bool wake_pending = false;      // under wake_mutex
+    _bcnet_queue_msg received{};    // the link thread's NPDU on its way into the queue
+    _bcnet_queue_msg passed{};      // SC port thread only
+};
+ScManagerState sc;
+
+// As at process start (tests; the threads never run there).
+void sc_manager_reset()
+{
+    std::lock_guard start(sc.sc_link.start_mutex);
+    if (sc.sc_link.started) return;
+    sc.announcer = LinkAnnouncer{};
+    sc.received = _bcnet_queue_msg{};
+    sc.passed = _bcnet_queue_msg{};
+    std::lock_guard lock(wake_mutex);
+    sc.wake_pending = false;
+}
+KLX_MODULE_STATE(sc, "runtime/sc_manager", sc_manager_reset);
+constexpr LinkAnnouncer& announcer = sc.announcer;
 
 void wakeup() {
     {
         std::lock_guard lock(wake_mutex);
-        wake_pending = true;
+        sc.wake_pending = true;
     }
     wake_cv.notify_one();
 }
 
 void wait_for_work(uint32_t ms) {
     std::unique_lock lock(wake_mutex);
-    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return wake_pending; });
-    wake_pending = false;
+    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return sc.wake_pending; });
+    sc.wake_pending = false;
 }
 
 // On the link's thread: into the port's receive queue, the port thread routes it.
 void on_receive(const BACNET_ADDRESS* src, const std::uint8_t* npdu, std::uint16_t len) {
-    static thread_local _bcnet_queue_msg msg;
+    _bcnet_queue_msg& msg = sc.received;   // one link thread
     if (len > sizeof msg.data) return;
     std::memcpy(msg.data, npdu, len);
     if (link_port_queue_received(sc_port(), *src, len, &msg)) wakeup();
@@ -77,7 +105,7 @@ uint32_t next_wait_ms() {
 
 void pass() {
     if (announcer.begin(kAnnounce)) return;
-    static _bcnet_queue_msg msg;   // SC port thread only
+    _bcnet_queue_msg& msg = sc.passed;
     for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(sc_port().rx_queue, &msg) > 0; ++i)
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
     for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(sc_port(), &msg); ++i) {
@@ -88,16 +116,19 @@ void pass() {
     announcer.announce(kAnnounce);
 }
 
-constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_SC, "klx-sc", next_wait_ms, wait_for_work, wakeup, pass};
-LinkThread sc_link{&kThread};
+constexpr LinkThread& sc_link = sc.sc_link;
 
 }  // namespace
 
 int sc_manager_init(void) {
     std::lock_guard lock(sc_link.start_mutex);
     if (sc_link.started) return 0;
-    const BSC_CONFIGURATION conf = conf_getScConf();
+    BSC_CONFIGURATION conf = conf_getScConf();
     if (!conf.present) return 0;
+    // With the Network Port objects the CSR is one of the port's File objects:
+    // the device keeps one beside the key unless the settings name a place.
+    if (conf_getExtensions().network_port)
+        bsc_tls_csr_path(conf.csr, conf.private_key, conf.csr, sizeof conf.csr);
     const BSC_LINK_HOOKS hooks{on_receive};
     if (bsc_link_init(&conf, &hooks, BACNET_PORT_SC) != 0) return -1;
     link_thread_install(sc_link);
@@ -105,11 +136,11 @@ int sc_manager_init(void) {
     bacnet_queue_reset(QUEUE_SC_RX);
     bacnet_queue_reset(QUEUE_SC_TX);
     link_port_stats_init(BACNET_PORT_SC);
-    link_runner = std::thread(bsc_link_run);
+    sc.link_runner = std::thread(bsc_link_run);
     if (!link_thread_start(sc_link)) {
         std::printf("ERROR: [main] impossible to create SC thread\n\r");
         bsc_link_stop();
-        link_runner.join();
+        sc.link_runner.join();
         bsc_link_cleanup();
         return -1;
     }
@@ -121,7 +152,7 @@ void sc_manager_exit(void) {
     if (!sc_link.started) return;
     link_thread_stop(sc_link);
     bsc_link_stop();
-    if (link_runner.joinable()) link_runner.join();
+    if (sc.link_runner.joinable()) sc.link_runner.join();
     bsc_link_cleanup();
     link_set_wakeup(BACNET_PORT_SC, nullptr);
 }

@@ -257,7 +257,8 @@ class Hub:
 
     async def stop(self):
         self.server.close()
-        await self.server.wait_closed()
+        # Its connections close within close_timeout; never wait past that much longer.
+        await asyncio.wait_for(self.server.wait_closed(), 15)
 
     async def handler(self, ws, path=None):
         vmac = None

@@ -14,6 +14,7 @@ Waits poll with deadlines.
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -114,7 +115,7 @@ class ScNode:
         self.proc.stdin.write(b"quit\n")
         await self.proc.stdin.drain()
         rc = await asyncio.wait_for(self.proc.wait(), timeout)
-        await self.reader
+        await asyncio.wait_for(self.reader, 5)
         check(rc == 0, f"{self.name} exit status {rc}")
         check("stopped" in self.lines, f"{self.name} did not stop in order")
 
@@ -253,14 +254,22 @@ class Run:
         return bad, functions, missing
 
     async def close(self):
+        # Bounded, each of them: a peer stuck in its close must not hold up the
+        # rest of the clean-up (nor ctest, which would only kill us at its time-out).
         for fn in reversed(self.cleanups):
             try:
-                await fn()
+                await asyncio.wait_for(fn(), 20)
             except Exception:
                 pass
+        for n in self.nodes:
+            if n.proc and n.proc.returncode is None:
+                n.proc.kill()
         if self.capture and self.capture.returncode is None:
             self.capture.kill()
-            await self.capture.wait()
+            try:
+                await asyncio.wait_for(self.capture.wait(), 10)
+            except asyncio.TimeoutError:
+                pass
 
 
 # --- Cases --------------------------------------------------------------------------
@@ -782,13 +791,18 @@ async def start_controller(run, sc_conf):
     sc = {"network_number": SC_NET, "identity_file": "identity", "ca_certificates": run.cas["ca"],
           "certificate": run.certs["hub"][0], "private_key": run.certs["hub"][1]}
     sc.update(sc_conf)
+    def other_port():   # none of the case's SC ports: the command port is TCP as well
+        while True:
+            p = free_port()
+            if p not in run.ports:
+                return p
     conf = {"il_conf": {"il_interval": 100, "bacstats_interval": 0, "default_log_path": "./log",
-                        "bsp_conf": {"mstp_uart_name": station.path, "IPPort": free_port()}},
+                        "bsp_conf": {"mstp_uart_name": station.path, "IPPort": other_port()}},
             "bacnet_conf": {"device_name": "SC router", "device_instance": 714,
                             "mstp_conf": {"mstp_bac_mac": CONTROLLER_MAC, "mstp_net": MSTP_NET,
                                           "mstp_max_masters": 7, "mstp_max_info_frames": 1,
                                           "mstp_uart_baud": 38400},
-                            "bip_conf": {"iface_name": "lo", "bacnet_port": free_port(), "ip_net": 20,
+                            "bip_conf": {"iface_name": "lo", "bacnet_port": other_port(), "ip_net": 20,
                                          "nat_forward_enable": 0, "bbmd": []},
                             "extensions": {"network_port": True},
                             "sc_conf": sc}}
@@ -938,6 +952,273 @@ async def case_routed_read_to_mstp(run):
     check(proc.returncode == 0, f"controller exit status {proc.returncode}: {''.join(out)[-2000:]}")
     run.expect_text += ["readProperty", "Destination Network Address: 2000", "Source Network Address: 2000"]
     return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
+
+
+async def controller_vmac(folder):
+    """The controller's VMAC from its identity file (written when its link starts)."""
+    def read():
+        try:
+            with open(os.path.join(folder, "identity")) as f:
+                return next((line[5:].strip() for line in f if line.startswith("vmac=")), None)
+        except OSError:
+            return None
+    return await until(read, 10, "the controller's identity file")
+
+
+async def run_tool(run, base, *args):
+    r = await asyncio.create_subprocess_exec(*base, *args, cwd=run.dir, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE,
+                                             env=dict(os.environ, SSLKEYLOGFILE=run.keylog("tool")))
+    out, err = await asyncio.wait_for(r.communicate(), 30)
+    return r.returncode, out.decode(), err.decode()
+
+
+def openssl_out(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+
+
+async def case_certificate_files(run):
+    """The SC port's certificates and the device's CSR as File objects, read
+    back over SC with Atomic-Read-File and checked with OpenSSL; the private
+    key is no File object, not even when the site keeps it in the
+    certificate's own file."""
+    port = run.port()
+    pki = os.path.join(run.dir, "site")
+    os.makedirs(pki)
+    pem, key = run.certs["hub"]
+    with open(pem) as f:
+        cert_text = f.read()
+    with open(key) as f:
+        key_text = f.read()
+    cas = []
+    for name in ("ca", "ca2"):
+        with open(run.cas[name]) as f:
+            cas.append(f.read())
+    # Certificate and key in one file, as some sites keep them; the CA file holds both CAs.
+    paths = {n: os.path.join(pki, n) for n in ("op.pem", "op.key", "cas.pem")}
+    for name, text in (("op.pem", cert_text + key_text), ("op.key", key_text), ("cas.pem", "".join(cas))):
+        with open(paths[name], "w") as f:
+            f.write(text)
+    os.chmod(paths["op.key"], 0o600)
+    await run.start_capture()
+    _, _, _, stop = await start_controller(run, {"hub_function": {"enable": True, "bind": f"127.0.0.1:{port}"},
+                                                 "certificate": paths["op.pem"], "private_key": paths["op.key"],
+                                                 "ca_certificates": paths["cas.pem"]})
+    vmac = await controller_vmac(os.path.join(run.dir, "controller"))
+    peer_pem, peer_key = run.certs["peer2"]
+    base = [os.path.join(os.path.dirname(SC_NODE), "bacnet"), "--sc-hub", f"wss://127.0.0.1:{port}", "--cert",
+            peer_pem, "--key", peer_key, "--ca", run.cas["ca"], "-H", vmac, "-t", "5000"]
+    # The port names its files; they are the only File objects of the device.
+    for prop, want in (("operational-certificate-file", "201"), ("certificate-signing-request-file", "202"),
+                       ("issuer-certificate-files", "203")):
+        rc, out, err = await run_tool(run, base, "read", "network-port", "5", prop)
+        check(rc == 0 and want in out, f"{prop}: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "read", "network-port", "5", "issuer-certificate-files", "0")
+    check(rc == 0 and out.strip() == "2", f"two issuer certificate files: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "read", "device", "714", "object-list")
+    files = sorted(int(x) for x in re.findall(r"file[ ,:(]+(\d+)", out))
+    # The run mode's event log, then the SC port's files.
+    check(rc == 0 and files == [4, 201, 202, 203, 204], f"File objects in the object-list: {files} {out!r} {err!r}")
+    got = {}
+    for instance in (201, 202, 203, 204):
+        local = os.path.join(run.dir, f"file_{instance}")
+        rc, out, err = await run_tool(run, base, "read-file", str(instance), local)
+        check(rc == 0, f"read-file {instance}: {rc} {out!r} {err!r}")
+        with open(local) as f:
+            got[instance] = f.read()
+        check("PRIVATE KEY" not in got[instance] and key_text.split("\n")[1] not in got[instance],
+              f"file {instance} holds no key")
+    check(got[201] == cert_text, "the operational certificate as issued")
+    check([got[203], got[204]] == cas, "each CA certificate a file of its own")
+    # The CSR the device made beside its key, for the key it holds.
+    csr = os.path.join(pki, "op.csr")
+    with open(csr) as f:
+        check(f.read() == got[202], "CSR file beside the key served as it is")
+    r = openssl_out("req", "-in", csr, "-noout", "-verify")
+    check(r.returncode == 0 and "OK" in r.stdout + r.stderr, f"CSR signature: {r.stdout} {r.stderr}")
+    req_key = openssl_out("req", "-in", csr, "-noout", "-pubkey").stdout
+    cert_key = openssl_out("x509", "-in", os.path.join(run.dir, "file_201"), "-noout", "-pubkey").stdout
+    check(req_key and req_key == cert_key, "CSR public key = operational certificate's")
+    with open(os.path.join(run.dir, "controller", "identity")) as f:
+        uuid = next(line[5:].strip() for line in f if line.startswith("uuid="))
+    subject = openssl_out("req", "-in", csr, "-noout", "-subject").stdout
+    check(uuid.lower() in subject.lower(), f"CSR named by the device UUID {uuid}: {subject}")
+    r = openssl_out("verify", "-CAfile", os.path.join(run.dir, "file_203"), os.path.join(run.dir, "file_201"))
+    check(r.returncode == 0, f"operational certificate chains to the served CA: {r.stdout} {r.stderr}")
+    # No other instance answers, the files refuse writes.
+    for instance in (200, 205, 211, 1000):
+        rc, out, err = await run_tool(run, base, "read-file", str(instance), os.path.join(run.dir, "none"))
+        check(rc != 0 and "unknown-object" in out + err, f"read-file {instance}: {rc} {out!r} {err!r}")
+    rc, out, err = await run_tool(run, base, "write-file", "201", paths["op.key"])
+    check(rc != 0, f"write-file to the certificate refused: {rc} {out!r} {err!r}")
+    with open(paths["op.pem"]) as f:
+        check(f.read() == cert_text + key_text, "certificate file untouched")
+    await stop()
+    run.expect_text += ["atomicReadFile", "operational-certificate-file"]
+    return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT}
+
+
+def bacnet_tags(data):
+    """BACnet tagged data as a list of items: ("open"/"close", tag) or
+    (tag or None for application data, application tag number, bytes)."""
+    items, i = [], 0
+    while i < len(data):
+        b = data[i]
+        i += 1
+        number, context, lvt = b >> 4, b & 0x08, b & 0x07
+        if number == 15:
+            number, i = data[i], i + 1
+        if context and lvt in (6, 7):
+            items.append(("open" if lvt == 6 else "close", number))
+            continue
+        if not context and number == 1:   # application boolean: the value is in the header
+            items.append((None, 1, bytes([lvt])))
+            continue
+        if lvt == 5:
+            lvt, i = data[i], i + 1
+            if lvt == 254:
+                lvt, i = int.from_bytes(data[i:i + 2], "big"), i + 2
+            elif lvt == 255:
+                lvt, i = int.from_bytes(data[i:i + 4], "big"), i + 4
+        items.append((number if context else None, None if context else number, data[i:i + lvt]))
+        i += lvt
+    return items
+
+
+def sc_records(data):
+    """A list of SC status records: each record a dict {context tag: value}
+    of its top-level fields (bytes, or the items inside an opening tag); a
+    record starts again where its first tag comes back."""
+    records, depth, inner, first = [], 0, [], None
+    for item in bacnet_tags(data):
+        if depth:
+            if item[0] == "open":
+                depth += 1
+            elif item[0] == "close":
+                depth -= 1
+            if depth:
+                inner.append(item)
+            else:
+                records[-1][item[1]] = inner
+            continue
+        tag = item[1] if item[0] == "open" else item[0]
+        if first is None:
+            first = tag
+        if tag == first:
+            records.append({})
+        if item[0] == "open":
+            depth, inner = 1, []
+        else:
+            records[-1][tag] = item[2]
+    return records
+
+
+async def read_port_property(ws, vmac, prop, invoke):
+    """Read-Property of the controller's SC Network Port (5) over SC: the property's value bytes."""
+    rp = bytes([0x01, 0x04, 0x00, 0x05, invoke, 0x0C, 0x0C, 0x0E, 0x00, 0x00, 0x05, 0x1C]) + prop.to_bytes(4, "big")
+    await ws.send(P.encode(P.ENCAPSULATED_NPDU, invoke, rp, dest=vmac))
+    while True:
+        m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        if m["payload"][2:4] in (bytes([0x30, invoke]), bytes([0x50, invoke])):
+            break
+    apdu = m["payload"][2:]
+    check(apdu[0] == 0x30, f"property {prop:#x} read: {apdu.hex()}")
+    start, end = apdu.index(0x3E, 3) + 1, len(apdu) - 1
+    check(apdu[end] == 0x3F, f"property {prop:#x}: value closed: {apdu.hex()}")
+    return apdu[start:end]
+
+
+def error_of(record, tag):
+    """(class, code) of a record's error field (two application enumerations)."""
+    items = record.get(tag)
+    if not items:
+        return None
+    return tuple(int.from_bytes(x[2], "big") for x in items)
+
+
+async def case_status_records(run):
+    """What the SC Network Port's connection-status properties hold, decoded
+    here: the own node on its hub, a node of the hub function with its VMAC,
+    UUID and address, a direct connection the controller made with the
+    peer's URI, and refused requests with their error."""
+    hub_port, dc1, dc2 = run.port(), run.port(), run.port()
+    await run.start_capture()
+    _, _, _, stop = await start_controller(run, {
+        "hub_function": {"enable": True, "bind": f"127.0.0.1:{hub_port}"},
+        "direct_connect": {"enable": True, "bind": f"127.0.0.1:{dc1}", "uris": [f"wss://127.0.0.1:{dc1}"]}})
+    me = bytes.fromhex(await controller_vmac(os.path.join(run.dir, "controller")))
+    uri = f"wss://127.0.0.1:{hub_port}"
+    ws = P.Node(bytes.fromhex("720000000001"), bytes.fromhex("72" * 16))
+
+    async def joined():
+        try:
+            return (await ws.connect(uri, run.ctx("peer")))["function"] == P.CONNECT_ACCEPT
+        except (OSError, asyncio.TimeoutError):
+            await asyncio.sleep(0.2)
+            return False
+    await until(joined, 15, "the workstation on the controller's hub")
+    run.cleanups.append(ws.close)
+    # Refused: the same VMAC from another device, and a certificate of another CA.
+    dup = P.Node(ws.vmac, bytes.fromhex("73" * 16))
+    m = await dup.connect(uri, run.ctx("peer2"))
+    check(m["function"] == P.RESULT and m["error_code"] == P.NODE_DUPLICATE_VMAC, f"duplicate refused: {m}")
+    foreign = P.Node(bytes.fromhex("740000000001"), bytes.fromhex("74" * 16))
+    try:
+        await asyncio.wait_for(foreign.connect(uri, run.ctx("foreign")), 10)
+        raise Failure("foreign certificate accepted")
+    except Failure:
+        raise
+    except Exception:
+        pass
+    # A node that accepts direct connections: the controller's answer to its
+    # broadcast request goes to it directly, over a connection the controller makes.
+    node = ScNode(run, "node", {"primary_hub_uri": uri, "certificate": run.certs["node1"][0],
+                                "private_key": run.certs["node1"][1],
+                                "direct_connect": {"enable": True, "bind": f"127.0.0.1:{dc2}",
+                                                   "uris": [f"wss://127.0.0.1:{dc2}"]}})
+    await node.start()
+    await node.wait_status("on the hub", hub=1)
+    read_name = bytes([0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D])
+    await node.send(None, read_name)
+    await node.wait_status("direct connection from the controller", direct=1)
+    with open(os.path.join(node.dir, "identity")) as f:
+        node_uuid = bytes.fromhex(next(line[5:].strip() for line in f if line.startswith("uuid=")))
+    node_vmac = node.vmac()
+
+    invoke = iter(range(0x50, 0x80))
+
+    async def records(prop):
+        return sc_records(await read_port_property(ws, me, prop, next(invoke)))
+
+    primary = (await records(0x400014))[0]   # sc-primary-hub-connection-status
+    check(primary[0] == b"\x01", f"own node on its own hub: connected ({primary})")
+    failover = (await records(0x40000C))[0]   # sc-failover-hub-connection-status
+    check(failover[0] == b"\x00" and 3 not in failover, f"no failover: not connected, no error ({failover})")
+    nodes = await records(0x400011)           # sc-hub-function-connection-status
+    mine = [r for r in nodes if r.get(4) == ws.vmac]
+    check(len(mine) == 1 and mine[0][0] == b"\x01" and mine[0][5] == ws.uuid and 6 not in mine[0],
+          f"the workstation's record: connected, its VMAC and UUID, no error ({nodes})")
+    host = mine[0][3]
+    check(host[0] == ("open", 0) and (1, None, bytes([127, 0, 0, 1])) in host,
+          f"the workstation's address 127.0.0.1: {host}")
+    check(any(r.get(4) == node_vmac and r.get(5) == node_uuid and r[0] == b"\x01" for r in nodes),
+          f"the SC node's record ({nodes})")
+    direct = await records(0x400008)          # sc-direct-connect-connection-status
+    dc = [r for r in direct if r.get(5) == node_vmac]
+    check(len(dc) == 1 and dc[0][0] == f"\x00wss://127.0.0.1:{dc2}".encode() and dc[0][1] == b"\x01"
+          and dc[0][6] == node_uuid and 7 not in dc[0],
+          f"the direct connection: the peer's URI, connected, its VMAC and UUID ({direct})")
+    failed = await records(0x40000B)          # sc-failed-connection-requests
+    by_vmac = [r for r in failed if r.get(2) == ws.vmac]
+    check(len(by_vmac) == 1 and by_vmac[0][3] == dup.uuid and error_of(by_vmac[0], 4) == (7, P.NODE_DUPLICATE_VMAC),
+          f"the duplicate VMAC: its VMAC and UUID, error communication/node-duplicate-vmac ({failed})")
+    tls = [r for r in failed if 2 not in r]
+    check(len(tls) == 1 and error_of(tls[0], 4)[0] == 7 and error_of(tls[0], 4)[1] != 0 and tls[0].get(5, b"")[1:],
+          f"the refused certificate: no VMAC, a communication error and its reason ({failed})")
+    await node.stop()
+    await stop()
+    return {P.ENCAPSULATED_NPDU, P.CONNECT_REQUEST, P.CONNECT_ACCEPT, P.ADDRESS_RESOLUTION,
+            P.ADDRESS_RESOLUTION_ACK, P.RESULT}
 
 
 def decode_ws(data):

@@ -10,7 +10,6 @@
 #include "services/tsm.h"
 #include "objects/bacnet_objects.h"
 #include "objects/cov.h"
-#include "objects/network_port.h"
 #include "objects/objects.h"
 #include "objects/trend_log.h"
 #include "platform/module_state.h"
@@ -25,7 +24,6 @@ void ResetAll()
     // Modules not registered yet, being changed on other branches (their state
     // is still plain globals): reset by hand until they register.
     TrendLog_Unload();
-    Network_Port_Reset();
 }
 
 std::string Leftovers()

@@ -1,5 +1,6 @@
 #include "bacnet_client.h"
 
+#include <cctype>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -973,7 +975,10 @@ bool bacnet_parse_object_type(const std::string& word, BACNET_OBJECT_TYPE* type)
 bool bacnet_parse_property(const std::string& word, BACNET_PROPERTY_ID* property)
 {
     const auto value = bacnet_enum_value(BacEnum::BACnetPropertyIdentifier, word);
-    if (!value || *value > MAX_BACNET_PROPERTY_ID)
+    // A number stays within the standard's range; a name is taken as the table
+    // numbers it (the SC port's properties lie above that range).
+    const bool named = !word.empty() && !std::isdigit(static_cast<unsigned char>(word[0]));
+    if (!value || (*value > MAX_BACNET_PROPERTY_ID && !named))
         return false;
     *property = static_cast<BACNET_PROPERTY_ID>(*value);
     return true;

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <numeric>
+#include <string>
 
 #include "services/atomic_file.h"
 #include "engine/memory.h"
 #include "objects/bacfile.h"
 #include "objects/device.h"
+#include "objects/sc_files.h"
+#include "net/bsc_tls.h"
+#include "settings/configuration.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
 #include "unit/services/services_fixture.h"
@@ -368,6 +373,75 @@ TEST(AtomicFileCodec, EveryTruncationIsRefused)
         for (int cut = 0; cut < n; ++cut)
             EXPECT_LT(decode(b, static_cast<unsigned>(cut), &back), 0) << cut << " of " << n;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The SC port's certificates: File objects only with sc_conf and the Network
+// Port objects, read-only, and no key in them even when the certificate's file
+// holds one.
+TEST_F(FileTest, ScCertificateFilesOnlyWithTheScPortObjectAndNeverTheKey)
+{
+    ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout op.key"
+                          " -out op.pem -days 1 -subj /CN=t >/dev/null 2>&1"),
+              0);
+    const std::string cert = dir_.read("op.pem"), key = dir_.read("op.key");
+    dir_.write("both.pem", cert + key);
+    dir_.write("cas.pem", cert + cert);
+    ASSERT_EQ(bsc_tls_make_csr("op.key", "op.csr", "t", false), 0);
+    set_mode(0);
+    const auto configure = [](bool sc, bool network_port) {
+        conf_change([&](BOARD_CONFIGURATION& c) {
+            c.sc_conf.present = sc;
+            std::snprintf(c.sc_conf.certificate, sizeof c.sc_conf.certificate, "both.pem");
+            std::snprintf(c.sc_conf.private_key, sizeof c.sc_conf.private_key, "op.key");
+            std::snprintf(c.sc_conf.ca_certificates, sizeof c.sc_conf.ca_certificates, "cas.pem");
+            c.bacnet_conf.extensions.network_port = network_port;
+        });
+        SC_Files_Load();
+    };
+    for (const auto& [sc, np] : {std::pair{false, true}, std::pair{true, false}}) {
+        configure(sc, np);
+        EXPECT_EQ(bacfile_count(), 1u) << sc << np;   // the event log alone, as without SC
+        EXPECT_FALSE(bacfile_valid_instance(SC_FILE_OPERATIONAL_INSTANCE));
+    }
+    configure(true, true);
+    ASSERT_EQ(bacfile_count(), 5u);
+    const std::uint32_t want[] = {4, 201, 202, 203, 204};
+    for (unsigned i = 0; i < 5; ++i)
+        EXPECT_EQ(bacfile_index_to_instance(i), want[i]);
+    EXPECT_FALSE(bacfile_valid_instance(205));
+    BACNET_CHARACTER_STRING name{};
+    ASSERT_TRUE(bacfile_object_name(202, &name));
+    EXPECT_EQ(std::string(name.value, name.length), "sc_certificate_signing_request");
+
+    const auto whole = [&](std::uint32_t instance) {
+        std::string text;
+        for (bool eof = false; !eof;) {
+            BACNET_ATOMIC_FILE_DATA d{};
+            if (!read_ack(read_file(instance, static_cast<std::int32_t>(text.size()), 400), &d)) {
+                ADD_FAILURE() << "no read ack for " << instance;
+                break;
+            }
+            text.append(reinterpret_cast<const char*>(d.fileData.value), d.fileData.length);
+            eof = d.endOfFile;
+        }
+        return text;
+    };
+    EXPECT_EQ(whole(201), cert);   // the key beside it in the file stays behind
+    EXPECT_EQ(whole(202), dir_.read("op.csr"));
+    EXPECT_EQ(whole(203), cert);
+    EXPECT_EQ(whole(204), cert);
+    for (std::uint32_t instance : {201u, 202u, 203u, 204u})
+        EXPECT_EQ(whole(instance).find("PRIVATE KEY"), std::string::npos) << instance;
+    // Read-only: no write, no size.
+    EXPECT_NE(write_file(201, 0, packet(10, 0)), write_ack(0));
+    EXPECT_FALSE(set_size(201, 10));
+    EXPECT_EQ(dir_.read("both.pem"), cert + key);
+    SC_Files_Reset();
+    EXPECT_EQ(bacfile_count(), 1u);
 }
 
 }  // namespace
