@@ -13,7 +13,7 @@
 #include "objects/device.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
-#include "unit/services/services_fixture.h"
+#include "unit/runtime/services_fixture.h"
 
 namespace {
 
