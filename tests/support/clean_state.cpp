@@ -18,7 +18,6 @@
 #include "objects/cov.h"
 #include "objects/network_port.h"
 #include "objects/objects.h"
-#include "objects/trend_log.h"
 #endif
 #if KLX_LINKS_SERVICES
 #include "services/segment.h"
@@ -33,9 +32,8 @@ void ResetAll()
     // also unwires them.
     module_state_reset_all();
 #if KLX_LINKS_OBJECTS
-    // Modules not registered yet, being changed on other branches (their state
-    // is still plain globals): reset by hand until they register.
-    TrendLog_Unload();
+    // Not registered yet, being changed on another branch (its state is still
+    // plain globals): reset by hand until it registers.
     Network_Port_Reset();
 #endif
 }
