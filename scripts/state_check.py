@@ -42,9 +42,6 @@ PENDING = {
     # Being changed on other branches at the same time: converted once those land.
     "net/dlmstp.cpp",
     "net/mstp.cpp",
-    "net/mstp_capture.cpp",
-    "net/mstp_line.cpp",
-    "objects/trend_log.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
     # Not converted yet.

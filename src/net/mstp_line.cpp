@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "net/mstp_capture.h"
 #include "platform/bsp_time.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 #include "platform/limits.h"
 
@@ -29,10 +31,7 @@ struct Row {
     std::atomic<uint64_t> last_heard{0};
 };
 
-std::array<Row, MSTP_LINE_STATIONS> rows;
 static_assert(sizeof(Row) <= LIMIT_MSTP_STATION_BYTES);
-std::atomic<uint64_t> noise_octets{0};
-std::atomic<uint64_t> duplicate_frames{0};
 
 // A run of bytes cut from the line, with the time of its first byte.
 struct Run {
@@ -46,47 +45,55 @@ struct Run {
     }
 };
 
-// MS/TP thread only.
-Run frame;
-Run noise;
-Run last_sent;                 // our own echo is not a second station
-uint64_t last_report_tick = 0;
-bool reported = false;
+struct LineState {
+    std::array<Row, MSTP_LINE_STATIONS> rows;
+    std::atomic<uint64_t> noise_octets{0};
+    std::atomic<uint64_t> duplicate_frames{0};
+    // MS/TP thread only.
+    Run frame;
+    Run noise;
+    Run last_sent;                 // our own echo is not a second station
+    uint64_t last_report_tick = 0;
+    bool reported = false;
+};
+LineState line;
+// Re-created in place (the atomics cannot be assigned).
+KLX_MODULE_STATE(line, "net/mstp_line", [] { std::construct_at(&line); });
 
 void bump(std::atomic<uint64_t>& counter, uint64_t by = 1) { counter.fetch_add(by, std::memory_order_relaxed); }
 
 Row& row(uint8_t mac) {
-    Row& r = rows[mac];
+    Row& r = line.rows[mac];
     r.seen.store(true, std::memory_order_relaxed);
     return r;
 }
 
 void flush_noise() {
-    if (noise.length == 0) return;
-    bump(noise_octets, noise.length);
-    mstp_capture_record(noise.bytes, noise.length, noise.unix_us);
-    noise.length = 0;
+    if (line.noise.length == 0) return;
+    bump(line.noise_octets, line.noise.length);
+    mstp_capture_record(line.noise.bytes, line.noise.length, line.noise.unix_us);
+    line.noise.length = 0;
 }
 
 void add_noise(uint8_t byte) {
-    if (noise.length == sizeof noise.bytes) flush_noise();
-    noise.add(byte);
+    if (line.noise.length == sizeof line.noise.bytes) flush_noise();
+    line.noise.add(byte);
 }
 
 // The frame so far was no frame: its bytes are noise.
 void frame_to_noise() {
-    for (uint16_t i = 0; i < frame.length; ++i) add_noise(frame.bytes[i]);
-    frame.length = 0;
+    for (uint16_t i = 0; i < line.frame.length; ++i) add_noise(line.frame.bytes[i]);
+    line.frame.length = 0;
 }
 
 void report_duplicate(uint8_t mac) {
-    bump(duplicate_frames);
+    bump(line.duplicate_frames);
     const uint64_t now = Time_getTimer();
-    if (reported && now - last_report_tick < MSTP_DUPLICATE_REPORT_S * 1000) return;
+    if (line.reported && now - line.last_report_tick < MSTP_DUPLICATE_REPORT_S * 1000) return;
     if (!conf_getBacnetConf().extensions.mstp_line_stats) return;
-    reported = true;
-    last_report_tick = now;
-    const unsigned long long count = duplicate_frames.load();
+    line.reported = true;
+    line.last_report_tick = now;
+    const unsigned long long count = line.duplicate_frames.load();
     std::printf("MSTP: another station uses our MAC %u (%llu frames)\n\r", mac, count);
     log_func(1, "MSTP: another station uses our MAC %u (%llu frames)", mac, count);
 }
@@ -107,10 +114,10 @@ bool data_good(const uint8_t* data, uint16_t length_with_crc) {
 // source and capture it.
 void finish_frame(uint8_t own_mac) {
     flush_noise();
-    mstp_capture_record(frame.bytes, frame.length, frame.unix_us);
-    const uint8_t* f = frame.bytes;
-    const uint16_t n = frame.length;
-    frame.length = 0;
+    mstp_capture_record(line.frame.bytes, line.frame.length, line.frame.unix_us);
+    const uint8_t* f = line.frame.bytes;
+    const uint16_t n = line.frame.length;
+    line.frame.length = 0;
     if (n < MSTP_HEADER_SIZE || !header_good(f)) {
         if (n >= MSTP_HEADER_SIZE) bump(row(f[4]).header_crc_errors);   // a cut header says nothing
         return;
@@ -129,45 +136,45 @@ void finish_frame(uint8_t own_mac) {
     } else if (type == FRAME_TYPE_REPLY_TO_POLL_FOR_MASTER) {
         bump(r.pfm_replies);
     }
-    if (src == own_mac && !(n == last_sent.length && std::memcmp(f, last_sent.bytes, n) == 0))
+    if (src == own_mac && !(n == line.last_sent.length && std::memcmp(f, line.last_sent.bytes, n) == 0))
         report_duplicate(src);
 }
 
 }  // namespace
 
 void mstp_line_init() {
-    for (Row& r : rows) {
+    for (Row& r : line.rows) {
         r.seen = false;
         for (auto* c : {&r.rx_frames, &r.rx_octets, &r.header_crc_errors, &r.data_crc_errors, &r.tokens_to,
                         &r.tokens_from, &r.pfm_replies, &r.reply_timeouts, &r.last_heard})
             c->store(0, std::memory_order_relaxed);
     }
-    noise_octets = 0;
-    duplicate_frames = 0;
+    line.noise_octets = 0;
+    line.duplicate_frames = 0;
 }
 
 void mstp_line_rx_byte(const mstp_port_struct_t* port, uint8_t byte, MSTP_RECEIVE_STATE before) {
     const MSTP_RECEIVE_STATE after = port->Receive_State;
     switch (before) {
     case MSTP_RECEIVE_STATE_IDLE:
-        if (after == MSTP_RECEIVE_STATE_PREAMBLE) frame.add(byte);
+        if (after == MSTP_RECEIVE_STATE_PREAMBLE) line.frame.add(byte);
         else add_noise(byte);
         return;
     case MSTP_RECEIVE_STATE_PREAMBLE:
         if (after == MSTP_RECEIVE_STATE_HEADER) {
-            frame.add(byte);
+            line.frame.add(byte);
         } else if (after == MSTP_RECEIVE_STATE_PREAMBLE) {
             // A repeated 0x55: the frame starts at the newest one.
             frame_to_noise();
-            frame.add(byte);
+            line.frame.add(byte);
         } else {
-            frame.add(byte);
+            line.frame.add(byte);
             frame_to_noise();
         }
         return;
     case MSTP_RECEIVE_STATE_HEADER:
     case MSTP_RECEIVE_STATE_DATA:
-        frame.add(byte);
+        line.frame.add(byte);
         if (after == MSTP_RECEIVE_STATE_IDLE) finish_frame(port->This_Station);
         return;
     }
@@ -175,19 +182,19 @@ void mstp_line_rx_byte(const mstp_port_struct_t* port, uint8_t byte, MSTP_RECEIV
 
 void mstp_line_rx_idle(const mstp_port_struct_t* port) {
     if (port->Receive_State != MSTP_RECEIVE_STATE_IDLE) return;
-    if (frame.length > 0) {
+    if (line.frame.length > 0) {
         // The receiver gave up on it (silence inside the frame).
-        if (frame.length == 1 && frame.bytes[0] == PREAMBLE_1) frame_to_noise();
+        if (line.frame.length == 1 && line.frame.bytes[0] == PREAMBLE_1) frame_to_noise();
         else finish_frame(port->This_Station);
     }
-    if (noise.length > 0 && Timer_Silence(port) > Tframe_abort) flush_noise();
+    if (line.noise.length > 0 && Timer_Silence(port) > Tframe_abort) flush_noise();
 }
 
 void mstp_line_tx(const uint8_t* bytes, uint16_t length) {
     flush_noise();
     mstp_capture_record(bytes, length, bsp_time_now_us());
-    last_sent.length = std::min<uint16_t>(length, sizeof last_sent.bytes);
-    std::memcpy(last_sent.bytes, bytes, last_sent.length);
+    line.last_sent.length = std::min<uint16_t>(length, sizeof line.last_sent.bytes);
+    std::memcpy(line.last_sent.bytes, bytes, line.last_sent.length);
     if (length >= MSTP_HEADER_SIZE && bytes[2] == FRAME_TYPE_TOKEN && bytes[3] != MSTP_BROADCAST_ADDRESS)
         bump(row(bytes[3]).tokens_to);
 }
@@ -195,7 +202,7 @@ void mstp_line_tx(const uint8_t* bytes, uint16_t length) {
 void mstp_line_reply_timeout(uint8_t mac) { bump(row(mac).reply_timeouts); }
 
 bool mstp_line_station(uint8_t mac, MSTP_STATION_STATS* out) {
-    const Row& r = rows[mac];
+    const Row& r = line.rows[mac];
     if (!out || !r.seen.load(std::memory_order_relaxed)) return false;
     *out = {mac,
             r.rx_frames.load(),
@@ -210,4 +217,4 @@ bool mstp_line_station(uint8_t mac, MSTP_STATION_STATS* out) {
     return true;
 }
 
-MSTP_LINE_STATS mstp_line_stats() { return {noise_octets.load(), duplicate_frames.load()}; }
+MSTP_LINE_STATS mstp_line_stats() { return {line.noise_octets.load(), line.duplicate_frames.load()}; }

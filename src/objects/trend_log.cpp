@@ -22,6 +22,7 @@
 #include "platform/bsp_time.h"
 #include "platform/file_atomic.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -86,6 +87,12 @@ struct State {
     trend_journal journal;    // the records of every log, between compactions
 };
 State g;
+// What is in memory goes to the files first, as when the task stops.
+KLX_MODULE_STATE(g, "objects/trend_log", [] {
+    TrendLog_Unload();
+    std::destroy_at(&g);
+    std::construct_at(&g);
+});
 
 // Bases rewritten per flush while a journal set aside is compacted: spread, so
 // that no pass of the task waits for a hundred files.

@@ -20,8 +20,6 @@
 #include "objects/device.h"
 #include "objects/object_services.h"
 #include "objects/objects.h"
-#include "runtime/bacnet_task.h"
-#include "runtime/wiring.h"
 #include "support/clean_state.h"
 
 // Ticket addresses that the memory layer refuses or marks read-only.
@@ -42,16 +40,12 @@ protected:
         CMMN_Init(&av_head);
         Object_Table_Set(nullptr);
         Objects_System_Status_Set(STATUS_OPERATIONAL, true);
-        // The objects reach the address cache, the APDU settings and the
-        // client requests through the services runtime wires.
-        wire();
     }
     void TearDown() override
     {
         x_FreeAll(&ai_head, OBJECT_ANALOG_INPUT);
         x_FreeAll(&av_head, OBJECT_ANALOG_VALUE);
         Object_Table_Set(nullptr);
-        unwire();
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);
         CleanStateTest::TearDown();

@@ -258,3 +258,16 @@ protected:
 
     FakeClock clock;   // Monday 2026-01-05 12:00:00
 };
+
+// One schedule (instance 1) made before each test.
+class ScheduleTest : public TimeObjectsTest {
+protected:
+    std::string day_text(int day) { return text_at(rec->Weekly_Schedule[static_cast<std::size_t>(day - 1)]); }
+    _an_schedule_object* rec = nullptr;
+    void SetUp() override
+    {
+        TimeObjectsTest::SetUp();
+        rec = make_schedule(1);
+        ASSERT_NE(rec, nullptr);
+    }
+};

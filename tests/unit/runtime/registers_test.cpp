@@ -49,7 +49,6 @@ protected:
     }
     void TearDown() override
     {
-        unwire();
         bac_qil_raiseError(0);
         SetEngineSampleTime(ENGINE_SAMPLE_TIME);
         CleanStateTest::TearDown();

@@ -188,7 +188,6 @@ protected:
         Object_Table_Set(nullptr);
         apdu_handlers_clear();
         handler_alarm_ack_clear();
-        unwire();
         std::filesystem::current_path(old_cwd_);
         CleanStateTest::TearDown();
     }

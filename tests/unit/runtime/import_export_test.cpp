@@ -14,7 +14,7 @@
 #include "services/rpm.h"
 #include "settings/configuration.h"
 #include "support/fake_clock.h"
-#include "unit/services/services_fixture.h"
+#include "unit/runtime/services_fixture.h"
 
 namespace {
 

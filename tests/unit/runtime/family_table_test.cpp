@@ -7,7 +7,7 @@
 #include <set>
 
 #include "runtime/bacnet_task.h"
-#include "state_fixture.h"
+#include "unit/objects/state_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "runtime/wiring.h"
 #include "runtime/bacnet_task.h"
 #include "runtime/bac_qil_app.h"
-#include "schedule_fixture.h"
+#include "unit/objects/schedule_fixture.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "services/apdu.h"
 #include "net/dlmstp.h"
 #include "codec/bacapp.h"
-#include "objects_fixture.h"
+#include "unit/objects/objects_fixture.h"
+#include "runtime/wiring.h"
 #include "platform/equipment.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
@@ -42,6 +43,9 @@ protected:
     void SetUp() override
     {
         ObjectsTest::SetUp();
+        // The device reaches the address cache, the APDU settings and the
+        // client requests through the services runtime wires.
+        wire();
         apdu_handlers_clear();
         bactask_msg_init();
         Objects_OpMode_Set(0);

@@ -18,7 +18,7 @@
 #include "settings/configuration.h"
 #include "platform/mailbox.h"
 #include "support/fake_clock.h"
-#include "unit/services/services_fixture.h"
+#include "unit/runtime/services_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "services/tsm.h"
 #include "objects/av.h"
 #include "objects/device_state.h"
-#include "objects_fixture.h"
+#include "unit/objects/objects_fixture.h"
 #include "support/clean_state.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analog_fixture.h"
+#include "unit/objects/analog_fixture.h"
 #include "services/address.h"
 #include "net/bacnet_msg_queue.h"
 #include "services/event.h"
@@ -18,6 +18,7 @@
 #include "objects/nc_recipients.h"
 #include "objects/notif_class.h"
 #include "objects/object_services.h"
+#include "runtime/wiring.h"
 #include "support/process_runner.h"
 #include "settings/configuration.h"
 
@@ -163,6 +164,7 @@ protected:
     void SetUp() override
     {
         AnalogTest::SetUp();
+        wire();   // the address cache and Who-Is the services give
         Notif_Class_Init();
         sent().clear();
         // The services in place, with the notifications recorded instead of sent.
