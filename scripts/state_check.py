@@ -51,7 +51,6 @@ PENDING = {
     "runtime/sc_manager.cpp",
     # Not converted yet.
     "net/bip.cpp",
-    "net/bvlc.cpp",
     "net/serial.cpp",
     "net/uart.cpp",
 }
