@@ -49,10 +49,8 @@ PENDING = {
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
-    # Not converted yet.
     "net/bip.cpp",
     "net/serial.cpp",
-    "net/uart.cpp",
 }
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
