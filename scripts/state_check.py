@@ -50,7 +50,6 @@ PENDING = {
     "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
     "net/bip.cpp",
-    "net/serial.cpp",
 }
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
