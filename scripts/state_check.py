@@ -49,7 +49,6 @@ PENDING = {
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
-    "net/bip.cpp",
 }
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
