@@ -42,7 +42,6 @@ PENDING = {
     # Being changed on other branches at the same time: converted once those land.
     "net/bsc_link.cpp",
     "net/bsc_tls.cpp",
-    "net/mstp.cpp",
     "objects/bacfile.cpp",
     "objects/network_port.cpp",
     "runtime/mstp_manager.cpp",
