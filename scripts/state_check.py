@@ -40,15 +40,8 @@ EXEMPT = {
 # so the list only shrinks.
 PENDING = {
     # Being changed on other branches at the same time: converted once those land.
-    "net/dlmstp.cpp",
-    "net/mstp.cpp",
     "runtime/mstp_manager.cpp",
     "runtime/udp_manager.cpp",
-    # Not converted yet.
-    "net/bip.cpp",
-    "net/bvlc.cpp",
-    "net/serial.cpp",
-    "net/uart.cpp",
 }
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")

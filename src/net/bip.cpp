@@ -13,25 +13,50 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
-// Set at link start, read by the UDP thread and by every sender.
-std::atomic<int> BIP_Socket{-1};
-std::atomic<uint32_t> BIP_Address{0};
-std::atomic<uint32_t> BIP_Broadcast_Address{0};
-std::atomic<uint32_t> BIP_Netmask{0};     // network order; 0 unknown
-std::atomic<uint32_t> BIP_Gateway{0};     // network order; 0 none
-std::atomic<uint16_t> BIP_Port{0};
+// Datagrams held for one sendmmsg; the UDP thread's only.
+constexpr unsigned SEND_BATCH = LIMIT_BIP_SEND_BATCH;
+constexpr unsigned SEND_FRAME_MAX = LIMIT_BIP_FRAME_BYTES;
+static_assert(SEND_FRAME_MAX >= 10 + LIMIT_NPDU_BYTES, "a Forwarded-NPDU of the largest NPDU is held like any other");
+struct SendBatch {
+    std::array<std::array<uint8_t, SEND_FRAME_MAX>, SEND_BATCH> frames;
+    std::array<struct sockaddr_in, SEND_BATCH> to;
+    std::array<struct iovec, SEND_BATCH> iov;
+    std::array<struct mmsghdr, SEND_BATCH> msgs;
+    unsigned count = 0;
+    int refused = 0;
+};
+
+struct BipState {
+    // Set at link start, read by the UDP thread and by every sender.
+    std::atomic<int> BIP_Socket{-1};
+    std::atomic<uint32_t> BIP_Address{0};
+    std::atomic<uint32_t> BIP_Broadcast_Address{0};
+    std::atomic<uint32_t> BIP_Netmask{0};     // network order; 0 unknown
+    std::atomic<uint32_t> BIP_Gateway{0};     // network order; 0 none
+    std::atomic<uint16_t> BIP_Port{0};
+    SendBatch send_batch{};
+};
+BipState state;
+// An open socket is closed before the state is made anew.
+KLX_MODULE_STATE(state, "net/bip", [] {
+    bip_cleanup();
+    std::destroy_at(&state);
+    std::construct_at(&state);
+});
 constexpr bool BIP_Debug = false;
 
 // Closes the socket when set-up fails half way; errno still tells the caller why.
 void fail_socket(int sock, const char* message) {
     const int err = errno;
     close(sock);
-    BIP_Socket = -1;
+    state.BIP_Socket = -1;
     printf("%s", message);
     errno = err;
 }
@@ -81,19 +106,19 @@ static uint32_t default_gateway(const char* ifname) {
 void bip_set_interface(const char* ifname) {
     struct in_addr local {};
     if (get_local_address_ioctl(ifname, &local, SIOCGIFADDR) < 0) local.s_addr = 0;
-    BIP_Address = local.s_addr;
+    state.BIP_Address = local.s_addr;
     struct in_addr netmask {};
-    BIP_Gateway = default_gateway(ifname);
+    state.BIP_Gateway = default_gateway(ifname);
     if (get_local_address_ioctl(ifname, &netmask, SIOCGIFNETMASK) < 0) {
-        BIP_Netmask = 0;
-        BIP_Broadcast_Address = INADDR_BROADCAST;
+        state.BIP_Netmask = 0;
+        state.BIP_Broadcast_Address = INADDR_BROADCAST;
     } else {
-        BIP_Netmask = netmask.s_addr;
-        BIP_Broadcast_Address = local.s_addr | ~netmask.s_addr;
+        state.BIP_Netmask = netmask.s_addr;
+        state.BIP_Broadcast_Address = local.s_addr | ~netmask.s_addr;
     }
     if (BIP_Debug) {
         struct in_addr bcast {};
-        bcast.s_addr = BIP_Broadcast_Address;
+        bcast.s_addr = state.BIP_Broadcast_Address;
         fprintf(stderr, "Interface: %s\n", ifname);
         fprintf(stderr, "IP Address: %s\n", inet_ntoa(local));
         fprintf(stderr, "IP Broadcast Address: %s\n", inet_ntoa(bcast));
@@ -126,9 +151,9 @@ bool bip_init(const char* ifname) {
     bip_set_interface(ifname != nullptr ? ifname : "eth0");
     // A shared port hands the unicasts to whichever socket bound last: a second
     // controller on the port took every request of the first. Refused instead.
-    if (!port_free_for_unicast(BIP_Address != 0 ? BIP_Address.load() : htonl(INADDR_LOOPBACK), BIP_Port)) {
+    if (!port_free_for_unicast(state.BIP_Address != 0 ? state.BIP_Address.load() : htonl(INADDR_LOOPBACK), state.BIP_Port)) {
         const int err = errno;
-        BIP_Socket = -1;
+        state.BIP_Socket = -1;
         printf("Error binding\n\r");
         errno = err;
         return false;
@@ -136,7 +161,7 @@ bool bip_init(const char* ifname) {
     const int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
         const int err = errno;
-        BIP_Socket = -1;
+        state.BIP_Socket = -1;
         printf("Error setting socket\n\r");
         errno = err;
         return false;
@@ -157,24 +182,24 @@ bool bip_init(const char* ifname) {
     struct sockaddr_in sin {};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = BIP_Port;
+    sin.sin_port = state.BIP_Port;
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) < 0) {
         fail_socket(sock, "Error binding\n\r");
         return false;
     }
     // The UDP thread drains everything ready after each wake-up: never block in recvfrom.
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
-    BIP_Socket = sock;
+    state.BIP_Socket = sock;
     return true;
 }
 
 void bip_cleanup() {
-    const int sock = BIP_Socket.exchange(-1);
+    const int sock = state.BIP_Socket.exchange(-1);
     if (sock >= 0) close(sock);
 }
 
 int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
-    const int sock = BIP_Socket;
+    const int sock = state.BIP_Socket;
     if (sock < 0 || buffer == nullptr || from == nullptr) return -1;
     socklen_t from_len = sizeof *from;
     const ssize_t n = recvfrom(sock, buffer, max_len, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(from), &from_len);
@@ -183,24 +208,12 @@ int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
 
 namespace {
 
-// Datagrams held for one sendmmsg; the UDP thread's only.
-constexpr unsigned SEND_BATCH = LIMIT_BIP_SEND_BATCH;
-constexpr unsigned SEND_FRAME_MAX = LIMIT_BIP_FRAME_BYTES;
-static_assert(SEND_FRAME_MAX >= 10 + LIMIT_NPDU_BYTES, "a Forwarded-NPDU of the largest NPDU is held like any other");
-struct SendBatch {
-    std::array<std::array<uint8_t, SEND_FRAME_MAX>, SEND_BATCH> frames;
-    std::array<struct sockaddr_in, SEND_BATCH> to;
-    std::array<struct iovec, SEND_BATCH> iov;
-    std::array<struct mmsghdr, SEND_BATCH> msgs;
-    unsigned count = 0;
-    int refused = 0;
-};
-SendBatch send_batch;
+// The holding thread's own: a flag per thread, not module state.
 thread_local bool send_holding = false;
 
 void send_held() {
-    SendBatch& b = send_batch;
-    const int sock = BIP_Socket;
+    SendBatch& b = state.send_batch;
+    const int sock = state.BIP_Socket;
     unsigned done = 0;
     while (done < b.count) {
         if (sock < 0) {
@@ -221,7 +234,7 @@ void send_held() {
 }  // namespace
 
 int bip_receive_many(BIP_DATAGRAM* batch, unsigned count) {
-    const int sock = BIP_Socket;
+    const int sock = state.BIP_Socket;
     if (sock < 0 || batch == nullptr || count == 0) return 0;
     constexpr unsigned MAX_BATCH = 64;
     count = std::min(count, MAX_BATCH);
@@ -246,25 +259,25 @@ int bip_receive_many(BIP_DATAGRAM* batch, unsigned count) {
 }
 
 void bip_send_hold() {
-    send_batch.count = 0;
-    send_batch.refused = 0;
+    state.send_batch.count = 0;
+    state.send_batch.refused = 0;
     send_holding = true;
 }
 
 int bip_send_flush() {
     send_held();
     send_holding = false;
-    const int refused = send_batch.refused;
-    send_batch.refused = 0;
+    const int refused = state.send_batch.refused;
+    state.send_batch.refused = 0;
     return refused;
 }
 
 int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
-    const int sock = BIP_Socket;
+    const int sock = state.BIP_Socket;
     if (sock < 0) return 0;
     if (send_holding && (length > SEND_FRAME_MAX || frame == nullptr || to == nullptr)) send_held();   // keeps the order
     if (send_holding && length <= SEND_FRAME_MAX && frame != nullptr && to != nullptr) {
-        SendBatch& b = send_batch;
+        SendBatch& b = state.send_batch;
         if (b.count == SEND_BATCH) send_held();
         const unsigned i = b.count++;
         std::memcpy(b.frames[i].data(), frame, length);
@@ -299,16 +312,16 @@ uint32_t bip_getaddrbyname(const char* host_name) {
     return address;
 }
 
-void bip_set_socket(int sock_fd) { BIP_Socket = sock_fd; }
-int bip_socket() { return BIP_Socket; }
-void bip_set_addr(uint32_t net_address) { BIP_Address = net_address; }
-uint32_t bip_get_addr() { return BIP_Address; }
-void bip_set_broadcast_addr(uint32_t net_address) { BIP_Broadcast_Address = net_address; }
-uint32_t bip_get_netmask() { return BIP_Netmask; }
-uint32_t bip_get_gateway() { return BIP_Gateway; }
-uint32_t bip_get_broadcast_addr() { return BIP_Broadcast_Address; }
-void bip_set_port(uint16_t port) { BIP_Port = port; }
-uint16_t bip_get_port() { return BIP_Port; }
+void bip_set_socket(int sock_fd) { state.BIP_Socket = sock_fd; }
+int bip_socket() { return state.BIP_Socket; }
+void bip_set_addr(uint32_t net_address) { state.BIP_Address = net_address; }
+uint32_t bip_get_addr() { return state.BIP_Address; }
+void bip_set_broadcast_addr(uint32_t net_address) { state.BIP_Broadcast_Address = net_address; }
+uint32_t bip_get_netmask() { return state.BIP_Netmask; }
+uint32_t bip_get_gateway() { return state.BIP_Gateway; }
+uint32_t bip_get_broadcast_addr() { return state.BIP_Broadcast_Address; }
+void bip_set_port(uint16_t port) { state.BIP_Port = port; }
+uint16_t bip_get_port() { return state.BIP_Port; }
 
 void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port) {
     std::memcpy(mac, &net_address, 4);
@@ -324,19 +337,19 @@ void bip_get_my_address(BACNET_ADDRESS* my_address) {
     if (my_address == nullptr) return;
     *my_address = BACNET_ADDRESS{};
     my_address->mac_len = 6;
-    bip_encode_mac(my_address->mac, BIP_Address, BIP_Port);
+    bip_encode_mac(my_address->mac, state.BIP_Address, state.BIP_Port);
 }
 
 void bip_get_my_routed_address(BACNET_ADDRESS* my_address) {
     if (my_address == nullptr) return;
     my_address->mac_len = 6;
-    bip_encode_mac(my_address->mac, BIP_Address, BIP_Port);
+    bip_encode_mac(my_address->mac, state.BIP_Address, state.BIP_Port);
 }
 
 void bip_get_broadcast_address(BACNET_ADDRESS* dest) {
     if (dest == nullptr) return;
     *dest = BACNET_ADDRESS{};
     dest->mac_len = 6;
-    bip_encode_mac(dest->mac, BIP_Broadcast_Address, BIP_Port);
+    bip_encode_mac(dest->mac, state.BIP_Broadcast_Address, state.BIP_Port);
     dest->net = BACNET_BROADCAST_NETWORK;
 }

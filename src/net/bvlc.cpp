@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "net/link_drops.h"
 #include "net/npdu.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 #include "platform/netfunc.h"
 #include "settings/configuration.h"
 #include "settings/file_replace.h"
@@ -45,22 +47,36 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
-// Guards BDT and FDT: the UDP thread and the configuration code use them.
-std::mutex table_mutex;
-std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> BBMD_Table{};
-std::array<FD_TABLE_ENTRY, MAX_FD_ENTRIES> FD_Table{};
 static_assert(sizeof(FD_TABLE_ENTRY) <= LIMIT_FDT_ENTRY_BYTES);
 
-std::atomic<bool> BVLC_NAT_Handling{false};
-std::atomic<uint32_t> BVLC_Global_Address{0};
-std::atomic<uint16_t> BVLC_Result_Code{0};
-// Installed by the link (or a test) before the UDP thread runs.
-std::atomic<bvlc_output_fn> BVLC_Output{bip_send_datagram};
+struct BvlcState {
+    // BDT and FDT: the UDP thread and the configuration code use them (table_mutex).
+    std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> BBMD_Table{};
+    std::array<FD_TABLE_ENTRY, MAX_FD_ENTRIES> FD_Table{};
+
+    std::atomic<bool> BVLC_NAT_Handling{false};
+    std::atomic<uint32_t> BVLC_Global_Address{0};
+    std::atomic<uint16_t> BVLC_Result_Code{0};
+    // Installed by the link (or a test) before the UDP thread runs.
+    std::atomic<bvlc_output_fn> BVLC_Output{bip_send_datagram};
+};
+BvlcState state;
+void reset_bvlc();
+KLX_MODULE_STATE(state, "net/bvlc", reset_bvlc);
+
+// Guards BDT and FDT.
+std::mutex table_mutex;
+
+void reset_bvlc() {
+    std::lock_guard lock(table_mutex);
+    std::destroy_at(&state);
+    std::construct_at(&state);
+}
 
 Endpoint my_endpoint() { return {bip_get_addr(), bip_get_port()}; }
 
 bool is_nat_self(const Endpoint& e) {
-    return BVLC_NAT_Handling && e.address == BVLC_Global_Address && e.port == bip_get_port();
+    return state.BVLC_NAT_Handling && e.address == state.BVLC_Global_Address && e.port == bip_get_port();
 }
 
 void put16(uint8_t* p, uint16_t v) {
@@ -94,7 +110,7 @@ int send_frame(const Endpoint& to, const uint8_t* frame, unsigned length) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = to.address;
     sin.sin_port = to.port;
-    return BVLC_Output.load()(frame, length, &sin);
+    return state.BVLC_Output.load()(frame, length, &sin);
 }
 
 uint16_t drop(LINK_DROP_REASON reason) {
@@ -148,7 +164,7 @@ uint64_t fd_lifetime_ms(const FD_TABLE_ENTRY& fd) {
 
 // Entries leave the table once their time-to-live plus grace has run out.
 void fd_expire() {
-    for (auto& fd : FD_Table)
+    for (auto& fd : state.FD_Table)
         if (fd.valid && Time_getElapsed(fd.registered_tick) > fd_lifetime_ms(fd)) fd.valid = 0;
 }
 
@@ -163,9 +179,9 @@ bool fd_register(const Endpoint& who, uint16_t ttl) {
     std::lock_guard lock(table_mutex);
     fd_expire();
     FD_TABLE_ENTRY* slot = nullptr;
-    for (auto& fd : FD_Table)
+    for (auto& fd : state.FD_Table)
         if (fd.valid && fd.dest_address == who.address && fd.dest_port == who.port) slot = &fd;
-    for (auto it = FD_Table.begin(); slot == nullptr && it != FD_Table.end(); ++it)
+    for (auto it = state.FD_Table.begin(); slot == nullptr && it != state.FD_Table.end(); ++it)
         if (!it->valid) slot = &*it;
     if (slot == nullptr) return false;
     *slot = FD_TABLE_ENTRY{1, who.address, who.port, ttl, Time_getTimer()};
@@ -175,7 +191,7 @@ bool fd_register(const Endpoint& who, uint16_t ttl) {
 bool fd_is_registered(const Endpoint& who) {
     std::lock_guard lock(table_mutex);
     fd_expire();
-    return std::any_of(FD_Table.begin(), FD_Table.end(), [&](const FD_TABLE_ENTRY& fd) {
+    return std::any_of(state.FD_Table.begin(), state.FD_Table.end(), [&](const FD_TABLE_ENTRY& fd) {
         return fd.valid && fd.dest_address == who.address && fd.dest_port == who.port;
     });
 }
@@ -196,7 +212,7 @@ void forward_to_bdt_peers(const uint8_t* frame, unsigned length) {
     const Endpoint me = my_endpoint();
     const Endpoint my_bcast{bip_get_broadcast_addr(), bip_get_port()};
     std::lock_guard lock(table_mutex);
-    for (const auto& peer : BBMD_Table) {
+    for (const auto& peer : state.BBMD_Table) {
         if (!peer.valid) continue;
         const Endpoint to{peer.dest_address.s_addr | ~peer.broadcast_mask.s_addr, peer.dest_port};
         if (to == my_bcast || to == me || is_nat_self(to)) continue;
@@ -208,17 +224,17 @@ void forward_to_foreign_devices(const uint8_t* frame, unsigned length, const End
     const Endpoint me = my_endpoint();
     std::lock_guard lock(table_mutex);
     fd_expire();
-    for (const auto& fd : FD_Table) {
+    for (const auto& fd : state.FD_Table) {
         if (!fd.valid) continue;
         const Endpoint to{fd.dest_address, fd.dest_port};
-        if (to == me || to == sender || (BVLC_NAT_Handling && to.address == BVLC_Global_Address)) continue;
+        if (to == me || to == sender || (state.BVLC_NAT_Handling && to.address == state.BVLC_Global_Address)) continue;
         send_frame(to, frame, length);
     }
 }
 
 bool is_unicast_peer(const Endpoint& who) {
     std::lock_guard lock(table_mutex);
-    return std::any_of(BBMD_Table.begin(), BBMD_Table.end(), [&](const BBMD_TABLE_ENTRY& e) {
+    return std::any_of(state.BBMD_Table.begin(), state.BBMD_Table.end(), [&](const BBMD_TABLE_ENTRY& e) {
         return e.valid && e.dest_address.s_addr == who.address && e.dest_port == who.port &&
                e.broadcast_mask.s_addr == INADDR_BROADCAST;
     });
@@ -244,7 +260,7 @@ void handle_read_bdt(const Endpoint& sender) {
     unsigned length = BVLC_HEADER;
     {
         std::lock_guard lock(table_mutex);
-        for (const auto& e : BBMD_Table) {
+        for (const auto& e : state.BBMD_Table) {
             if (!e.valid) continue;
             if (length + BDT_ENTRY_SIZE > sizeof frame) break;
             std::memcpy(frame + length, &e.dest_address.s_addr, 4);
@@ -264,7 +280,7 @@ void handle_read_fdt(const Endpoint& sender) {
     {
         std::lock_guard lock(table_mutex);
         fd_expire();
-        for (const auto& fd : FD_Table) {
+        for (const auto& fd : state.FD_Table) {
             if (!fd.valid) continue;
             put_endpoint(frame + length, {fd.dest_address, fd.dest_port});
             put16(frame + length + 6, fd.time_to_live);
@@ -282,7 +298,7 @@ void handle_delete_fdt_entry(const Endpoint& sender, const uint8_t* data, unsign
     if (data_len >= 6) {
         const Endpoint who = get_endpoint(data);
         std::lock_guard lock(table_mutex);
-        for (auto& fd : FD_Table) {
+        for (auto& fd : state.FD_Table) {
             if (fd.valid && fd.dest_address == who.address && fd.dest_port == who.port) {
                 fd.valid = 0;
                 deleted = true;
@@ -341,7 +357,7 @@ uint16_t bvlc_receive(BACNET_ADDRESS* src, uint8_t* npdu, uint16_t max_npdu, uns
     return bvlc_input(npdu, static_cast<uint16_t>(received), &sin, src);
 }
 
-void bvlc_set_output(bvlc_output_fn output) { BVLC_Output = output != nullptr ? output : bip_send_datagram; }
+void bvlc_set_output(bvlc_output_fn output) { state.BVLC_Output = output != nullptr ? output : bip_send_datagram; }
 
 uint16_t bvlc_input(uint8_t* npdu, uint16_t received, const struct sockaddr_in* sin, BACNET_ADDRESS* src) {
     if (npdu == nullptr || sin == nullptr || src == nullptr) return 0;
@@ -364,7 +380,7 @@ uint16_t bvlc_input(uint8_t* npdu, uint16_t received, const struct sockaddr_in* 
     switch (function) {
     case BVLC_RESULT:
         if (data_len < 2) return drop(DROP_SHORT_FRAME);
-        BVLC_Result_Code = get16(data);
+        state.BVLC_Result_Code = get16(data);
         return 0;
     case BVLC_WRITE_BROADCAST_DISTRIBUTION_TABLE:
         handle_write_bdt(sender, data, data_len);
@@ -415,7 +431,7 @@ uint16_t bvlc_input(uint8_t* npdu, uint16_t received, const struct sockaddr_in* 
         npdu_offset = BVLC_HEADER;
         npdu_len = data_len;
         if (npdu_check_broadcast_unconfirmed(nullptr, data, static_cast<uint16_t>(data_len))) {
-            const Endpoint origin = BVLC_NAT_Handling ? Endpoint{BVLC_Global_Address, sender.port} : sender;
+            const Endpoint origin = state.BVLC_NAT_Handling ? Endpoint{state.BVLC_Global_Address, sender.port} : sender;
             const unsigned flen = build_forwarded(frame, origin, data, data_len);
             if (flen != 0) {
                 forward_to_bdt_peers(frame, flen);
@@ -425,7 +441,7 @@ uint16_t bvlc_input(uint8_t* npdu, uint16_t received, const struct sockaddr_in* 
         break;
     }
     case BVLC_ORIGINAL_BROADCAST_NPDU: {
-        const Endpoint origin = BVLC_NAT_Handling ? Endpoint{BVLC_Global_Address, sender.port} : sender;
+        const Endpoint origin = state.BVLC_NAT_Handling ? Endpoint{state.BVLC_Global_Address, sender.port} : sender;
         const unsigned flen = build_forwarded(frame, origin, data, data_len);
         if (flen != 0) {
             forward_to_bdt_peers(frame, flen);
@@ -475,15 +491,15 @@ int bvlc_send_pdu_nat(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t
 
 int bvlc_get_bdt_local(BBMD_TABLE_ENTRY* table) {
     std::lock_guard lock(table_mutex);
-    if (table != nullptr) std::copy(BBMD_Table.begin(), BBMD_Table.end(), table);
-    return leading_valid(BBMD_Table);
+    if (table != nullptr) std::copy(state.BBMD_Table.begin(), state.BBMD_Table.end(), table);
+    return leading_valid(state.BBMD_Table);
 }
 
 int bvlc_get_fdt_local(BVLC_FDT_VIEW* table) {
     std::lock_guard lock(table_mutex);
     fd_expire();
     int n = 0;
-    for (const auto& fd : FD_Table) {
+    for (const auto& fd : state.FD_Table) {
         if (!fd.valid) continue;
         if (table != nullptr)
             table[n] = BVLC_FDT_VIEW{{fd.dest_address}, ntohs(fd.dest_port), fd.time_to_live, fd_seconds_remaining(fd)};
@@ -495,9 +511,9 @@ int bvlc_get_fdt_local(BVLC_FDT_VIEW* table) {
 bool bvlc_add_bdt_entry_local(const BBMD_TABLE_ENTRY* entry) {
     if (entry == nullptr) return false;
     std::lock_guard lock(table_mutex);
-    for (const auto& e : BBMD_Table)
+    for (const auto& e : state.BBMD_Table)
         if (e.valid && same_peer(e, *entry)) return false;
-    for (auto& e : BBMD_Table) {
+    for (auto& e : state.BBMD_Table) {
         if (!e.valid) {
             e = *entry;
             e.valid = true;
@@ -513,12 +529,12 @@ bool bvlc_write_bdt_local(const BBMD_TABLE_ENTRY* entries, unsigned count) {
     std::array<BBMD_TABLE_ENTRY, MAX_BBMD_ENTRIES> before;
     {
         std::lock_guard lock(table_mutex);
-        before = BBMD_Table;
-        BBMD_Table.fill(BBMD_TABLE_ENTRY{});
+        before = state.BBMD_Table;
+        state.BBMD_Table.fill(BBMD_TABLE_ENTRY{});
         for (unsigned i = 0; i < count; ++i) {
-            BBMD_Table[i] = entries[i];
-            BBMD_Table[i].valid = true;
-            BBMD_Table[i].keep_present = true;
+            state.BBMD_Table[i] = entries[i];
+            state.BBMD_Table[i].valid = true;
+            state.BBMD_Table[i].keep_present = true;
         }
     }
     // A table that cannot be saved is refused: the table answered, the one in
@@ -530,7 +546,7 @@ bool bvlc_write_bdt_local(const BBMD_TABLE_ENTRY* entries, unsigned count) {
         return true;
     {
         std::lock_guard lock(table_mutex);
-        BBMD_Table = before;
+        state.BBMD_Table = before;
     }
     if (table_saved)
         (void)bvlc_bdt_save_local();   // a failed save is printed; the table in memory stays in force
@@ -545,7 +561,7 @@ bool bvlc_bdt_restore_local() {
     std::fclose(f);
     if (records != MAX_BBMD_ENTRIES) return false;
     std::lock_guard lock(table_mutex);
-    for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) BBMD_Table[i] = decode_bdt_record(&raw[i * BVLC_BDT_RECORD_SIZE]);
+    for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) state.BBMD_Table[i] = decode_bdt_record(&raw[i * BVLC_BDT_RECORD_SIZE]);
     return true;
 }
 
@@ -553,7 +569,7 @@ bool bvlc_bdt_save_local() {
     std::array<uint8_t, MAX_BBMD_ENTRIES * BVLC_BDT_RECORD_SIZE> raw{};
     {
         std::lock_guard lock(table_mutex);
-        for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) encode_bdt_record(BBMD_Table[i], &raw[i * BVLC_BDT_RECORD_SIZE]);
+        for (int i = 0; i < MAX_BBMD_ENTRIES; ++i) encode_bdt_record(state.BBMD_Table[i], &raw[i * BVLC_BDT_RECORD_SIZE]);
     }
     if (file_replace(BVLC_BDT_FILE, raw.data(), raw.size()))
         return true;
@@ -563,8 +579,8 @@ bool bvlc_bdt_save_local() {
 
 void bvlc_set_global_address_for_nat(const struct in_addr* addr) {
     if (addr == nullptr) return;
-    BVLC_Global_Address = addr->s_addr;
-    BVLC_NAT_Handling = true;
+    state.BVLC_Global_Address = addr->s_addr;
+    state.BVLC_NAT_Handling = true;
 }
 
 bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
@@ -576,10 +592,10 @@ bool bvlc_isMyRoutedAddress(const BACNET_ADDRESS* addr) {
 
 void bvlc_init_tables() {
     std::lock_guard lock(table_mutex);
-    BBMD_Table.fill(BBMD_TABLE_ENTRY{});
-    FD_Table.fill(FD_TABLE_ENTRY{});
-    BVLC_NAT_Handling = false;
-    BVLC_Global_Address = 0;
+    state.BBMD_Table.fill(BBMD_TABLE_ENTRY{});
+    state.FD_Table.fill(FD_TABLE_ENTRY{});
+    state.BVLC_NAT_Handling = false;
+    state.BVLC_Global_Address = 0;
 }
 
 // --- Peers of configuration.json <-> the table -------------------------------------------

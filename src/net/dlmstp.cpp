@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "net/link_port.h"
@@ -15,6 +16,7 @@
 #include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -29,19 +31,29 @@ constexpr uint8_t PDU_REJECT = 0x6;
 constexpr uint8_t PDU_ABORT = 0x7;
 constexpr uint8_t PDU_SEGMENTED = 0x08;
 
-mstp_port_struct_t MSTP_Port;   // MS/TP thread only (tests drive it on their own thread)
+struct DlmstpState {
+    mstp_port_struct_t MSTP_Port{};   // MS/TP thread only (tests drive it on their own thread)
 
-// Link parameters: written by the setters from whatever thread serves a write,
-// copied into the node by the MS/TP thread at each pass.
-std::atomic<uint8_t> param_mac{0};
-std::atomic<uint8_t> param_max_master{127};
-std::atomic<uint8_t> param_max_info_frames{1};
-std::atomic<bool> sole_master{true};   // no other master known before the link runs
+    // Link parameters: written by the setters from whatever thread serves a write,
+    // copied into the node by the MS/TP thread at each pass.
+    std::atomic<uint8_t> param_mac{0};
+    std::atomic<uint8_t> param_max_master{127};
+    std::atomic<uint8_t> param_max_info_frames{1};
+    std::atomic<bool> sole_master{true};   // no other master known before the link runs
+
+    _bcnet_queue_msg queue_msg{};   // MS/TP thread only: the next PDU taken from the queue
+};
+DlmstpState state;
+// Re-created in place: atomics cannot be assigned.
+KLX_MODULE_STATE(state, "net/dlmstp", [] {
+    std::destroy_at(&state);
+    std::construct_at(&state);
+});
 
 void apply_parameters(mstp_port_struct_t* port) {
-    port->This_Station = param_mac;
-    port->Nmax_master = param_max_master;
-    port->Nmax_info_frames = param_max_info_frames;
+    port->This_Station = state.param_mac;
+    port->Nmax_master = state.param_max_master;
+    port->Nmax_info_frames = state.param_max_info_frames;
 }
 
 // Invoke ID and service choice of an APDU as reply matching needs them; false
@@ -91,10 +103,10 @@ bool same_address(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b) {
 
 bool dlmstp_init(const char* /*ifname*/) {
     RS485_Initialize();
-    MSTP_Port = mstp_port_struct_t{};
-    apply_parameters(&MSTP_Port);
-    MSTP_Init(&MSTP_Port);
-    sole_master = true;
+    state.MSTP_Port = mstp_port_struct_t{};
+    apply_parameters(&state.MSTP_Port);
+    MSTP_Init(&state.MSTP_Port);
+    state.sole_master = true;
     link_port_stats_init(BACNET_PORT_MSTP);
     mstp_line_init();
     bac_presence_init();
@@ -112,8 +124,8 @@ int dlmstp_buffered_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, 
 }
 
 int dlmstp_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length) {
-    if (dest == nullptr || pdu == nullptr || length == 0 || length > sizeof MSTP_Port.TransmitPacket) return 0;
-    mstp_port_struct_t* port = &MSTP_Port;
+    if (dest == nullptr || pdu == nullptr || length == 0 || length > sizeof state.MSTP_Port.TransmitPacket) return 0;
+    mstp_port_struct_t* port = &state.MSTP_Port;
     if (port->MSTP_Flag.TransmitPacketPending) return dlmstp_buffered_send_pdu(dest, npdu_data, pdu, length);
 
     uint8_t mac = MSTP_BROADCAST_ADDRESS;
@@ -150,7 +162,7 @@ int dlmstp_send_queued_pdu(_bcnet_queue_msg* msg) {
 }
 
 void dlmstp_load_from_queue(mstp_port_struct_t* /*port*/) {
-    static _bcnet_queue_msg msg;   // MS/TP thread only
+    _bcnet_queue_msg& msg = state.queue_msg;
     if (!link_port_next_to_send(*link_port(BACNET_PORT_MSTP), &msg)) return;
     if (dlmstp_send_queued_pdu(&msg) < 1) {
         log_console("Err send TX message:\n\r");
@@ -161,7 +173,7 @@ void dlmstp_load_from_queue(mstp_port_struct_t* /*port*/) {
 void dlmstp_deliver(mstp_port_struct_t* port) { port->MSTP_Flag.ReceivePacketPending = true; }
 
 uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned /*timeout*/) {
-    mstp_port_struct_t* port = &MSTP_Port;
+    mstp_port_struct_t* port = &state.MSTP_Port;
     apply_parameters(port);
     if (!port->MSTP_Flag.ReceivedValidFrame && !port->MSTP_Flag.ReceivedInvalidFrame) MSTP_Receive_Frame_FSM(port);
     if (port->Receive_State == MSTP_RECEIVE_STATE_IDLE) {
@@ -170,7 +182,7 @@ uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, uns
     }
     // No other master known: either alone after a full round of polls, or no
     // next station found yet (the LED stays dark until another master shows up).
-    sole_master = port->MSTP_Flag.SoleMaster || port->Next_Station == port->This_Station;
+    state.sole_master = port->MSTP_Flag.SoleMaster || port->Next_Station == port->This_Station;
     if (!port->MSTP_Flag.ReceivePacketPending) return 0;
     port->MSTP_Flag.ReceivePacketPending = false;
     const uint16_t len = port->DataLength;
@@ -184,7 +196,7 @@ uint16_t dlmstp_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, uns
 }
 
 uint32_t dlmstp_idle_ms(void) {
-    const mstp_port_struct_t* port = &MSTP_Port;
+    const mstp_port_struct_t* port = &state.MSTP_Port;
     const MSTP_FLAGS& flag = port->MSTP_Flag;
     // While a frame is being handled the receiver leaves the ring alone.
     const bool receiver_runs = !flag.ReceivedValidFrame && !flag.ReceivedInvalidFrame;
@@ -236,11 +248,11 @@ bool change_stands(int result, ParamsSave save) {
 // does not stand the link's values go back too, so a refused write changes nothing.
 bool change_link_params(const std::function<bool(_GEN_DEFS&)>& change, ParamsSave save) {
     std::lock_guard lk(conf_lock());
-    const uint8_t mac = param_mac, max_master = param_max_master, frames = param_max_info_frames;
+    const uint8_t mac = state.param_mac, max_master = state.param_max_master, frames = state.param_max_info_frames;
     if (change_stands(dChangeGeneralData(change, save), save)) return true;
-    param_mac = mac;
-    param_max_master = max_master;
-    param_max_info_frames = frames;
+    state.param_mac = mac;
+    state.param_max_master = max_master;
+    state.param_max_info_frames = frames;
     return false;
 }
 
@@ -252,8 +264,8 @@ bool dlmstp_set_mac_address(uint8_t mac_address, ParamsSave save) {
         [mac_address](_GEN_DEFS& rec) {
             rec.bacnet_mac = mac_address;
             if (mac_address > rec.max_masters) rec.max_masters = mac_address;
-            param_mac = mac_address;
-            param_max_master = rec.max_masters;
+            state.param_mac = mac_address;
+            state.param_max_master = rec.max_masters;
             return true;
         },
         save);
@@ -265,7 +277,7 @@ bool dlmstp_set_max_master(uint8_t max_master, ParamsSave save) {
         [max_master](_GEN_DEFS& rec) {
             if (max_master < rec.bacnet_mac) return false;
             rec.max_masters = max_master;
-            param_max_master = max_master;
+            state.param_max_master = max_master;
             return true;
         },
         save);
@@ -276,7 +288,7 @@ bool dlmstp_set_max_info_frames(uint8_t max_info_frames, ParamsSave save) {
     return change_link_params(
         [max_info_frames](_GEN_DEFS& rec) {
             rec.max_info_frames = max_info_frames;
-            param_max_info_frames = max_info_frames;
+            state.param_max_info_frames = max_info_frames;
             return true;
         },
         save);
@@ -291,16 +303,16 @@ bool dlmstp_set_baud_rate(uint32_t baud, ParamsSave save) {
     return true;
 }
 
-uint8_t dlmstp_mac_address(void) { return param_mac; }
-uint8_t dlmstp_max_master(void) { return param_max_master; }
-uint8_t dlmstp_max_info_frames(void) { return param_max_info_frames; }
+uint8_t dlmstp_mac_address(void) { return state.param_mac; }
+uint8_t dlmstp_max_master(void) { return state.param_max_master; }
+uint8_t dlmstp_max_info_frames(void) { return state.param_max_info_frames; }
 uint32_t dlmstp_baud_rate(void) { return RS485_Get_Baud_Rate(); }
 
 void dlmstp_get_my_address(BACNET_ADDRESS* my_address) {
     if (my_address == nullptr) return;
     *my_address = BACNET_ADDRESS{};
     my_address->mac_len = 1;
-    my_address->mac[0] = param_mac;
+    my_address->mac[0] = state.param_mac;
 }
 
 void dlmstp_get_broadcast_address(BACNET_ADDRESS* dest) {
@@ -311,6 +323,6 @@ void dlmstp_get_broadcast_address(BACNET_ADDRESS* dest) {
     dest->net = BACNET_BROADCAST_NETWORK;
 }
 
-bool dlmstp_is_sole_master(void) { return sole_master; }
+bool dlmstp_is_sole_master(void) { return state.sole_master; }
 
-mstp_port_struct_t* dlmstp_port(void) { return &MSTP_Port; }
+mstp_port_struct_t* dlmstp_port(void) { return &state.MSTP_Port; }

@@ -9,6 +9,7 @@
 #include "net/link_port.h"
 #include "net/rs485.h"
 #include "platform/bsp_time.h"
+#include "platform/module_state.h"
 #include "net/bac_presence.h"
 
 namespace {
@@ -18,7 +19,13 @@ constexpr uint8_t PREAMBLE_2 = 0xFF;
 constexpr uint16_t FRAME_BUFFER_SIZE = MSTP_HEADER_SIZE + MAX_NPDU + 2;
 constexpr uint8_t MAX_PREAMBLE_REPEATS = 1;   // one extra 0x55 is accepted
 
-uint8_t preamble_repeats = 0;   // MS/TP thread only
+// MS/TP thread only.
+struct MstpState {
+    uint8_t preamble_repeats = 0;
+    uint8_t frame[FRAME_BUFFER_SIZE]{};   // the frame being sent
+};
+MstpState state;
+KLX_MODULE_STATE(state, "net/mstp", [] { state = MstpState{}; });
 
 uint8_t next_station(const mstp_port_struct_t* port, uint8_t station) {
     return static_cast<uint8_t>((station + 1) % (port->Nmax_master + 1));
@@ -53,7 +60,7 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
     switch (port->Receive_State) {
     case MSTP_RECEIVE_STATE_IDLE:
         if (byte == PREAMBLE_1) {
-            preamble_repeats = 0;
+            state.preamble_repeats = 0;
             port->Receive_State = MSTP_RECEIVE_STATE_PREAMBLE;
         }
         break;
@@ -62,8 +69,8 @@ void receive_byte(mstp_port_struct_t* port, uint8_t byte) {
             port->Index = 0;
             port->HeaderCRC = 0xFF;
             port->Receive_State = MSTP_RECEIVE_STATE_HEADER;
-        } else if (byte == PREAMBLE_1 && preamble_repeats < MAX_PREAMBLE_REPEATS) {
-            ++preamble_repeats;
+        } else if (byte == PREAMBLE_1 && state.preamble_repeats < MAX_PREAMBLE_REPEATS) {
+            ++state.preamble_repeats;
         } else {
             if (byte == PREAMBLE_1) RS485_FlushRx();
             port->Receive_State = MSTP_RECEIVE_STATE_IDLE;
@@ -434,7 +441,7 @@ uint16_t MSTP_Create_Frame(uint8_t* buffer, uint16_t buffer_size, uint8_t frame_
 
 void MSTP_Send_Frame(mstp_port_struct_t* port, uint8_t frame_type, uint8_t destination, uint8_t source,
                      const uint8_t* data, uint16_t data_len) {
-    static uint8_t frame[FRAME_BUFFER_SIZE];   // MS/TP thread only
+    uint8_t (&frame)[FRAME_BUFFER_SIZE] = state.frame;
     const uint16_t len = MSTP_Create_Frame(frame, sizeof frame, frame_type, destination, source, data, data_len);
     if (len == 0) {
         link_port_inc(BACNET_PORT_MSTP, PORT_PACKET_INVALID);

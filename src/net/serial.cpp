@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "net/serial_baud.h"
 #include "platform/limits.h"
+#include "platform/module_state.h"
 
 namespace {
 
@@ -31,7 +33,12 @@ constexpr std::array<BaudCode, 6> kBaudRates{{
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {CUSTOM_BAUD, B38400}, {115200, B115200}}};
 
 // Port objects come from a fixed pool; the pool mutex only guards taking and giving back slots.
-std::array<serial_t, SERIAL_MAX_PORTS> pool;
+struct SerialState {
+    std::array<serial_t, SERIAL_MAX_PORTS> pool{};
+};
+SerialState state;
+void reset_serial();
+KLX_MODULE_STATE(state, "net/serial", reset_serial);
 static_assert(sizeof(serial_t) <= LIMIT_SERIAL_PORT_BYTES);
 std::mutex pool_mutex;
 
@@ -64,11 +71,21 @@ void wake_listener(serial_t* port) {
     }
 }
 
+// Ports still taken are closed (receivers stopped, devices closed) before the
+// pool is made anew.
+void reset_serial() {
+    for (serial_t& port : state.pool)
+        if (port.in_use) serial_close(&port);
+    std::lock_guard lock(pool_mutex);
+    std::destroy_at(&state);
+    std::construct_at(&state);
+}
+
 }  // namespace
 
 serial_t* serial_create(const char* name) {
     std::lock_guard lock(pool_mutex);
-    for (serial_t& port : pool) {
+    for (serial_t& port : state.pool) {
         if (port.in_use) continue;
         port.in_use = true;
         std::snprintf(port.name, sizeof port.name, "%s", name != nullptr ? name : "");

@@ -4,14 +4,23 @@
 #include <cstdio>
 
 #include "net/serial.h"
+#include "platform/module_state.h"
 #include "settings/configuration.h"
 
 namespace {
 
-std::array<serial_t*, UART_PORTS> ports{};
-std::array<void (*)(void), UART_PORTS> rx_notify{};
+struct UartState {
+    std::array<serial_t*, UART_PORTS> ports{};
+    std::array<void (*)(void), UART_PORTS> rx_notify{};
+};
+UartState state;
+// Open ports are closed (their receivers stopped) before the state is made anew.
+KLX_MODULE_STATE(state, "net/uart", [] {
+    for (serial_t* port : state.ports) serial_destroy(port);
+    state = UartState{};
+});
 
-serial_t* port_of(int port) { return port >= 0 && port < UART_PORTS ? ports[port] : nullptr; }
+serial_t* port_of(int port) { return port >= 0 && port < UART_PORTS ? state.ports[port] : nullptr; }
 
 }  // namespace
 
@@ -23,23 +32,23 @@ int UartCreate(int port, const char* name, int /*baud*/) {
         name = configured;
     }
     // A port created again (board bring-up, then the MS/TP link) takes the new name.
-    if (ports[port] != nullptr) {
-        serial_destroy(ports[port]);
-        ports[port] = nullptr;
+    if (state.ports[port] != nullptr) {
+        serial_destroy(state.ports[port]);
+        state.ports[port] = nullptr;
     }
-    ports[port] = serial_create(name);
-    if (ports[port] == nullptr) {
+    state.ports[port] = serial_create(name);
+    if (state.ports[port] == nullptr) {
         printf("Error creating serial %d", port);
         return 0;
     }
-    ports[port]->rx_notify = rx_notify[port];
+    state.ports[port]->rx_notify = state.rx_notify[port];
     return 1;
 }
 
 int UartDestroy(int port) {
     if (port < 0 || port >= UART_PORTS) return 0;
-    serial_destroy(ports[port]);
-    ports[port] = nullptr;
+    serial_destroy(state.ports[port]);
+    state.ports[port] = nullptr;
     return 1;
 }
 
@@ -80,8 +89,8 @@ int UartIsConnected(int port) {
 
 int UartSetRxNotify(int port, void (*notify)(void)) {
     if (port < 0 || port >= UART_PORTS) return 0;
-    rx_notify[port] = notify;
-    if (ports[port] != nullptr) ports[port]->rx_notify = notify;
+    state.rx_notify[port] = notify;
+    if (state.ports[port] != nullptr) state.ports[port]->rx_notify = notify;
     return 1;
 }
 
