@@ -117,6 +117,7 @@ struct BscLinkModule {
     std::uint8_t out_buf[BSC_MAX_BVLC_LEN]{};
     TxSlot drained{};                  // the slot being sent, out of the queue
     std::uint8_t nak_details[1]{};     // a NAK's empty details
+    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};   // one turn's poll set
 };
 BscLinkModule bsc;
 void bsc_link_reset();
@@ -1146,44 +1147,55 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     return 0;
 }
 
+namespace {
+
+// One turn of the link's loop: queued NPDUs out, timers, then a wait of at
+// most max_wait_ms for input, which it serves. false once the wind-down is over.
+bool link_turn(int max_wait_ms)
+{
+    std::uint64_t now = now_ms();
+    if (stop_requested && !S.stopping) begin_stop(now);
+    if (S.stopping && (all_closed() || now >= S.stop_deadline)) return false;
+    if (!S.stopping) drain_tx_queue();
+    connector_tick(now);
+    for (BSC_CONN& c : S.conn) {
+        bsc_conn_tick(&c, now, &kEvents);
+        conn_timers(&c, now);
+        bsc_conn_flush(&c, &kEvents);
+    }
+    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3>& pfd = bsc.pfd;
+    std::size_t n = 0;
+    pfd[n++] = pollfd{S.wake_fd, POLLIN, 0};
+    for (int which = 0; which < 2; ++which) pfd[n++] = pollfd{S.stopping ? -1 : S.listen_fd[which], POLLIN, 0};
+    for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
+    const std::uint64_t wake = next_wake(now);
+    int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, max_wait_ms) : 0);
+    {
+        std::lock_guard lock(tx_queue.mutex);
+        if (tx_queue.count > 0 && !S.stopping) timeout = 0;
+    }
+    if (poll(pfd.data(), n, timeout) < 0) return true;
+    now = now_ms();
+    if (pfd[0].revents & POLLIN) {
+        std::uint64_t value;
+        (void)!read(S.wake_fd, &value, sizeof value);
+    }
+    for (int which = 0; which < 2; ++which)
+        if (pfd[1 + which].revents & POLLIN) accept_on(which, now);
+    for (std::size_t i = 0; i < S.conn.size(); ++i)
+        if (pfd[3 + i].fd >= 0 && pfd[3 + i].revents) bsc_conn_service(&S.conn[i], pfd[3 + i].revents, now, &kEvents);
+    return true;
+}
+
+}  // namespace
+
 void bsc_link_run(void)
 {
     if (!S.initialised) return;
     const PipeSignalBlocked quiet_pipe;
     running = true;
     bsc.link_thread = std::this_thread::get_id();
-    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};
-    for (;;) {
-        std::uint64_t now = now_ms();
-        if (stop_requested && !S.stopping) begin_stop(now);
-        if (S.stopping && (all_closed() || now >= S.stop_deadline)) break;
-        if (!S.stopping) drain_tx_queue();
-        connector_tick(now);
-        for (BSC_CONN& c : S.conn) {
-            bsc_conn_tick(&c, now, &kEvents);
-            conn_timers(&c, now);
-            bsc_conn_flush(&c, &kEvents);
-        }
-        std::size_t n = 0;
-        pfd[n++] = pollfd{S.wake_fd, POLLIN, 0};
-        for (int which = 0; which < 2; ++which) pfd[n++] = pollfd{S.stopping ? -1 : S.listen_fd[which], POLLIN, 0};
-        for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
-        const std::uint64_t wake = next_wake(now);
-        int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, kMaxWaitMs) : 0);
-        {
-            std::lock_guard lock(tx_queue.mutex);
-            if (tx_queue.count > 0 && !S.stopping) timeout = 0;
-        }
-        if (poll(pfd.data(), n, timeout) < 0) continue;
-        now = now_ms();
-        if (pfd[0].revents & POLLIN) {
-            std::uint64_t value;
-            (void)!read(S.wake_fd, &value, sizeof value);
-        }
-        for (int which = 0; which < 2; ++which)
-            if (pfd[1 + which].revents & POLLIN) accept_on(which, now);
-        for (std::size_t i = 0; i < S.conn.size(); ++i)
-            if (pfd[3 + i].fd >= 0 && pfd[3 + i].revents) bsc_conn_service(&S.conn[i], pfd[3 + i].revents, now, &kEvents);
+    while (link_turn(kMaxWaitMs)) {
     }
     for (BSC_CONN& c : S.conn) bsc_conn_drop(&c);
     S.hub_conn = S.attempt_conn = kNoConn;
@@ -1191,6 +1203,31 @@ void bsc_link_run(void)
     count_peers();
     bsc.link_thread = std::thread::id{};
     running = false;
+}
+
+void bsc_link_attach(void)
+{
+    if (!S.initialised) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    running = true;
+    bsc.link_thread = std::this_thread::get_id();
+}
+
+void bsc_link_step(std::uint32_t max_wait_ms)
+{
+    if (!S.initialised || bsc.link_thread.load() != std::this_thread::get_id()) return;
+    (void)link_turn(static_cast<int>(std::min<std::uint32_t>(max_wait_ms, kMaxWaitMs)));
+}
+
+void bsc_link_wake(void)
+{
+    const int fd = S.wake_fd;
+    if (fd < 0 || bsc.link_thread.load() == std::this_thread::get_id()) return;
+    const std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
 }
 
 void bsc_link_stop(void)
@@ -1260,8 +1297,16 @@ void bsc_link_reset()
 bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len)
 {
     if (!dest || !npdu || len == 0 || len > BSC_MAX_NPDU_LEN || !S.initialised) return false;
+    const bool link_thread = bsc.link_thread.load() == std::this_thread::get_id();
     {
-        std::lock_guard lock(tx_queue.mutex);
+        std::unique_lock lock(tx_queue.mutex);
+        if (tx_queue.count == LIMIT_SC_TX_SLOTS && link_thread && !S.stopping) {
+            // A port thread that runs the link answers many requests in one
+            // step: it sends what is queued itself rather than drop.
+            lock.unlock();
+            drain_tx_queue();
+            lock.lock();
+        }
         if (tx_queue.count == LIMIT_SC_TX_SLOTS) {
             ++counters.dropped;
             return false;
@@ -1272,11 +1317,7 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
         std::memcpy(t.npdu, npdu, len);
         ++tx_queue.count;
     }
-    const int fd = S.wake_fd;
-    if (fd >= 0 && bsc.link_thread.load() != std::this_thread::get_id()) {
-        const std::uint64_t one = 1;
-        (void)!write(fd, &one, sizeof one);
-    }
+    if (!link_thread) bsc_link_wake();
     return true;
 }
 

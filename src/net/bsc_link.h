@@ -8,8 +8,8 @@
 // accepts and makes node-to-node connections.
 //
 // Use: bsc_link_init with the settings and the receive hook, then
-// bsc_link_run on the port's thread until bsc_link_stop, then
-// bsc_link_cleanup. bsc_link_send may be called from any thread.
+// bsc_link_run on the port's thread until bsc_link_stop (or the steps below),
+// then bsc_link_cleanup. bsc_link_send may be called from any thread.
 //
 // Addresses: an SC node's data-link address is its VMAC, six octets, carried
 // in BACNET_ADDRESS mac/mac_len 6. The VMAC is as long as a BACnet/IP address:
@@ -40,6 +40,18 @@ struct BSC_LINK_HOOKS {
 void bsc_link_run(void);
 // From any thread: bsc_link_run winds down and returns.
 void bsc_link_stop(void);
+
+// Instead of bsc_link_run, a port thread that does its own work between the
+// link's turns (no thread hand-off per NPDU): bsc_link_attach once on that
+// thread (SIGPIPE blocked on it for good), then bsc_link_step in its loop.
+// A step sends what is queued, runs the timers, waits at most max_wait_ms
+// (less when a timer is due or NPDUs are queued) and serves what came;
+// bsc_link_wake ends the wait from another thread. To stop: once that thread
+// has ended, bsc_link_stop and bsc_link_run on the stopping thread wind the
+// link down.
+void bsc_link_attach(void);
+void bsc_link_step(std::uint32_t max_wait_ms);
+void bsc_link_wake(void);
 // After bsc_link_run returned (or instead of it): listeners, TLS and queued
 // NPDUs released; the module is back to its state before bsc_link_init.
 void bsc_link_cleanup(void);

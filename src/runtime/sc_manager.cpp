@@ -1,12 +1,9 @@
 #include "runtime/sc_manager.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "codec/bacenum.h"
 #include "net/bsc_link.h"
@@ -30,21 +27,20 @@ constexpr uint32_t MAX_IDLE_WAIT_MS = 1000;
 
 const LINK_PORT& sc_port() { return *link_port(BACNET_PORT_SC); }
 
-std::mutex wake_mutex;
-std::condition_variable wake_cv;
-
 void wait_for_work(uint32_t ms);
 void wakeup();
 uint32_t next_wait_ms();
 void pass();
 constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_SC, "klx-sc", next_wait_ms, wait_for_work, wakeup, pass};
 
+// One thread is both the SC link's and the SC port's: its wait is a turn of
+// the link (sockets, TLS, hub function), its pass the network layer and the
+// services, so a request is answered without a thread hand-off.
 struct ScManagerState {
     LinkThread sc_link{&kThread};
-    std::thread link_runner;        // bsc_link_run; under sc_link's start mutex
+    bool attached = false;          // SC port thread only: the link is run by it
     LinkAnnouncer announcer;        // SC port thread only
-    bool wake_pending = false;      // under wake_mutex
-    _bcnet_queue_msg received{};    // the link thread's NPDU on its way into the queue
+    _bcnet_queue_msg received{};    // the NPDU from the link on its way into the queue
     _bcnet_queue_msg passed{};      // SC port thread only
 };
 ScManagerState sc;
@@ -54,35 +50,46 @@ void sc_manager_reset()
 {
     std::lock_guard start(sc.sc_link.start_mutex);
     if (sc.sc_link.started) return;
+    sc.attached = false;
     sc.announcer = LinkAnnouncer{};
     sc.received = _bcnet_queue_msg{};
     sc.passed = _bcnet_queue_msg{};
-    std::lock_guard lock(wake_mutex);
-    sc.wake_pending = false;
 }
 KLX_MODULE_STATE(sc, "runtime/sc_manager", sc_manager_reset);
 constexpr LinkAnnouncer& announcer = sc.announcer;
 
-void wakeup() {
-    {
-        std::lock_guard lock(wake_mutex);
-        sc.wake_pending = true;
-    }
-    wake_cv.notify_one();
-}
+// From another thread (the port thread looks at its queues before it waits).
+void wakeup() { bsc_link_wake(); }
 
 void wait_for_work(uint32_t ms) {
-    std::unique_lock lock(wake_mutex);
-    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return sc.wake_pending; });
-    sc.wake_pending = false;
+    if (!sc.attached) {
+        bsc_link_attach();
+        sc.attached = true;
+    }
+    bsc_link_step(ms);
 }
 
-// On the link's thread: into the port's receive queue, the port thread routes it.
+// The received NPDUs to the network layer, then what is queued for the port to the link.
+void serve_queues() {
+    _bcnet_queue_msg& msg = sc.passed;
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(sc_port().rx_queue, &msg) > 0; ++i)
+        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
+    for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(sc_port(), &msg); ++i) {
+        const bool sent = msg.len <= BSC_MAX_NPDU_LEN &&
+                          bsc_link_send(&msg.src, msg.data, static_cast<std::uint16_t>(msg.len));
+        link_port_inc(BACNET_PORT_SC, sent ? PORT_PACKET_TX : PORT_PACKET_INVALID);
+    }
+}
+
+// During a link step: into the port's receive queue, the pass that follows
+// routes it. One step can bring more than the queue holds (many nodes, many
+// in flight): a full queue is routed first, as a second thread would have.
 void on_receive(const BACNET_ADDRESS* src, const std::uint8_t* npdu, std::uint16_t len) {
-    _bcnet_queue_msg& msg = sc.received;   // one link thread
+    _bcnet_queue_msg& msg = sc.received;   // the SC port thread
     if (len > sizeof msg.data) return;
+    if (bacnet_queue_ActualSize(sc_port().rx_queue) >= BACNET_QUEUE_SLOTS - 1) serve_queues();
     std::memcpy(msg.data, npdu, len);
-    if (link_port_queue_received(sc_port(), *src, len, &msg)) wakeup();
+    (void)link_port_queue_received(sc_port(), *src, len, &msg);
 }
 
 void send_i_am() { link_send_i_am(BACNET_PORT_SC); }
@@ -105,14 +112,7 @@ uint32_t next_wait_ms() {
 
 void pass() {
     if (announcer.begin(kAnnounce)) return;
-    _bcnet_queue_msg& msg = sc.passed;
-    for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(sc_port().rx_queue, &msg) > 0; ++i)
-        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
-    for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(sc_port(), &msg); ++i) {
-        const bool sent = msg.len <= BSC_MAX_NPDU_LEN &&
-                          bsc_link_send(&msg.src, msg.data, static_cast<std::uint16_t>(msg.len));
-        link_port_inc(BACNET_PORT_SC, sent ? PORT_PACKET_TX : PORT_PACKET_INVALID);
-    }
+    serve_queues();
     announcer.announce(kAnnounce);
 }
 
@@ -136,11 +136,9 @@ int sc_manager_init(void) {
     bacnet_queue_reset(QUEUE_SC_RX);
     bacnet_queue_reset(QUEUE_SC_TX);
     link_port_stats_init(BACNET_PORT_SC);
-    sc.link_runner = std::thread(bsc_link_run);
+    sc.attached = false;
     if (!link_thread_start(sc_link)) {
         std::printf("ERROR: [main] impossible to create SC thread\n\r");
-        bsc_link_stop();
-        sc.link_runner.join();
         bsc_link_cleanup();
         return -1;
     }
@@ -151,8 +149,10 @@ void sc_manager_exit(void) {
     std::lock_guard lock(sc_link.start_mutex);
     if (!sc_link.started) return;
     link_thread_stop(sc_link);
+    // The port thread has ended: the orderly disconnect runs here.
     bsc_link_stop();
-    if (sc.link_runner.joinable()) sc.link_runner.join();
+    bsc_link_run();
+    sc.attached = false;
     bsc_link_cleanup();
     link_set_wakeup(BACNET_PORT_SC, nullptr);
 }

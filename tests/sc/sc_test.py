@@ -886,6 +886,28 @@ async def case_routed_read_to_mstp(run):
     req = station.requests[0]
     check(req[:11] == bytes([0x01, 0x0C, SC_NET >> 8, SC_NET & 0xFF, 0x06]) + ws.vmac,
           f"on MS/TP: SNET {SC_NET} with the workstation's VMAC: {req.hex()}")
+    # A burst of requests larger than the SC port's queues (63) in one TLS
+    # record, so that one turn of the controller's link reads them all: every
+    # one is answered (none dropped while its port thread serves them). Not
+    # more: tshark dissects at most 500 layers of one frame, 3 per message.
+    burst = 100
+
+    def masked(payload):   # a client's binary frame, below 126 octets
+        key = os.urandom(4)
+        return bytes([0x82, 0x80 | len(payload)]) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    ws.ws.transport.write(b"".join(
+        masked(P.encode(P.ENCAPSULATED_NPDU, 0x100 + invoke, bytes([0x01, 0x04, 0x00, 0x05, invoke, 0x0C, 0x0C,
+                                                                    0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D]),
+                        dest=accept_vmac)) for invoke in range(burst)))
+    answered = set()
+    while len(answered) < burst:
+        try:
+            m = await ws.recv_function(P.ENCAPSULATED_NPDU, 10)
+        except asyncio.TimeoutError:
+            break
+        if m["orig"] == accept_vmac and m["payload"][2:3] == b"\x30" and m["payload"][4:5] == b"\x0c":
+            answered.add(m["payload"][3])
+    check(answered == set(range(burst)), f"every request of the burst answered: {burst - len(answered)} missing")
     # The controller's SC Network Port object (network_port on), read over SC.
     port_object = bytes([0x0C, 0x0E, 0x00, 0x00, 0x05])   # network-port 5
     for invoke, prop, value, name in ((0x40, bytes([0x1A, 0x01, 0xAB]), bytes([0x91, 11]), "network type"),
