@@ -110,7 +110,7 @@ void pass() {
 }
 
 constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_MSTP, "klx-mstp", next_wait_ms, wait_for_work, mstp_manager_wakeup,
-                                     pass};
+                                     pass, RS485_Prepare_Waiting_Thread};
 LinkThread mstp_link{&kThread};
 
 }  // namespace

@@ -62,12 +62,22 @@ std::atomic<int> wake_fd{-1};
 // With a client on the same core, the next request is usually waiting by the
 // time the pass has sent its answers (the client ran while this thread
 // sent): the pass then tries the socket before polling, one system call less
-// per request. A miss goes back to polling for a while, so a client that
-// answers slowly costs one empty receive in HOLD_OFF_AFTER_MISS requests.
+// per request. A miss costs one empty receive; only frequent misses (more
+// than about one in MISS_WEIGHT tries: a client that answers slowly) go back
+// to polling for HOLD_OFF_AFTER_MISS requests, so such a client costs one
+// empty receive in that many requests.
+//
+// recvmmsg tries once more after the last datagram it finds, an empty
+// receive inside the call: the batch asked for follows what the last ones
+// brought (doubling while full), so one request at a time asks for one.
 constexpr unsigned HOLD_OFF_AFTER_MISS = 64;
+constexpr unsigned MISS_WEIGHT = 8;
+constexpr unsigned MISS_LIMIT = 3 * MISS_WEIGHT;
 struct Speculation {
     bool armed = false;
     unsigned hold_off = 0;
+    unsigned misses = 0;        // MISS_WEIGHT per miss, less one per hit
+    unsigned batch = RX_BURST;  // datagrams asked for next without polling
 };
 Speculation speculation;   // UDP thread only
 
@@ -76,8 +86,14 @@ void reset_manager() {
     speculation = {};
 }
 
-// Takes every datagram that is ready into the receive queue, in one system
-// call; fewer than asked for means none is left.
+uint32_t next_wait_ms();
+void wait_for_work(uint32_t ms);
+void pass();
+constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_BIP, nullptr, next_wait_ms, wait_for_work, udp_manager_wakeup, pass};
+LinkThread udp_link{&kThread};
+
+// Takes every datagram that is ready, in one system call; fewer than asked
+// for means none is left.
 void receive_ready() {
     // Received straight into queue elements; UDP thread only.
     static std::array<_bcnet_queue_msg, RX_BURST> msgs;
@@ -86,21 +102,59 @@ void receive_ready() {
         batch[i].data = msgs[i].data;
         batch[i].size = sizeof msgs[i].data;
     }
-    const int received = bip_receive_many(batch.data(), RX_BURST);
+    Speculation& sp = speculation;
+    const unsigned ask = sp.armed ? sp.batch : unsigned{RX_BURST};   // after a wait: whatever piled up
+    const int received = bip_receive_many(batch.data(), ask);
     if (received > 0) {
-        speculation.armed = speculation.hold_off == 0;
-        if (speculation.hold_off > 0) --speculation.hold_off;
+        if (sp.armed && sp.misses > 0) --sp.misses;
+        sp.armed = sp.hold_off == 0;
+        if (sp.hold_off > 0) --sp.hold_off;
+        const auto got = static_cast<unsigned>(received);
+        sp.batch = got == ask ? std::min(2 * got, unsigned{RX_BURST}) : got;
     } else {
-        if (speculation.armed) speculation.hold_off = HOLD_OFF_AFTER_MISS;
-        speculation.armed = false;
+        if (sp.armed) {
+            sp.misses = std::min(sp.misses + MISS_WEIGHT, 2 * MISS_LIMIT);
+            if (sp.misses > MISS_LIMIT) sp.hold_off = HOLD_OFF_AFTER_MISS;
+        }
+        sp.armed = false;
     }
+    // Once the link's first pass is over, and nothing older waits in the queue,
+    // each NPDU is handled where it was received instead of being copied into
+    // the queue and out again in the step.
+    const bool direct = !manager.first_pass_pending() && bacnet_queue_ActualSize(ip_port().rx_queue) == 0;
     for (int i = 0; i < received; ++i) {
         BIP_DATAGRAM& d = batch[static_cast<size_t>(i)];
         BACNET_ADDRESS src{};
         const uint16_t len = bvlc_input(d.data, d.len, &d.from, &src);
         if (len == 0) continue;
-        (void)link_port_queue_received(ip_port(), src, len, &msgs[static_cast<size_t>(i)]);
+        _bcnet_queue_msg& msg = msgs[static_cast<size_t>(i)];
+        if (!direct) {
+            (void)link_port_queue_received(ip_port(), src, len, &msg);
+            continue;
+        }
+        link_port_mark_received(ip_port(), src, len, &msg);
+        npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
     }
+}
+
+int send_counted(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length) {
+    const int rv = bvlc_send_pdu_nat(dest, npdu_data, pdu, length);
+    link_port_inc(BACNET_PORT_BIP, rv < 0 ? PORT_PACKET_INVALID : PORT_PACKET_TX);
+    return rv;
+}
+
+// A PDU made on this thread (a reply to a request of the pass) joins the
+// pass's send batch at once, unless older ones from other threads still wait
+// in the queue: those go first.
+bool send_direct(const BACNET_ADDRESS& dest, const BACNET_NPDU_DATA& npdu_data, const void* pdu, unsigned length) {
+    if (!link_thread_is_current(udp_link) || bacnet_queue_ActualSize(ip_port().tx_queue) > 0) return false;
+    BACNET_ADDRESS to = dest;
+    BACNET_NPDU_DATA data = npdu_data;
+    if (send_counted(&to, &data, static_cast<uint8_t*>(const_cast<void*>(pdu)), length) < 1) {
+        log_console("Err send TX message:\n\r");
+        link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
+    }
+    return true;
 }
 
 // Replies this thread queued after its last send go out without sleeping.
@@ -130,8 +184,6 @@ void pass() {
     for (int refused = bip_send_flush(); refused > 0; --refused) link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
 }
 
-constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_BIP, nullptr, next_wait_ms, wait_for_work, udp_manager_wakeup, pass};
-LinkThread udp_link{&kThread};
 
 // Console and log: a link that did not start leaves a process that looks healthy.
 __attribute__((format(printf, 2, 3))) void report(logging_level level, const char* format, ...) {
@@ -230,6 +282,7 @@ bool schedule_retry(uint32_t limit_s) {
 int udp_manager_init(void) {
     std::lock_guard lock(udp_link.start_mutex);
     link_thread_install(udp_link);
+    link_set_direct_send(BACNET_PORT_BIP, send_direct);
     if (udp_link.started) return 0;
     if (start_link()) return 0;
     (void)schedule_retry(0);   // the limit is checked by the retries
@@ -288,7 +341,5 @@ void udp_manager_step(void) {
 
 int udp_send_queued_pdu(_bcnet_queue_msg* msg) {
     if (msg == nullptr) return -1;
-    const int rv = bvlc_send_pdu_nat(&msg->src, &msg->npdu_data, msg->data, msg->len);
-    link_port_inc(BACNET_PORT_BIP, rv < 0 ? PORT_PACKET_INVALID : PORT_PACKET_TX);
-    return rv;
+    return send_counted(&msg->src, &msg->npdu_data, msg->data, msg->len);
 }
