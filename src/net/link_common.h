@@ -16,4 +16,8 @@ struct LinkTimer {
     void restart(uint64_t new_limit);
     // ms until elapsed() turns true (0 when it is).
     uint64_t wait() const;
+    uint64_t wait_at(uint64_t now) const {
+        const uint64_t e = now - start;
+        return e > limit ? 0 : limit - e + 1;
+    }
 };

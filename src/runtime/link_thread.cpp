@@ -125,4 +125,7 @@ void LinkAnnouncer::announce(const LINK_ANNOUNCE_OPS& ops) {
     }
 }
 
-uint64_t LinkAnnouncer::wait() const { return std::min({who_is.wait(), i_am_router.wait(), who_is_router.wait()}); }
+uint64_t LinkAnnouncer::wait() const {
+    const uint64_t now = Time_getTimer();
+    return std::min({who_is.wait_at(now), i_am_router.wait_at(now), who_is_router.wait_at(now)});
+}
