@@ -50,7 +50,6 @@ PENDING = {
     "objects/network_port.cpp",
     "objects/trend_log.cpp",
     "runtime/mstp_manager.cpp",
-    "runtime/udp_manager.cpp",
     "runtime/sc_manager.cpp",
     # Not converted yet.
     "net/bip.cpp",
