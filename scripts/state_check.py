@@ -49,7 +49,6 @@ PENDING = {
     "objects/bacfile.cpp",
     "objects/network_port.cpp",
     "objects/trend_log.cpp",
-    "runtime/mstp_manager.cpp",
     "runtime/sc_manager.cpp",
     # Not converted yet.
     "net/bip.cpp",
