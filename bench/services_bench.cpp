@@ -7,7 +7,8 @@
 // alike; the ratio of each pair is reported as median and spread. With
 // KLX_BENCH_BASELINE=<an earlier klx714> that build is measured in the same
 // pairs too (base_* counters): before and after from one run. Server CPU per request comes from
-// schedstat (every thread of the controller, the echo thread alone). Run by
+// schedstat (every thread of the controller, the echo thread alone); the
+// pecho_* counters compare with an echo in a process of its own. Run by
 // hand (make bench); nothing here is asserted.
 
 #include <benchmark/benchmark.h>
@@ -16,8 +17,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,10 +132,12 @@ double rss_mb(pid_t pid)
 
 // --- Servers -------------------------------------------------------------------------------------
 
-// Answers every datagram with itself, from one thread pinned beside the controller.
+// Answers every datagram with itself, pinned beside the controller: from a
+// thread of this process, or (separate) from a child process, which pays the
+// same switch between address spaces as the controller does.
 class EchoServer {
 public:
-    EchoServer()
+    explicit EchoServer(bool separate = false)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -142,6 +147,20 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
+        if (separate) {
+            const pid_t parent = ::getpid();
+            child_ = ::fork();
+            if (child_ == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit(0);
+                run();
+                ::_exit(0);
+            }
+            tid_ = child_;
+            pin_task(child_, kCpu.server);
+            return;
+        }
         thread_ = std::thread([this] { run(); });
         while (tid_ == 0)
             std::this_thread::yield();
@@ -149,11 +168,20 @@ public:
     ~EchoServer()
     {
         stop_ = true;
-        thread_.join();
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        } else {
+            thread_.join();
+        }
         ::close(fd_);
     }
     std::uint16_t port() const { return port_; }
-    std::uint64_t cpu_ns() const { return schedstat_ns("/proc/self/task/" + std::to_string(tid_)); }
+    std::uint64_t cpu_ns() const
+    {
+        return schedstat_ns("/proc/" + std::to_string(child_ > 0 ? child_ : ::getpid()) + "/task/" +
+                            std::to_string(tid_));
+    }
 
 private:
     void run()
@@ -175,6 +203,7 @@ private:
 
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    pid_t child_ = 0;
     std::atomic<pid_t> tid_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -254,6 +283,12 @@ Controller& controller(int objects, bool baseline = false)
 EchoServer& echo()
 {
     static EchoServer server;
+    return server;
+}
+
+EchoServer& process_echo()
+{
+    static EchoServer server(true);
     return server;
 }
 
@@ -397,7 +432,10 @@ private:
 
 // Alternates device and echo (and the baseline build, when given) in kPairs
 // pairs (the order flips each pair) and reports ratios and costs. one_cpu
-// puts the client on the servers' CPU, else it has a CPU of its own.
+// puts the client on the servers' CPU, else it has a CPU of its own. The
+// pecho_* figures compare with an echo in a process of its own: a thread of
+// the client switches to and from the client without changing address space,
+// which flatters the echo when everything shares one CPU.
 void measure_beside_echo(benchmark::State& state, int objects, const Bytes& request, bool one_cpu = false)
 {
     Controller& device = controller(objects);
@@ -412,10 +450,15 @@ void measure_beside_echo(benchmark::State& state, int objects, const Bytes& requ
     const pid_t pid = device.proc.pid();
     const auto device_cpu = [pid] { return process_cpu_ns(pid); };
     const auto echo_cpu = [&udp] { return udp.cpu_ns(); };
+    EchoServer& pudp = process_echo();
+    const auto pecho_cpu = [&pudp] { return pudp.cpu_ns(); };
     const pid_t base_pid = base ? base->proc.pid() : 0;
     const auto base_cpu = [base_pid] { return process_cpu_ns(base_pid); };
     std::vector<double> ratios;
     std::vector<double> base_ratios;
+    std::vector<double> pratios;
+    std::vector<double> base_pratios;
+    double pecho_cpu_us = 0;
     Side d_all;
     Side e_all;
     double base_cpu_us = 0;
@@ -424,8 +467,12 @@ void measure_beside_echo(benchmark::State& state, int objects, const Bytes& requ
             Side d;
             Side e;
             Side b;
+            Side pe;
             const auto device_side = [&] { d = run_side(device.port, false, request, in_flight, kSideSeconds, device_cpu); };
             const auto echo_side = [&] { e = run_side(udp.port(), true, request, in_flight, kSideSeconds, echo_cpu); };
+            const auto pecho_side = [&] {
+                pe = run_side(pudp.port(), true, request, in_flight, kSideSeconds, pecho_cpu);
+            };
             const auto base_side = [&] {
                 if (base)
                     b = run_side(base->port, false, request, in_flight, kSideSeconds, base_cpu);
@@ -433,12 +480,17 @@ void measure_beside_echo(benchmark::State& state, int objects, const Bytes& requ
             if (pair % 2 == 0) {
                 device_side();
                 echo_side();
+                pecho_side();
                 base_side();
             } else {
                 base_side();
+                pecho_side();
                 echo_side();
                 device_side();
             }
+            pratios.push_back(pe.per_second > 0 ? d.per_second / pe.per_second : 0);
+            base_pratios.push_back(pe.per_second > 0 ? b.per_second / pe.per_second : 0);
+            pecho_cpu_us += pe.cpu_us_per_request / kPairs;
             ratios.push_back(e.per_second > 0 ? d.per_second / e.per_second : 0);
             base_ratios.push_back(e.per_second > 0 ? b.per_second / e.per_second : 0);
             d_all.cpu_us_per_request += d.cpu_us_per_request / kPairs;
@@ -459,7 +511,10 @@ void measure_beside_echo(benchmark::State& state, int objects, const Bytes& requ
         state.counters["base_ratio_min"] = base_ratios.front();
         state.counters["base_ratio_max"] = base_ratios.back();
         state.counters["base_cpu_us"] = base_cpu_us;
+        state.counters["base_pratio_median"] = percentile(base_pratios, 0.5);
     }
+    state.counters["pratio_median"] = percentile(pratios, 0.5);
+    state.counters["pecho_cpu_us"] = pecho_cpu_us;
     state.counters["dev_p50_us"] = percentile(d_all.latencies_us, 0.50);
     state.counters["dev_p99_us"] = percentile(d_all.latencies_us, 0.99);
     state.counters["echo_p50_us"] = percentile(e_all.latencies_us, 0.50);

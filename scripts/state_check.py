@@ -35,14 +35,10 @@ EXEMPT = {
                                              "the interpreter's fetch reads it",
 }
 
-# Modules still keeping plain globals, converted one by one; a file listed
-# here is not checked. The check fails when a listed file has become clean,
-# so the list only shrinks.
-PENDING = {
-    # Being changed on other branches at the same time: converted once those land.
-    "runtime/mstp_manager.cpp",
-    "runtime/udp_manager.cpp",
-}
+# Modules still keeping plain globals while they are converted (none now); a
+# file listed here is not checked. The check fails when a listed file has
+# become clean, so the list only shrinks.
+PENDING: set[str] = set()
 
 SYMBOL = re.compile(r"^[0-9a-f]+ (.{7}) (\S+)\t[0-9a-f]+ (?:\.hidden )?(.*)$")
 WRITABLE = re.compile(r"^\.(bss|data|tbss|tdata)(\.|$)")

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,9 @@ namespace {
 struct QueueState {
     std::array<std::array<_bcnet_queue_msg, BACNET_QUEUE_SLOTS>, BACNET_QUEUE_COUNT> storage;
     std::array<BACNET_RINGBUF, BACNET_QUEUE_COUNT> rings;
+    // Each ring's count, written under the lock: a link thread looks at its
+    // queues on every pass, mostly to find them empty, without the lock.
+    std::array<std::atomic<int>, BACNET_QUEUE_COUNT> counts{};
     std::mutex mx;
 };
 QueueState state;
@@ -83,13 +87,12 @@ void bacnet_queue_reset(int index) {
     if (!valid_index(index)) return;
     Critical cs;
     bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
+    state.counts[index].store(0, std::memory_order_release);
 }
 
 int bacnet_queue_ActualSize(int index) {
     if (!valid_index(index)) return 0;
-    Critical cs;
-    if (state.rings[index].pData == nullptr) return 0;
-    return bacnet_msg_ActualSize(&state.rings[index]);
+    return state.counts[index].load(std::memory_order_acquire);
 }
 
 int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg) {
@@ -97,11 +100,17 @@ int bacnet_queue_InsertInQueue(int index, const _bcnet_queue_msg* msg) {
     Critical cs;
     if (state.rings[index].pData == nullptr)
         bacnet_msg_init(&state.rings[index], state.storage[index].data(), BACNET_QUEUE_SLOTS);
-    return bacnet_msg_InsertInQueue(&state.rings[index], msg);
+    const int count = bacnet_msg_InsertInQueue(&state.rings[index], msg);
+    if (count >= 0) state.counts[index].store(count, std::memory_order_release);
+    return count;
 }
 
 int bacnet_queue_GetFromQueue(int index, _bcnet_queue_msg* msg) {
     if (!valid_index(index) || msg == nullptr) return 0;
+    // Empty: nothing to lock for. An element filed just now is taken next time.
+    if (state.counts[index].load(std::memory_order_acquire) == 0) return 0;
     Critical cs;
-    return bacnet_msg_GetFromQueue(&state.rings[index], msg);
+    const int count = bacnet_msg_GetFromQueue(&state.rings[index], msg);
+    if (count > 0) state.counts[index].store(count - 1, std::memory_order_release);
+    return count;
 }

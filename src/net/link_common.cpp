@@ -9,7 +9,4 @@ void LinkTimer::restart(uint64_t new_limit) {
     limit = new_limit;
 }
 
-uint64_t LinkTimer::wait() const {
-    const uint64_t e = Time_getElapsed(start);
-    return e > limit ? 0 : limit - e + 1;
-}
+uint64_t LinkTimer::wait() const { return wait_at(Time_getTimer()); }

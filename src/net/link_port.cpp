@@ -96,12 +96,14 @@ constexpr std::size_t kFixedPorts = 2;   // the rows that are always ports
 struct PortState {
     std::array<std::atomic<uint64_t>, PORT_PACKET_COUNT> counters{};
     std::atomic<void (*)(void)> wakeup{nullptr};
+    std::atomic<LINK_DIRECT_SEND> direct_send{nullptr};
 };
 std::array<PortState, kPorts.size()> ports_state;
 KLX_MODULE_STATE(ports_state, "net/link_port", [] {
     for (PortState& s : ports_state) {
         for (auto& c : s.counters) c = 0;
         s.wakeup.store(nullptr);
+        s.direct_send.store(nullptr);
     }
 });
 
@@ -180,10 +182,15 @@ bool link_port_queue_send(const LINK_PORT& row, const BACNET_ADDRESS& dest, cons
         ++s.counters[PORT_PACKET_INVALID];
         return false;
     }
-    msg.dest_mask = row.medium;
-    msg.src = dest;
     if (npdu_data != nullptr) msg.npdu_data = *npdu_data;
     else npdu_encode_npdu_data(&msg.npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    // A reply made on the link's own thread goes out from there: two queue
+    // copies, two locks and a wake-up less per request.
+    if (const LINK_DIRECT_SEND direct = s.direct_send.load(std::memory_order_relaxed);
+        direct != nullptr && direct(dest, msg.npdu_data, pdu, length))
+        return true;
+    msg.dest_mask = row.medium;
+    msg.src = dest;
     msg.len = length;
     std::memcpy(msg.data, pdu, length);
     if (bacnet_queue_InsertInQueue(row.tx_queue, &msg) < 0) {
@@ -202,13 +209,21 @@ bool link_port_next_to_send(const LINK_PORT& row, _bcnet_queue_msg* msg) {
     return true;
 }
 
-bool link_port_queue_received(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg) {
-    PortState& s = state_of(row);
+namespace {
+
+void mark(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg) {
     msg->dest_mask = row.medium;
     msg->src = src;
     msg->src.source_net = row.port;
     msg->npdu_data = BACNET_NPDU_DATA{};
     msg->len = len;
+}
+
+}  // namespace
+
+bool link_port_queue_received(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg) {
+    PortState& s = state_of(row);
+    mark(row, src, len, msg);
     if (bacnet_queue_InsertInQueue(row.rx_queue, msg) < 0) {
         log_console(row.rx_full_text);
         ++s.counters[PORT_PACKET_INVALID];
@@ -217,6 +232,15 @@ bool link_port_queue_received(const LINK_PORT& row, const BACNET_ADDRESS& src, u
     }
     ++s.counters[PORT_PACKET_RX];
     return true;
+}
+
+void link_port_mark_received(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg) {
+    mark(row, src, len, msg);
+    ++state_of(row).counters[PORT_PACKET_RX];
+}
+
+void link_set_direct_send(uint8_t port, LINK_DIRECT_SEND send) {
+    if (PortState* s = state_of(port)) s->direct_send.store(send);
 }
 
 void link_set_wakeup(uint8_t port, void (*wakeup)(void)) {

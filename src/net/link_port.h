@@ -71,7 +71,8 @@ void link_port_inc(uint8_t port, LINK_PORT_COUNTER counter);
 [[nodiscard]] S_BACNET_STATS link_port_stats(uint8_t port);
 
 // Queues a finished PDU for `row`'s link and wakes its thread; counts it waiting,
-// or refused with `full_text` on the console. true when queued.
+// or refused with `full_text` on the console. true when queued, or when the
+// port's direct sender (below) took it.
 [[nodiscard]] bool link_port_queue_send(const LINK_PORT& row, const BACNET_ADDRESS& dest,
                                         const BACNET_NPDU_DATA* npdu_data, const void* pdu, unsigned length,
                                         const char* full_text);
@@ -80,6 +81,16 @@ void link_port_inc(uint8_t port, LINK_PORT_COUNTER counter);
 // Files the NPDU received from `src` (its `len` bytes already in msg->data) in
 // `row`'s receive queue, marked with the port; counts it, or the drop when full.
 bool link_port_queue_received(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg);
+// The same marking and count for an NPDU the link thread handles at once
+// instead of queueing it (nothing older waiting in the receive queue).
+void link_port_mark_received(const LINK_PORT& row, const BACNET_ADDRESS& src, uint16_t len, _bcnet_queue_msg* msg);
+
+// A link thread may take a PDU to send itself, skipping its transmit queue: the
+// sender returns false when it cannot (called from another thread, or older
+// PDUs still queued), and the PDU is queued as usual. Installed like the wake-up.
+using LINK_DIRECT_SEND = bool (*)(const BACNET_ADDRESS& dest, const BACNET_NPDU_DATA& npdu_data, const void* pdu,
+                                  unsigned length);
+void link_set_direct_send(uint8_t port, LINK_DIRECT_SEND send);
 
 // Wakes the thread that serves the transmit queue of `port`. Each link thread
 // installs its wake-up when it starts; before that, and for an unknown port,

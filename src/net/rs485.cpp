@@ -94,10 +94,8 @@ void serial_set_rx_notify(void (*notify)(void)) {
     (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
+// The MS/TP thread set its timer slack when it started (RS485_Prepare_Waiting_Thread).
 void serial_delay_us(uint32_t us) {
-    // The default 50 us of timer slack would be a fifth of the turnaround at
-    // 115200; the MS/TP thread is the only one that waits here.
-    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
 }
@@ -185,6 +183,8 @@ void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 bool RS485_ReceiveError(void) { return false; }
 
 uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
+
+void RS485_Prepare_Waiting_Thread(void) { (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
 
 void RS485_Turnaround_Delay(void) {
     const int64_t need = RS485_Turnaround_Us(S.baud_rate);

@@ -46,6 +46,10 @@ void RS485_FlushTx(void);
 void RS485_Turnaround_Delay(void);
 // 40 bit times in microseconds, rounded up.
 uint32_t RS485_Turnaround_Us(uint32_t baud);
+// Called once by the thread that waits out the turnaround, when it starts: its
+// sleeps and timed waits get 1 us of timer slack instead of the default 50 us,
+// a fifth of the turnaround at 115200.
+void RS485_Prepare_Waiting_Thread(void);
 void RS485_Transmitter_Enable(bool enable);
 // Releases port 0.
 void RS485_Cleanup(void);

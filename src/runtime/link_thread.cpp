@@ -7,6 +7,7 @@
 #include "net/link_port.h"
 #include "net/router.h"
 #include "objects/device.h"
+#include "platform/bsp_time.h"
 #include "platform/model_lock.h"
 #include "services/apdu.h"
 #include "services/dcc.h"
@@ -24,6 +25,7 @@ void* run(void* arg) {
     LinkThread& t = *static_cast<LinkThread*>(arg);
     current = &t;
     if (t.ops->thread_name != nullptr) pthread_setname_np(pthread_self(), t.ops->thread_name);
+    if (t.ops->thread_start != nullptr) t.ops->thread_start();
     while (!t.stop) {
         t.ops->wait(t.ops->next_wait_ms());
         if (t.stop) break;
@@ -109,17 +111,21 @@ void LinkAnnouncer::announce(const LINK_ANNOUNCE_OPS& ops) {
 
     BACNET_ADDRESS port{};
     port.source_net = ops.port;
-    if (who_is.elapsed()) {
+    const uint64_t now = Time_getTimer();   // once: this runs on every pass
+    if (who_is.elapsed_at(now)) {
         who_is.restart(WHO_IS_PERIOD_MS);
         ops.send_who_is();
-    } else if (i_am_router.elapsed()) {
+    } else if (i_am_router.elapsed_at(now)) {
         i_am_router.restart(LINK_ROUTER_PERIOD_MS);
         My_Router_SendIAmRouterToNetwork(&port);
-    } else if (who_is_router.elapsed()) {
+    } else if (who_is_router.elapsed_at(now)) {
         who_is_router.restart(LINK_ROUTER_PERIOD_MS);
         switched_get_broadcast_address(&port);
         Send_Who_Is_Router_To_Network(&port, -1);
     }
 }
 
-uint64_t LinkAnnouncer::wait() const { return std::min({who_is.wait(), i_am_router.wait(), who_is_router.wait()}); }
+uint64_t LinkAnnouncer::wait() const {
+    const uint64_t now = Time_getTimer();
+    return std::min({who_is.wait_at(now), i_am_router.wait_at(now), who_is_router.wait_at(now)});
+}

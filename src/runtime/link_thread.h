@@ -19,6 +19,7 @@ struct LINK_THREAD_OPS {
     void (*wait)(uint32_t ms);        // until woken, input arrives or ms passed
     void (*wakeup)(void);             // ends a wait early; installed as the port's wake-up
     void (*pass)(void);               // one pass: input, queues, step
+    void (*thread_start)(void) = nullptr;   // null: none; first thing the thread does
 };
 
 // One link thread. start_mutex serialises its start and stop.
@@ -73,6 +74,8 @@ struct LinkAnnouncer {
     // announcement per pass.
     void announce(const LINK_ANNOUNCE_OPS& ops);
     [[nodiscard]] bool starting() const { return pass < LINK_I_AM_PASS; }
+    // Before the first pass, whose input waits in the queues for the second.
+    [[nodiscard]] bool first_pass_pending() const { return pass == 0; }
     // ms until the next periodic announcement is due.
     [[nodiscard]] uint64_t wait() const;
 };

@@ -24,6 +24,7 @@
 #include "platform/bsp_time.h"
 #include "settings/device_params.h"
 #include "platform/log.h"
+#include "platform/module_state.h"
 #include "runtime/link_thread.h"
 
 namespace {
@@ -43,24 +44,38 @@ struct Manager {
     LinkTimer line_retry{};   // next try of a serial port that is not open
 };
 
-// Touched by the MS/TP thread once it runs (tests drive the step themselves).
-Manager manager;
-
-std::atomic<bool> ignore_traffic{false};
+uint32_t next_wait_ms();
+void wait_for_work(uint32_t ms);
+void pass();
+constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_MSTP, "klx-mstp", next_wait_ms, wait_for_work, mstp_manager_wakeup,
+                                     pass, RS485_Prepare_Waiting_Thread};
 
 // Wake-up of the thread: bytes from the line, a PDU queued for sending, a
 // setting changed, stop. Lives for the process, so a late caller is harmless.
 std::mutex wake_mutex;
 std::condition_variable wake_cv;
-bool wake_pending = false;
+
+// Everything the link keeps. The reset stops a running thread first.
+struct MstpState {
+    LinkThread link{&kThread};
+    // Touched by the MS/TP thread once it runs (tests drive the step themselves).
+    Manager manager;
+    std::atomic<bool> ignore_traffic{false};
+    bool wake_pending = false;    // under wake_mutex
+    _bcnet_queue_msg rx_msg;      // MS/TP thread only
+    _bcnet_queue_msg step_msg;    // MS/TP thread only
+};
+MstpState S;
+void mstp_state_reset();
+KLX_MODULE_STATE(S, "runtime/mstp_manager", mstp_state_reset);
 
 void wait_for_work(uint32_t ms) {
     std::unique_lock lock(wake_mutex);
-    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return wake_pending; });
-    wake_pending = false;
+    if (ms > 0) wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return S.wake_pending; });
+    S.wake_pending = false;
 }
 
-bool line_silent() { return Time_getElapsed(manager.last_frame) > LINE_SILENT_MS; }
+bool line_silent() { return Time_getElapsed(S.manager.last_frame) > LINE_SILENT_MS; }
 
 void send_i_am() { link_send_i_am(BACNET_PORT_MSTP); }
 void send_who_is() { link_send_who_is(BACNET_PORT_MSTP); }
@@ -71,25 +86,25 @@ constexpr LINK_ANNOUNCE_OPS kAnnounce = {BACNET_PORT_MSTP, 0, dlmstp_mac_address
                                          line_silent};
 
 void reset_manager() {
-    manager = Manager{};
-    manager.announcer.reset(kAnnounce);
-    manager.last_frame = Time_getTimer();
-    manager.tsm_mark = manager.last_frame;
-    manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
+    S.manager = Manager{};
+    S.manager.announcer.reset(kAnnounce);
+    S.manager.last_frame = Time_getTimer();
+    S.manager.tsm_mark = S.manager.last_frame;
+    S.manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
 }
 
 // How long the thread may wait before the link or the step has work.
 uint32_t next_wait_ms() {
-    if (ignore_traffic) return MAX_IDLE_WAIT_MS;
+    if (S.ignore_traffic) return MAX_IDLE_WAIT_MS;
     if (bacnet_queue_ActualSize(mstp_port().rx_queue) > 0) return 0;
     uint64_t wait = std::min<uint64_t>(dlmstp_idle_ms(), MAX_IDLE_WAIT_MS);
     if (line_silent()) return static_cast<uint32_t>(wait);   // the step announces nothing
-    if (manager.announcer.starting()) return static_cast<uint32_t>(std::min<uint64_t>(wait, START_PASS_MS));
-    return static_cast<uint32_t>(std::min(wait, manager.announcer.wait()));
+    if (S.manager.announcer.starting()) return static_cast<uint32_t>(std::min<uint64_t>(wait, START_PASS_MS));
+    return static_cast<uint32_t>(std::min(wait, S.manager.announcer.wait()));
 }
 
 void receive_one() {
-    static _bcnet_queue_msg msg;   // MS/TP thread only
+    _bcnet_queue_msg& msg = S.rx_msg;
     BACNET_ADDRESS src{};
     const uint16_t len = dlmstp_receive(&src, msg.data, sizeof msg.data, 0);
     if (len == 0) return;
@@ -99,26 +114,23 @@ void receive_one() {
 
 void pass() {
     // An adapter missing at start or unplugged since is tried again.
-    if (manager.line_retry.elapsed()) {
-        manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
+    if (S.manager.line_retry.elapsed()) {
+        S.manager.line_retry.restart(RS485_REOPEN_INTERVAL_MS);
         (void)RS485_Reopen();   // a port still missing was reported when it went
     }
-    if (!ignore_traffic) {
+    if (!S.ignore_traffic) {
         receive_one();
         mstp_manager_step();
     }
 }
 
-constexpr LINK_THREAD_OPS kThread = {BACNET_PORT_MSTP, "klx-mstp", next_wait_ms, wait_for_work, mstp_manager_wakeup,
-                                     pass};
-LinkThread mstp_link{&kThread};
 
 }  // namespace
 
 int mstp_manager_init(void) {
-    std::lock_guard lock(mstp_link.start_mutex);
-    link_thread_install(mstp_link);
-    if (mstp_link.started) return 0;
+    std::lock_guard lock(S.link.start_mutex);
+    link_thread_install(S.link);
+    if (S.link.started) return 0;
     (void)dlmstp_init(nullptr);   // the port is retried by the serial layer
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // A copy: the setters change the record. A stored value out of range keeps
@@ -133,8 +145,8 @@ int mstp_manager_init(void) {
         (void)dChangeGeneralData([](_GEN_DEFS&) { return true; }, ParamsSave::keep);
     (void)mstp_capture_start_configured(false);   // a capture that cannot start is printed
     reset_manager();
-    ignore_traffic = false;
-    if (!link_thread_start(mstp_link)) {
+    S.ignore_traffic = false;
+    if (!link_thread_start(S.link)) {
         printf("ERROR: [main] impossible to create MSTP thread");
         dlmstp_cleanup();
         return -1;
@@ -143,8 +155,8 @@ int mstp_manager_init(void) {
 }
 
 void mstp_manager_exit(void) {
-    std::lock_guard lock(mstp_link.start_mutex);
-    link_thread_stop(mstp_link);
+    std::lock_guard lock(S.link.start_mutex);
+    link_thread_stop(S.link);
     mstp_capture_stop();
     dlmstp_cleanup();
     RS485_Set_Rx_Notify(nullptr);
@@ -152,30 +164,47 @@ void mstp_manager_exit(void) {
 }
 
 void mstp_ignore_traffic_on_serial_port(bool ignore) {
-    ignore_traffic = ignore;
+    S.ignore_traffic = ignore;
     mstp_manager_wakeup();
 }
 
 void mstp_manager_wakeup(void) {
     {
         std::lock_guard lock(wake_mutex);
-        wake_pending = true;
+        S.wake_pending = true;
     }
     wake_cv.notify_one();
 }
 
-void mstp_manager_frame_received(void) { manager.last_frame = Time_getTimer(); }
+void mstp_manager_frame_received(void) { S.manager.last_frame = Time_getTimer(); }
 
 void mstp_manager_step(void) {
     // The transaction timers keep the time since their last advance: a restart
     // after a silent line must not lose it.
-    if (manager.announcer.begin(kAnnounce)) return;
+    if (S.manager.announcer.begin(kAnnounce)) return;
     const uint64_t now = Time_getTimer();
-    tsm_timer_milliseconds(static_cast<uint16_t>(std::min<uint64_t>(now - manager.tsm_mark, UINT16_MAX)));
-    manager.tsm_mark = now;
+    tsm_timer_milliseconds(static_cast<uint16_t>(std::min<uint64_t>(now - S.manager.tsm_mark, UINT16_MAX)));
+    S.manager.tsm_mark = now;
 
-    static _bcnet_queue_msg msg;   // MS/TP thread only
+    _bcnet_queue_msg& msg = S.step_msg;
     if (bacnet_queue_GetFromQueue(mstp_port().rx_queue, &msg) > 0)
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
-    manager.announcer.announce(kAnnounce);
+    S.manager.announcer.announce(kAnnounce);
 }
+
+namespace {
+
+void mstp_state_reset() {
+    {
+        std::lock_guard lock(S.link.start_mutex);
+        link_thread_stop(S.link);   // nothing when not started
+    }
+    S.ignore_traffic = false;
+    {
+        std::lock_guard lock(wake_mutex);
+        S.wake_pending = false;
+    }
+    reset_manager();
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net/bacnet_msg_queue.h"
 #include "net/dlmstp.h"
 #include "net/mstp.h"
@@ -714,6 +716,42 @@ TEST_F(MstpNode, ManagerAnnouncesAndFallsQuietOnASilentLine)
     EXPECT_EQ(queued_announcements(), "i-am,i-am-router");
     testing::internal::GetCapturedStdout();
     mstp_manager_exit();
+}
+
+// Timer slack of a thread in ns (/proc/<tid> exists for every thread).
+long timer_slack_ns(const std::string& tid)
+{
+    std::ifstream in("/proc/" + tid + "/timerslack_ns");
+    long ns = -1;
+    in >> ns;
+    return ns;
+}
+
+// The MS/TP thread sets its 1 us timer slack once, when it starts (the
+// turnaround sleeps and the wake-up waits need it); nobody else's changes.
+TEST_F(MstpNode, ManagerThreadStartsWithFineTimerSlack)
+{
+    mstp_manager_exit();
+    const long own = timer_slack_ns(std::to_string(gettid()));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(mstp_manager_init(), 0);
+    std::string mstp_tid;
+    long slack = -1;
+    for (int waited = 0; waited < 2000 && slack != 1000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "klx-mstp") mstp_tid = task.path().filename().string();
+        }
+        if (!mstp_tid.empty()) slack = timer_slack_ns(mstp_tid);
+    }
+    mstp_manager_exit();
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(mstp_tid.empty());
+    EXPECT_EQ(slack, 1000);
+    EXPECT_EQ(timer_slack_ns(std::to_string(gettid())), own);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "net/bip.h"
 #include "net/bvlc.h"
 #include "net/link_drops.h"
+#include "net/link_port.h"
 #include "net/npdu.h"
 #include "net/router.h"
 #include "runtime/udp_manager.h"
@@ -215,6 +216,7 @@ TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
     npdu_set_apdu_handler(echo_apdu);
     ASSERT_EQ(udp_manager_init(), 0);
     Peer peer(port_);
+    const S_BACNET_STATS before = link_port_stats(BACNET_PORT_BIP);
     constexpr int kBurst = 48;   // within one receive queue
     for (int i = 0; i < kBurst; ++i)
         peer.send(bvlc(10, {0x01, 0x00, 0x10, 0x08, static_cast<uint8_t>(i)}));
@@ -223,6 +225,48 @@ TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
         ASSERT_TRUE(reply) << "reply " << i;
         EXPECT_EQ(*reply, (Bytes{0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08, static_cast<uint8_t>(i)}));
     }
+    // Replies that skipped the queues are counted like queued ones.
+    const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
+    EXPECT_EQ(after.packet_rx - before.packet_rx, static_cast<uint64_t>(kBurst));
+    EXPECT_GE(after.packet_tx - before.packet_tx, static_cast<uint64_t>(kBurst));
+    EXPECT_EQ(after.packet_repeat, 0u);
+    udp_manager_exit();
+    npdu_set_apdu_handler(nullptr);
+}
+
+// On the UDP thread, files a copy of the APDU (marked 0xEE) in the transmit
+// queue as another thread would have, then answers as echo_apdu does.
+void queue_older_then_echo(BACNET_ADDRESS* src, uint8_t* apdu, uint16_t apdu_len)
+{
+    static _bcnet_queue_msg older{};
+    older.src = *src;
+    npdu_encode_npdu_data(&older.npdu_data, false, MESSAGE_PRIORITY_NORMAL);
+    const int off = npdu_encode_pdu(older.data, sizeof older.data, src, nullptr, &older.npdu_data);
+    ASSERT_GT(off, 0);
+    std::memcpy(older.data + off, apdu, apdu_len);
+    older.data[off + apdu_len] = 0xEE;
+    older.len = static_cast<uint32_t>(off + apdu_len + 1);
+    ASSERT_GT(bacnet_queue_InsertInQueue(QUEUE_BIP_TX, &older), 0);
+    echo_apdu(src, apdu, apdu_len);
+}
+
+// A reply the UDP thread sends itself skips the transmit queue, but never
+// overtakes what other threads queued before it; both are counted as sent.
+TEST_F(UdpLink, ReplyFromTheUdpThreadLeavesAfterPdusQueuedBeforeIt)
+{
+    npdu_set_apdu_handler(queue_older_then_echo);
+    ASSERT_EQ(udp_manager_init(), 0);
+    Peer peer(port_);
+    const S_BACNET_STATS before = link_port_stats(BACNET_PORT_BIP);
+    peer.send(bvlc(10, {0x01, 0x00, 0x10, 0x08, 0x42}));
+    const auto first = peer.receive();
+    const auto second = peer.receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, (Bytes{0x81, 0x0A, 0x00, 0x0A, 0x01, 0x00, 0x10, 0x08, 0x42, 0xEE}));
+    EXPECT_EQ(*second, (Bytes{0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08, 0x42}));
+    const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
+    EXPECT_EQ(after.packet_rx - before.packet_rx, 1u);
+    EXPECT_GE(after.packet_tx - before.packet_tx, 1u);   // the queued one; announcements may add
     udp_manager_exit();
     npdu_set_apdu_handler(nullptr);
 }
