@@ -391,6 +391,9 @@ bool start_tls(BSC_CONN* c, SSL_CTX* ctx)
 {
     c->ssl = SSL_new(ctx);
     if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) return false;
+    // A record in one read (header and body together), not two: the reads
+    // were half of the link's system calls per message.
+    SSL_set_read_ahead(c->ssl, 1);
     if (c->client) SSL_set_connect_state(c->ssl);
     else SSL_set_accept_state(c->ssl);
     c->state = BSC_CONN_TLS_HANDSHAKE;
@@ -524,7 +527,11 @@ void bsc_conn_tick(BSC_CONN* c, std::uint64_t now, const BSC_CONN_EVENTS* ev)
 bool bsc_conn_send(BSC_CONN* c, const std::uint8_t* data, std::size_t len)
 {
     if (c->state != BSC_CONN_OPEN) return false;
-    return queue_frame(c, BSC_WS_BINARY, data, len);
+    if (queue_frame(c, BSC_WS_BINARY, data, len)) return true;
+    // Full: one read can bring many messages for this peer (TLS reads ahead);
+    // write out what waits and try again. A broken connection is found by
+    // the loop's next flush.
+    return !c->want_write && flush(c) && queue_frame(c, BSC_WS_BINARY, data, len);
 }
 
 void bsc_conn_flush(BSC_CONN* c, const BSC_CONN_EVENTS* ev)
@@ -546,3 +553,8 @@ void bsc_conn_close(BSC_CONN* c, std::uint16_t code, std::uint64_t now, std::uin
 void bsc_conn_drop(BSC_CONN* c) { finish(c, 0, "", nullptr); }
 
 int bsc_conn_fd(const BSC_CONN* c) { return c->state == BSC_CONN_FREE ? -1 : c->fd; }
+
+bool bsc_conn_input_buffered(const BSC_CONN* c)
+{
+    return c->state >= BSC_CONN_WS_HANDSHAKE && c->ssl && !c->want_write && SSL_has_pending(c->ssl);
+}

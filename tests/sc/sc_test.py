@@ -326,6 +326,16 @@ async def case_hub_forwarding(run):
     await a.send(P.encode(P.ENCAPSULATED_NPDU, 10, NPDU, dest=b.vmac))
     m = await b.recv_function(P.ENCAPSULATED_NPDU)
     check(m["orig"] == a.vmac and m["dest"] is None and m["payload"] == NPDU, f"unicast forwarded: {m}")
+    # A burst several times the hub's receive buffer, sent without waiting: the
+    # hub reads TLS ahead, so records wait in TLS that poll does not see; every
+    # one is forwarded, in order.
+    # (Each an Unconfirmed-Private-Transfer carrying 1,400 octets.)
+    burst = [bytes.fromhex("01001004090719012e65fe0578") + bytes([i]) * 1400 + b"\x2f" for i in range(16)]
+    for i, npdu in enumerate(burst):
+        await a.send(P.encode(P.ENCAPSULATED_NPDU, 100 + i, npdu, dest=b.vmac))
+    for i, npdu in enumerate(burst):
+        m = await b.recv_function(P.ENCAPSULATED_NPDU)
+        check(m["orig"] == a.vmac and m["payload"] == npdu, f"burst message {i} forwarded in order")
     # Broadcast from A: B gets it with the broadcast destination, our node gets it and echoes it to A.
     await a.send(P.encode(P.ENCAPSULATED_NPDU, 11, NPDU, dest=P.BROADCAST))
     m = await b.recv_function(P.ENCAPSULATED_NPDU)
