@@ -43,7 +43,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kMessages = 2000;
+// Messages per half of an iteration; KLX_SC_BENCH_MESSAGES sets more for a
+// longer run under strace or perf.
+int messages_per_run()
+{
+    const char* v = std::getenv("KLX_SC_BENCH_MESSAGES");
+    const int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 2000;
+}
+const int kMessages = messages_per_run();
 const std::uint8_t kNpdu[] = {0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55};
 
 std::string run_dir;
@@ -349,15 +357,20 @@ SSL_CTX* baseline_ctx(bool server)
     return bsc_tls_context(&files, server);
 }
 
+// The server end runs on a thread of this process, or (own_process) in a
+// forked child, as the SC echo's hub is another process: a switch between
+// processes costs more than one between threads, and at 1 in flight every
+// message is two of them.
 struct Baseline {
     int listener = -1, client = -1;
     SSL_CTX* sctx = nullptr;
     SSL_CTX* cctx = nullptr;
     SSL* ssl = nullptr;
     std::thread server;
+    pid_t server_pid = -1;
     bool ok = false;
 
-    Baseline()
+    explicit Baseline(bool own_process = false)
     {
         if (!make_certificates()) return;
         sctx = baseline_ctx(true);
@@ -370,7 +383,17 @@ struct Baseline {
         if (!sctx || !cctx || bind(listener, reinterpret_cast<sockaddr*>(&sin), len) != 0 || listen(listener, 1) != 0)
             return;
         getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
-        server = std::thread([this] { serve(); });
+        if (own_process) {
+            server_pid = fork();
+            if (server_pid == 0) {
+                serve();
+                _exit(0);
+            }
+            close(listener);
+            listener = -1;
+        } else {
+            server = std::thread([this] { serve(); });
+        }
         client = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -439,6 +462,7 @@ struct Baseline {
         if (ssl) SSL_free(ssl);
         if (client >= 0) close(client);
         if (server.joinable()) server.join();
+        if (server_pid > 0) waitpid(server_pid, nullptr, 0);
         if (listener >= 0) close(listener);
         SSL_CTX_free(sctx);
         SSL_CTX_free(cctx);
@@ -483,13 +507,14 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
     log_set_file((std::string("/tmp/sc_bench.log")).c_str());
     const int window = static_cast<int>(state.range(0));
     acks_only = false;
+    Baseline forked(true);   // before the SC link's thread exists: the child has no locks of it
     ScPair sc;
     Baseline base;
-    if (!sc.ok || !base.ok) {
+    if (!sc.ok || !base.ok || !forked.ok) {
         state.SkipWithError("set-up failed (certificates, sc_node or TLS)");
         return;
     }
-    double sc_s = 0, base_s = 0, sc_cpu = 0, base_cpu = 0;
+    double sc_s = 0, base_s = 0, sc_cpu = 0, base_cpu = 0, forked_s = 0, forked_cpu = 0;
     std::int64_t messages = 0;
     for (auto _ : state) {
         double cpu0 = self_cpu_s() + process_cpu_s(sc.hub.pid);
@@ -508,6 +533,14 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
         }
         base_s += std::chrono::duration<double>(Clock::now() - t0).count();
         base_cpu += self_cpu_s() - cpu0;
+        cpu0 = self_cpu_s() + process_cpu_s(forked.server_pid);
+        const auto f0 = Clock::now();
+        if (!forked.echo(kMessages, window)) {
+            state.SkipWithError("baseline echo (server process) failed");
+            return;
+        }
+        forked_s += std::chrono::duration<double>(Clock::now() - f0).count();
+        forked_cpu += self_cpu_s() + process_cpu_s(forked.server_pid) - cpu0;
         messages += kMessages;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
@@ -516,6 +549,9 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
     state.counters["ratio"] = base_s / sc_s;
     state.counters["sc_cpu_us_per_msg"] = 1e6 * sc_cpu / static_cast<double>(messages);
     state.counters["base_cpu_us_per_msg"] = 1e6 * base_cpu / static_cast<double>(messages);
+    state.counters["base_proc_msg_per_s"] = static_cast<double>(messages) / forked_s;
+    state.counters["ratio_proc"] = forked_s / sc_s;
+    state.counters["base_proc_cpu_us_per_msg"] = 1e6 * forked_cpu / static_cast<double>(messages);
 }
 BENCHMARK(BM_ScEchoVsTlsWebSocketEcho)->Arg(1)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
