@@ -392,7 +392,9 @@ bool start_tls(BSC_CONN* c, SSL_CTX* ctx)
     c->ssl = SSL_new(ctx);
     if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) return false;
     // A record in one read (header and body together), not two: the reads
-    // were half of the link's system calls per message.
+    // were half of the link's system calls per message. Records read ahead
+    // are invisible to poll: read_ready takes input until TLS wants more
+    // from the socket (a partial record), so nothing whole waits there.
     SSL_set_read_ahead(c->ssl, 1);
     if (c->client) SSL_set_connect_state(c->ssl);
     else SSL_set_accept_state(c->ssl);
@@ -553,8 +555,3 @@ void bsc_conn_close(BSC_CONN* c, std::uint16_t code, std::uint64_t now, std::uin
 void bsc_conn_drop(BSC_CONN* c) { finish(c, 0, "", nullptr); }
 
 int bsc_conn_fd(const BSC_CONN* c) { return c->state == BSC_CONN_FREE ? -1 : c->fd; }
-
-bool bsc_conn_input_buffered(const BSC_CONN* c)
-{
-    return c->state >= BSC_CONN_WS_HANDSHAKE && c->ssl && !c->want_write && SSL_has_pending(c->ssl);
-}

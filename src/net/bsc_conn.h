@@ -107,6 +107,3 @@ void bsc_conn_drop(BSC_CONN* conn);
 
 // The socket (for poll), -1 when none.
 [[nodiscard]] int bsc_conn_fd(const BSC_CONN* conn);
-// Input TLS has read from the socket but not handed out yet (read-ahead):
-// poll does not see it, the loop serves the connection without waiting.
-[[nodiscard]] bool bsc_conn_input_buffered(const BSC_CONN* conn);

@@ -1167,23 +1167,15 @@ bool link_turn(int max_wait_ms)
     std::size_t n = 0;
     pfd[n++] = pollfd{S.wake_fd, POLLIN, 0};
     for (int which = 0; which < 2; ++which) pfd[n++] = pollfd{S.stopping ? -1 : S.listen_fd[which], POLLIN, 0};
-    bool buffered = false;
-    for (const BSC_CONN& c : S.conn) {
-        pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
-        buffered = buffered || bsc_conn_input_buffered(&c);
-    }
+    for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
     const std::uint64_t wake = next_wake(now);
     int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, max_wait_ms) : 0);
-    if (buffered) timeout = 0;
     {
         std::lock_guard lock(tx_queue.mutex);
         if (tx_queue.count > 0 && !S.stopping) timeout = 0;
     }
     if (poll(pfd.data(), n, timeout) < 0) return true;
     now = now_ms();
-    if (buffered)
-        for (std::size_t i = 0; i < S.conn.size(); ++i)
-            if (bsc_conn_input_buffered(&S.conn[i])) pfd[3 + i].revents |= POLLIN;
     if (pfd[0].revents & POLLIN) {
         std::uint64_t value;
         (void)!read(S.wake_fd, &value, sizeof value);
