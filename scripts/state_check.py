@@ -4,14 +4,16 @@ keeps lives in its one registered state struct.
 
 Usage: state_check.py <build_dir> [src_dir]
 Reads the symbol tables of the layers' object files (objdump): every object
-in a writable data section (.data, .bss, thread-local) must be the variable a
+in a writable data section (.data, .bss) must be the variable a
 `KLX_MODULE_STATE(var, ...)` line of that source file registers (or that
 registration itself). Constants live in read-only sections and are not seen;
 a constant the compiler has to build at start (a `const std::string`, a
 pointer computed by a call) lands in .bss and is flagged: make it constexpr.
 Atomics and counters are state like any other: they go into the struct
 too. Locks, condition variables and once-flags hold no data and stay beside the struct
-(a declaration `std::mutex name;` in the file allows `name`). The few other
+(a declaration `std::mutex name;` in the file allows `name`). A thread_local
+belongs to its thread and carries no object flag in the symbol table, so it is
+not seen. The few other
 exceptions are listed below, each with its reason.
 Exit 1 and list the symbols when one is outside a registered state.
 """
