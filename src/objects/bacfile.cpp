@@ -69,43 +69,49 @@ std::uint64_t evtlog_base(BAC_FILE*) { return 0; }
 
 constexpr BACNET_DATE_TIME kStartStamp{{2000, 1, 1, 1}, {0, 0, 0, 0}};
 
-BAC_FILE memory_file(const char* name, const char* description, unsigned long instance)
+// What tells one kind of file from another: where its bytes come from.
+struct FileKind {
+    std::uint32_t (*fsize)(BAC_FILE*);
+    std::uint32_t (*fmax_size)(BAC_FILE*);
+    std::uint64_t (*fbase_saddr)(BAC_FILE*);
+    int (*fread)(BAC_FILE*, std::uint8_t*, std::uint32_t);
+    int (*fwrite)(BAC_FILE*, const std::uint8_t*, std::uint32_t);
+    const char* type;
+    bool read_only;
+};
+
+// One stream-access file record; every list is made of these.
+BAC_FILE file_record(unsigned long instance, const char* name, const char* description, const FileKind& kind)
 {
     BAC_FILE f{};
     std::strncpy(f.filename, name, sizeof f.filename - 1);
     std::strncpy(f.description, description, sizeof f.description - 1);
-    std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
-    f.fsize = mem_fsize;
-    f.fmax_size = mem_maxsize;
-    f.is_readonly = 0;
+    std::strncpy(f.FileType, kind.type, sizeof f.FileType - 1);
+    f.fsize = kind.fsize;
+    f.fmax_size = kind.fmax_size;
+    f.is_readonly = kind.read_only ? 1 : 0;
     f.timestamp = kStartStamp;
-    f.is_archive = 0;
     f.access_method = FILE_STREAM_ACCESS;
     f.instance = instance;
-    f.fbase_saddr = mem_base;
+    f.fbase_saddr = kind.fbase_saddr;
     f.fseek = bacfile_fseek;
-    f.fread = mem_fread;
-    f.fwrite = mem_fwrite;
+    f.fread = kind.fread;
+    f.fwrite = kind.fwrite;
     return f;
+}
+
+constexpr FileKind kMemoryFile{mem_fsize, mem_maxsize, mem_base, mem_fread, mem_fwrite, "OCTET STREAM", false};
+
+BAC_FILE memory_file(const char* name, const char* description, unsigned long instance)
+{
+    return file_record(instance, name, description, kMemoryFile);
 }
 
 BAC_FILE evtlog_file()
 {
-    BAC_FILE f{};
-    std::strncpy(f.filename, "evtlog", sizeof f.filename - 1);
-    std::strncpy(f.description, "evtlog.bin", sizeof f.description - 1);
-    std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
-    f.fsize = bacfile_evtlog_fsize;
-    f.fmax_size = bacfile_evtlog_maxfsize;
-    f.is_readonly = 1;
-    f.timestamp = kStartStamp;
-    f.access_method = FILE_STREAM_ACCESS;
-    f.instance = 4;
-    f.fbase_saddr = evtlog_base;
-    f.fseek = bacfile_fseek;
-    f.fread = bacfile_evtlog_fread;
-    f.fwrite = bacfile_evtlog_fwrite;
-    return f;
+    constexpr FileKind kEvtlog{bacfile_evtlog_fsize, bacfile_evtlog_maxfsize, evtlog_base,
+                               bacfile_evtlog_fread, bacfile_evtlog_fwrite, "OCTET STREAM", true};
+    return file_record(4, "evtlog", "evtlog.bin", kEvtlog);
 }
 
 BAC_FILE* current_list() { return bacfile_List(Objects_OpMode_Get()); }
@@ -136,21 +142,10 @@ int backup_fwrite(BAC_FILE* f, const std::uint8_t* buffer, std::uint32_t count)
 std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> make_backup_files()
 {
     std::array<BAC_FILE, BACKUP_FILE_COUNT + 1> files{};
-    for (unsigned i = 0; i < BACKUP_FILE_COUNT; ++i) {
-        BAC_FILE& f = files[i];
-        std::strncpy(f.filename, Backup_File_Name(i), sizeof f.filename - 1);
-        std::strncpy(f.description, Backup_File_Name(i), sizeof f.description - 1);
-        std::strncpy(f.FileType, "OCTET STREAM", sizeof f.FileType - 1);
-        f.fsize = backup_fsize;
-        f.fmax_size = backup_maxsize;
-        f.timestamp = kStartStamp;
-        f.access_method = FILE_STREAM_ACCESS;
-        f.instance = BACKUP_FILE_FIRST_INSTANCE + i;
-        f.fbase_saddr = mem_base;
-        f.fseek = bacfile_fseek;
-        f.fread = backup_fread;
-        f.fwrite = backup_fwrite;
-    }
+    constexpr FileKind kBackup{backup_fsize, backup_maxsize, mem_base, backup_fread, backup_fwrite, "OCTET STREAM",
+                               false};
+    for (unsigned i = 0; i < BACKUP_FILE_COUNT; ++i)
+        files[i] = file_record(BACKUP_FILE_FIRST_INSTANCE + i, Backup_File_Name(i), Backup_File_Name(i), kBackup);
     return files;
 }
 
@@ -176,22 +171,13 @@ int sc_fwrite(BAC_FILE*, const std::uint8_t*, std::uint32_t) { return -1; }
 std::array<BAC_FILE, SC_FILE_MAX + 1> make_sc_files()
 {
     std::array<BAC_FILE, SC_FILE_MAX + 1> files{};
+    constexpr FileKind kScFile{sc_fsize, sc_maxsize, mem_base, sc_fread, sc_fwrite, "PEM", true};
     for (unsigned i = 0; i < SC_FILE_MAX; ++i) {
-        BAC_FILE& f = files[i];
-        f.instance = SC_FILE_OPERATIONAL_INSTANCE + i;
-        const char* name = SC_File_Name(static_cast<std::uint32_t>(f.instance));
-        std::strncpy(f.filename, name, sizeof f.filename - 1);
-        std::snprintf(f.description, sizeof f.description, "%s.pem", name);
-        std::strncpy(f.FileType, "PEM", sizeof f.FileType - 1);
-        f.fsize = sc_fsize;
-        f.fmax_size = sc_maxsize;
-        f.is_readonly = 1;
-        f.timestamp = kStartStamp;
-        f.access_method = FILE_STREAM_ACCESS;
-        f.fbase_saddr = mem_base;
-        f.fseek = bacfile_fseek;
-        f.fread = sc_fread;
-        f.fwrite = sc_fwrite;
+        const std::uint32_t instance = SC_FILE_OPERATIONAL_INSTANCE + i;
+        const char* name = SC_File_Name(instance);
+        char description[sizeof BAC_FILE{}.description];
+        std::snprintf(description, sizeof description, "%s.pem", name);
+        files[i] = file_record(instance, name, description, kScFile);
     }
     return files;
 }
