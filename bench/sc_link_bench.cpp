@@ -502,6 +502,19 @@ struct Baseline {
     }
 };
 
+// One timed run of the minimal echo: its wall time (added to *wall, CPU of
+// this process and of a forked server to *cpu), -1 when it failed.
+double timed_echo(Baseline& b, int window, double* wall, double* cpu)
+{
+    const double cpu0 = self_cpu_s() + (b.server_pid > 0 ? process_cpu_s(b.server_pid) : 0);
+    const auto t0 = Clock::now();
+    if (!b.echo(kMessages, window)) return -1;
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    *wall += took;
+    *cpu += self_cpu_s() + (b.server_pid > 0 ? process_cpu_s(b.server_pid) : 0) - cpu0;
+    return took;
+}
+
 void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
 {
     log_set_file((std::string("/tmp/sc_bench.log")).c_str());
@@ -517,32 +530,22 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
     double sc_s = 0, base_s = 0, sc_cpu = 0, base_cpu = 0, forked_s = 0, forked_cpu = 0;
     std::int64_t messages = 0;
     for (auto _ : state) {
-        double cpu0 = self_cpu_s() + process_cpu_s(sc.hub.pid);
-        auto t0 = Clock::now();
+        const double cpu0 = self_cpu_s() + process_cpu_s(sc.hub.pid);
+        const auto t0 = Clock::now();
         if (!sc.echo(kMessages, window)) {
             state.SkipWithError("SC echo stalled");
             return;
         }
         sc_s += std::chrono::duration<double>(Clock::now() - t0).count();
         sc_cpu += self_cpu_s() + process_cpu_s(sc.hub.pid) - cpu0;
-        cpu0 = self_cpu_s();
-        t0 = Clock::now();
-        if (!base.echo(kMessages, window)) {
-            state.SkipWithError("baseline echo failed");
+        const double took = timed_echo(base, window, &base_s, &base_cpu);
+        const double took_forked = took < 0 ? -1 : timed_echo(forked, window, &forked_s, &forked_cpu);
+        if (took_forked < 0) {
+            state.SkipWithError("minimal echo failed");
             return;
         }
-        base_s += std::chrono::duration<double>(Clock::now() - t0).count();
-        base_cpu += self_cpu_s() - cpu0;
-        cpu0 = self_cpu_s() + process_cpu_s(forked.server_pid);
-        const auto f0 = Clock::now();
-        if (!forked.echo(kMessages, window)) {
-            state.SkipWithError("baseline echo (server process) failed");
-            return;
-        }
-        forked_s += std::chrono::duration<double>(Clock::now() - f0).count();
-        forked_cpu += self_cpu_s() + process_cpu_s(forked.server_pid) - cpu0;
         messages += kMessages;
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        state.SetIterationTime(took + took_forked);
     }
     state.counters["sc_msg_per_s"] = static_cast<double>(messages) / sc_s;
     state.counters["base_msg_per_s"] = static_cast<double>(messages) / base_s;
@@ -580,6 +583,7 @@ BENCHMARK(BM_ScIdleNodeCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Read-Property of the controller's own Device (object-name) from a node on
 // the controller's own hub, and the echo above through an sc_node hub,
+// and the minimal TLS 1.3 WebSocket echo (server thread, server process),
 // alternated in every iteration (one link per process: the node leaves one
 // hub for the other between the halves, outside the timed part). CPU per
 // request counts this process and the hub's or controller's process.
@@ -587,15 +591,17 @@ void BM_ScReadPropertyVsScEcho(benchmark::State& state)
 {
     log_set_file("/tmp/sc_bench.log");
     const int window = static_cast<int>(state.range(0));
+    Baseline forked(true);   // before any thread of this process
+    Baseline base;
     EchoHub echo;
     Controller controller(true);
-    if (!echo.ok || !controller.ok) {
+    if (!echo.ok || !controller.ok || !base.ok || !forked.ok) {
         state.SkipWithError("set-up failed (certificates, sc_node or klx714)");
         return;
     }
     static const std::uint8_t kReadName[] = {0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C,
                                              0x02, 0x00, 0x02, 0xCA, 0x19, 0x4D};
-    double echo_s = 0, rp_s = 0, echo_cpu = 0, rp_cpu = 0;
+    double echo_s = 0, rp_s = 0, echo_cpu = 0, rp_cpu = 0, base_s = 0, base_cpu = 0, forked_s = 0, forked_cpu = 0;
     std::int64_t messages = 0;
     const auto half = [&](bool rp, double* wall, double* cpu) {
         acks_only = rp;
@@ -620,6 +626,10 @@ void BM_ScReadPropertyVsScEcho(benchmark::State& state)
             state.SkipWithError(e < 0 ? "SC echo stalled" : "Read-Property over SC stalled");
             return;
         }
+        if (timed_echo(base, window, &base_s, &base_cpu) < 0 || timed_echo(forked, window, &forked_s, &forked_cpu) < 0) {
+            state.SkipWithError("minimal echo failed");
+            return;
+        }
         messages += kMessages;
         state.SetIterationTime(r);
     }
@@ -628,6 +638,13 @@ void BM_ScReadPropertyVsScEcho(benchmark::State& state)
     state.counters["ratio"] = echo_s / rp_s;
     state.counters["rp_cpu_us_per_req"] = 1e6 * rp_cpu / static_cast<double>(messages);
     state.counters["echo_cpu_us_per_msg"] = 1e6 * echo_cpu / static_cast<double>(messages);
+    // Read-Property against the minimal echo, its server a thread and a process.
+    state.counters["rp_vs_min"] = base_s / rp_s;
+    state.counters["rp_vs_min_proc"] = forked_s / rp_s;
+    state.counters["min_per_s"] = static_cast<double>(messages) / base_s;
+    state.counters["min_proc_per_s"] = static_cast<double>(messages) / forked_s;
+    state.counters["min_cpu_us_per_msg"] = 1e6 * base_cpu / static_cast<double>(messages);
+    state.counters["min_proc_cpu_us_per_msg"] = 1e6 * forked_cpu / static_cast<double>(messages);
 }
 BENCHMARK(BM_ScReadPropertyVsScEcho)->Arg(1)->Arg(16)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
