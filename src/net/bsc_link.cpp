@@ -49,11 +49,14 @@ struct TxSlot {
     std::uint8_t npdu[BSC_MAX_NPDU_LEN];
 };
 
-// NPDUs handed in by other threads, taken by the link thread.
+// NPDUs handed in by other threads, taken by the link thread. count is
+// changed under the mutex; the link thread reads it without, to see an empty
+// queue (a sender that fills it after the look wakes the thread).
 struct TxQueue {
     std::mutex mutex;
     std::array<TxSlot, LIMIT_SC_TX_SLOTS> slot;
-    std::size_t head = 0, count = 0;
+    std::size_t head = 0;
+    std::atomic<std::size_t> count{0};
 };
 
 // Direct-connect URIs learnt by Address-Resolution, per peer VMAC.
@@ -93,6 +96,7 @@ struct LinkState {
     std::uint16_t message_id = 0;
     bool stopping = false;
     std::uint64_t stop_deadline = 0;
+    std::uint64_t now = 0;   // the clock as the turn read it (before its wait and after)
 };
 
 std::mutex status_mutex;   // identity copy for bsc_link_status, connection records
@@ -164,7 +168,10 @@ private:
     sigset_t pipe_, old_;
 };
 
-std::uint64_t now_ms() { return Time_getTimer(); }
+// One clock read at a turn's start and one after its wait serve every
+// message of the turn (milliseconds: timers and heartbeat times only).
+std::uint64_t now_ms() { return S.now; }
+std::uint64_t read_clock() { return S.now = Time_getTimer(); }
 std::uint64_t secs(std::uint32_t s) { return static_cast<std::uint64_t>(s) * 1000; }
 
 std::uint16_t next_id()
@@ -678,25 +685,25 @@ void node_receive(BSC_CONN* from, const BSC_MESSAGE* m)
     }
 }
 
-// One NPDU from the queue.
-void node_send(const TxSlot& t)
+// One NPDU of our node, from the queue or straight from the link thread.
+void node_send(const BACNET_ADDRESS& dest, const std::uint8_t* npdu, std::uint16_t len)
 {
     BSC_MESSAGE m{};
     m.function = BSC_ENCAPSULATED_NPDU;
     m.message_id = next_id();
-    m.payload = t.npdu;
-    m.payload_length = t.len;
-    const bool broadcast = t.dest.mac_len != BSC_VMAC_SIZE || bvlc_sc_is_broadcast(t.dest.mac);
+    m.payload = npdu;
+    m.payload_length = len;
+    const bool broadcast = dest.mac_len != BSC_VMAC_SIZE || bvlc_sc_is_broadcast(dest.mac);
     m.has_dest = true;
-    std::memcpy(m.dest, broadcast ? BSC_BROADCAST_VMAC : t.dest.mac, BSC_VMAC_SIZE);
+    std::memcpy(m.dest, broadcast ? BSC_BROADCAST_VMAC : dest.mac, BSC_VMAC_SIZE);
     bool sent = false;
     if (!broadcast) {
-        if (BSC_CONN* dc = direct_to(t.dest.mac)) {
+        if (BSC_CONN* dc = direct_to(dest.mac)) {
             m.has_dest = false;
             sent = send_message(dc, &m);
             m.has_dest = true;
         }
-        if (!sent) direct_prepare(t.dest.mac);
+        if (!sent) direct_prepare(dest.mac);
     }
     if (!sent) sent = node_send_via_hub(&m);
     if (sent) ++counters.npdu_tx;
@@ -706,7 +713,7 @@ void node_send(const TxSlot& t)
 void drain_tx_queue()
 {
     TxSlot& t = bsc.drained;
-    for (std::size_t n = 0; n < LIMIT_SC_TX_SLOTS; ++n) {
+    for (std::size_t n = 0; n < LIMIT_SC_TX_SLOTS && tx_queue.count.load() > 0; ++n) {
         {
             std::lock_guard lock(tx_queue.mutex);
             if (tx_queue.count == 0) return;
@@ -714,7 +721,7 @@ void drain_tx_queue()
             tx_queue.head = (tx_queue.head + 1) % LIMIT_SC_TX_SLOTS;
             --tx_queue.count;
         }
-        node_send(t);
+        node_send(t.dest, t.npdu, t.len);
     }
 }
 
@@ -1153,7 +1160,7 @@ namespace {
 // most max_wait_ms for input, which it serves. false once the wind-down is over.
 bool link_turn(int max_wait_ms)
 {
-    std::uint64_t now = now_ms();
+    std::uint64_t now = read_clock();
     if (stop_requested && !S.stopping) begin_stop(now);
     if (S.stopping && (all_closed() || now >= S.stop_deadline)) return false;
     if (!S.stopping) drain_tx_queue();
@@ -1170,12 +1177,9 @@ bool link_turn(int max_wait_ms)
     for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
     const std::uint64_t wake = next_wake(now);
     int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, max_wait_ms) : 0);
-    {
-        std::lock_guard lock(tx_queue.mutex);
-        if (tx_queue.count > 0 && !S.stopping) timeout = 0;
-    }
+    if (tx_queue.count.load() > 0 && !S.stopping) timeout = 0;
     if (poll(pfd.data(), n, timeout) < 0) return true;
-    now = now_ms();
+    now = read_clock();
     if (pfd[0].revents & POLLIN) {
         std::uint64_t value;
         (void)!read(S.wake_fd, &value, sizeof value);
@@ -1298,6 +1302,13 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
 {
     if (!dest || !npdu || len == 0 || len > BSC_MAX_NPDU_LEN || !S.initialised) return false;
     const bool link_thread = bsc.link_thread.load() == std::this_thread::get_id();
+    if (link_thread && !S.stopping && tx_queue.count.load() == 0) {
+        // The link's own thread (a reply from the receive hook or its port's
+        // pass) sends at once, as a drained slot would be: into the
+        // connection's buffer, written before the thread waits again.
+        node_send(*dest, npdu, len);
+        return true;
+    }
     {
         std::unique_lock lock(tx_queue.mutex);
         if (tx_queue.count == LIMIT_SC_TX_SLOTS && link_thread && !S.stopping) {
