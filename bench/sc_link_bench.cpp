@@ -52,6 +52,17 @@ int messages_per_run()
     return n > 0 ? n : 2000;
 }
 const int kMessages = messages_per_run();
+
+// Every timed half starts after the same quiet time. On this virtual host a
+// half that follows another at once ran up to 3 times slower than after a
+// pause, whichever kind came first: without one the order in an iteration
+// decided the ratio. KLX_SC_BENCH_SETTLE_MS=0 runs them back to back.
+void settle()
+{
+    static const char* v = std::getenv("KLX_SC_BENCH_SETTLE_MS");
+    static const int ms = v ? std::atoi(v) : 200;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 const std::uint8_t kNpdu[] = {0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55};
 
 std::string run_dir;
@@ -506,6 +517,7 @@ struct Baseline {
 // this process and of a forked server to *cpu), -1 when it failed.
 double timed_echo(Baseline& b, int window, double* wall, double* cpu)
 {
+    settle();
     const double cpu0 = self_cpu_s() + (b.server_pid > 0 ? process_cpu_s(b.server_pid) : 0);
     const auto t0 = Clock::now();
     if (!b.echo(kMessages, window)) return -1;
@@ -530,6 +542,7 @@ void BM_ScEchoVsTlsWebSocketEcho(benchmark::State& state)
     double sc_s = 0, base_s = 0, sc_cpu = 0, base_cpu = 0, forked_s = 0, forked_cpu = 0;
     std::int64_t messages = 0;
     for (auto _ : state) {
+        settle();
         const double cpu0 = self_cpu_s() + process_cpu_s(sc.hub.pid);
         const auto t0 = Clock::now();
         if (!sc.echo(kMessages, window)) {
@@ -610,6 +623,7 @@ void BM_ScReadPropertyVsScEcho(benchmark::State& state)
         const std::uint8_t* npdu = rp ? kReadName : kNpdu;
         const auto len = static_cast<std::uint16_t>(rp ? sizeof kReadName : sizeof kNpdu);
         bool ok = node_up(rp ? controller.hub_port : echo.port, 300) && exchange(vmac, npdu, len, 100, window);
+        settle();
         const double cpu0 = self_cpu_s() + process_cpu_s(peer);
         const auto t0 = Clock::now();
         ok = ok && exchange(vmac, npdu, len, kMessages, window);
