@@ -56,9 +56,11 @@ void bsc_link_wake(void);
 // NPDUs released; the module is back to its state before bsc_link_init.
 void bsc_link_cleanup(void);
 
-// Queues an NPDU for sending, from any thread. dest: mac_len 6 = that VMAC;
-// mac_len 0 or the broadcast VMAC = every node of the SC network. false when
-// the queue is full, the NPDU too long or the link not started.
+// Queues an NPDU for sending, from any thread; on the link's own thread it is
+// sent at once when nothing waits in the queue (written before that thread
+// waits again). dest: mac_len 6 = that VMAC; mac_len 0 or the broadcast VMAC
+// = every node of the SC network. false when the queue is full, the NPDU too
+// long or the link not started.
 [[nodiscard]] bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::uint16_t len);
 
 // The SC port's network number while the link is initialised, else 0 (no SC
