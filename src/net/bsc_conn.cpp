@@ -52,6 +52,7 @@ void describe_peer(BSC_CONN* c, const sockaddr* sa)
 void reset(BSC_CONN* c)
 {
     // The buffers need no clearing: their lengths say what they hold.
+    ++c->generation;
     c->state = BSC_CONN_FREE;
     c->fd = -1;
     c->ssl = nullptr;

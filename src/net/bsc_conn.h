@@ -34,6 +34,7 @@ constexpr std::size_t BSC_CONN_TX_BYTES = LIMIT_SC_TX_BYTES;
 
 struct BSC_CONN {
     BSC_CONN_STATE state;
+    std::uint32_t generation;      // counts the connections made in this slot
     bool client;
     bool hub_protocol;             // hub.bsc.bacnet.org, else dc.bsc.bacnet.org
     std::uint8_t accept_mask;      // server side: protocols it may choose

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +33,10 @@ namespace {
 constexpr int kMaxWaitMs = 1000;
 constexpr std::uint64_t kResolutionRetryMs = 30000;   // Address-Resolution again after no answer
 constexpr std::uint16_t kNoConn = 0xFFFF;
+// What an epoll event is for (its data).
+constexpr std::uint32_t kWatchWake = 0;
+constexpr std::uint32_t kWatchListener = 1;   // and 2
+constexpr std::uint32_t kWatchConn = 3;       // + connection slot
 
 enum Role : std::uint8_t {
     ROLE_NONE = 0,
@@ -84,6 +88,7 @@ struct LinkState {
     int listen_fd[2] = {-1, -1};
     std::uint8_t listen_mask[2] = {0, 0};
     int wake_fd = -1;
+    int epoll_fd = -1;
     std::array<BSC_CONN, LIMIT_SC_CONNECTIONS> conn{};
     std::array<Resolution, LIMIT_SC_RESOLUTIONS> resolution{};
     // Hub connector.
@@ -121,7 +126,16 @@ struct BscLinkModule {
     std::uint8_t out_buf[BSC_MAX_BVLC_LEN]{};
     TxSlot drained{};                  // the slot being sent, out of the queue
     std::uint8_t nak_details[1]{};     // a NAK's empty details
-    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3> pfd{};   // one turn's poll set
+    // What the epoll set holds per connection slot (socket, the slot's
+    // connection, events), so that a turn changes it only where they differ.
+    struct Watched {
+        int fd = -1;
+        std::uint32_t generation = 0;
+        std::uint32_t events = 0;
+    };
+    std::array<Watched, LIMIT_SC_CONNECTIONS> watched{};
+    bool listeners_watched = false;
+    std::array<epoll_event, LIMIT_SC_CONNECTIONS + 3> ready{};   // one wait's events
 };
 BscLinkModule bsc;
 void bsc_link_reset();
@@ -1137,6 +1151,22 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
         }
     }
     S.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    S.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (S.wake_fd < 0 || S.epoll_fd < 0) {
+        report_init("cannot wait for its sockets:", std::strerror(errno));
+        bsc_link_cleanup();
+        return -1;
+    }
+    bsc.watched = {};
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = kWatchWake;
+    (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.wake_fd, &e);
+    for (std::uint32_t which = 0; which < 2; ++which) {
+        e.data.u32 = kWatchListener + which;
+        if (S.listen_fd[which] >= 0) (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.listen_fd[which], &e);
+    }
+    bsc.listeners_watched = true;
     S.local_hub = S.conf.hub_function_enable && !S.conf.primary_hub_uri[0];
     if (S.local_hub) note_hub(ROLE_HUB_PRIMARY, nullptr, true, 0, nullptr);   // our node on our own hub
     S.delay_ms = static_cast<std::uint32_t>(secs(S.conf.minimum_reconnect_s));
@@ -1156,6 +1186,46 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
 
 namespace {
 
+void unwatch(int fd)
+{
+    if (fd >= 0) (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// The epoll set kept equal to what a turn waits for: each connection's socket
+// with its events, the listeners until the wind-down. Stale entries go first,
+// then new ones come in: a socket number closed and taken again since the last
+// turn never takes the new socket's entry with it.
+void watch_sockets()
+{
+    if (S.stopping && bsc.listeners_watched) {
+        for (int fd : S.listen_fd) unwatch(fd);
+        bsc.listeners_watched = false;
+    }
+    for (std::size_t i = 0; i < S.conn.size(); ++i) {
+        auto& w = bsc.watched[i];
+        if (w.fd >= 0 && (w.fd != bsc_conn_fd(&S.conn[i]) || w.generation != S.conn[i].generation)) {
+            unwatch(w.fd);
+            w.fd = -1;
+        }
+    }
+    for (std::size_t i = 0; i < S.conn.size(); ++i) {
+        const BSC_CONN& c = S.conn[i];
+        auto& w = bsc.watched[i];
+        const int fd = bsc_conn_fd(&c);
+        if (fd < 0) continue;
+        const auto events = static_cast<std::uint32_t>(static_cast<std::uint16_t>(bsc_conn_events(&c)));
+        if (w.fd == fd && w.events == events) continue;
+        epoll_event e{};
+        e.events = events;
+        e.data.u32 = kWatchConn + static_cast<std::uint32_t>(i);
+        if (epoll_ctl(S.epoll_fd, w.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) == 0) {
+            w.fd = fd;
+            w.generation = c.generation;
+            w.events = events;
+        }
+    }
+}
+
 // One turn of the link's loop: queued NPDUs out, timers, then a wait of at
 // most max_wait_ms for input, which it serves. false once the wind-down is over.
 bool link_turn(int max_wait_ms)
@@ -1170,24 +1240,30 @@ bool link_turn(int max_wait_ms)
         conn_timers(&c, now);
         bsc_conn_flush(&c, &kEvents);
     }
-    std::array<pollfd, LIMIT_SC_CONNECTIONS + 3>& pfd = bsc.pfd;
-    std::size_t n = 0;
-    pfd[n++] = pollfd{S.wake_fd, POLLIN, 0};
-    for (int which = 0; which < 2; ++which) pfd[n++] = pollfd{S.stopping ? -1 : S.listen_fd[which], POLLIN, 0};
-    for (const BSC_CONN& c : S.conn) pfd[n++] = pollfd{bsc_conn_fd(&c), bsc_conn_events(&c), 0};
+    watch_sockets();
     const std::uint64_t wake = next_wake(now);
     int timeout = static_cast<int>(wake > now ? std::min<std::uint64_t>(wake - now, max_wait_ms) : 0);
     if (tx_queue.count.load() > 0 && !S.stopping) timeout = 0;
-    if (poll(pfd.data(), n, timeout) < 0) return true;
+    const int n = epoll_wait(S.epoll_fd, bsc.ready.data(), static_cast<int>(bsc.ready.size()), timeout);
+    if (n < 0) return true;
     now = read_clock();
-    if (pfd[0].revents & POLLIN) {
-        std::uint64_t value;
-        (void)!read(S.wake_fd, &value, sizeof value);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t what = bsc.ready[static_cast<std::size_t>(i)].data.u32;
+        const std::uint32_t events = bsc.ready[static_cast<std::size_t>(i)].events;
+        if (what == kWatchWake) {
+            std::uint64_t value;
+            (void)!read(S.wake_fd, &value, sizeof value);
+        } else if (what < kWatchConn) {
+            if (!S.stopping) accept_on(static_cast<int>(what - kWatchListener), now);
+        } else if (what - kWatchConn < S.conn.size()) {
+            BSC_CONN& c = S.conn[what - kWatchConn];
+            const auto& w = bsc.watched[what - kWatchConn];
+            // The event is for the connection the set was made with: one
+            // closed (and its slot taken again) in this loop is not served.
+            if (bsc_conn_fd(&c) == w.fd && c.generation == w.generation)
+                bsc_conn_service(&c, static_cast<short>(events), now, &kEvents);
+        }
     }
-    for (int which = 0; which < 2; ++which)
-        if (pfd[1 + which].revents & POLLIN) accept_on(which, now);
-    for (std::size_t i = 0; i < S.conn.size(); ++i)
-        if (pfd[3 + i].fd >= 0 && pfd[3 + i].revents) bsc_conn_service(&S.conn[i], pfd[3 + i].revents, now, &kEvents);
     return true;
 }
 
@@ -1252,6 +1328,7 @@ void bsc_link_cleanup(void)
     for (int& fd : S.listen_fd)
         if (fd >= 0) ::close(fd);
     if (S.wake_fd >= 0) ::close(S.wake_fd);
+    if (S.epoll_fd >= 0) ::close(S.epoll_fd);
     bsc_tls_free(S.client_ctx);
     bsc_tls_free(S.server_ctx);
     S.conf = BSC_CONFIGURATION{};
@@ -1260,6 +1337,7 @@ void bsc_link_cleanup(void)
     S.client_ctx = S.server_ctx = nullptr;
     S.listen_fd[0] = S.listen_fd[1] = -1;
     S.wake_fd = -1;
+    S.epoll_fd = -1;
     S.resolution = {};
     S.local_hub = false;
     S.hub_conn = S.attempt_conn = kNoConn;
