@@ -1236,6 +1236,7 @@ bool link_turn(int max_wait_ms)
     if (!S.stopping) drain_tx_queue();
     connector_tick(now);
     for (BSC_CONN& c : S.conn) {
+        if (c.state == BSC_CONN_FREE) continue;   // most of the pool, every turn
         bsc_conn_tick(&c, now, &kEvents);
         conn_timers(&c, now);
         bsc_conn_flush(&c, &kEvents);
