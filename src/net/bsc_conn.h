@@ -2,7 +2,7 @@
 
 // One Secure Connect transport connection: a non-blocking TCP socket, TLS 1.3
 // on it, the WebSocket upgrade and binary messages. Driven by the link
-// thread's poll loop: bsc_conn_events says what to wait for, bsc_conn_service
+// thread's wait loop: bsc_conn_events says what to wait for, bsc_conn_service
 // does the I/O when the socket is ready, bsc_conn_tick runs the deadlines.
 // What happens on it is reported through three callbacks. Fixed buffers, no
 // allocation per message.
@@ -106,5 +106,5 @@ void bsc_conn_close(BSC_CONN* conn, std::uint16_t code, std::uint64_t now, std::
 // Ends it at once, without telling the peer and without the closed callback.
 void bsc_conn_drop(BSC_CONN* conn);
 
-// The socket (for poll), -1 when none.
+// The socket (to wait on), -1 when none.
 [[nodiscard]] int bsc_conn_fd(const BSC_CONN* conn);
