@@ -355,6 +355,15 @@ async def case_hub_forwarding(run):
     check((await b.recv_function(P.DISCONNECT_ACK))["id"] == 13, "Disconnect-ACK")
     await b.close()
     await hub.wait_status("one node left", nodes=1)
+    # A node that comes after one left takes its place (the connection slot
+    # and, most likely, the socket number the hub waits on): it is served.
+    c = P.Node(bytes.fromhex("120000000003"), b"\xc3" * 16)
+    m = await c.connect(uri, run.ctx("peer2"))
+    check(m["function"] == P.CONNECT_ACCEPT, "Connect-Accept for a node that came after one left")
+    run.cleanups.append(c.close)
+    await a.send(P.encode(P.ENCAPSULATED_NPDU, 14, NPDU, dest=c.vmac))
+    m = await c.recv_function(P.ENCAPSULATED_NPDU)
+    check(m["orig"] == a.vmac and m["payload"] == NPDU, f"unicast to the node that came after: {m}")
     await hub.stop()
     return {P.ENCAPSULATED_NPDU, P.HEARTBEAT_ACK, P.DISCONNECT_ACK, P.DISCONNECT_REQUEST}
 
