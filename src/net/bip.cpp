@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "net/link_port.h"
 #include "platform/limits.h"
 #include "platform/module_state.h"
 
@@ -29,6 +31,7 @@ struct SendBatch {
     std::array<struct sockaddr_in, SEND_BATCH> to;
     std::array<struct iovec, SEND_BATCH> iov;
     std::array<struct mmsghdr, SEND_BATCH> msgs;
+    std::array<bool, SEND_BATCH> counted;   // a PDU of the port's statistics
     unsigned count = 0;
     int refused = 0;
 };
@@ -208,25 +211,32 @@ int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
 
 namespace {
 
-// The holding thread's own: a flag per thread, not module state.
+// The sending thread's own: flags per thread, not module state.
 thread_local bool send_holding = false;
+thread_local bool count_next = false;
+
+void count_pdu(bool sent) { link_port_inc(BACNET_PORT_BIP, sent ? PORT_PACKET_TX : PORT_PACKET_INVALID); }
 
 void send_held() {
     SendBatch& b = state.send_batch;
     const int sock = state.BIP_Socket;
     unsigned done = 0;
+    auto settle = [&b, &done](unsigned n, bool sent) {
+        for (const unsigned end = done + n; done < end; ++done) {
+            if (b.counted[done]) count_pdu(sent);
+            if (!sent) ++b.refused;
+        }
+    };
     while (done < b.count) {
         if (sock < 0) {
-            b.refused += static_cast<int>(b.count - done);
+            settle(b.count - done, false);
             break;
         }
         const int sent = sendmmsg(sock, &b.msgs[done], b.count - done, 0);
-        if (sent > 0) {
-            done += static_cast<unsigned>(sent);
-        } else if (errno != EINTR) {
-            ++b.refused;   // this one is lost, as a failed sendto loses it
-            ++done;
-        }
+        if (sent > 0)
+            settle(static_cast<unsigned>(sent), true);
+        else if (errno != EINTR)
+            settle(1, false);   // this one is lost, as a failed sendto loses it
     }
     b.count = 0;
 }
@@ -272,14 +282,26 @@ int bip_send_flush() {
     return refused;
 }
 
+void bip_count_next_datagram() { count_next = true; }
+
+void bip_count_end() {
+    if (count_next) count_pdu(false);   // it never came to the socket
+    count_next = false;
+}
+
 int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
+    const bool counted = std::exchange(count_next, false);
     const int sock = state.BIP_Socket;
-    if (sock < 0) return 0;
+    if (sock < 0) {
+        if (counted) count_pdu(false);
+        return 0;
+    }
     if (send_holding && (length > SEND_FRAME_MAX || frame == nullptr || to == nullptr)) send_held();   // keeps the order
     if (send_holding && length <= SEND_FRAME_MAX && frame != nullptr && to != nullptr) {
         SendBatch& b = state.send_batch;
         if (b.count == SEND_BATCH) send_held();
         const unsigned i = b.count++;
+        b.counted[i] = counted;
         std::memcpy(b.frames[i].data(), frame, length);
         b.to[i] = *to;
         b.iov[i] = {b.frames[i].data(), length};
@@ -290,7 +312,9 @@ int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockad
         b.msgs[i].msg_hdr.msg_namelen = sizeof b.to[i];
         return static_cast<int>(length);
     }
-    return static_cast<int>(sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to));
+    const auto sent = sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to);
+    if (counted) count_pdu(sent >= 0);
+    return static_cast<int>(sent);
 }
 
 uint32_t bip_getaddrbyname(const char* host_name) {

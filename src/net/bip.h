@@ -60,6 +60,12 @@ struct BIP_DATAGRAM {
 // datagrams the socket refused.
 void bip_send_hold();
 int bip_send_flush();
+// The next datagram this thread hands to bip_send_datagram carries one PDU of
+// the port's statistics and is counted once: TX when the socket took it (a
+// held one at the flush), INVALID when it did not. bip_count_end closes the
+// send: a PDU that never reached the socket (no route, too long) is INVALID.
+void bip_count_next_datagram();
+void bip_count_end();
 
 // Packs an IPv4 address and port (network order) into a 6-byte mac / back.
 void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port);
