@@ -36,6 +36,15 @@ struct SendBatch {
     int refused = 0;
 };
 
+// System-call headers of the last receive batch (the UDP thread's).
+constexpr unsigned RECV_BATCH = 64;
+struct ReceiveHeaders {
+    std::array<struct mmsghdr, RECV_BATCH> msgs;
+    std::array<struct iovec, RECV_BATCH> iov;
+    const BIP_DATAGRAM* batch = nullptr;
+    unsigned built = 0;
+};
+
 struct BipState {
     // Set at link start, read by the UDP thread and by every sender.
     std::atomic<int> BIP_Socket{-1};
@@ -45,6 +54,7 @@ struct BipState {
     std::atomic<uint32_t> BIP_Gateway{0};     // network order; 0 none
     std::atomic<uint16_t> BIP_Port{0};
     SendBatch send_batch{};
+    ReceiveHeaders receive_headers{};
 };
 BipState state;
 // An open socket is closed before the state is made anew.
@@ -246,25 +256,32 @@ void send_held() {
 int bip_receive_many(BIP_DATAGRAM* batch, unsigned count) {
     const int sock = state.BIP_Socket;
     if (sock < 0 || batch == nullptr || count == 0) return 0;
-    constexpr unsigned MAX_BATCH = 64;
-    count = std::min(count, MAX_BATCH);
-    // Filled field by field: zeroing every header cost more than the receive of one datagram.
-    struct mmsghdr msgs[MAX_BATCH];
-    struct iovec iov[MAX_BATCH];
-    for (unsigned i = 0; i < count; ++i) {
-        iov[i] = {batch[i].data, batch[i].size};
-        struct msghdr& h = msgs[i].msg_hdr;
-        h.msg_name = &batch[i].from;
-        h.msg_namelen = sizeof batch[i].from;
-        h.msg_iov = &iov[i];
-        h.msg_iovlen = 1;
-        h.msg_control = nullptr;
-        h.msg_controllen = 0;
-        h.msg_flags = 0;
+    count = std::min(count, RECV_BATCH);
+    // Built only for a batch they do not describe yet: building 63 of them
+    // after every wait cost more than the receive of one datagram.
+    ReceiveHeaders& r = state.receive_headers;
+    if (batch != r.batch || count > r.built) {
+        for (unsigned i = 0; i < count; ++i) {
+            r.iov[i] = {batch[i].data, batch[i].size};
+            struct msghdr& h = r.msgs[i].msg_hdr;
+            h.msg_name = &batch[i].from;
+            h.msg_namelen = sizeof batch[i].from;
+            h.msg_iov = &r.iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = nullptr;
+            h.msg_controllen = 0;
+            h.msg_flags = 0;
+        }
+        r.batch = batch;
+        r.built = count;
     }
-    const int n = recvmmsg(sock, msgs, count, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(sock, r.msgs.data(), count, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) batch[i].len = static_cast<uint16_t>(msgs[i].msg_len);
+    for (int i = 0; i < n; ++i) {
+        struct mmsghdr& m = r.msgs[static_cast<size_t>(i)];
+        batch[i].len = static_cast<uint16_t>(m.msg_len);
+        m.msg_hdr.msg_namelen = sizeof batch[i].from;   // the kernel wrote the sender's length there
+    }
     return n;
 }
 

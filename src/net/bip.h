@@ -53,6 +53,8 @@ struct BIP_DATAGRAM {
     struct sockaddr_in from;
 };
 // Takes up to count waiting datagrams (never blocks): how many, 0 when none.
+// The system call's headers are kept for the batch of the last call: its
+// buffers stay where they are while it is used again.
 [[nodiscard]] int bip_receive_many(BIP_DATAGRAM* batch, unsigned count);
 // Between hold and flush, what bip_send_datagram sends on this thread is kept
 // and handed to the socket in order by the flush, in as few calls as it can.

@@ -100,17 +100,14 @@ KLX_MODULE_STATE(S, "runtime/udp_manager", udp_state_reset);
 void reset_manager() {
     S.manager.reset(kAnnounce);
     S.speculation = {};
+    for (size_t i = 0; i < S.rx_batch.size(); ++i) S.rx_batch[i] = {S.rx_msgs[i].data, sizeof S.rx_msgs[i].data, 0, {}};
 }
 
 // Takes every datagram that is ready, in one system call; fewer than asked
 // for means none is left.
 void receive_ready() {
     auto& msgs = S.rx_msgs;
-    auto& batch = S.rx_batch;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i].data = msgs[i].data;
-        batch[i].size = sizeof msgs[i].data;
-    }
+    auto& batch = S.rx_batch;   // pointing into msgs since the reset
     Speculation& sp = S.speculation;
     const unsigned ask = sp.armed ? sp.batch : unsigned{RX_BURST};   // after a wait: whatever piled up
     const int received = bip_receive_many(batch.data(), ask);
