@@ -42,6 +42,7 @@ struct Rs485State {
     // have lately come late (the host's timer and idle exit: 35 us typical on
     // a virtual machine, a few on a board); the rest is spun on the clock.
     RS485_Spin_Margin spin_margin;   // the MS/TP thread's only
+    std::atomic<uint32_t> spin_most_us{0};
 };
 constinit Rs485State S;
 // Re-created in place: atomics cannot be assigned.
@@ -108,12 +109,13 @@ int64_t monotonic_us() {
 // The MS/TP thread set its timer slack when it started (RS485_Prepare_Waiting_Thread).
 void serial_delay_us(uint32_t us) {
     const int64_t end = monotonic_us() + us;
-    const uint32_t margin = S.spin_margin.margin_us();
+    const uint32_t most = S.spin_most_us.load(std::memory_order_relaxed);
+    const uint32_t margin = std::min(S.spin_margin.margin_us(), most);
     if (us > margin) {
         const uint32_t sleep_us = us - margin;
         const timespec wait{static_cast<time_t>(sleep_us / 1000000), static_cast<long>(sleep_us % 1000000) * 1000};
         (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
-        S.spin_margin.learn(monotonic_us() - (end - margin));
+        if (most != 0) S.spin_margin.learn(monotonic_us() - (end - margin), most);
     }
     for (int64_t now = monotonic_us(); now < end; now = monotonic_us()) {
     }
@@ -195,15 +197,17 @@ void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
 
-void RS485_Spin_Margin::learn(int64_t late_us) {
+void RS485_Spin_Margin::learn(int64_t late_us, uint32_t most_us) {
     // Up three steps when later than the margin, down one when earlier: the
     // margin settles where a quarter of the wake-ups come later still, and a
     // rare long delay moves it by a few microseconds only.
     if (late_us > static_cast<int64_t>(margin))
-        margin = std::min(margin + 3, RS485_SPIN_MAX_US);
+        margin = std::min(margin + 3, most_us);
     else if (margin > 0)
         --margin;
 }
+
+void RS485_Set_Turnaround_Spin(uint32_t most_us) { S.spin_most_us = most_us; }
 
 uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
 
