@@ -13,7 +13,9 @@
 // KLX_BENCH_TOKENS tokens per speed (default 10000), split over
 // KLX_BENCH_PAIRS pairs (default 2) alternated with KLX_BENCH_BASELINE (an
 // earlier klx714) when given: its figures are the base_* counters.
-// KLX_BENCH_KLX714 runs another build in place of this one.
+// KLX_BENCH_KLX714 runs another build in place of this one. KLX_BENCH_SPIN_US
+// sets mstp_turnaround_spin_us in both controllers' configuration (an earlier
+// build ignores it).
 
 #include <benchmark/benchmark.h>
 
@@ -180,6 +182,8 @@ void measure_controller(const std::string& binary, int baud, int tokens, Samples
           {"mstp_conf", {{"mstp_bac_mac", kMe}, {"mstp_max_masters", 3}, {"mstp_max_info_frames", 1},
                          {"mstp_uart_baud", baud}}},
           {"bip_conf", {{"iface_name", "lo"}, {"bacnet_port", klxtest::free_port()}}}}}};
+    if (const char* spin = std::getenv("KLX_BENCH_SPIN_US"))
+        conf["bacnet_conf"]["mstp_conf"]["mstp_turnaround_spin_us"] = std::atoi(spin);
     dir.write("configuration.json", conf.dump(4));
     klxtest::Process proc;
     if (!proc.start(binary, {}, dir.path(), {{"KLX_SIMULATED_CLOCK", "1"}, {"KLX_GPIO_ROOT", (dir / "gpio").string()}}) ||

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "net/link_port.h"
 #include "platform/limits.h"
 #include "platform/module_state.h"
 
@@ -29,8 +31,18 @@ struct SendBatch {
     std::array<struct sockaddr_in, SEND_BATCH> to;
     std::array<struct iovec, SEND_BATCH> iov;
     std::array<struct mmsghdr, SEND_BATCH> msgs;
+    std::array<bool, SEND_BATCH> counted;   // a PDU of the port's statistics
     unsigned count = 0;
     int refused = 0;
+};
+
+// System-call headers of the last receive batch (the UDP thread's).
+constexpr unsigned RECV_BATCH = 64;
+struct ReceiveHeaders {
+    std::array<struct mmsghdr, RECV_BATCH> msgs;
+    std::array<struct iovec, RECV_BATCH> iov;
+    const BIP_DATAGRAM* batch = nullptr;
+    unsigned built = 0;
 };
 
 struct BipState {
@@ -42,6 +54,7 @@ struct BipState {
     std::atomic<uint32_t> BIP_Gateway{0};     // network order; 0 none
     std::atomic<uint16_t> BIP_Port{0};
     SendBatch send_batch{};
+    ReceiveHeaders receive_headers{};
 };
 BipState state;
 // An open socket is closed before the state is made anew.
@@ -208,25 +221,32 @@ int bip_receive(uint8_t* buffer, uint16_t max_len, struct sockaddr_in* from) {
 
 namespace {
 
-// The holding thread's own: a flag per thread, not module state.
+// The sending thread's own: flags per thread, not module state.
 thread_local bool send_holding = false;
+thread_local bool count_next = false;
+
+void count_pdu(bool sent) { link_port_inc(BACNET_PORT_BIP, sent ? PORT_PACKET_TX : PORT_PACKET_INVALID); }
 
 void send_held() {
     SendBatch& b = state.send_batch;
     const int sock = state.BIP_Socket;
     unsigned done = 0;
+    auto settle = [&b, &done](unsigned n, bool sent) {
+        for (const unsigned end = done + n; done < end; ++done) {
+            if (b.counted[done]) count_pdu(sent);
+            if (!sent) ++b.refused;
+        }
+    };
     while (done < b.count) {
         if (sock < 0) {
-            b.refused += static_cast<int>(b.count - done);
+            settle(b.count - done, false);
             break;
         }
         const int sent = sendmmsg(sock, &b.msgs[done], b.count - done, 0);
-        if (sent > 0) {
-            done += static_cast<unsigned>(sent);
-        } else if (errno != EINTR) {
-            ++b.refused;   // this one is lost, as a failed sendto loses it
-            ++done;
-        }
+        if (sent > 0)
+            settle(static_cast<unsigned>(sent), true);
+        else if (errno != EINTR)
+            settle(1, false);   // this one is lost, as a failed sendto loses it
     }
     b.count = 0;
 }
@@ -236,25 +256,32 @@ void send_held() {
 int bip_receive_many(BIP_DATAGRAM* batch, unsigned count) {
     const int sock = state.BIP_Socket;
     if (sock < 0 || batch == nullptr || count == 0) return 0;
-    constexpr unsigned MAX_BATCH = 64;
-    count = std::min(count, MAX_BATCH);
-    // Filled field by field: zeroing every header cost more than the receive of one datagram.
-    struct mmsghdr msgs[MAX_BATCH];
-    struct iovec iov[MAX_BATCH];
-    for (unsigned i = 0; i < count; ++i) {
-        iov[i] = {batch[i].data, batch[i].size};
-        struct msghdr& h = msgs[i].msg_hdr;
-        h.msg_name = &batch[i].from;
-        h.msg_namelen = sizeof batch[i].from;
-        h.msg_iov = &iov[i];
-        h.msg_iovlen = 1;
-        h.msg_control = nullptr;
-        h.msg_controllen = 0;
-        h.msg_flags = 0;
+    count = std::min(count, RECV_BATCH);
+    // Built only for a batch they do not describe yet: building 63 of them
+    // after every wait cost more than the receive of one datagram.
+    ReceiveHeaders& r = state.receive_headers;
+    if (batch != r.batch || count > r.built) {
+        for (unsigned i = 0; i < count; ++i) {
+            r.iov[i] = {batch[i].data, batch[i].size};
+            struct msghdr& h = r.msgs[i].msg_hdr;
+            h.msg_name = &batch[i].from;
+            h.msg_namelen = sizeof batch[i].from;
+            h.msg_iov = &r.iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = nullptr;
+            h.msg_controllen = 0;
+            h.msg_flags = 0;
+        }
+        r.batch = batch;
+        r.built = count;
     }
-    const int n = recvmmsg(sock, msgs, count, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(sock, r.msgs.data(), count, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
-    for (int i = 0; i < n; ++i) batch[i].len = static_cast<uint16_t>(msgs[i].msg_len);
+    for (int i = 0; i < n; ++i) {
+        struct mmsghdr& m = r.msgs[static_cast<size_t>(i)];
+        batch[i].len = static_cast<uint16_t>(m.msg_len);
+        m.msg_hdr.msg_namelen = sizeof batch[i].from;   // the kernel wrote the sender's length there
+    }
     return n;
 }
 
@@ -272,14 +299,26 @@ int bip_send_flush() {
     return refused;
 }
 
+void bip_count_next_datagram() { count_next = true; }
+
+void bip_count_end() {
+    if (count_next) count_pdu(false);   // it never came to the socket
+    count_next = false;
+}
+
 int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockaddr_in* to) {
+    const bool counted = std::exchange(count_next, false);
     const int sock = state.BIP_Socket;
-    if (sock < 0) return 0;
+    if (sock < 0) {
+        if (counted) count_pdu(false);
+        return 0;
+    }
     if (send_holding && (length > SEND_FRAME_MAX || frame == nullptr || to == nullptr)) send_held();   // keeps the order
     if (send_holding && length <= SEND_FRAME_MAX && frame != nullptr && to != nullptr) {
         SendBatch& b = state.send_batch;
         if (b.count == SEND_BATCH) send_held();
         const unsigned i = b.count++;
+        b.counted[i] = counted;
         std::memcpy(b.frames[i].data(), frame, length);
         b.to[i] = *to;
         b.iov[i] = {b.frames[i].data(), length};
@@ -290,7 +329,9 @@ int bip_send_datagram(const uint8_t* frame, unsigned length, const struct sockad
         b.msgs[i].msg_hdr.msg_namelen = sizeof b.to[i];
         return static_cast<int>(length);
     }
-    return static_cast<int>(sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to));
+    const auto sent = sendto(sock, frame, length, 0, reinterpret_cast<const struct sockaddr*>(to), sizeof *to);
+    if (counted) count_pdu(sent >= 0);
+    return static_cast<int>(sent);
 }
 
 uint32_t bip_getaddrbyname(const char* host_name) {

@@ -53,6 +53,8 @@ struct BIP_DATAGRAM {
     struct sockaddr_in from;
 };
 // Takes up to count waiting datagrams (never blocks): how many, 0 when none.
+// The system call's headers are kept for the batch of the last call: its
+// buffers stay where they are while it is used again.
 [[nodiscard]] int bip_receive_many(BIP_DATAGRAM* batch, unsigned count);
 // Between hold and flush, what bip_send_datagram sends on this thread is kept
 // and handed to the socket in order by the flush, in as few calls as it can.
@@ -60,6 +62,12 @@ struct BIP_DATAGRAM {
 // datagrams the socket refused.
 void bip_send_hold();
 int bip_send_flush();
+// The next datagram this thread hands to bip_send_datagram carries one PDU of
+// the port's statistics and is counted once: TX when the socket took it (a
+// held one at the flush), INVALID when it did not. bip_count_end closes the
+// send: a PDU that never reached the socket (no route, too long) is INVALID.
+void bip_count_next_datagram();
+void bip_count_end();
 
 // Packs an IPv4 address and port (network order) into a 6-byte mac / back.
 void bip_encode_mac(uint8_t* mac, uint32_t net_address, uint16_t port);

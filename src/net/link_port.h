@@ -51,7 +51,7 @@ struct LINK_PORT {
 // API print them as rx, tx, errors, repeat.
 enum LINK_PORT_COUNTER : uint8_t {
     PORT_PACKET_RX = 0,        // NPDUs filed in the receive queue
-    PORT_PACKET_TX = 1,        // NPDUs handed to the link (MS/TP does not count them)
+    PORT_PACKET_TX = 1,        // NPDUs sent (BACnet/IP: the socket took them; MS/TP does not count them)
     PORT_PACKET_INVALID = 2,   // refused: full queue, too long, not sent
     PORT_PACKET_REPEAT = 3,    // waiting in the transmit queue
     PORT_PACKET_COUNT = 4

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,11 @@ struct Rs485State {
     // MS/TP thread gets round to them) or the last frame written.
     std::atomic<int64_t> last_line_us{0};
     std::atomic<void (*)(void)> rx_notify{nullptr};
+    // The turnaround's sleep ends early by what the waiting thread's wake-ups
+    // have lately come late (the host's timer and idle exit: 35 us typical on
+    // a virtual machine, a few on a board); the rest is spun on the clock.
+    RS485_Spin_Margin spin_margin;   // the MS/TP thread's only
+    std::atomic<uint32_t> spin_most_us{0};
 };
 constinit Rs485State S;
 // Re-created in place: atomics cannot be assigned.
@@ -94,10 +100,25 @@ void serial_set_rx_notify(void (*notify)(void)) {
     (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // The MS/TP thread set its timer slack when it started (RS485_Prepare_Waiting_Thread).
 void serial_delay_us(uint32_t us) {
-    const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+    const int64_t end = monotonic_us() + us;
+    const uint32_t most = S.spin_most_us.load(std::memory_order_relaxed);
+    const uint32_t margin = std::min(S.spin_margin.margin_us(), most);
+    if (us > margin) {
+        const uint32_t sleep_us = us - margin;
+        const timespec wait{static_cast<time_t>(sleep_us / 1000000), static_cast<long>(sleep_us % 1000000) * 1000};
+        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+        if (most != 0) S.spin_margin.learn(monotonic_us() - (end - margin), most);
+    }
+    for (int64_t now = monotonic_us(); now < end; now = monotonic_us()) {
+    }
 }
 
 constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_close,
@@ -108,12 +129,6 @@ constexpr RS485_PORT_OPS kSerialPort = {serial_create, serial_open,      serial_
 const RS485_PORT_OPS& port() {
     const RS485_PORT_OPS* ops = S.line.load();
     return ops != nullptr ? *ops : kSerialPort;
-}
-
-int64_t monotonic_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void rx_arrived(void) {
@@ -181,6 +196,18 @@ void RS485_FlushRx(void) { port().flush_rx(); }
 void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
+
+void RS485_Spin_Margin::learn(int64_t late_us, uint32_t most_us) {
+    // Up three steps when later than the margin, down one when earlier: the
+    // margin settles where a quarter of the wake-ups come later still, and a
+    // rare long delay moves it by a few microseconds only.
+    if (late_us > static_cast<int64_t>(margin))
+        margin = std::min(margin + 3, most_us);
+    else if (margin > 0)
+        --margin;
+}
+
+void RS485_Set_Turnaround_Spin(uint32_t most_us) { S.spin_most_us = most_us; }
 
 uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
 

@@ -22,6 +22,7 @@
 #include "objects/device.h"
 #include "platform/model_lock.h"
 #include "platform/bsp_time.h"
+#include "settings/configuration.h"
 #include "settings/device_params.h"
 #include "platform/log.h"
 #include "platform/module_state.h"
@@ -132,6 +133,7 @@ int mstp_manager_init(void) {
     link_thread_install(S.link);
     if (S.link.started) return 0;
     (void)dlmstp_init(nullptr);   // the port is retried by the serial layer
+    RS485_Set_Turnaround_Spin(conf_getBacnetConf().mstp_turnaround_spin_us);
     RS485_Set_Rx_Notify(mstp_manager_wakeup);
     // A copy: the setters change the record. A stored value out of range keeps
     // the default. The record is saved once for all four; a save that fails

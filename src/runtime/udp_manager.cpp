@@ -100,17 +100,14 @@ KLX_MODULE_STATE(S, "runtime/udp_manager", udp_state_reset);
 void reset_manager() {
     S.manager.reset(kAnnounce);
     S.speculation = {};
+    for (size_t i = 0; i < S.rx_batch.size(); ++i) S.rx_batch[i] = {S.rx_msgs[i].data, sizeof S.rx_msgs[i].data, 0, {}};
 }
 
 // Takes every datagram that is ready, in one system call; fewer than asked
 // for means none is left.
 void receive_ready() {
     auto& msgs = S.rx_msgs;
-    auto& batch = S.rx_batch;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        batch[i].data = msgs[i].data;
-        batch[i].size = sizeof msgs[i].data;
-    }
+    auto& batch = S.rx_batch;   // pointing into msgs since the reset
     Speculation& sp = S.speculation;
     const unsigned ask = sp.armed ? sp.batch : unsigned{RX_BURST};   // after a wait: whatever piled up
     const int received = bip_receive_many(batch.data(), ask);
@@ -146,9 +143,12 @@ void receive_ready() {
     }
 }
 
+// Counted once by the socket half: TX when it left, INVALID when it did not
+// (a held datagram at the pass's flush). The NAT copy is not counted.
 int send_counted(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned length) {
+    bip_count_next_datagram();
     const int rv = bvlc_send_pdu_nat(dest, npdu_data, pdu, length);
-    link_port_inc(BACNET_PORT_BIP, rv < 0 ? PORT_PACKET_INVALID : PORT_PACKET_TX);
+    bip_count_end();
     return rv;
 }
 
@@ -159,10 +159,8 @@ bool send_direct(const BACNET_ADDRESS& dest, const BACNET_NPDU_DATA& npdu_data, 
     if (!link_thread_is_current(S.link) || bacnet_queue_ActualSize(ip_port().tx_queue) > 0) return false;
     BACNET_ADDRESS to = dest;
     BACNET_NPDU_DATA data = npdu_data;
-    if (send_counted(&to, &data, static_cast<uint8_t*>(const_cast<void*>(pdu)), length) < 1) {
+    if (send_counted(&to, &data, static_cast<uint8_t*>(const_cast<void*>(pdu)), length) < 1)
         log_console("Err send TX message:\n\r");
-        link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
-    }
     return true;
 }
 
@@ -190,7 +188,7 @@ void pass() {
     bip_send_hold();
     receive_ready();
     udp_manager_step();
-    for (int refused = bip_send_flush(); refused > 0; --refused) link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
+    (void)bip_send_flush();   // refused PDUs are counted by the flush
 }
 
 
@@ -340,10 +338,7 @@ void udp_manager_step(void) {
     for (int i = 0; i < BACNET_QUEUE_SLOTS && bacnet_queue_GetFromQueue(ip_port().rx_queue, &msg) > 0; ++i)
         npdu_handler_ext(&msg.src, msg.data, static_cast<uint16_t>(msg.len));
     for (int i = 0; i < BACNET_QUEUE_SLOTS && link_port_next_to_send(ip_port(), &msg); ++i) {
-        if (udp_send_queued_pdu(&msg) < 1) {
-            log_console("Err send TX message:\n\r");
-            link_port_inc(BACNET_PORT_BIP, PORT_PACKET_INVALID);
-        }
+        if (udp_send_queued_pdu(&msg) < 1) log_console("Err send TX message:\n\r");
     }
     S.manager.announce(kAnnounce);
 }

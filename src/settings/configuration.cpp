@@ -141,6 +141,7 @@ constexpr NumberRange kNumberRanges[] = {
     {"mstp_max_masters", 0, 127},
     {"mstp_led_activity", 0, 65535},
     {"mstp_led_polarity", 0, 1},
+    {"mstp_turnaround_spin_us", 0, 1000},
     {"ip_net", 1, 65534},
     {"bacnet_port", 1, 65535},
     {"nat_forward_enable", 0, 1},
@@ -467,6 +468,7 @@ void read_mstp_conf(const json* bac, BACNET_CONFIGURATION* b)
         b->mstp_max_masters = 127;
         b->mstp_led_activity = 0;
         b->mstp_led_polarity = 0;
+        b->mstp_turnaround_spin_us = 0;
         std::puts("INFO: no configuration for mstp_conf ");
         return;
     }
@@ -483,6 +485,7 @@ void read_mstp_conf(const json* bac, BACNET_CONFIGURATION* b)
         "WARNING: Data type for mstp_led_activity seems wrong, please check");
     b->mstp_led_polarity = number_or<uint16_t>(mstp, "mstp_led_polarity", 0,
         "WARNING: Data type for mstp_led_polarity seems wrong, please check");
+    b->mstp_turnaround_spin_us = number_or<uint16_t>(mstp, "mstp_turnaround_spin_us", 0, nullptr);
 }
 
 void read_bip_conf(const json* bac, BOARD_CONFIGURATION* conf)
@@ -841,7 +844,8 @@ const KnownKeys kKnownKeys[] = {
     {"bacnet_conf", {"device_name", "device_instance", "mstp_conf", "bip_conf", "dcc_password", "utc_offset",
                      "extensions", "sc_conf"}},
     {"bacnet_conf.mstp_conf", {"mstp_bac_mac", "mstp_uart_baud", "mstp_max_info_frames", "mstp_max_masters",
-                               "mstp_net", "mstp_led_activity", "mstp_led_polarity"}},
+                               "mstp_net", "mstp_led_activity", "mstp_led_polarity",
+                               "mstp_turnaround_spin_us"}},
     {"bacnet_conf.bip_conf", {"iface_name", "bacnet_port", "ip_net", "nat_forward_enable", "nat_forward_site",
                               "nat_forward_port", "bbmd", "link_timeout"}},
     {"bacnet_conf.bip_conf.bbmd[]", {"ip_addr", "ip_mask", "port", "valid", "default"}},
@@ -1084,6 +1088,7 @@ int set_default_configuration(BOARD_CONFIGURATION* conf)
     b.mstp_bac_mac = 2;
     b.mstp_max_info_frames = 16;
     b.mstp_max_masters = 127;
+    b.mstp_turnaround_spin_us = 0;
     set_field(b.nat_forward_site, "127.0.0.1");
     b.nat_forward_enable = 0;
     b.nat_forward_port = 47808;
@@ -1143,6 +1148,7 @@ std::string configuration_text(const BOARD_CONFIGURATION* conf)
     mstp["mstp_net"] = b.mstp_net;
     mstp["mstp_led_activity"] = b.mstp_led_activity;
     mstp["mstp_led_polarity"] = b.mstp_led_polarity ? 1 : 0;
+    if (b.mstp_turnaround_spin_us != 0) mstp["mstp_turnaround_spin_us"] = b.mstp_turnaround_spin_us;
     json& bip = bac["bip_conf"];
     bip["iface_name"] = field_text(b.bacnet_iface);
     bip["bacnet_port"] = b.bacnet_port;

@@ -237,6 +237,33 @@ TEST(MstpFrameCoding, TurnaroundWaitsOnlyWhatIsLeftSinceTheLastActivity)
     RS485_Set_Port(nullptr);
 }
 
+// The part of the turnaround spun instead of slept follows how late the
+// wake-ups typically come (three in four on time), and neither rare long
+// delays nor a host that is always late make it spin longer than configured.
+TEST(MstpFrameCoding, TurnaroundSpinFollowsTypicalWakeUpLatenessNotItsOutliers)
+{
+    struct Case {
+        const char* what;
+        int64_t (*late_us)(int i);
+        uint32_t most;
+        uint32_t low, high;   // where the margin ends after 2,000 wake-ups
+    };
+    const Case cases[] = {
+        {"always 35 us late", [](int) -> int64_t { return 35; }, 100, 33, 38},
+        {"35 us, one in fifty 4 ms", [](int i) -> int64_t { return i % 50 == 0 ? 4000 : 35; }, 100, 33, 40},
+        {"spread 0..99 us", [](int i) -> int64_t { return (i * 37) % 100; }, 100, 68, 82},
+        {"always 5 ms late", [](int) -> int64_t { return 5000; }, 100, 100, 100},
+        {"on time or early", [](int i) -> int64_t { return -(i % 3); }, 100, 0, 1},
+        {"35 us late, at most 20 us spun", [](int) -> int64_t { return 35; }, 20, 20, 20},
+    };
+    for (const Case& c : cases) {
+        RS485_Spin_Margin m;
+        for (int i = 0; i < 2000; ++i) m.learn(c.late_us(i), c.most);
+        EXPECT_GE(m.margin_us(), c.low) << c.what;
+        EXPECT_LE(m.margin_us(), c.high) << c.what;
+    }
+}
+
 TEST(MstpReplyMatching, ReplyMustAnswerTheRequest)
 {
     const MstpBytes request = read_property_request(7);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/bacnet_msg_queue.h"
 #include "net/bip.h"
@@ -21,6 +22,7 @@
 #include "runtime/udp_manager.h"
 #include "settings/configuration.h"
 #include "settings/device_params.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/wireshark.h"
 #include "support/clean_state.h"
@@ -225,10 +227,12 @@ TEST_F(UdpLink, BurstFromOnePeerIsAnsweredWholeAndInOrder)
         ASSERT_TRUE(reply) << "reply " << i;
         EXPECT_EQ(*reply, (Bytes{0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08, static_cast<uint8_t>(i)}));
     }
-    // Replies that skipped the queues are counted like queued ones.
+    // Replies that skipped the queues are counted like queued ones, once the
+    // batch that carried them is back from the socket.
+    EXPECT_TRUE(klxtest::eventually(
+        [&] { return link_port_stats(BACNET_PORT_BIP).packet_tx - before.packet_tx >= kBurst; }, std::chrono::seconds(5)));
     const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
     EXPECT_EQ(after.packet_rx - before.packet_rx, static_cast<uint64_t>(kBurst));
-    EXPECT_GE(after.packet_tx - before.packet_tx, static_cast<uint64_t>(kBurst));
     EXPECT_EQ(after.packet_repeat, 0u);
     udp_manager_exit();
     npdu_set_apdu_handler(nullptr);
@@ -264,11 +268,89 @@ TEST_F(UdpLink, ReplyFromTheUdpThreadLeavesAfterPdusQueuedBeforeIt)
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, (Bytes{0x81, 0x0A, 0x00, 0x0A, 0x01, 0x00, 0x10, 0x08, 0x42, 0xEE}));
     EXPECT_EQ(*second, (Bytes{0x81, 0x0A, 0x00, 0x09, 0x01, 0x00, 0x10, 0x08, 0x42}));
-    const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
-    EXPECT_EQ(after.packet_rx - before.packet_rx, 1u);
-    EXPECT_GE(after.packet_tx - before.packet_tx, 1u);   // the queued one; announcements may add
+    // The queued one and the reply (announcements may add), counted once the batch is back from the socket.
+    EXPECT_TRUE(klxtest::eventually(
+        [&] { return link_port_stats(BACNET_PORT_BIP).packet_tx - before.packet_tx >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(link_port_stats(BACNET_PORT_BIP).packet_rx - before.packet_rx, 1u);
     udp_manager_exit();
     npdu_set_apdu_handler(nullptr);
+}
+
+// Every PDU given to the link is counted once in the port's statistics: TX
+// when it left, INVALID when it did not (the socket refused it at the pass's
+// flush, it had no way out, or there was no socket).
+TEST_F(UdpLink, EveryPduIsCountedOnceSentOrRefused)
+{
+    FakeClock clock;   // no announcement falls due after the first I-Am
+    ASSERT_EQ(udp_manager_init(), 0);
+    auto counted = [] {
+        const S_BACNET_STATS s = link_port_stats(BACNET_PORT_BIP);
+        return s.packet_tx + s.packet_invalid;
+    };
+    ASSERT_TRUE(klxtest::eventually([&] { return counted() >= 1; }, std::chrono::seconds(5)));   // the I-Am
+    Peer peer(port_);
+    const Bytes who_is = {0x01, 0x00, 0x10, 0x08};
+    struct Case {
+        const char* what;
+        uint8_t mac_len;
+        bool port_zero;
+        uint64_t tx, invalid;
+    };
+    const Case cases[] = {
+        {"to the peer", 6, false, 1, 0},
+        {"to port 0: refused by the socket at the flush", 6, true, 0, 1},
+        {"a 3-octet MAC on BACnet/IP: no way out", 3, false, 0, 1},
+    };
+    struct Seen {
+        bool settled;
+        uint64_t tx, invalid;
+    };
+    std::vector<Seen> seen;
+    testing::internal::CaptureStdout();   // "Err send TX message"
+    for (const Case& c : cases) {
+        BACNET_ADDRESS dest{};
+        dest.mac_len = c.mac_len;
+        const Bytes mac = peer.endpoint();
+        std::copy(mac.begin(), mac.end(), dest.mac);
+        if (c.port_zero) dest.mac[4] = dest.mac[5] = 0;
+        BACNET_NPDU_DATA data{};
+        const S_BACNET_STATS before = link_port_stats(BACNET_PORT_BIP);
+        const bool queued = link_port_queue_send(*link_port(BACNET_PORT_BIP), dest, &data, who_is.data(),
+                                                 static_cast<unsigned>(who_is.size()), "full");
+        // The answer to a Read-BDT sent after the first one's came back leaves
+        // from a later pass than the PDU: the PDU's count is final by then.
+        bool settled = queued;
+        for (int round = 0; round < 2 && settled; ++round) {
+            peer.send(bvlc(2));
+            settled = bool(peer.receive_until([](const Bytes& f) { return f.size() >= 2 && f[1] == 0x03; }));
+        }
+        const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
+        seen.push_back({settled, after.packet_tx - before.packet_tx, after.packet_invalid - before.packet_invalid});
+    }
+    udp_manager_exit();
+
+    // No socket: the step's send reaches nothing.
+    BACNET_ADDRESS dest{};
+    dest.mac_len = 6;
+    const Bytes mac = peer.endpoint();
+    std::copy(mac.begin(), mac.end(), dest.mac);
+    BACNET_NPDU_DATA data{};
+    const bool queued = link_port_queue_send(*link_port(BACNET_PORT_BIP), dest, &data, who_is.data(),
+                                             static_cast<unsigned>(who_is.size()), "full");
+    const S_BACNET_STATS before = link_port_stats(BACNET_PORT_BIP);
+    udp_manager_step();   // the first pass after the reset only starts the timers
+    udp_manager_step();
+    const S_BACNET_STATS after = link_port_stats(BACNET_PORT_BIP);
+    testing::internal::GetCapturedStdout();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(seen[i].settled) << cases[i].what;
+        EXPECT_EQ(seen[i].tx, cases[i].tx) << cases[i].what;
+        EXPECT_EQ(seen[i].invalid, cases[i].invalid) << cases[i].what;
+    }
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(after.packet_tx - before.packet_tx, 0u) << "no socket";
+    EXPECT_EQ(after.packet_invalid - before.packet_invalid, 1u) << "no socket";
 }
 
 TEST_F(UdpLink, FailsOnAnUnknownInterface)

@@ -394,6 +394,7 @@ TEST_F(ConfigurationFile, NumberOutOfRangeTakesTheDefaultWithAWarningNamingKeyAn
     const Field nat = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.nat_forward_enable}; };
     const Field nat_port = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.nat_forward_port}; };
     const Field link = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.link_timeout}; };
+    const Field spin = [](const BOARD_CONFIGURATION& c) { return uint64_t{c.bacnet_conf.mstp_turnaround_spin_us}; };
     const std::vector<std::string> il = {"il_conf"}, bsp = {"il_conf", "bsp_conf"}, bac = {"bacnet_conf"},
                                    mstp = {"bacnet_conf", "mstp_conf"}, bip = {"bacnet_conf", "bip_conf"};
     auto at = [](std::vector<std::string> section, const char* key) {
@@ -416,6 +417,8 @@ TEST_F(ConfigurationFile, NumberOutOfRangeTakesTheDefaultWithAWarningNamingKeyAn
         {at(mstp, "mstp_max_masters"), "true", masters, 127, "mstp_max_masters true is not a number, default 127"},
         {at(mstp, "mstp_net"), "65535", mstp_net, 2000, "mstp_net 65535 is out of range (1 to 65534)"},
         {at(mstp, "mstp_led_polarity"), "2", polarity, 0, "mstp_led_polarity 2 is out of range (0 to 1)"},
+        {at(mstp, "mstp_turnaround_spin_us"), "1001", spin, 0, "mstp_turnaround_spin_us 1001 is out of range (0 to 1000)"},
+        {at(mstp, "mstp_turnaround_spin_us"), "100", spin, 100, ""},
         {at(bip, "ip_net"), "65537", ip_net, 20, "ip_net 65537 is out of range"},
         {at(bip, "bacnet_port"), "-1", udp_port, 47808, "bacnet_port -1 is out of range"},
         {at(bip, "nat_forward_enable"), "2", nat, 0, "nat_forward_enable 2 is out of range"},
@@ -498,6 +501,7 @@ TEST_F(ConfigurationFile, OutOfRangeIntervalIsSavedAsTheDefault)
     const auto doc = nlohmann::json::parse(dir_.read("configuration.json"));
     EXPECT_EQ(doc["il_conf"]["il_interval"], 1000);
     EXPECT_FALSE(doc["bacnet_conf"]["bip_conf"].contains("link_timeout"));   // the default is not written
+    EXPECT_FALSE(doc["bacnet_conf"]["mstp_conf"].contains("mstp_turnaround_spin_us"));
 }
 
 TEST_F(ConfigurationFile, UnreadableFilesLeaveTheStructureUnchanged)
@@ -610,6 +614,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     a.bsp_conf.IPRequestTimeout = 7;
     x.utc_offset = -330;
     x.link_timeout = 120;
+    x.mstp_turnaround_spin_us = 80;
     x.extensions.time_sync = true;
     x.extensions.segmentation = true;
     for (int i = 0; i < 3; ++i) {
@@ -654,6 +659,7 @@ TEST_F(ConfigurationFile, SaveAndReadBackReproducesEveryField)
     EXPECT_STREQ(y.dcc_password, x.dcc_password);
     EXPECT_EQ(y.utc_offset, x.utc_offset);
     EXPECT_EQ(y.link_timeout, x.link_timeout);
+    EXPECT_EQ(y.mstp_turnaround_spin_us, x.mstp_turnaround_spin_us);
     EXPECT_TRUE(y.extensions.time_sync);
     EXPECT_FALSE(y.extensions.reinitialize);
     EXPECT_FALSE(y.extensions.event_information);
