@@ -700,7 +700,8 @@ void node_receive(BSC_CONN* from, const BSC_MESSAGE* m)
 }
 
 // One NPDU of our node, from the queue or straight from the link thread.
-void node_send(const BACNET_ADDRESS& dest, const std::uint8_t* npdu, std::uint16_t len)
+// false when no connection took it (counted as dropped).
+bool node_send(const BACNET_ADDRESS& dest, const std::uint8_t* npdu, std::uint16_t len)
 {
     BSC_MESSAGE m{};
     m.function = BSC_ENCAPSULATED_NPDU;
@@ -722,6 +723,7 @@ void node_send(const BACNET_ADDRESS& dest, const std::uint8_t* npdu, std::uint16
     if (!sent) sent = node_send_via_hub(&m);
     if (sent) ++counters.npdu_tx;
     else ++counters.dropped;
+    return sent;
 }
 
 void drain_tx_queue()
@@ -735,7 +737,7 @@ void drain_tx_queue()
             tx_queue.head = (tx_queue.head + 1) % LIMIT_SC_TX_SLOTS;
             --tx_queue.count;
         }
-        node_send(t.dest, t.npdu, t.len);
+        (void)node_send(t.dest, t.npdu, t.len);
     }
 }
 
@@ -1161,10 +1163,15 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u32 = kWatchWake;
-    (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.wake_fd, &e);
+    bool watching = epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.wake_fd, &e) == 0;
     for (std::uint32_t which = 0; which < 2; ++which) {
         e.data.u32 = kWatchListener + which;
-        if (S.listen_fd[which] >= 0) (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.listen_fd[which], &e);
+        if (S.listen_fd[which] >= 0) watching = watching && epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.listen_fd[which], &e) == 0;
+    }
+    if (!watching) {   // a port that would never hear a stop or a peer
+        report_init("cannot wait for its sockets:", std::strerror(errno));
+        bsc_link_cleanup();
+        return -1;
     }
     bsc.listeners_watched = true;
     S.local_hub = S.conf.hub_function_enable && !S.conf.primary_hub_uri[0];
@@ -1261,8 +1268,10 @@ bool link_turn(int max_wait_ms)
             const auto& w = bsc.watched[what - kWatchConn];
             // The event is for the connection the set was made with: one
             // closed (and its slot taken again) in this loop is not served.
+            // The clock again: a receive hook before it may have waited for
+            // the object model, and receive times drive the silence timers.
             if (bsc_conn_fd(&c) == w.fd && c.generation == w.generation)
-                bsc_conn_service(&c, static_cast<short>(events), now, &kEvents);
+                bsc_conn_service(&c, static_cast<short>(events), i > 0 ? read_clock() : now, &kEvents);
         }
     }
     return true;
@@ -1371,6 +1380,8 @@ void bsc_link_reset()
     stop_requested = false;
     running = false;
     bsc.link_thread = std::thread::id{};
+    bsc.watched = {};
+    bsc.listeners_watched = false;
     std::lock_guard lock(status_mutex);
     status_id = BSC_IDENTITY{};
 }
@@ -1385,8 +1396,7 @@ bool bsc_link_send(const BACNET_ADDRESS* dest, const std::uint8_t* npdu, std::ui
         // The link's own thread (a reply from the receive hook or its port's
         // pass) sends at once, as a drained slot would be: into the
         // connection's buffer, written before the thread waits again.
-        node_send(*dest, npdu, len);
-        return true;
+        return node_send(*dest, npdu, len);
     }
     {
         std::unique_lock lock(tx_queue.mutex);
