@@ -328,6 +328,9 @@ void read_ready(BSC_CONN* c, std::uint64_t now, const BSC_CONN_EVENTS* ev)
             else refuse(c, BSC_WS_CLOSE_TOO_BIG, now, ev);
             return;
         }
+        // A read that wanted to write (TLS's own record) and has now gone
+        // on leaves nothing to wait for: a writable socket would wake every wait.
+        if (c->tx_len == 0) c->want_write = false;
         const int n = SSL_read(c->ssl, c->rx + c->rx_len, static_cast<int>(sizeof c->rx - c->rx_len));
         if (n <= 0) {
             const int err = SSL_get_error(c->ssl, n);
@@ -360,6 +363,7 @@ void handshake(BSC_CONN* c, const BSC_CONN_EVENTS* ev)
 {
     const int r = SSL_do_handshake(c->ssl);
     if (r == 1) {
+        c->want_write = false;
         c->state = BSC_CONN_WS_HANDSHAKE;
         if (c->client) {
             char host[64];
