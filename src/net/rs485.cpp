@@ -112,11 +112,15 @@ void serial_delay_us(uint32_t us) {
     const uint32_t most = S.spin_most_us.load(std::memory_order_relaxed);
     const uint32_t margin = std::min(S.spin_margin.margin_us(), most);
     if (us > margin) {
-        const uint32_t sleep_us = us - margin;
-        const timespec wait{static_cast<time_t>(sleep_us / 1000000), static_cast<long>(sleep_us % 1000000) * 1000};
-        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
-        if (most != 0) S.spin_margin.learn(monotonic_us() - (end - margin), most);
+        // To an absolute time, so that a signal does not cut the sleep short
+        // and leave the rest to a spin.
+        const int64_t wake = end - margin;
+        const timespec at{static_cast<time_t>(wake / 1000000), static_cast<long>(wake % 1000000) * 1000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        if (most != 0) S.spin_margin.learn(monotonic_us() - wake, most);
     }
+    if (margin == 0) return;
     for (int64_t now = monotonic_us(); now < end; now = monotonic_us()) {
     }
 }
