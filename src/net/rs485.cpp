@@ -38,11 +38,10 @@ struct Rs485State {
     // MS/TP thread gets round to them) or the last frame written.
     std::atomic<int64_t> last_line_us{0};
     std::atomic<void (*)(void)> rx_notify{nullptr};
-    // The turnaround's sleep ends early by what the waiting thread's wake-ups
-    // have lately come late (the host's timer and idle exit: 35 us typical on
-    // a virtual machine, a few on a board); the rest is spun on the clock.
-    RS485_Spin_Margin spin_margin;   // the MS/TP thread's only
-    std::atomic<uint32_t> spin_most_us{0};
+    // The end of the turnaround spun, not slept: a sleep's wake-up comes tens
+    // of microseconds late as a rule on a virtual machine (a few on a board)
+    // and now and then hundreds; only a spin as long sends those on time.
+    std::atomic<uint32_t> spin_us{0};
 };
 constinit Rs485State S;
 // Re-created in place: atomics cannot be assigned.
@@ -100,28 +99,29 @@ void serial_set_rx_notify(void (*notify)(void)) {
     (void)UartSetRxNotify(UART_MSTP_PORT, notify);   // a closed port takes the notify when it opens
 }
 
-int64_t monotonic_us() {
+int64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t monotonic_us() { return monotonic_ns() / 1000; }
+
 // The MS/TP thread set its timer slack when it started (RS485_Prepare_Waiting_Thread).
+// Timed in nanoseconds: a wait counted in whole microseconds could end most of
+// one early.
 void serial_delay_us(uint32_t us) {
-    const int64_t end = monotonic_us() + us;
-    const uint32_t most = S.spin_most_us.load(std::memory_order_relaxed);
-    const uint32_t margin = std::min(S.spin_margin.margin_us(), most);
-    if (us > margin) {
-        // To an absolute time, so that a signal does not cut the sleep short
-        // and leave the rest to a spin.
-        const int64_t wake = end - margin;
-        const timespec at{static_cast<time_t>(wake / 1000000), static_cast<long>(wake % 1000000) * 1000};
+    const int64_t end = monotonic_ns() + int64_t{us} * 1000;
+    const uint32_t spin = std::min(S.spin_us.load(std::memory_order_relaxed), us);
+    if (us > spin) {
+        // To an absolute time, so that a signal does not cut the sleep short.
+        const int64_t wake = end - int64_t{spin} * 1000;
+        const timespec at{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        if (most != 0) S.spin_margin.learn(monotonic_us() - wake, most);
     }
-    if (margin == 0) return;
-    for (int64_t now = monotonic_us(); now < end; now = monotonic_us()) {
+    if (spin == 0) return;
+    for (int64_t now = monotonic_ns(); now < end; now = monotonic_ns()) {
     }
 }
 
@@ -201,17 +201,7 @@ void RS485_FlushTx(void) { (void)UartTxFlush(UART_MSTP_PORT); }
 
 bool RS485_ReceiveError(void) { return false; }
 
-void RS485_Spin_Margin::learn(int64_t late_us, uint32_t most_us) {
-    // Up three steps when later than the margin, down one when earlier: the
-    // margin settles where a quarter of the wake-ups come later still, and a
-    // rare long delay moves it by a few microseconds only.
-    if (late_us > static_cast<int64_t>(margin))
-        margin = std::min(margin + 3, most_us);
-    else if (margin > 0)
-        --margin;
-}
-
-void RS485_Set_Turnaround_Spin(uint32_t most_us) { S.spin_most_us = most_us; }
+void RS485_Set_Turnaround_Spin(uint32_t us) { S.spin_us = us; }
 
 uint32_t RS485_Turnaround_Us(uint32_t baud) { return baud == 0 ? 1000 : (40000000 + baud - 1) / baud; }
 

@@ -44,21 +44,10 @@ void RS485_FlushTx(void);
 // Line turnaround before a frame: what is left of 40 bit times since the line's
 // last activity (bytes received, a frame sent).
 void RS485_Turnaround_Delay(void);
-// How long before the end of the turnaround the sleep stops and the clock is
-// spun: it follows the lateness of the waiting thread's wake-ups (their 75th
-// percentile), never above the configured most (0: the whole turnaround is
-// slept), so that a loaded host's rare long delays do not turn into long spins.
-class RS485_Spin_Margin {
-public:
-    [[nodiscard]] uint32_t margin_us() const { return margin; }
-    // One wake-up that came late_us after the time it asked for (negative: early).
-    void learn(int64_t late_us, uint32_t most_us);
-
-private:
-    uint32_t margin = 0;
-};
-// The most of the turnaround spun (bacnet_conf.mstp_conf.mstp_turnaround_spin_us).
-void RS485_Set_Turnaround_Spin(uint32_t most_us);
+// The last us of the turnaround are spun on the clock instead of slept
+// (bacnet_conf.mstp_conf.mstp_turnaround_spin_us; 0: all of it is slept): a
+// wake-up from the sleep that comes up to that late still sends on time.
+void RS485_Set_Turnaround_Spin(uint32_t us);
 // 40 bit times in microseconds, rounded up.
 uint32_t RS485_Turnaround_Us(uint32_t baud);
 // Called once by the thread that waits out the turnaround, when it starts: its

@@ -3,7 +3,9 @@
 // replies and Reply-Postponed), transmit queue 0 and the link parameters.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -237,31 +239,30 @@ TEST(MstpFrameCoding, TurnaroundWaitsOnlyWhatIsLeftSinceTheLastActivity)
     RS485_Set_Port(nullptr);
 }
 
-// The part of the turnaround spun instead of slept follows how late the
-// wake-ups typically come (three in four on time), and neither rare long
-// delays nor a host that is always late make it spin longer than configured.
-TEST(MstpFrameCoding, TurnaroundSpinFollowsTypicalWakeUpLatenessNotItsOutliers)
+// However much of it is spun, the serial port's turnaround wait never ends
+// before its time: not when the spin is longer than the wait, not when the
+// sleep before the spin is cut by a signal.
+TEST(MstpFrameCoding, TurnaroundWaitNeverEndsEarly)
 {
-    struct Case {
-        const char* what;
-        int64_t (*late_us)(int i);
-        uint32_t most;
-        uint32_t low, high;   // where the margin ends after 2,000 wake-ups
-    };
-    const Case cases[] = {
-        {"always 35 us late", [](int) -> int64_t { return 35; }, 100, 33, 38},
-        {"35 us, one in fifty 4 ms", [](int i) -> int64_t { return i % 50 == 0 ? 4000 : 35; }, 100, 33, 40},
-        {"spread 0..99 us", [](int i) -> int64_t { return (i * 37) % 100; }, 100, 68, 82},
-        {"always 5 ms late", [](int) -> int64_t { return 5000; }, 100, 100, 100},
-        {"on time or early", [](int i) -> int64_t { return -(i % 3); }, 100, 0, 1},
-        {"35 us late, at most 20 us spun", [](int) -> int64_t { return 35; }, 20, 20, 20},
-    };
-    for (const Case& c : cases) {
-        RS485_Spin_Margin m;
-        for (int i = 0; i < 2000; ++i) m.learn(c.late_us(i), c.most);
-        EXPECT_GE(m.margin_us(), c.low) << c.what;
-        EXPECT_LE(m.margin_us(), c.high) << c.what;
-    }
+    struct sigaction act{}, before{};
+    act.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGALRM, &act, &before), 0);
+    const uint32_t waits[] = {0, 30, 348, 2000};
+    for (const uint32_t spin : {0u, 100u, 1000u})
+        for (const uint32_t us : waits) {
+            RS485_Set_Turnaround_Spin(spin);
+            // A signal in the middle of the sleep.
+            itimerval tick{{0, 0}, {0, static_cast<suseconds_t>(us / 3 + 1)}};
+            setitimer(ITIMER_REAL, &tick, nullptr);
+            const auto start = std::chrono::steady_clock::now();
+            RS485_Serial_Port()->delay_us(us);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, std::chrono::microseconds(us)) << us << " us, " << spin << " spun";
+        }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    RS485_Set_Turnaround_Spin(0);
 }
 
 TEST(MstpReplyMatching, ReplyMustAnswerTheRequest)
