@@ -1154,16 +1154,11 @@ int bsc_link_init(const BSC_CONFIGURATION* conf, const BSC_LINK_HOOKS* hooks, st
     }
     S.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     S.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (S.wake_fd < 0 || S.epoll_fd < 0) {
-        report_init("cannot wait for its sockets:", std::strerror(errno));
-        bsc_link_cleanup();
-        return -1;
-    }
     bsc.watched = {};
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u32 = kWatchWake;
-    bool watching = epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.wake_fd, &e) == 0;
+    bool watching = S.wake_fd >= 0 && S.epoll_fd >= 0 && epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.wake_fd, &e) == 0;
     for (std::uint32_t which = 0; which < 2; ++which) {
         e.data.u32 = kWatchListener + which;
         if (S.listen_fd[which] >= 0) watching = watching && epoll_ctl(S.epoll_fd, EPOLL_CTL_ADD, S.listen_fd[which], &e) == 0;
@@ -1198,6 +1193,13 @@ void unwatch(int fd)
     if (fd >= 0) (void)epoll_ctl(S.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+// Whether slot i's epoll entry was made for the connection the slot holds now.
+bool watched_is_current(std::size_t i)
+{
+    const auto& w = bsc.watched[i];
+    return w.fd == bsc_conn_fd(&S.conn[i]) && w.generation == S.conn[i].generation;
+}
+
 // The epoll set kept equal to what a turn waits for: each connection's socket
 // with its events, the listeners until the wind-down. Stale entries go first,
 // then new ones come in: a socket number closed and taken again since the last
@@ -1210,7 +1212,7 @@ void watch_sockets()
     }
     for (std::size_t i = 0; i < S.conn.size(); ++i) {
         auto& w = bsc.watched[i];
-        if (w.fd >= 0 && (w.fd != bsc_conn_fd(&S.conn[i]) || w.generation != S.conn[i].generation)) {
+        if (w.fd >= 0 && !watched_is_current(i)) {
             unwatch(w.fd);
             w.fd = -1;
         }
@@ -1263,15 +1265,13 @@ bool link_turn(int max_wait_ms)
             (void)!read(S.wake_fd, &value, sizeof value);
         } else if (what < kWatchConn) {
             if (!S.stopping) accept_on(static_cast<int>(what - kWatchListener), now);
-        } else if (what - kWatchConn < S.conn.size()) {
-            BSC_CONN& c = S.conn[what - kWatchConn];
-            const auto& w = bsc.watched[what - kWatchConn];
+        } else if (const std::size_t slot = what - kWatchConn; slot < S.conn.size()) {
             // The event is for the connection the set was made with: one
             // closed (and its slot taken again) in this loop is not served.
             // The clock again: a receive hook before it may have waited for
             // the object model, and receive times drive the silence timers.
-            if (bsc_conn_fd(&c) == w.fd && c.generation == w.generation)
-                bsc_conn_service(&c, static_cast<short>(events), i > 0 ? read_clock() : now, &kEvents);
+            if (watched_is_current(slot))
+                bsc_conn_service(&S.conn[slot], static_cast<short>(events), i > 0 ? read_clock() : now, &kEvents);
         }
     }
     return true;
