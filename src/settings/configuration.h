@@ -48,7 +48,7 @@ struct BACNET_CONFIGURATION {
     char nat_forward_site[128];
     uint16_t mstp_led_activity;
     uint16_t mstp_led_polarity;
-    uint16_t mstp_turnaround_spin_us;  // most of the turnaround spun instead of slept; 0 = none
+    uint16_t mstp_turnaround_spin_us;  // the end of the turnaround spun instead of slept, us; 0 = none
     char dcc_password[CONF_DCC_PASSWORD_SIZE];  // DeviceCommunicationControl / ReinitializeDevice
     int16_t utc_offset;                // minutes, local = UTC - offset (Device UTC_Offset)
     BACNET_EXTENSIONS extensions;
